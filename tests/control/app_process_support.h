@@ -1,0 +1,233 @@
+#pragma once
+
+// Child processes for the process-level tests: the controller binary in a temporary data
+// root (shut-down log always set, optional console pipe), and helper programs such as the
+// CAN hub and the drive simulator. Every child still running is killed at the end.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace AppTest {
+
+namespace fs = std::filesystem;
+
+inline int CountOf(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Milliseconds of the "hh:mm:ss:mmm" stamp in front of every line that holds what.
+inline std::vector<long> StampsOf(const std::string& text, const std::string& what) {
+    std::vector<long> stamps;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int h = 0, m = 0, s = 0, ms = 0;
+        if (line.find(what) != std::string::npos &&
+            std::sscanf(line.c_str(), "%d:%d:%d:%d", &h, &m, &s, &ms) == 4) {
+            stamps.push_back(((h * 60L + m) * 60L + s) * 1000L + ms);
+        }
+    }
+    return stamps;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits until condition holds; false after timeoutMs.
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// One child program: output (stdout and stderr) to a file, stdin from /dev/null or a pipe.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { Kill(); }
+
+    // environment replaces every BELVANTO_ variable of this process.
+    void Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               const std::string& workingDir, const std::string& outputPath, bool withInput = false) {
+        outPath = outputPath;
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("BELVANTO_", 0) != 0) env.push_back(entry);
+        }
+        for (const auto& e : environment) env.push_back(e);
+        std::vector<std::string> args = argv;
+        std::vector<char*> envp, argp;
+        for (auto& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        for (auto& a : args) argp.push_back(&a[0]);
+        argp.push_back(nullptr);
+
+        int pipeFds[2] = {-1, -1};
+        if (withInput) {
+            ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        }
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Only async-signal-safe calls until exec.
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = withInput ? pipeFds[0] : open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0 || chdir(workingDir.c_str()) != 0) _exit(127);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execve(argp[0], argp.data(), envp.data());
+            _exit(127);
+        }
+        if (withInput) {
+            close(pipeFds[0]);
+            input = pipeFds[1];
+        }
+    }
+
+    // Writes text to the child's stdin; false when it cannot (no pipe, reader gone).
+    bool Type(const std::string& text) {
+        if (input < 0) return false;
+        signal(SIGPIPE, SIG_IGN);  // a reader that went away is a failed write, not our end
+        return write(input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    void CloseInput() {
+        if (input >= 0) close(input);
+        input = -1;
+    }
+
+    std::string Output() const { return ReadFile(outPath); }
+
+    bool WaitForOutput(const std::function<bool(const std::string&)>& condition, int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition(Output())) return true;
+            if (HasExited()) return condition(Output());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return condition(Output());
+    }
+
+    bool HasExited() {
+        if (exited || pid <= 0) return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            exitStatus = status;
+        }
+        return exited;
+    }
+
+    // The wait status, or -1 when the process did not end in time.
+    int WaitForExit(int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!HasExited() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return exited ? exitStatus : -1;
+    }
+
+    void Signal(int number) {
+        if (pid > 0 && !exited) kill(pid, number);
+    }
+
+    // SIGTERM, a bounded wait, then SIGKILL.
+    void Stop(int graceMs = 3000) {
+        Signal(SIGTERM);
+        if (WaitForExit(graceMs) == -1) Kill();
+    }
+
+    void Kill() {
+        CloseInput();
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            exited = true;
+            exitStatus = status;
+        }
+    }
+
+    std::string outPath;
+    pid_t pid = -1;
+    bool exited = false;
+    int exitStatus = 0;
+
+private:
+    int input = -1;
+};
+
+#ifdef BELVANTO_BINARY
+
+// One belvanto process in its own temporary folder; killed at the end of the test.
+class BelvantoProcess : public ChildProcess {
+public:
+    BelvantoProcess() {
+        char pattern[] = "/tmp/belvanto_app_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        dir = made != nullptr ? made : "/tmp";
+        root = dir + "/root";
+        fs::create_directories(root + "/Data");
+        outPath = dir + "/out.txt";
+        shutdownLog = dir + "/shutdown.log";
+    }
+    ~BelvantoProcess() {
+        Kill();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void CopyDataRoot(const std::string& from) {
+        fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+
+    void Start(const std::vector<std::string>& extraEnvironment, bool withInput = false) {
+        std::vector<std::string> env{"BELVANTO_SHUTDOWN_LOG=" + shutdownLog};
+        for (const auto& e : extraEnvironment) env.push_back(e);
+        ChildProcess::Start({BELVANTO_BINARY}, env, root, dir + "/out.txt", withInput);
+    }
+
+    std::string dir, root, shutdownLog;
+};
+
+inline void ExpectOrderlyExit(const std::string& out) {
+    const size_t received = out.find("SIGTERM received.");
+    const size_t exiting = out.find("Belvanto: Exiting...");
+    ASSERT_NE(received, std::string::npos) << out;
+    ASSERT_NE(exiting, std::string::npos) << out;
+    EXPECT_LT(received, exiting);
+}
+
+#endif  // BELVANTO_BINARY
+
+}  // namespace AppTest
