@@ -1,0 +1,155 @@
+"""The demo stack for measurement scripts: a copy of the demo data root, the virtual CAN hub
+(recording a pcap), the drive simulator and belvanto, each child stopped in order at the end.
+
+    with DemoStack(build) as stack:
+        stack.edit("Data/Robots/JXRPivra4/JXRPivra4.xml", lambda text: text.replace(...))
+        stack.start()
+        stack.type("2\\n")               # belvanto's console
+        stack.simulator("inputs 80 1\\n")  # the drive simulator's stdin
+        frames = stack.frames()           # the bus so far
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROBOT = "Data/Robots/JXRPivra4/JXRPivra4.xml"
+PROJECT = "Data/Projects/Demo.prj"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, step=0.05):
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def percentile(values, p):
+    values = sorted(values)
+    if not values:
+        return 0.0
+    return values[min(len(values) - 1, int(p * (len(values) - 1) + 0.5))]
+
+
+def can_frames(pcap):
+    """(time s, id, data bytes) of every frame the hub recorded (link type 227)."""
+    frames = []
+    with open(pcap, "rb") as f:
+        f.read(24)
+        while True:
+            head = f.read(16)
+            if len(head) < 16:
+                break
+            sec, usec, incl, _ = struct.unpack("<IIII", head)
+            data = f.read(incl)
+            if len(data) < incl or len(data) < 16:
+                continue
+            can_id = struct.unpack(">I", data[:4])[0] & 0x1FFFFFFF
+            frames.append((sec + usec / 1e6, can_id, data[8:8 + min(data[4], 8)]))
+    return frames
+
+
+class DemoStack:
+    def __init__(self, build, dio_ids=(80,), prefix="belvanto-demo-"):
+        self.build = os.path.abspath(build)
+        self.dio_ids = dio_ids
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        self.root = os.path.join(self.work, "root")
+        shutil.copytree(os.path.join(TOP, "demo"), self.root)
+        self.socket = os.path.join(self.work, "can0.sock")
+        self.pcap = os.path.join(self.work, "bus.pcap")
+        self.out_path = os.path.join(self.work, "belvanto.txt")
+        self.sim_path = os.path.join(self.work, "drivesim.txt")
+        self.hvp_port = free_port()
+        self.modbus_port = free_port()
+        self.edit(PROJECT, lambda t: re.sub(r'(<ModbusServer[^>]*\sPort=")[0-9]+"', r"\g<1>%d\"" % self.modbus_port, t))
+        self.env = dict(os.environ, BELVANTO_CAN_HUB=self.socket, BELVANTO_HVP_PORT=str(self.hvp_port),
+                        BELVANTO_SHUTDOWN_LOG=os.path.join(self.work, "shutdown.log"), BELVANTO_PANEL_PORTS="")
+        self.children = []
+        self.controller = None
+        self.drives = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def edit(self, relative, change):
+        path = os.path.join(self.root, relative)
+        with open(path) as f:
+            text = f.read()
+        new = change(text)
+        if new == text:
+            raise RuntimeError("edit of %s changed nothing" % relative)
+        with open(path, "w") as f:
+            f.write(new)
+
+    def start(self, timeout=60):
+        """Hub, drives (stdin a pipe), then belvanto (console a pipe); waits for the drives."""
+        self.children.append(subprocess.Popen([self.build + "/tools/canhub/belvanto-canhub", self.socket,
+                                               "--pcap", self.pcap],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not wait_for(lambda: os.path.exists(self.socket), 30):
+            raise RuntimeError("no CAN hub")
+        args = [self.build + "/tools/drivesim/belvanto-drivesim", os.path.join(self.root, ROBOT)]
+        for dio in self.dio_ids:
+            args += ["--dio", str(dio)]
+        self.drives = subprocess.Popen(args, env=self.env, stdin=subprocess.PIPE, stdout=open(self.sim_path, "w"),
+                                       stderr=subprocess.STDOUT)
+        self.children.append(self.drives)
+        if not wait_for(lambda: "module on CAN ID" in self.simulator_output(), 30):
+            raise RuntimeError("no drives:\n" + self.simulator_output())
+
+    def start_controller(self, timeout=60):
+        self.controller = subprocess.Popen([self.build + "/belvanto"], cwd=self.root, env=self.env,
+                                           stdin=subprocess.PIPE, stdout=open(self.out_path, "w"),
+                                           stderr=subprocess.STDOUT)
+        self.children.append(self.controller)
+        if not wait_for(lambda: "ProtocolJXRCANV2: Connection succeeded" in self.output(), timeout):
+            raise RuntimeError("the drives did not connect:\n" + self.output())
+
+    def output(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def simulator_output(self):
+        with open(self.sim_path) as f:
+            return f.read()
+
+    def type(self, text):
+        self.controller.stdin.write(text.encode())
+        self.controller.stdin.flush()
+
+    def simulator(self, text):
+        self.drives.stdin.write(text.encode())
+        self.drives.stdin.flush()
+
+    def frames(self):
+        return can_frames(self.pcap)
+
+    def stop(self):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+                try:
+                    child.wait(15)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+        self.children = []
