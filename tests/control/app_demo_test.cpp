@@ -3,6 +3,7 @@
 // command goes to the shut-down log of the test's temporary folder.
 
 #include "app_process_support.h"
+#include "testsupport/HvpTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(BELVANTO_BINARY) && defined(BELVANTO_CANHUB_PROGRAM) && defined(BELVANTO_DRIVESIM_PROGRAM)
 
@@ -64,6 +68,83 @@ TEST(AppDemo, ShutdownRequestFromTheDrivesStopsTheProgramAndKeepsTheProcess) {
     AppTest::ExpectOrderlyExit(p.Output());
     sim.Stop();
     bus.hub.Stop();
+}
+
+// tinyxml2 reads "nan" and "1e309" as numbers: a NaN limit switches its check off and a
+// NaN length gives NaN poses. Such a robot file leaves the controller in operation mode 1:
+// neither a joint move over HVP nor the start program moves a joint.
+TEST(AppDemo, NonFiniteLimitsOrLengthsInTheRobotFileKeepTheRobotStill) {
+    struct Case {
+        const char* name;
+        const char* pattern;  // attribute values of the demo robot file replaced
+        const char* value;
+    };
+    const Case cases[] = {
+        {"limits nan", "( A[1-4]M(in|ax)=\")[^\"]*\"", "nan"},
+        {"lengths 1e309", "( lz[0-4]=\")[^\"]*\"", "1e309"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BelvantoProcess p;
+        p.CopyDataRoot(BELVANTO_DEMO_DIR);
+        const std::string robotFile = p.root + "/Data/Robots/JXRPivra4/JXRPivra4.xml";
+        const std::string edited =
+            std::regex_replace(AppTest::ReadFile(robotFile), std::regex(c.pattern), std::string("$01") + c.value + "\"");
+        ASSERT_NE(edited.find(std::string("=\"") + c.value + "\""), std::string::npos);
+        std::ofstream(robotFile) << edited;
+        AppTest::SimulatedBus bus;
+        ASSERT_TRUE(bus.Start(p.dir, robotFile, {"--dio", "80"}));
+        p.Start({bus.Environment()}, true);
+
+        ASSERT_TRUE(p.WaitForOutput(
+            [](const std::string& o) { return o.find("ERROR: 52 Robot Ini not valid") != std::string::npos; }, 60000))
+            << p.Output();
+        EXPECT_NE(p.Output().find("is not a finite number: \"" + std::string(c.value) + "\""), std::string::npos);
+
+        TestSupport::HvpTestClient client;
+        ASSERT_TRUE(client.Connect(p.hvpPort, 60000)) << p.Output();
+        EXPECT_TRUE(client.WaitFor("MESSAGE Serious Failure 52 Robot Ini not valid", 30000).has_value());
+        int counter = 100;
+        for (const char* command : {"CMD Reset", "CMD Enable", "CMD Move Joint 170 10 60 20 0 0 0 0 0 50"}) {
+            ASSERT_TRUE(client.Send(++counter, command));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        // The demo script's reset, enable and program start on the console.
+        for (const char* key : {"2\n", "5\n"}) {
+            ASSERT_TRUE(p.Type(key));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+
+        // Some seconds of status: the joints stay where the start-up put them (the project's
+        // home position 0 10 60 20 as set-point, 0 measured on a bus that never came up); the
+        // move would have taken joint 1 far beyond 1 degree.
+        const std::vector<float> home = {0.0f, 10.0f, 60.0f, 20.0f};
+        int statuses = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto status = client.WaitFor("STATUS ", 2000);
+            if (!status) continue;
+            ++statuses;
+            const std::vector<float> set = TestSupport::HvpTestClient::ValuesAfter(status->payload, "POSJOINTSETPOINT", 4);
+            const std::vector<float> current =
+                TestSupport::HvpTestClient::ValuesAfter(status->payload, "POSJOINTCURRENT", 4);
+            ASSERT_EQ(set.size(), 4u) << status->payload;
+            ASSERT_EQ(current.size(), 4u) << status->payload;
+            for (int j = 0; j < 4; ++j) {
+                EXPECT_NEAR(set[j], home[j], 0.5f) << "joint " << j + 1 << ": " << status->payload;
+                EXPECT_NEAR(current[j], 0.0f, 0.5f) << "joint " << j + 1 << ": " << status->payload;
+            }
+        }
+        EXPECT_GT(statuses, 0);
+        const std::string out = p.Output();
+        EXPECT_EQ(out.find("Prog: Run"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Connection succeeded"), std::string::npos) << "the bus stays down" << out;
+
+        client.Close();
+        ASSERT_NO_FATAL_FAILURE(AppTest::ExpectExitOnSigterm(p));
+        bus.sim.Stop();
+        bus.hub.Stop();
+    }
 }
 
 }  // namespace
