@@ -2,7 +2,10 @@
 // reached by raw requests and by mbpoll; and a controller whose project failed.
 #include "Mbpoll.h"
 #include "RawModbusClient.h"
+#include "StallRequests.h"
+#include "fieldbus/ModbusMapping.h"
 #include "app_process_support.h"
+#include "testsupport/HvpTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -41,6 +47,8 @@ std::vector<std::uint16_t> ReadRegisters(RawModbusClient& client, std::uint8_t f
         client.Ask(Pdu(function, {static_cast<std::uint16_t>(address), static_cast<std::uint16_t>(count)})));
 }
 
+std::string After(const std::string& out, size_t from) { return from < out.size() ? out.substr(from) : std::string(); }
+
 std::int32_t Pair(const std::vector<std::uint16_t>& r, size_t at) {
     return static_cast<std::int32_t>((static_cast<std::uint32_t>(r[at + 1]) << 16) | r[at]);
 }
@@ -48,9 +56,17 @@ std::int32_t Pair(const std::vector<std::uint16_t>& r, size_t at) {
 class AppModbus : public ::testing::Test {
 protected:
     void StartDemo() {
+        PrepareDemo();
+        ASSERT_NO_FATAL_FAILURE(LaunchDemo());
+    }
+    // The demo data root in the test's folder, with the copy program.
+    void PrepareDemo() {
         p.CopyDataRoot(BELVANTO_DEMO_DIR);
         fs::copy_file(std::string(BELVANTO_FIELDBUS_FIXTURES) + "/ModbusCopy.xml", p.root + "/Data/Programs/ModbusCopy.xml");
         port = p.modbusPort;  // the copy serves on a run-time port
+    }
+    // The simulated bus and the controller on it, until its loop and Modbus server run.
+    void LaunchDemo() {
         ASSERT_NE(port, 0);
         ASSERT_TRUE(bus.Start(p.dir, p.root + "/Data/Robots/JXRPivra4/JXRPivra4.xml", {"--dio", "80"}));
         p.Start({bus.Environment()}, true);
@@ -61,6 +77,17 @@ protected:
             },
             60000))
             << p.Output();
+    }
+    // Reset and enable as the demo does (console key 2), until discrete input 53 says enabled.
+    void EnableDemoDrives(RawModbusClient& client) {
+        ASSERT_TRUE(AppTest::WaitForDemoDrives(p));
+        ASSERT_TRUE(p.Type("2\n"));
+        ASSERT_TRUE(AppTest::WaitUntil(
+            [&] {
+                const auto bits = client.Ask(Pdu(2, {53, 1}));
+                return bits.size() == 10u && (bits[9] & 1) == 1;
+            },
+            30000));
     }
     void TearDown() override {
         p.Stop(30000);
@@ -111,14 +138,7 @@ TEST_F(AppModbus, DemoServesThePlcMap) {
     clients.clear();
 
     // Reset and enable as the demo does, then move 10 mm along x through the move registers.
-    ASSERT_TRUE(AppTest::WaitForDemoDrives(p));
-    ASSERT_TRUE(p.Type("2\n"));
-    ASSERT_TRUE(AppTest::WaitUntil(
-        [&] {
-            const auto bits = client.Ask(Pdu(2, {53, 1}));
-            return bits.size() == 10u && (bits[9] & 1) == 1;
-        },
-        30000));
+    ASSERT_NO_FATAL_FAILURE(EnableDemoDrives(client));
     // Away from the stretched-out start (a singular pose) with a joint move first.
     std::vector<std::uint8_t> joints = Pdu(16, {142, 12, 0, 0, 2000, 0, 7000, 0, 4500, 0, 0, 0, 0, 0});
     joints.insert(joints.begin() + 5, 24);
@@ -239,14 +259,7 @@ TEST_F(AppModbus, JointMovePastASoftLimitThroughCoil103IsRefusedBeforeTheArmMove
     ASSERT_NO_FATAL_FAILURE(StartDemo());
     RawModbusClient client(port);
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(AppTest::WaitForDemoDrives(p));
-    ASSERT_TRUE(p.Type("2\n"));
-    ASSERT_TRUE(AppTest::WaitUntil(
-        [&] {
-            const auto bits = client.Ask(Pdu(2, {53, 1}));
-            return bits.size() == 10u && (bits[9] & 1) == 1;
-        },
-        30000));
+    ASSERT_NO_FATAL_FAILURE(EnableDemoDrives(client));
     // A1 to 140 degrees (x 100, low word first) against the demo arm's limit of 130.
     std::vector<std::uint8_t> joints = Pdu(16, {142, 12, 14000, 0, 2000, 0, 3000, 0, 0, 0, 0, 0, 0, 0});
     joints.insert(joints.begin() + 5, 24);
@@ -267,6 +280,236 @@ TEST_F(AppModbus, JointMovePastASoftLimitThroughCoil103IsRefusedBeforeTheArmMove
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
+
+// A program name as 32 registers, two characters each, low byte first.
+std::vector<long> NameRegisters(const std::string& name) {
+    std::uint16_t words[32] = {};
+    Modbus::StringToRegisters(name, words, 32);
+    return std::vector<long>(std::begin(words), std::end(words));
+}
+
+// Writes a name block as a PLC tool does: mbpoll where installed, else the raw client.
+void WriteName(int port, RawModbusClient& client, int address, const std::string& name) {
+    const std::vector<long> words = NameRegisters(name);
+    if (HaveMbpoll()) {
+        const std::string out = Mbpoll(port, "-t 4 -r " + std::to_string(address), words);
+        ASSERT_NE(out.find("Written 32 references"), std::string::npos) << out;
+        return;
+    }
+    std::vector<std::uint8_t> write = Pdu(16, {static_cast<std::uint16_t>(address), 32});
+    write.push_back(64);
+    for (long w : words) {
+        write.push_back(static_cast<std::uint8_t>(w >> 8));
+        write.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    }
+    ASSERT_EQ(client.Ask(write).size(), 12u);
+}
+
+std::string ReadName(RawModbusClient& client, int address) {
+    const auto r = ReadRegisters(client, 3, address, 32);
+    return r.size() == 32u ? Modbus::StringFromRegisters(r.data(), 32) : std::string();
+}
+
+// A PLC names a program in 267-298 while the main program runs, and a logic program in
+// 299-330 while the logic program runs: each is stopped, replaced and (the logic one)
+// started as the HVP keywords do, and the project names both after the debounce. A name
+// leaving the programs folder and a missing one change nothing, with one line each.
+TEST_F(AppModbus, ProgramNamesFromAPlcLoadLikeTheHvpKeywords) {
+    ASSERT_NO_FATAL_FAILURE(StartDemo());
+    // The demo logic program with global signal 2 instead of 1.
+    std::string logic = AppTest::ReadFile(p.root + "/Data/Programs/DemoLogic.xml");
+    logic = std::regex_replace(logic, std::regex("GSig1"), "GSig2");
+    std::ofstream(p.root + "/Data/Programs/PlcLogic.xml") << logic;
+    RawModbusClient client(port);
+    ASSERT_TRUE(client.Connected());
+
+    // The main program running, the logic program too.
+    ASSERT_NO_FATAL_FAILURE(EnableDemoDrives(client));
+    ASSERT_TRUE(AppTest::WaitUntil(
+        [&] {
+            client.Ask(Pdu(6, {260, 1}));
+            return ReadRegisters(client, 3, 260, 1) == std::vector<std::uint16_t>{1};
+        },
+        30000))
+        << p.Output();
+    ASSERT_EQ(ReadName(client, 299), "DemoLogic.xml");
+
+    auto loadTime = [&](const std::function<bool()>& shown) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = AppTest::WaitUntil(shown, 2000);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        return ok ? ms : -1.0;
+    };
+    size_t mark = p.Output().size();
+    ASSERT_NO_FATAL_FAILURE(WriteName(port, client, 267, "ModbusCopy.xml"));
+    const double mainMs = loadTime([&] {
+        return ReadRegisters(client, 4, 262, 3) == std::vector<std::uint16_t>{1, 0, 3} &&
+               ReadName(client, 267) == "ModbusCopy.xml";
+    });
+    std::printf("main program loaded %.0f ms after the write\n", mainMs);
+    EXPECT_GE(mainMs, 0.0) << p.Output().substr(mark);
+    EXPECT_EQ(ReadRegisters(client, 3, 260, 1), (std::vector<std::uint16_t>{0}));  // stopped
+
+    ASSERT_NO_FATAL_FAILURE(WriteName(port, client, 299, "PlcLogic.xml"));
+    const double logicMs = loadTime([&] {
+        const auto bits = client.Ask(Pdu(2, {121, 1}));
+        return ReadName(client, 299) == "PlcLogic.xml" && bits.size() == 10u && (bits[9] & 1) == 1;
+    });
+    std::printf("logic program loaded %.0f ms after the write\n", logicMs);
+    EXPECT_GE(logicMs, 0.0) << p.Output().substr(mark);
+    // It runs: "GSig2" (signal 1, discrete input 201) goes on within its two-second round.
+    EXPECT_TRUE(AppTest::WaitUntil(
+        [&] {
+            const auto bits = client.Ask(Pdu(2, {201, 1}));
+            return bits.size() == 10u && (bits[9] & 1) == 1;
+        },
+        10000))
+        << After(p.Output(), mark);
+    EXPECT_EQ(After(p.Output(), mark).find("Cannot load a new program"), std::string::npos) << After(p.Output(), mark);
+
+    // Refused names: nothing changes, one line each.
+    mark = p.Output().size();
+    ASSERT_NO_FATAL_FAILURE(WriteName(port, client, 267, "../x.xml"));
+    ASSERT_NO_FATAL_FAILURE(WriteName(port, client, 299, "missing.xml"));
+    EXPECT_TRUE(p.WaitForOutput(
+        [&](const std::string& o) { return After(o, mark).find("missing.xml not found") != std::string::npos; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string refused = After(p.Output(), mark);
+    EXPECT_EQ(AppTest::CountOf(refused, "x.xml"), 1) << refused;
+    EXPECT_EQ(AppTest::CountOf(refused, "missing.xml"), 1) << refused;
+    EXPECT_NE(refused.find("RobotMaster: Program name ../x.xml not allowed, nothing loaded"), std::string::npos);
+    EXPECT_NE(refused.find("RobotMaster: Logic program missing.xml not found, nothing loaded"), std::string::npos);
+    EXPECT_EQ(ReadName(client, 267), "ModbusCopy.xml");
+    EXPECT_EQ(ReadName(client, 299), "PlcLogic.xml");
+    EXPECT_EQ(ReadRegisters(client, 4, 262, 3), (std::vector<std::uint16_t>{1, 0, 3}));
+
+    // The project names both once the debounce has passed.
+    EXPECT_TRUE(AppTest::WaitUntil(
+        [&] {
+            const std::string project = AppTest::ReadFile(p.root + "/Data/Projects/Demo.prj");
+            return project.find("File=\"ModbusCopy.xml\"") != std::string::npos &&
+                   project.find("FileLogic=\"PlcLogic.xml\"") != std::string::npos;
+        },
+        90000))
+        << AppTest::ReadFile(p.root + "/Data/Projects/Demo.prj");
+}
+
+// One PLC's refused, unfinished and malformed requests, in turn, while another reads 0-3
+// every 20 ms: the refused ones are answered at once, and no read of the other waits more
+// than 5 ms. A stall the server causes comes with every round; a busy host's scheduling
+// may spoil one, so up to three rounds are run and the best one counts.
+TEST_F(AppModbus, OneClientsBadRequestsNeverHoldAnotherClient) {
+    ASSERT_NO_FATAL_FAILURE(StartDemo());
+    RawModbusClient poller(port);
+    ASSERT_TRUE(poller.Connected());
+    const auto requests = ModbusTest::StallRequests();
+    double bestMax = 1e9;
+    int rounds = 0;
+    while (rounds < 3 && bestMax > 5.0) {
+        ++rounds;
+        std::atomic<bool> stop{false};
+        std::vector<double> waits;
+        int unanswered = 0;
+        std::thread polling([&] {
+            while (!stop.load()) {
+                const auto start = std::chrono::steady_clock::now();
+                const auto answer = ReadRegisters(poller, 4, 0, 4);
+                waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                if (answer != std::vector<std::uint16_t>{980, 13, 30, 1}) ++unanswered;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const auto& request : requests) {
+            double tookMs = 0.0;
+            // Unfinished requests are held past the byte time-out (0.5 s).
+            const auto answer = ModbusTest::SendStallRequest(port, request, 1000, tookMs);
+            if (request.answerFunction == 0) {
+                EXPECT_TRUE(answer.empty()) << request.name;
+                std::printf("%-30s held %.1f ms, no answer\n", request.name, tookMs);
+            } else if (answer.size() == 9u) {
+                EXPECT_EQ(answer[7], request.answerFunction) << request.name;
+                EXPECT_EQ(answer[8], request.exception) << request.name;
+                std::printf("%-30s answered %02X %02X in %.2f ms\n", request.name, answer[7], answer[8], tookMs);
+                EXPECT_LT(tookMs, 100.0) << request.name;  // at once; the library's time-out is 500 ms
+            } else {
+                ADD_FAILURE() << request.name << ": answer of " << answer.size() << " bytes";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        stop.store(true);
+        polling.join();
+        ASSERT_GT(waits.size(), 100u);
+        EXPECT_EQ(unanswered, 0);
+        std::sort(waits.begin(), waits.end());
+        std::printf("round %d, other client's reads: %zu, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", rounds,
+                    waits.size(), waits[waits.size() / 2], waits[waits.size() * 99 / 100], waits.back());
+        bestMax = std::min(bestMax, waits.back());
+    }
+    EXPECT_LE(bestMax, 5.0);
+    const std::string out = p.Output();
+    EXPECT_EQ(out.find("Modbus: Error while replying"), std::string::npos) << out;
+    EXPECT_EQ(AppTest::CountOf(out, "Modbus: Error during read (Connection timed out)"), 2 * rounds) << out;
+}
+
+#ifdef BELVANTO_PANELSIM_PROGRAM
+// The serial panel and a PLC polling the message registers 400-431 every 5 ms both see each
+// of eight messages: the PLC's reads take none from the panel.
+TEST_F(AppModbus, PanelAndPlcEachSeeEveryDisplayMessage) {
+    PrepareDemo();
+    const std::string panelLink = p.root + "/panel.tty";  // the demo robot file's "DisplayPort"
+    ChildProcess panel;
+    panel.Start({BELVANTO_PANELSIM_PROGRAM, "--link", panelLink}, {}, p.dir, p.dir + "/panel.txt", true);
+    ASSERT_TRUE(AppTest::WaitUntil([&] { return fs::is_symlink(panelLink); }, 30000)) << panel.Output();
+    ASSERT_NO_FATAL_FAILURE(LaunchDemo());
+    ASSERT_NE(p.Output().find("Display 4DS: Connection successful"), std::string::npos) << p.Output();
+
+    RawModbusClient plc(port);
+    ASSERT_TRUE(plc.Connected());
+    std::atomic<bool> stop{false};
+    std::vector<std::string> plcSaw;  // each text once, in the order read
+    std::thread polling([&] {
+        while (!stop.load()) {
+            const auto r = ReadRegisters(plc, 4, 400, 32);
+            const std::string text = r.size() == 32u ? Modbus::StringFromRegisters(r.data(), 32) : std::string();
+            if (!text.empty() && std::find(plcSaw.begin(), plcSaw.end(), text) == plcSaw.end()) plcSaw.push_back(text);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    // Eight messages at once: each finished upload shows "<name> uploaded, <n> lines".
+    TestSupport::HvpTestClient hvp;
+    ASSERT_TRUE(hvp.Connect(p.hvpPort, 60000)) << p.Output();
+    ASSERT_TRUE(hvp.WaitFor("CMD Active true", 60000).has_value()) << p.Output();
+    std::vector<std::string> messages;
+    int counter = 0;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string name = "note" + std::to_string(k) + ".txt";
+        ASSERT_TRUE(hvp.Send(++counter, "CMD UploadFileInit " + name + " 1"));
+        ASSERT_TRUE(hvp.Send(++counter, "CMD UploadFileLine x"));
+        ASSERT_TRUE(hvp.Send(++counter, "CMD UploadFileFinish"));
+        messages.push_back(name + " uploaded, 1 lines");
+    }
+    auto panelShowsAll = [&](const std::string& out) {
+        for (const auto& m : messages) {
+            if (out.find("message: " + m) == std::string::npos) return false;
+        }
+        return true;
+    };
+    // Each message stays at least 500 ms on the panel.
+    EXPECT_TRUE(panel.WaitForOutput(panelShowsAll, 60000)) << panel.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stop.store(true);
+    polling.join();
+    std::vector<std::string> plcMessages;
+    for (const auto& text : plcSaw) {
+        if (text.find(" uploaded, 1 lines") != std::string::npos) plcMessages.push_back(text);
+    }
+    EXPECT_EQ(plcMessages, messages);
+    hvp.Close();
+    panel.Stop();
+}
+#endif
 
 TEST_F(AppModbus, ServerRunsWhenTheProjectFailed) {
     p.CopyDataRoot(BELVANTO_DEMO_DIR);
