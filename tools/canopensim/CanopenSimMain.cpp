@@ -2,19 +2,25 @@
 //
 //   BELVANTO_CAN_HUB=SOCKET belvanto-canopensim [--drive ID[:FIRMWARE]]...
 //                                              [--io ID[:INPUTBYTES:OUTPUTBYTES]]...
-//                                              [--homing-ms MS]
+//                                              [--homing-ms MS] [--homing-never ID]...
 //
 // IDs may be given in hex (0x10). A drive's firmware text defaults to "FIR-v2024"; an I/O
 // module has 2 input and 2 output bytes unless told otherwise. --homing-ms sets how long
-// every drive reports homing in progress before homing completes. Runs until SIGINT or
-// SIGTERM.
+// every drive reports homing in progress before homing completes; a drive named by
+// --homing-never reports homing in progress until it is halted or stopped. Lines on stdin
+// change the nodes at run time:
+//   silent ID MS      the node sends nothing for MS milliseconds (it still takes commands)
+//   inputs ID BITS    the inputs an I/O module reports (e.g. "inputs 0x21 0x01")
+// Runs until SIGINT or SIGTERM.
 
 #include "canopensim/CanopenSimulator.h"
 #include "simbus/Signals.h"
+#include "simbus/StdinLines.h"
 #include "platform/CanSocket.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -34,8 +40,8 @@ void OnStop(int) { stopRequested.store(true); }
 
 int Usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s [--drive ID[:FIRMWARE]]... [--io ID[:IN:OUT]]... [--homing-ms MS]\n"
-                 "(the bus is $%s)\n",
+                 "usage: %s [--drive ID[:FIRMWARE]]... [--io ID[:IN:OUT]]... [--homing-ms MS] "
+                 "[--homing-never ID]...\n(the bus is $%s)\n",
                  program, Platform::kCanHubEnvironment);
     return 2;
 }
@@ -51,6 +57,39 @@ bool ParseNumber(const char* text, long low, long high, int* value, const char**
     *value = static_cast<int>(parsed);
     *rest = end;
     return true;
+}
+
+// A whole number in [low, high]; false for anything else.
+bool ParseWhole(const char* text, long low, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+// One command line from stdin; answers on stdout.
+void RunCommand(CanopenSim::CanopenSimulator& simulator, const std::string& line) {
+    char word[16] = {};
+    char first[32] = {};
+    char second[32] = {};
+    long node = 0;
+    long value = 0;
+    const bool three = std::sscanf(line.c_str(), "%15s %31s %31s", word, first, second) == 3 &&
+                       ParseWhole(first, 1, 127, &node);
+    if (three && std::strcmp(word, "silent") == 0 && ParseWhole(second, 0, 3600000, &value) &&
+        simulator.SilenceFor(static_cast<int>(node), std::chrono::milliseconds(value))) {
+        std::printf("belvanto-canopensim: node %ld silent for %ld ms\n", node, value);
+    } else if (three && std::strcmp(word, "inputs") == 0 && ParseWhole(second, 0, 0x7FFFFFFF, &value) &&
+               simulator.SetInputs(static_cast<int>(node), static_cast<std::uint64_t>(value))) {
+        std::printf("belvanto-canopensim: inputs of node %ld set to 0x%lX\n", node, value);
+    } else if (!line.empty()) {
+        std::printf("belvanto-canopensim: unknown command '%s' (silent ID MS, inputs ID BITS)\n", line.c_str());
+    }
+    std::fflush(stdout);
 }
 
 bool ParseDrive(const char* text, CanopenSim::DriveConfig* config) {
@@ -86,6 +125,7 @@ int main(int argc, char** argv) {
     std::vector<CanopenSim::DriveConfig> drives;
     std::vector<CanopenSim::IoConfig> modules;
     int homingMs = -1;
+    std::vector<int> homingNever;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -105,6 +145,12 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(arg, "--homing-ms") == 0 && hasValue &&
                    ParseNumber(argv[i + 1], 0, 3600000, &homingMs, &rest) && *rest == '\0') {
             ++i;
+        } else if (std::strcmp(arg, "--homing-never") == 0 && hasValue) {
+            int node = 0;
+            if (!ParseNumber(argv[++i], 1, 127, &node, &rest) || *rest != '\0') {
+                return Usage(argv[0]);
+            }
+            homingNever.push_back(node);
         } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
             Usage(argv[0]);
             return 0;
@@ -117,10 +163,19 @@ int main(int argc, char** argv) {
         return Usage(argv[0]);
     }
 
+    for (int node : homingNever) {
+        const auto named = [node](const CanopenSim::DriveConfig& d) { return d.nodeId == node; };
+        if (std::none_of(drives.begin(), drives.end(), named)) {
+            std::fprintf(stderr, "belvanto-canopensim: --homing-never %d: no such drive\n", node);
+            return 2;
+        }
+    }
     CanopenSim::CanopenSimulator simulator;
     std::string error;
     for (CanopenSim::DriveConfig& config : drives) {
-        if (homingMs >= 0) {
+        if (std::find(homingNever.begin(), homingNever.end(), config.nodeId) != homingNever.end()) {
+            config.homingScript = {{CanopenSim::HomingBits::kInProgress, 0}};  // the last step stays
+        } else if (homingMs >= 0) {
             config.homingScript = {{CanopenSim::HomingBits::kInProgress, homingMs},
                                    {CanopenSim::HomingBits::kCompleted, 0}};
         }
@@ -145,8 +200,9 @@ int main(int argc, char** argv) {
     std::printf("belvanto-canopensim: %zu drive(s), %zu I/O module(s) on %s\n", drives.size(),
                 modules.size(), hub);
     std::fflush(stdout);
+    SimBus::StdinLines input;
     while (!stopRequested.load() && simulator.IsRunning()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        input.Poll(50, [&](const std::string& line) { RunCommand(simulator, line); });
     }
     simulator.Stop();
     return 0;
