@@ -105,6 +105,23 @@ const ElementSpec kElements[] = {
     {"If", &Make<CommandIf>, Block::If, false, false, &NoSetUp},
 };
 
+// The motion elements run their velocity and acceleration percentages at most at 100, as
+// the direct moves do: above it a joint would run past its JointVelocities.
+constexpr float kMaxMotionPercent = 100.0f;
+
+bool IsMotionElement(const ElementSpec& spec) { return spec.capVelocity || std::strcmp(spec.tag, "Joint") == 0; }
+
+void CapMotionPercentages(Command& command, const char* tag) {
+    auto cap = [&](float& value, const char* what) {
+        if (!(value > kMaxMotionPercent)) return;
+        LogSingleton::instance()->addFormat("IPO: %s Nr. %d: %s %.1f%% above 100%%, runs at 100%%", tag,
+                                            command.number, what, static_cast<double>(value));
+        value = kMaxMotionPercent;
+    };
+    cap(command.velJointPercent, "velocity");
+    cap(command.accPercent, "acceleration");
+}
+
 const ElementSpec* FindElement(const char* tag) {
     for (const ElementSpec& e : kElements) {
         if (std::strcmp(e.tag, tag) == 0) return &e;
@@ -325,6 +342,7 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
                 UnknownElement(tag);
             }
             spec->setUp(*command, *this);
+            if (IsMotionElement(*spec)) CapMotionPercentages(*command, tag);
             if (spec->capVelocity) {
                 command->velCartesianLimit = static_cast<float>(cartesianMaxVelocity);
             }

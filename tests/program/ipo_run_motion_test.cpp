@@ -3,6 +3,7 @@
 #include "IpoRunSupport.h"
 
 #include "program/CommandLinear.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,31 @@ TEST_P(MotionOnArm, JointEndsOnItsTarget) {
     DataTypes::RobotState expected;
     reference->GetPosition(&expected);
     for (int r = 0; r < 3; ++r) EXPECT_NEAR(loop.state.pose(r, 3), expected.pose(r, 3), 1e-3f) << r;
+}
+
+TEST_P(MotionOnArm, JointPercentagesAbove100RunAtTheJointMaximum) {
+    // 300 % of a 90 deg/s joint would be 270 deg/s: capped at load, with its line.
+    TestSupport::LogCapture log;
+    IpoTest::WriteProgram("fast.xml", "<Program><Joint Nr=\"4\" a1=\"120\" a2=\"10\" a3=\"20\" a4=\"0\" "
+                                      "a5=\"45\" a6=\"0\" velPercent=\"300\" acc=\"300\" smooth=\"0\" "
+                                      "AbortCondition=\"false\"/></Program>");
+    ASSERT_EQ(ipo->LoadProgramSynchronous("fast.xml", true), 0);
+    EXPECT_TRUE(log.Contains("IPO: Joint Nr. 4: velocity 300.0% above 100%, runs at 100%"));
+    EXPECT_TRUE(log.Contains("IPO: Joint Nr. 4: acceleration 300.0% above 100%, runs at 100%"));
+    ipo->Start();
+    float last[9];
+    std::copy(std::begin(loop.state.jointSet), std::end(loop.state.jointSet), last);
+    double fastest = 0.0;
+    ASSERT_TRUE(loop.RunUntil(*ipo, [&] {
+        for (int j = 0; j < 6; ++j) {
+            fastest = std::max(fastest, std::fabs(loop.state.jointSet[j] - last[j]) / 0.010);
+            last[j] = loop.state.jointSet[j];
+        }
+        return !ipo->IsReplayRunning();
+    }));
+    EXPECT_LE(fastest, 90.0 * 1.001);
+    EXPECT_GT(fastest, 45.0);  // it does run, at up to full speed
+    EXPECT_NEAR(loop.state.jointSet[0], 120.0f, 1e-3f);
 }
 
 TEST_P(MotionOnArm, LinearWithSmoothing50EndsOnTheLastTarget) {
