@@ -118,8 +118,8 @@ void OperatorCommands::Execute(OperatorRobot& robot, const OperatorCommandHooks&
             break;
         case 12: robot.EnableMotors(false); break;
         case 13:
-            robot.ResetAllJointsToZero();
-            robot.Reset();
+            // A refused zeroing leaves everything as it was, the e-stop latch included.
+            if (robot.ResetAllJointsToZero()) robot.Reset();
             break;
         case 14: robot.ToggleMotionMode(); break;
         case 15: robot.ReferenceJointAlt(command.argument); break;

@@ -185,9 +185,16 @@ void RobotMaster::ReferenceAllJoints() {
     referenceAllActive.store(true);
 }
 
-void RobotMaster::ResetAllJointsToZero() {
+bool RobotMaster::ResetAllJointsToZero() {
+    // New zeros move every soft limit with them: only with the e-stop released and the
+    // drives off, so that nothing can move while the reference changes under it.
+    if (RefuseWhileEStop("RobotMaster: Set joints to zero")) return false;
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
+    if (!lock.Acquired() || !DevicesReady(*this)) return false;
+    if (hardware->GetMotorEnabled()) {
+        Log()->add("RobotMaster: Set joints to zero requested but drives enabled, disable them first");
+        return false;
+    }
     Show(*this, "Set Joints to Zero..");
     CommandHold hold(*this, 20, 1);
     const bool live = CanWriteLive(*this);
@@ -217,6 +224,7 @@ void RobotMaster::ResetAllJointsToZero() {
         });
     }
     hardware->ResetError();
+    return true;
 }
 
 void RobotMaster::InitExternalJoints() {

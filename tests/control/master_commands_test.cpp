@@ -109,8 +109,7 @@ TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
 
 TEST_F(MasterCommandTest, ResetAllJointsToZeroLeavesTheDrivesDisabled) {
     StartLoop(20, 1);
-    protocol->motorsEnabled.store(true);
-    master->ResetAllJointsToZero();
+    EXPECT_TRUE(master->ResetAllJointsToZero());
 
     std::vector<std::string> expected = {"EnableMotors"};
     for (int j = 0; j < 9; ++j) expected.push_back("SetToZeroPos");
@@ -121,6 +120,32 @@ TEST_F(MasterCommandTest, ResetAllJointsToZeroLeavesTheDrivesDisabled) {
     for (int j = 0; j < 9; ++j) EXPECT_EQ(zero[static_cast<size_t>(j)].argument, j);
     ExpectHeldCalls(protocol->Calls());
     EXPECT_FALSE(protocol->motorsEnabled.load());
+}
+
+TEST_F(MasterCommandTest, ResetAllJointsToZeroIsRefusedWhileTheEStopIsLatchedOrTheDrivesAreEnabled) {
+    StartLoop(20, 1);
+    const struct {
+        bool latched;
+        bool enabled;
+        const char* line;
+    } cases[] = {
+        {true, false, "RobotMaster: Set joints to zero requested but E-Stop detected"},
+        {false, true, "RobotMaster: Set joints to zero requested but drives enabled, disable them first"},
+        {true, true, "RobotMaster: Set joints to zero requested but E-Stop detected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        RobotMasterTestAccess::EStopLatched(*master).store(c.latched);
+        protocol->motorsEnabled.store(c.enabled);
+        protocol->Clear();
+        TestSupport::LogCapture log;
+        EXPECT_FALSE(master->ResetAllJointsToZero());
+        EXPECT_TRUE(log.Contains(c.line));
+        EXPECT_TRUE(protocol->CallsNamed("SetToZeroPos").empty());
+        EXPECT_TRUE(protocol->CallsNamed("EnableMotors").empty());
+        EXPECT_EQ(protocol->motorsEnabled.load(), c.enabled);
+    }
+    RobotMasterTestAccess::EStopLatched(*master).store(false);
 }
 
 TEST_F(MasterCommandTest, ReferenceJointAltMapsOperatorNumbersToHardwareJoints) {

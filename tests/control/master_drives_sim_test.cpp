@@ -160,6 +160,8 @@ TEST_P(MasterDrivesSimTest, CommandsFromThreeThreadsKeepTheirFramesTogether) {
             case DriveCommand::Zero: expected = {0x0A, 0x08, 0x06}; break;
         }
         std::vector<int> codes = FoldedCodes(commandFrames);
+        // Zeroing is refused while the drives are enabled: nothing goes out then.
+        if (spans[k].command == DriveCommand::Zero && codes.empty()) continue;
         if (spans[k].command == DriveCommand::ReferenceAll) {
             if (codes.empty()) continue;  // motors not enabled: nothing to do
             // A drive that reports an error refuses the referencing reset's own frames.

@@ -39,7 +39,11 @@ public:
     void SetReplayMode(IPO::ReplayMode m) override { calls.push_back("SetReplayMode " + std::to_string(m)); }
     void Reset() override { calls.push_back("Reset"); }
     void EnableMotors(bool on) override { calls.push_back(std::string("EnableMotors ") + (on ? "1" : "0")); }
-    void ResetAllJointsToZero() override { calls.push_back("ResetAllJointsToZero"); }
+    bool zeroAccepted = true;
+    bool ResetAllJointsToZero() override {
+        calls.push_back("ResetAllJointsToZero");
+        return zeroAccepted;
+    }
     void ToggleMotionMode() override { calls.push_back("ToggleMotionMode"); }
     void ReferenceJointAlt(int j) override { calls.push_back("ReferenceJointAlt " + std::to_string(j)); }
     std::string GetFunctionButtonRefAll() const override { return refAllAction; }
@@ -206,6 +210,13 @@ TEST(OperatorCodesTest, ReferenceAllFollowsTheFunctionButtonTextExactly) {
         run.robot.refAllAction = c.action;
         EXPECT_EQ(run.Run(16), (Calls{"ResetJog", c.call})) << "'" << c.action << "'";
     }
+}
+
+TEST(OperatorCodesTest, ARefusedZeroingIsNotFollowedByAReset) {
+    // The reset after it would release a latched e-stop that the refusal left alone.
+    CodeRun run;
+    run.robot.zeroAccepted = false;
+    EXPECT_EQ(run.Run(13), (Calls{"ResetJog", "ResetAllJointsToZero"}));
 }
 
 TEST(OperatorCodesTest, ProgramBrowserLoadOnlyStopsAndWritesWhenALoadStarted) {

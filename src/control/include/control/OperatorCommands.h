@@ -30,7 +30,8 @@ public:
     virtual void SetReplayMode(IPO::ReplayMode mode) = 0;  // main interpreter
     virtual void Reset() = 0;
     virtual void EnableMotors(bool enable) = 0;
-    virtual void ResetAllJointsToZero() = 0;
+    // False when refused (the refusal is logged).
+    virtual bool ResetAllJointsToZero() = 0;
     virtual void ToggleMotionMode() = 0;
     virtual void ReferenceJointAlt(int joint) = 0;
     virtual std::string GetFunctionButtonRefAll() const = 0;
@@ -71,7 +72,7 @@ public:
     void SetReplayMode(IPO::ReplayMode mode) override;
     void Reset() override { rm.Reset(); }
     void EnableMotors(bool enable) override { rm.EnableMotors(enable); }
-    void ResetAllJointsToZero() override { rm.ResetAllJointsToZero(); }
+    bool ResetAllJointsToZero() override { return rm.ResetAllJointsToZero(); }
     void ToggleMotionMode() override { rm.ToggleMotionMode(); }
     void ReferenceJointAlt(int joint) override { rm.ReferenceJointAlt(joint); }
     std::string GetFunctionButtonRefAll() const override { return rm.GetFunctionButtonRefAll(); }

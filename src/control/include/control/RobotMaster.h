@@ -244,7 +244,8 @@ public:
     void ReferenceJointAlt(int n);
     void ReferenceJointsReset();
     void ReferenceAllJoints();
-    void ResetAllJointsToZero();
+    // Refused (false, one line) while the e-stop is latched or the drives are enabled.
+    bool ResetAllJointsToZero();
     void InitExternalJoints();
     void InitDIOModule(int id);
     // New I/O module ids for the protocol, under the command lock and a hold of the loop.
@@ -310,7 +311,17 @@ public:
     void GetVelocities(float& e1, float& e2, float& e3) const;
 
     // --- Digital I/O, signals, brake, gripper ---
-    void SetManualDOut(int n, bool on);
+    // False when not written: out of range, or a change of the brake output, which only the
+    // safety logic (SetBrake) sets (refused with one line naming the channel).
+    bool SetManualDOut(int n, bool on);
+    // True, with one line and a display message, when output n is the brake output and on
+    // is not what the safety logic has it at: the write must not happen.
+    bool RefuseBrakeOutputWrite(int n, bool on);
+    // True, with one line, when the brake is engaged and no release is under way: nothing
+    // may start a motion then (request names the refused request).
+    bool RefuseWhileBrakeEngaged(const char* request);
+    // The brake as the safety logic has it: true = released (output set).
+    bool IsBrakeReleased() const { return brakeReleased.load(); }
     void SetGlobalSignal(int n, bool on);
     void SetBrake(bool release, bool immediately);
     // Brake output, delay and e-stop input, as one value. While the e-stop is latched a
@@ -510,7 +521,9 @@ private:
     std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
     TalvoStateMachine::StateMachineSGM stateMachine;
 
-    // Brake.
+    // Brake. brakeReleased is the brake as the safety logic has it (only SetBrake writes it);
+    // the loop puts the brake output to it every cycle, whatever else wrote the output.
+    std::atomic<bool> brakeReleased{false};
     std::atomic<bool> brakeReleasePending{false};
     // Counts delayed-release requests; the loop starts the delay on its own clock when it
     // sees a new one.
@@ -563,6 +576,8 @@ protected:
 
 private:
     void LoadAndStartWorker();
+    // The brake output channel (the loop's copy on the loop thread), -1 when none.
+    int BrakeChannel() const;
     // Asks the loop to release the e-stop latch (reset, enable) when the circuit is closed.
     void RequestEStopRelease();
     // Stops the move-to interpreter when it holds a motion (posted on the loop thread).
