@@ -437,6 +437,9 @@ void RobotLoop::ApplyRequests() {
             if (r != LoopRequests::kNone) live.GSig[i] = r == LoopRequests::kOn;
         }
     }
+    // The brake output follows the safety logic alone: a request for it that raced with
+    // SetBrake (checked against the old brake state) is undone here, silently.
+    KeepBrakeOutput(live, nullptr);
     if (m.requests.gripperPending.exchange(false) && m.kinematic) {
         m.kinematic->tool.SetTargetValue(m.requests.gripperPercent.load());
         m.kinematic->tool.UpdateNoVel();

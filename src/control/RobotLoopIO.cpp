@@ -267,7 +267,23 @@ void RobotLoop::DigitalIOStep() {
     m.hardware->GetDigitalIORail(m.liveState.DIn);
 }
 
+bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence) {
+    const int brake = loopBrake.brakeDOutChannel;
+    if (!m.IsValidIONum(brake)) return false;
+    const bool released = m.brakeReleased.load();
+    if (state.DOut[brake] == released) return false;
+    state.DOut[brake] = released;
+    if (writer != nullptr) {
+        Log()->addFormat("RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s by %s refused%s",
+                         brake, released ? "engage" : "release", writer, consequence);
+    }
+    return true;
+}
+
 void RobotLoop::SendOutputs() {
+    // Whatever wrote the outputs this cycle, the brake output is the safety logic's.
+    const bool overridden = KeepBrakeOutput(m.liveState, brakeOverrideReported ? nullptr : "an output setting");
+    brakeOverrideReported = overridden;
     Hardware::HardwareProtocol& hw = *m.hardware;
     outputsSent = true;
     // Every output every cycle; 50..63 have no hardware.
@@ -287,6 +303,10 @@ void RobotLoop::SendOutputs() {
 }
 
 bool RobotLoop::BrakeHolds() const { return m.IsValidIONum(loopBrake.brakeDOutChannel) && !brakeReleasedSent; }
+
+bool RobotLoop::BrakeEngaged() const {
+    return m.IsValidIONum(loopBrake.brakeDOutChannel) && (!brakeReleasedSent || !m.brakeReleased.load());
+}
 
 void RobotLoop::EStopStep(const bool* inputs) {
     const int channel = loopBrake.eStopDInChannel;

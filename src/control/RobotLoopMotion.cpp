@@ -101,9 +101,17 @@ void RobotLoop::SetPointStep() {
         }
         return;
     }
-    if (BrakeHolds()) {
+    if (BrakeEngaged()) {
         // Nothing moves against the brake: a start, a move or a jog asked for meanwhile
-        // begins from rest in the cycle after the one whose output released it.
+        // begins from rest in the cycle after the one whose output released it. A brake
+        // engaged while a program or move runs (not one still waiting for its delayed
+        // release) pauses it: the brake lifting again does not restart it, a start does.
+        if (!m.brakeReleasePending.load() && (mainRunning || m.moveToIpo.IsReplayRunning())) {
+            Log()->addFormat("RobotMaster: brake engaged (DOut %d) while the robot moves, program paused",
+                             loopBrake.brakeDOutChannel);
+            LoopShow("Brake engaged: program paused");
+            m.PauseProgram(IPO::STOP_ERROR);
+        }
         for (float& v : m.liveState.jointVel) v = 0.0f;
         m.jogRampJoint.Reset();
         m.jogRampCart.Reset();
@@ -168,7 +176,16 @@ bool RobotLoop::FollowMeasuredStep() {
 void RobotLoop::InterpreterSetPoint(IPO& ipo) {
     m.liveState.gripper[0] = -1.0f;
     // Its exceptions end the cycle (the guard around the steps).
+    const int brake = loopBrake.brakeDOutChannel;
+    const bool brakeBefore = m.IsValidIONum(brake) && m.liveState.DOut[brake];
     ipo.GetNextPosition(m.CycleTimeMS.load(), m.liveState.override, &m.liveState);
+    // Only a change the program made is its own; a mismatch it found is undone before the
+    // outputs leave.
+    if (m.IsValidIONum(brake) && m.liveState.DOut[brake] != brakeBefore &&
+        KeepBrakeOutput(m.liveState, "a program output", ", program paused")) {
+        LoopShow("Program paused: DOut is the brake");
+        m.PauseProgram(IPO::STOP_ERROR);
+    }
     try {
         m.kinematic->SetJoints(m.liveState.jointSet, true);
         if (m.liveState.gripper[0] >= 0.0f) m.kinematic->tool.SetTargetValue(m.liveState.gripper[0]);
@@ -334,6 +351,11 @@ void RobotLoop::LogicProgramStep() {
     m.logicState = m.liveState;
     if (!m.logicIpo.IsReplayRunning()) return;
     m.logicIpo.GetNextPosition(m.CycleTimeMS.load(), m.liveState.override, &m.logicState);
+    const int brake = loopBrake.brakeDOutChannel;
+    if (m.IsValidIONum(brake) && m.logicState.DOut[brake] != m.liveState.DOut[brake] &&
+        KeepBrakeOutput(m.logicState, "the logic program", ", logic program stopped")) {
+        m.logicIpo.PostStop(IPO::STOP_ERROR, "Logic program wrote the brake output");
+    }
     // Only its outputs and signals count; its motion results are not used.
     std::copy(std::begin(m.logicState.DOut), std::end(m.logicState.DOut), std::begin(m.liveState.DOut));
     std::copy(std::begin(m.logicState.GSig), std::end(m.logicState.GSig), std::begin(m.liveState.GSig));

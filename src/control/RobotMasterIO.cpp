@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 namespace RobotMasterCommands {
 
@@ -79,17 +80,46 @@ bool AllInterpretersStopped(RobotMaster& master) {
 
 // ---------------------------------------------------------------- outputs and signals
 
-void RobotMaster::SetManualDOut(int n, bool on) {
+bool RobotMaster::SetManualDOut(int n, bool on) {
     if (!IsValidIONum(n)) {
         Log()->addFormat("RobotMaster: digital output %d out of range (0..%d), ignored", n,
                          DataTypes::RobotState::maxIOs - 1);
-        return;
+        return false;
     }
+    if (RefuseBrakeOutputWrite(n, on)) return false;
     // A digital gripper follows its open/close output (tool settings are fixed after start-up).
     if (kinematic && n == kinematic->tool.ChannelOpenClose && kinematic->tool.protocol == "digital") {
         SetGripperPosition(on ? 100.0f : 0.0f);
     }
-    WriteDOut(*this, n, on);
+    // The brake output itself is the loop's to write (it follows brakeReleased): a write
+    // that keeps it changes nothing.
+    if (n != BrakeChannel()) WriteDOut(*this, n, on);
+    return true;
+}
+
+int RobotMaster::BrakeChannel() const {
+    // The loop works with its copy of the settings; other threads read them whole.
+    return IsLoopThread() ? loop.Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
+}
+
+bool RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
+    const int channel = BrakeChannel();
+    if (!IsValidIONum(channel) || n != channel || on == brakeReleased.load()) return false;
+    Log()->addFormat("RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused", n,
+                     on ? "release" : "engage");
+    char text[40];
+    std::snprintf(text, sizeof text, "DOut %d is the brake: refused", n);
+    Show(*this, text);
+    return true;
+}
+
+bool RobotMaster::RefuseWhileBrakeEngaged(const char* request) {
+    const int channel = BrakeChannel();
+    // A release already under way (the delay after an enable) lets the start wait for it.
+    if (!IsValidIONum(channel) || brakeReleased.load() || brakeReleasePending.load()) return false;
+    Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
+    Show(*this, "Cannot start, brake engaged!");
+    return true;
 }
 
 void RobotMaster::SetGlobalSignal(int n, bool on) {
@@ -130,18 +160,19 @@ BrakeSettings RobotMaster::GetBrakeSettings() const {
 }
 
 void RobotMaster::SetBrake(bool release, bool immediately) {
-    // The loop works with its copy of the settings; other threads read them whole.
-    const int channel = IsLoopThread() ? loop.Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
+    const int channel = BrakeChannel();
     if (!IsValidIONum(channel)) return;
-    const bool on = CurrentDOut(*this, channel);  // output set = brake released
+    const bool on = brakeReleased.load();  // output set = brake released
     if (!release) {
         Log()->add(on ? "Enabling brake" : "Brake is already enabled");
         // A delayed release still pending must not lift the brake after this.
         brakeReleasePending.store(false);
+        brakeReleased.store(false);
         WriteDOut(*this, channel, false);
     } else if (immediately) {
         Log()->add(on ? "Brake is already released" : "Releasing brake");
         brakeReleasePending.store(false);
+        brakeReleased.store(true);
         WriteDOut(*this, channel, true);
     } else {
         Log()->add(on ? "Brake is already released (delayed)" : "Releasing brake (delayed)");

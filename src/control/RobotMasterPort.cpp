@@ -367,6 +367,8 @@ void RobotMasterPort::SaveProject() {
 
 void RobotMasterPort::SetGlobalSignal(int n, bool on) { rm.SetGlobalSignal(n, on); }
 void RobotMasterPort::SetManualDOut(int n, bool on) { rm.SetManualDOut(n, on); }
+
+bool RobotMasterPort::RefuseBrakeOutputWrite(int n, bool on) { return rm.RefuseBrakeOutputWrite(n, on); }
 void RobotMasterPort::SetGripperPosition(float percent) { rm.SetGripperPosition(percent); }
 void RobotMasterPort::SetVelocities(float e1, float e2, float e3) { rm.SetVelocities(e1, e2, e3); }
 void RobotMasterPort::SetOverride(float percent) { rm.SetOverride(percent); }

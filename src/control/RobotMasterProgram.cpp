@@ -96,6 +96,7 @@ bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request) {
 
 void RobotMaster::StartProgram() {
     if (RefuseWhileEStop("RobotMaster: Start program")) return;
+    if (RefuseWhileBrakeEngaged("RobotMaster: Start program")) return;
     // The plans of the last run end first, without the command mutex held (a stop raised
     // meanwhile by another thread must not wait behind this start).
     if (!IsLoopThread()) mainIpo.WaitForPlannerIdle();
@@ -354,6 +355,7 @@ void RobotMaster::IPOError(IPO*, bool resetOutputs) {
 
 bool RobotMaster::StartDirectMove(DirectMove kind, const float* values, float velocity, const char* request) {
     if (RefuseWhileEStop(request)) return false;
+    if (RefuseWhileBrakeEngaged(request)) return false;
     const DataTypes::Vector3 first(values[0], values[1], values[2]);
     const DataTypes::Vector3 second(values[3], values[4], values[5]);
     const DataTypes::Vector3 external(values[6], values[7], values[8]);

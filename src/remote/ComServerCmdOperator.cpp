@@ -77,6 +77,10 @@ void CmdDOut(HvpHandlerContext& c, ComServer::CmdRequest& r) {
         return c.server.SendCmdError(r.counter, "can not set DOut while program is running");
     }
     const bool on = state == "true";
+    // The brake output belongs to the safety logic; the controller logs which channel.
+    if (c.controller->RefuseBrakeOutputWrite(channel, on)) {
+        return c.server.SendCmdError(r.counter, "DOut is the brake output, set by the safety logic only");
+    }
     c.server.QueueCommand(on ? kDOutOn : kDOutOff, channel, c.server.PeekCommand().value);
     ClientLines::add(on ? "HVP-Server: CMD-DOUT to TRUE: channel" : "HVP-Server: CMD-DOUT to FALSE: channel", channel);
     c.server.SendCmdAck(r.counter);

@@ -627,6 +627,168 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
     master.StopProgram(IPO::STOP_USER);
 }
 
+// ---------------------------------------------------------------- the brake output
+
+// The brake output as it went out in each cycle (SetIO(0, 5, value)), cleared after.
+std::vector<bool> TakeBrakeSent(std::vector<int>& ioCalls) {
+    std::vector<bool> sent;
+    for (int call : ioCalls) {
+        if (call / 10 == kBrakeOutput) sent.push_back(call % 10 == 1);
+    }
+    ioCalls.clear();
+    return sent;
+}
+
+TEST_F(SafetyTest, TheBrakeOutputIsTheSafetyLogicsWhateverElseWritesIt) {
+    struct Writer {
+        const char* name;
+        // Tries to put the brake output to value; returns the line that refuses it.
+        std::function<std::string(SafetyTest&, RobotMaster&, bool value)> write;
+    };
+    const std::string refused = "RobotMaster: DOut 5 is the brake output, only the safety logic sets it: ";
+    const Writer writers[] = {
+        {"command (HVP DOUT, panel, console, Modbus coil)",
+         [&](SafetyTest&, RobotMaster& m, bool value) {
+             EXPECT_FALSE(m.SetManualDOut(kBrakeOutput, value));
+             return refused + (value ? "release" : "engage") + " refused";
+         }},
+        {"whole output word (Modbus register 207)",
+         [&](SafetyTest&, RobotMaster& m, bool value) {
+             const unsigned word = 0x0001u | (value ? 1u << kBrakeOutput : 0u);
+             for (int b = 0; b < 16; ++b) m.SetManualDOut(b, ((word >> b) & 1u) != 0);
+             return refused + (value ? "release" : "engage") + " refused";
+         }},
+        {"on-error output target",
+         [&](SafetyTest&, RobotMaster& m, bool value) {
+             m.SetDOutTargetStateOnError(kBrakeOutput, value ? DOutTrue : DOutFalse);
+             m.DOutResetOnError(false);
+             m.SetDOutTargetStateOnError(kBrakeOutput, DOutNoChange);
+             return refused + (value ? "release" : "engage") + " refused";
+         }},
+        {"PLC status output on the brake channel",
+         [&](SafetyTest&, RobotMaster&, bool value) {
+             // Ready (no fault) writes true, fault writes false.
+             SetPLC([&](PLCInterfaceNumbers& plc) { (value ? plc.NoFaultNumber : plc.FaultNumber) = kBrakeOutput; });
+             return refused + (value ? "release" : "engage") + " by an output setting refused";
+         }},
+    };
+    for (const bool released : {false, true}) {
+        for (const Writer& w : writers) {
+            SCOPED_TRACE(std::string(w.name) + (released ? ", brake released" : ", brake engaged"));
+            if (released) {
+                ReleaseBrake();
+            } else {
+                master.SetBrake(false, false);
+            }
+            Cycles(2);
+            protocol->ioCalls.clear();
+            TestSupport::LogCapture log;
+            const std::string line = w.write(*this, master, !released);
+            Cycles(5);
+            const std::vector<bool> sent = TakeBrakeSent(protocol->ioCalls);
+            ASSERT_EQ(sent.size(), 5u);
+            for (bool b : sent) EXPECT_EQ(b, released);
+            EXPECT_EQ(log.Count(line), 1) << line;
+            EXPECT_EQ(master.IsBrakeReleased(), released);
+            if (std::string(w.name).rfind("whole", 0) == 0) {
+                // The word's other bits are set as written.
+                EXPECT_TRUE(Live().DOut[0]);
+                for (int b = 1; b < 16; ++b) {
+                    if (b != kBrakeOutput) {
+                        EXPECT_FALSE(Live().DOut[b]) << b;
+                    }
+                }
+            }
+            SetPLC([](PLCInterfaceNumbers&) {});
+            // Writes that keep it are no refusal.
+            EXPECT_TRUE(master.SetManualDOut(kBrakeOutput, released));
+            EXPECT_EQ(log.Count(line), 1);
+        }
+    }
+}
+
+TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
+    struct Cause {
+        const char* name;
+        std::function<void(RobotMaster&)> engage;
+    };
+    const Cause causes[] = {
+        {"disable", [](RobotMaster& m) { m.EnableMotors(false); }},
+        {"safety logic", [](RobotMaster& m) { m.SetBrake(false, false); }},
+        {"output reset on error", [](RobotMaster& m) { m.DOutResetOnError(true); }},
+        {"refused PLC word write", [](RobotMaster& m) { m.SetManualDOut(kBrakeOutput, false); }},
+    };
+    const char* pauseLine = "RobotMaster: brake engaged (DOut 5) while the robot moves, program paused";
+    IPO& main = master.GetMainInterpreter();
+    for (const Cause& c : causes) {
+        SCOPED_TRACE(c.name);
+        master.StopProgram(IPO::STOP_USER);
+        protocol->motorsEnabled.store(true);
+        ReleaseBrake();
+        LoadRun();
+        Cycles(1);
+        master.StartProgram();
+        ASSERT_TRUE(CyclesUntilMoving());
+        TestSupport::LogCapture log;
+        c.engage(master);
+        Cycles(2);
+        const bool engaged = !master.IsBrakeReleased();
+        EXPECT_EQ(log.Count(pauseLine), engaged ? 1 : 0);
+        if (!engaged) {
+            // The refused write left the brake released: the program runs on.
+            EXPECT_TRUE(main.IsReplayRunning());
+            continue;
+        }
+        EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
+        ExpectNoSetPointChange(10);
+        // Released again (an enable and its delay): it stays paused.
+        master.EnableMotors(true);
+        ASSERT_TRUE(CyclesUntilBrakeReleased());
+        ExpectNoSetPointChange(30);
+        EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
+        EXPECT_EQ(log.Count(pauseLine), 1);
+        // A start resumes it.
+        master.StartProgram();
+        EXPECT_TRUE(CyclesUntilMoving());
+        EXPECT_TRUE(main.IsReplayRunning());
+    }
+    master.StopProgram(IPO::STOP_USER);
+}
+
+TEST_F(SafetyTest, StartsAndMovesAreRefusedWhileTheBrakeIsEngaged) {
+    LoadRun();
+    master.SetBrake(false, false);
+    Cycles(2);
+    TestSupport::LogCapture log;
+    master.StartProgram();
+    const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(master.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint"));
+    EXPECT_EQ(log.Count("RobotMaster: Start program requested but brake engaged (DOut 5)"), 1);
+    EXPECT_EQ(log.Count("Test: Move Joint requested but brake engaged (DOut 5)"), 1);
+    EXPECT_FALSE(log.Contains("Starting Program"));
+    ExpectNoSetPointChange(20);
+    EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
+    EXPECT_FALSE(master.GetMoveToInterpreter().IsReplayRunning());
+}
+
+TEST_F(SafetyTest, AProgramOutputToTheBrakeIsRefusedAndPausesTheProgram) {
+    LoadProgram("SafetyBrakeOutput.xml",
+                "<Output Nr=\"1\" Channel=\"DOut6\" State=\"False\" />\n"
+                "  <Joint Nr=\"2\" a1=\"200\" a2=\"100\" a3=\"50\" velPercent=\"50\" acc=\"50\" smooth=\"0\" "
+                "AbortCondition=\"false\" />");
+    Cycles(2);
+    protocol->ioCalls.clear();
+    TestSupport::LogCapture log;
+    master.StartProgram();
+    Cycles(20);
+    for (bool b : TakeBrakeSent(protocol->ioCalls)) EXPECT_TRUE(b);
+    EXPECT_EQ(log.Count("RobotMaster: DOut 5 is the brake output, only the safety logic sets it: engage by a program "
+                        "output refused, program paused"),
+              1);
+    EXPECT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
+    EXPECT_EQ(master.GetMainInterpreter().GetLastStopReason(), IPO::STOP_ERROR);
+}
+
 // ---------------------------------------------------------------- before the first reading
 
 TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {

@@ -275,7 +275,11 @@ public:
 
     // --- I/O, signals, velocities ---
     virtual void SetGlobalSignal(int n, bool on) = 0;
+    // The brake output is refused (its line logged) unless it keeps the safety logic's state.
     virtual void SetManualDOut(int n, bool on) = 0;
+    // True, with one line naming the channel, when output n is the brake output and on would
+    // change it: only the safety logic sets the brake.
+    virtual bool RefuseBrakeOutputWrite(int n, bool on) = 0;
     virtual void SetGripperPosition(float percent) = 0;
     virtual void SetVelocities(float e1, float e2, float e3) = 0;
     virtual void SetOverride(float percent) = 0;

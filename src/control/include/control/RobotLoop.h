@@ -100,6 +100,12 @@ private:
     void RestoreCycleSetPoint();
     // True while the brake output, as last handed to the hardware, holds the brake.
     bool BrakeHolds() const;
+    // True while the brake holds or the safety logic has engaged it (the output goes out
+    // with this cycle's frame): nothing moves.
+    bool BrakeEngaged() const;
+    // Puts the brake output of state back to the safety logic's brake after writer had
+    // its turn; true (with one line naming the channel and writer) when writer changed it.
+    bool KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence = "");
     void PLCInputSignalsStep();
     void PLCSignalAction(int signal);
     void ProcessPLCTriggers();
@@ -173,6 +179,9 @@ private:
     float preSetPointJoints[kNrJoints] = {};
     // The brake output last handed to the hardware released the brake.
     bool brakeReleasedSent = false;
+    // A loop writer other than the programs (PLC status output, digital gripper) keeps
+    // trying to change the brake output: its line is written once per episode.
+    bool brakeOverrideReported = false;
     // This cycle's outputs went to the hardware; an opening since sends them again.
     bool outputsSent = false;
     bool resendOutputs = false;

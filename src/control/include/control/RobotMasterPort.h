@@ -104,6 +104,7 @@ public:
 
     void SetGlobalSignal(int n, bool on) override;
     void SetManualDOut(int n, bool on) override;
+    bool RefuseBrakeOutputWrite(int n, bool on) override;
     void SetGripperPosition(float percent) override;
     void SetVelocities(float e1, float e2, float e3) override;
     void SetOverride(float percent) override;

@@ -294,6 +294,14 @@ public:
     void SetManualDOut(int n, bool on) override {
         if (recording) Record("SetManualDOut " + std::to_string(n) + " " + std::to_string(on));
     }
+    // The brake output and the state the safety logic has it at; -1: none.
+    int brakeChannel = -1;
+    bool brakeReleased = false;
+    bool RefuseBrakeOutputWrite(int n, bool on) override {
+        const bool refused = n == brakeChannel && on != brakeReleased;
+        if (refused && recording) Record("RefuseBrakeOutputWrite " + std::to_string(n) + " " + std::to_string(on));
+        return refused;
+    }
     void SetGripperPosition(float percent) override {
         std::ostringstream text;
         text << "SetGripperPosition " << percent;
