@@ -13,7 +13,8 @@ disabled and the e-stop circuit open (brake engaged). For each of the 15 cells:
 - a refusal: a CMDERROR for HVP, else the controller's line.
 Besides: the program output refused while running pauses the program (no set-point changes
 until a start, which resumes it), and the drives disabled while a program runs pause it
-with one line; it stays paused when the brake is released again, until a start.
+with one line; it stays paused when the brake is released again, until a start. Modbus coil
+73 ("set joints to zero") is refused with the drives enabled and with the e-stop latched.
 
     /usr/bin/python3 tests/control/demo_brake.py BUILD_DIR
 
@@ -40,8 +41,8 @@ PAUSE_LINE = "RobotMaster: brake engaged (DOut 21) while the robot moves, progra
 WINDOW = 0.6
 PROGRAM = """<?xml version="1.0" encoding="utf-8"?>
 <Program>
-  <Joint Nr="1" a1="10" a2="20" a3="70" a4="45" velPercent="40" acc="50" smooth="0" AbortCondition="false" />
-  <Output Nr="2" Channel="DOut22" State="%s" />
+  <Output Nr="1" Channel="DOut22" State="%s" />
+  <Joint Nr="2" a1="10" a2="20" a3="70" a4="45" velPercent="40" acc="50" smooth="0" AbortCondition="false" />
   <Joint Nr="3" a1="40" a2="20" a3="70" a4="45" velPercent="10" acc="50" smooth="0" AbortCondition="false" />
   <Joint Nr="4" a1="-40" a2="20" a3="70" a4="45" velPercent="10" acc="50" smooth="0" AbortCondition="false" />
 </Program>
@@ -149,12 +150,24 @@ class Run:
         else:  # program output
             starts = self.lines("requested but")
             self.hvp.command("LoadProgram %s" % ("BrakeOn.xml" if release else "BrakeOff.xml"))
-            time.sleep(0.5)
-            self.hvp.command("StartProgram")
-            refused = wait_for(lambda: self.lines(BRAKE_LINE) > brake or self.lines("requested but") > starts, 5)
+            refused = False
+            for _ in range(3):  # the load runs in the background: a first start may find nothing loaded
+                time.sleep(0.5)
+                self.hvp.command("StartProgram")
+                refused = wait_for(lambda: self.lines(BRAKE_LINE) > brake or self.lines("requested but") > starts, 5)
+                if refused:
+                    break
         time.sleep(WINDOW)
         self.cells.append((state, writer, t0, time.time(), not release, refused))
         return refused
+
+    def zero(self, state, line):
+        """Modbus coil 73 ("set joints to zero"): refused with line, no drive zeroed."""
+        before = self.lines(line)
+        self.modbus.coil(73, True)
+        if not self.wait_lines(line, before):
+            self.failures.append("%s: set joints to zero (coil 73) not refused" % state)
+        self.modbus.coil(73, False)
 
     def run(self):
         stack = self.stack
@@ -168,6 +181,7 @@ class Run:
         # Running, brake released: each writer tries to engage it.
         for w in writers[:-1]:
             self.attempt("program running", w, False)
+        self.zero("program running", "RobotMaster: Set joints to zero requested but drives enabled, disable them first")
         paused = self.lines(PAUSE_LINE)
         self.attempt("program running", "program output", False)
         t = time.time()
@@ -214,6 +228,9 @@ class Run:
         time.sleep(0.3)
         for w in writers:
             self.attempt("e-stop latched", w, True)
+        self.zero("e-stop latched", "RobotMaster: Set joints to zero requested but E-Stop detected")
+        if "to zero pos" in stack.output():
+            self.failures.append("a drive was set to zero")
         time.sleep(0.3)
 
 
