@@ -104,9 +104,11 @@ void RobotLoop::SetPointStep() {
     if (BrakeEngaged()) {
         // Nothing moves against the brake: a start, a move or a jog asked for meanwhile
         // begins from rest in the cycle after the one whose output released it. A brake
-        // engaged while a program or move runs (not one still waiting for its delayed
-        // release) pauses it: the brake lifting again does not restart it, a start does.
-        if (!m.brakeReleasePending.load() && (mainRunning || m.moveToIpo.IsReplayRunning())) {
+        // engaged by the safety logic while a program or move runs (not one still waiting
+        // for its delayed release, nor one whose release leaves with this cycle's outputs)
+        // pauses it: the brake lifting again does not restart it, a start does.
+        if (!m.brakeReleased.load() && !m.brakeReleasePending.load() &&
+            (mainRunning || m.moveToIpo.IsReplayRunning())) {
             Log()->addFormat("RobotMaster: brake engaged (DOut %d) while the robot moves, program paused",
                              loopBrake.brakeDOutChannel);
             LoopShow("Brake engaged: program paused");

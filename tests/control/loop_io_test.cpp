@@ -307,6 +307,7 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
     std::vector<std::pair<LoopOutbox::Kind, std::string>> sent;
     master.GetLoopOutbox().messageSink = [&](LoopOutbox::Kind kind, const char* t) { sent.emplace_back(kind, t); };
     protocol->SetReferencing(true, true);
+    ReleaseBrake();  // an engaged brake refuses the start
     SetPLC([](PLCInterfaceNumbers& plc) { plc.PlayNumber = 12; });
     Press(12);
     // The loop never reached the display itself: the text waits in the outbox.

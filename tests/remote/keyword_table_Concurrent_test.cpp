@@ -166,6 +166,7 @@ TEST_F(HvpServerKeywordsConcurrent, OperatorKeywords) {
         recording.modules.referenceStatus[5] = true;
     recording.modules.referenceState = 0;
     recording.zeroTorqueAllowed = true;
+    recording.brakeChannel = 21;  // engaged: only the safety logic releases it
     using Calls = std::vector<std::string>;
     auto gsig = [](const Calls& calls) {
         return [calls](HvpRobotFixture& f) { EXPECT_EQ(Made(f, "SetGlobalSignal"), calls); };
@@ -182,6 +183,9 @@ TEST_F(HvpServerKeywordsConcurrent, OperatorKeywords) {
         {true, "CMD DOUT 64 true", Error("invalid DOut channel"), kNothing, nullptr},
         {true, "CMD DOUT -1 true", Error("invalid DOut channel"), kNothing, nullptr},
         {true, "CMD DOUT 5 True", kAck, {32, 5}, nullptr},
+        {true, "CMD DOUT 21 true", Error("DOut is the brake output, set by the safety logic only"), kNothing,
+         nullptr},
+        {true, "CMD DOUT 21 false", kAck, {32, 21}, nullptr},
         {true, "CMD DOUT 0x3f true", kAck, {31, 63}, nullptr},
         {true, "CMD DOUT 010 true", kAck, {31, 8}, nullptr},
         {true, "CMD DOUT abc true", Error("invalid DOut channel"), kNothing, nullptr},
