@@ -68,14 +68,23 @@ public:
         RobotState state;
         bool arc = false;
         Vector3 help;
+        double sweepDeg = 0.0;  // 0: from the start through the help point to the target
     };
 
     void GetTargetPosition(Command& c, RobotState* current, RobotState* target, float& velCart, float& velJoint,
                            float& acc, float& smooth) const override {
         const Target& t = targets.at(&c);
         *target = t.state;
-        if (t.arc) circles[&c] = std::make_unique<CircleParameters>(current->pose.GetTranslation(), t.help,
-                                                                   t.state.pose.GetTranslation());
+        if (t.arc && t.sweepDeg != 0.0) {
+            // The sweep decides where the arc ends, as for the program command.
+            auto circle = std::make_unique<CircleParameters>(current->pose.GetTranslation(), t.help,
+                                                             t.state.pose.GetTranslation(), t.sweepDeg);
+            target->pose.SetTranslation(circle->CalculatePosition(circle->angle));
+            circles[&c] = std::move(circle);
+        } else if (t.arc) {
+            circles[&c] = std::make_unique<CircleParameters>(current->pose.GetTranslation(), t.help,
+                                                             t.state.pose.GetTranslation());
+        }
         velCart = c.motion.velCartesian;
         velJoint = c.motion.velJointPercent;
         acc = c.motion.accPercent;
@@ -99,6 +108,8 @@ struct Move {
     bool helpIsPoint = false;  // the help point is helpPoint, not the pose of help
     Vector3 helpPoint{};
     Vector3 shift{};  // added to the target's position
+    double sweepDeg = 0.0;  // an arc's sweep given in degrees (whole turns and more)
+    Vector3 helpShift{};    // added to the help point
 };
 
 class DemoArmPlanner {
@@ -136,6 +147,8 @@ public:
             t.state.pose.SetTranslation(t.state.pose.GetTranslation() + m.shift);
             t.arc = m.kind == Move::Arc;
             if (t.arc) t.help = m.helpIsPoint ? m.helpPoint : At(*arm, m.help).pose.GetTranslation();
+            t.help = t.help + m.helpShift;
+            t.sweepDeg = m.sweepDeg;
             commands.push_back(c);
         }
         startState = At(*arm, start);
@@ -230,7 +243,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Virtual box violated in Z-"},
         // Straight up, 300 mm above the start: past the arm's stretch.
         RefusalCase{"line_out_of_reach", {0, 20, 70, 0}, {{Move::Line, {0, 20, 70, 0}, {}, false, {}, {0, 0, 300}}},
-                    false, "Out of reach"}),
+                    false, "Out of reach"},
+        // A vertical circle of radius 150 mm whose top lies 300 mm above the start, past the
+        // arm's stretch, by its sweep: once round, eight times round (an eighth of the sweep
+        // is then a whole turn) and just over.
+        RefusalCase{"circle_360_out_of_reach", {0, 20, 70, 0},
+                    {{Move::Arc, {0, 20, 70, 0}, {0, 20, 70, 0}, false, {}, {0, 0, 300}, 360.0, {150, 0, 150}}}, false, "Out of reach"},
+        RefusalCase{"circle_2880_out_of_reach", {0, 20, 70, 0},
+                    {{Move::Arc, {0, 20, 70, 0}, {0, 20, 70, 0}, false, {}, {0, 0, 300}, 2880.0, {150, 0, 150}}}, false, "Out of reach"},
+        RefusalCase{"circle_2881_out_of_reach", {0, 20, 70, 0},
+                    {{Move::Arc, {0, 20, 70, 0}, {0, 20, 70, 0}, false, {}, {0, 0, 300}, 2881.0, {150, 0, 150}}}, false, "Out of reach"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(RefusedPreconditions, TheFloorCasesEndBelowTheFloorAndStartAbove) {
