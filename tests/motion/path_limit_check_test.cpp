@@ -128,7 +128,10 @@ public:
 
     // Plans the moves from start (blended with the smoothing given) and waits for the
     // planning thread.
-    void Plan(const Joints& start, const std::vector<Move>& moves, float velCart = 250.0f, float smooth = 0.0f) {
+    // lagA3: the state handed over has its third joint this far past the joints of its pose,
+    // as after a reset that took over the measured joints.
+    void Plan(const Joints& start, const std::vector<Move>& moves, float velCart = 250.0f, float smooth = 0.0f,
+              float lagA3 = 0.0f) {
         commands.clear();
         for (std::size_t i = 0; i < moves.size(); ++i) {
             auto c = std::make_shared<Command>();
@@ -152,6 +155,7 @@ public:
             commands.push_back(c);
         }
         startState = At(*arm, start);
+        startState.jointSet[2] += lagA3;
         RobotState state = startState;
         gen.SetFirstCmd(commands[0], &state, 0, commands[0]->next);
         for (std::size_t i = 1; i < commands.size(); ++i) {
@@ -282,6 +286,24 @@ void ExpectWithinLimits(const std::vector<Joints>& walk, RobotKinematic& arm) {
     }
     for (int j = 0; j < 4; ++j) {
         EXPECT_LE(fastest[j], arm.jointMaxVelocity[j] * kCycleMs / 1000.0f * 1.001f) << "joint " << j;
+    }
+}
+
+// A paused Cartesian move resumed after a reset: the set-points are the measured joints,
+// half a degree and more from those of the pose handed over with them. The path starts at
+// the joints, where the robot stands, and is not refused as a jump from them.
+TEST(Served, APathStartsAtTheJointsItIsHandedWhenThePoseLagsThem) {
+    for (float lag : {0.52f, -0.8f, 2.0f}) {
+        SCOPED_TRACE(lag);
+        DemoArmPlanner p;
+        p.Plan({0, 20, 70, 45}, {{Move::Line, {10, 25, 75, 40}}}, 250.0f, 0.0f, lag);
+        ASSERT_TRUE(p.gen.IsPathAvailable()) << ::testing::PrintToString(p.EventTexts());
+        const std::vector<Joints> walk = p.Walk();
+        ASSERT_FALSE(walk.empty());
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_NEAR(walk.front()[j], p.startState.jointSet[j], 0.05f) << "joint " << j;
+        }
+        ExpectWithinLimits(walk, *p.arm);
     }
 }
 
