@@ -350,13 +350,9 @@ void RobotLoop::EStopOpened() {
     Log()->add("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!");
     m.hardware->StopReferencing();  // every homing stops at once
     LoopResetOutputsOnError(true);
-    bool earlier;
-    {
-        // Latched under the start paths' lock when it is free, so that no start passes its
-        // check and starts after this; a start holding it gives way itself.
-        std::unique_lock<std::mutex> lock(m.eStopMutex, std::try_to_lock);
-        earlier = m.eStopLatched.exchange(true);
-    }
+    // Latched before the programs are paused: a start on another thread either sees the
+    // latch after its start and gives way, or is paused below (StartUnlessEStop).
+    const bool earlier = m.eStopLatched.exchange(true);
     // Opened after this cycle's outputs were handed over: they go again with the brake
     // engaged, so that the I/O frame of this cycle carries it.
     if (outputsSent) resendOutputs = true;

@@ -98,8 +98,9 @@ int RobotMasterPort::GetMotionType() const { return static_cast<int>(rm.GetMotio
 double RobotMasterPort::GetMaxJointVelocity(int joint) const { return rm.GetJointMaxVelocity(joint); }
 
 float RobotMasterPort::GetGripperPercent() const {
-    const RobotKinematic* kinematic = rm.GetKinematic();
-    return kinematic != nullptr ? kinematic->tool.GetJoint() : 0.0f;
+    // The tool belongs to the loop (and to a reset inside its hold): other threads read the
+    // value the loop published with the rest of the state.
+    return rm.GetRobotState().gripper[0];
 }
 
 std::string RobotMasterPort::GetKinematicRobotType() const {

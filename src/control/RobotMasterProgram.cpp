@@ -69,17 +69,13 @@ void RobotMaster::StopMoveTo(IPO::StopReason reason) {
 }
 
 bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request) {
-    std::unique_lock<std::mutex> lock(eStopMutex, std::defer_lock);
-    if (IsLoopThread()) {
-        // The loop cannot latch while it runs this: the lock only keeps other starts out.
-        if (!lock.try_lock()) return false;
-    } else {
-        lock.lock();
-    }
+    // No lock between a start and the loop's latch, so no start can fail on a busy one.
+    // The latch is an atomic the loop sets before it pauses the programs: a start that
+    // passed the check before the latch either is paused by the loop after it (the loop
+    // pauses after setting the latch) or sees the latch below and gives way itself. So no
+    // program runs on after the loop latched.
     if (RefuseWhileEStop(request)) return false;
     ipo.Start();
-    // The loop latches without the lock while a start holds it; the start then gives way
-    // (no set-point leaves meanwhile: the loop holds them while latched).
     if (IsEStopLatched() && ipo.IsReplayRunning()) {
         Log()->addFormat("%s stopped, E-Stop detected while starting", request);
         if (&ipo == &mainIpo) {
@@ -109,11 +105,14 @@ void RobotMaster::StartProgram() {
         return;
     }
     if (p.cartAllowed && p.ready) {
-        Show(*this, "Starting Program");
-        Log()->add("Starting Program");
         if (mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities();
         StopMoveTo(IPO::STOP_USER);
-        StartUnlessEStop(mainIpo, "RobotMaster: Start program");
+        // Told only for a start that runs; a refused one has its own line (the interpreter
+        // says why it did not start).
+        if (StartUnlessEStop(mainIpo, "RobotMaster: Start program") && mainIpo.IsReplayRunning()) {
+            Show(*this, "Starting Program");
+            Log()->add("Starting Program");
+        }
         return;
     }
     Show(*this, "Cannot start, not referenced/enabled!");

@@ -22,6 +22,8 @@ void PathElement::StateAt(double, DataTypes::RobotState&) const {}
 
 double PathElement::ParamRate(double, double) const { return 0.0; }
 
+double PathElement::MaxParamStep(double, double) const { return 1.0; }
+
 void PathElement::LimitSpeed(float) {}
 
 void PathElement::SetLastJointPos(const DataTypes::RobotState& state) {

@@ -193,6 +193,18 @@ double PathElementCartesian::ParamRate(double, double) const {
     return static_cast<double>(lead.velReached) / static_cast<double>(lead.length);
 }
 
+double PathElementCartesian::MaxParamStep(double maxMm, double maxDeg) const {
+    // p runs linearly along the path's length (for an arc: its angle, however many turns)
+    // and the turn of the tool; a chord can come back to where it started, the length
+    // cannot.
+    double step = 1.0;
+    const double length = std::fabs(static_cast<double>(curves[0].length));
+    const double turn = std::fabs(static_cast<double>(curves[1].length));
+    if (length * step > maxMm) step = maxMm / length;
+    if (turn * step > maxDeg) step = maxDeg / turn;
+    return step;
+}
+
 void PathElementCartesian::LimitSpeed(float factor) {
     // Relative to what the slowest component reaches: a short move may never reach its vel.
     const PathBasicCurve& lead = curves[longest];

@@ -135,6 +135,11 @@ void PathGenerator_02Linear::SetFirstCmd(std::shared_ptr<Command> command, DataT
     elementStartTime = 0.0f;
     startState = *state;
     Kinematic().SetJoints(startState.jointSet, false);
+    // The path starts where the robot stands, at its joints: a pose handed over with them
+    // that lags them (set-points a reset took over from the measured joints) would put the
+    // path's first pose a step away from the robot, and every restart would be refused.
+    startState.pose = Kinematic().currentPosition;
+    startState.UpdateABC();
     mode = type;
     if (debug) LogSingleton::instance()->addFormat("PGLinear::FirstCmd set: %d", mode);
 }

@@ -200,17 +200,27 @@ int PathLimitCheck::Run(const std::vector<std::unique_ptr<Programs::PathElement>
         if (StepRatio(prev, first) > 1.0) throw jump(prev, first);
         bool haveTwo = false;
         prev = first;
+        // Each element's largest interval by its length along the path: the chord between
+        // two poses would not see an arc come round to where it started.
+        std::vector<double> widest(static_cast<std::size_t>(count));
+        for (int k = 0; k < count; ++k) {
+            const double byLength = elements[static_cast<std::size_t>(k)]->MaxParamStep(kMaxStepMm, kMaxStepDeg);
+            widest[static_cast<std::size_t>(k)] = std::max(kMinStep, std::min(kMaxStep, byLength));
+        }
         double step = kMaxStep;
         while (prev.g < count) {
             if (cancel.load()) return -1;
             // An interval never spans two elements: the speeds are per element.
             const double end = std::floor(prev.g) + 1.0;
+            const int element = std::min(static_cast<int>(std::floor(prev.g)), count - 1);
+            step = std::min(step, widest[static_cast<std::size_t>(element)]);
             const double next = std::min(prev.g + step, end);
             const Sample s = Solve(next, prev);
             const double ratio = StepRatio(prev, s);
             const double taken = next - prev.g;
             if (ratio > 1.0) {
-                if (taken <= kMinStep) throw jump(prev, s);
+                // prev.g + kMinStep - prev.g rounds a little above kMinStep away from 0.
+                if (taken <= kMinStep * 1.001) throw jump(prev, s);
                 step = std::max(kMinStep, taken * std::min(0.5, std::max(0.1, 0.8 / ratio)));
                 continue;
             }

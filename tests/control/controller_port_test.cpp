@@ -212,3 +212,20 @@ TEST_F(ControllerPortTest, OutputStatesAndExternalAxesChangeAsOneValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControllerPortTest, TheGripperPositionIsTheOneTheLoopPublished) {
+    // The tool belongs to the loop (and to a reset inside the loop's hold): other threads
+    // get the value the loop published, not the tool's own.
+    for (float published : {0.0f, 42.5f, 100.0f}) {
+        SCOPED_TRACE(published);
+        {
+            std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(*master));
+            RobotMasterTestAccess::PublishedState(*master).gripper[0] = published;
+        }
+        EXPECT_FLOAT_EQ(port->GetGripperPercent(), published);
+    }
+}
+
+}  // namespace

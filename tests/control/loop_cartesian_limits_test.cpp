@@ -27,6 +27,7 @@ namespace {
 const std::string kDemoRobot = std::string(BELVANTO_FIXTURES_DIR) + "/../../demo/Data/Robots/JXRPivra4/JXRPivra4.xml";
 constexpr const char* kA1Max = "Kinematic error: Joint limit max reached";
 constexpr const char* kFloor = "Kinematic error: Virtual box violated in Z-";
+constexpr const char* kReach = "Kinematic error: Out of reach";
 
 using Joints = std::array<float, 4>;
 
@@ -127,6 +128,17 @@ public:
                 "\" a=\"" + Num(e.v[3]) + "\" b=\"" + Num(e.v[4]) + "\" c=\"" + Num(e.v[5]) +
                 "\" e1=\"0\" e2=\"0\" e3=\"0\" />\n");
     }
+    // A circle given by its sweep (degrees) through the points shifted by help and end
+    // (x y z, mm) from the pose of `from`, the orientation kept.
+    void ProgramCircleBySweep(const Joints& from, const std::array<float, 3>& help, const std::array<float, 3>& end,
+                              float sweep) {
+        const Pose p = At(from);
+        Program("  <Circular Nr=\"1\" AbortCondition=\"false\" vel=\"100\" acc=\"50\" smooth=\"0\" useAngle=\"true\" "
+                "angle=\"" + Num(sweep) + "\" Source=\"numerical\" p1x=\"" + Num(p.v[0] + help[0]) + "\" p1y=\"" +
+                Num(p.v[1] + help[1]) + "\" p1z=\"" + Num(p.v[2] + help[2]) + "\" p2x=\"" + Num(p.v[0] + end[0]) +
+                "\" p2y=\"" + Num(p.v[1] + end[1]) + "\" p2z=\"" + Num(p.v[2] + end[2]) + "\" a=\"" + Num(p.v[3]) +
+                "\" b=\"" + Num(p.v[4]) + "\" c=\"" + Num(p.v[5]) + "\" e1=\"0\" e2=\"0\" e3=\"0\" />\n");
+    }
     void ProgramJoint(const Joints& to) {
         Program("  <Joint Nr=\"1\" a1=\"" + Num(to[0]) + "\" a2=\"" + Num(to[1]) + "\" a3=\"" + Num(to[2]) +
                 "\" a4=\"" + Num(to[3]) + "\" velPercent=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\" />\n");
@@ -222,6 +234,15 @@ TEST_P(CartesianLimits, TargetsAndPathsPastALimitAreRefusedBeforeAnythingMovesAt
          kA1Max,
          {{"program Circular",
            [](CartesianLimits& t) { t.ProgramCircular({180, 20, 70, 45}, {-110, 20, 70, 45}); }}}},
+        // A vertical circle of radius 150 mm whose top, 300 mm above the start, lies past
+        // the arm's stretch: once round, eight times round (an eighth of the sweep is then a
+        // whole turn) and just over.
+        {"circle out of reach by its sweep",
+         {0, 20, 70, 0},
+         kReach,
+         {{"program Circular 360", [](CartesianLimits& t) { t.ProgramCircleBySweep({0, 20, 70, 0}, {150, 0, 150}, {0, 0, 300}, 360); }},
+          {"program Circular 2880", [](CartesianLimits& t) { t.ProgramCircleBySweep({0, 20, 70, 0}, {150, 0, 150}, {0, 0, 300}, 2880); }},
+          {"program Circular 2881", [](CartesianLimits& t) { t.ProgramCircleBySweep({0, 20, 70, 0}, {150, 0, 150}, {0, 0, 300}, 2881); }}}},
         {"Cartesian target below the box floor",
          {0, 20, 70, 45},
          kFloor,

@@ -897,23 +897,24 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     EXPECT_EQ(SetPointNow(), held);
 }
 
-TEST_F(SafetyTest, ConcurrentLatchWhileAStartHoldsTheLatchLockLeavesTheProgramStopped) {
-    // The start has passed its check under the lock and waits for the interpreter (another
-    // thread holds it); the loop latches meanwhile without waiting for the start's lock.
+TEST_F(SafetyTest, ConcurrentLatchWhileAStartWaitsForTheInterpreterLeavesTheProgramStopped) {
+    // The start has passed its latch check and waits for the interpreter (another thread
+    // holds it); the loop latches meanwhile: no lock between them, the start gives way.
     protocol->motorsEnabled.store(true);
     LoadRun();
     Cycles(1);
     IPO& main = master.GetMainInterpreter();
     HeldElsewhere<std::mutex> program(IpoTestAccess::ProgramMutex(main));
-    std::thread start([&] { master.StartProgram(); });
-    // Until the start holds the latch lock.
-    ASSERT_TRUE(WaitFor([&] {
-        std::unique_lock<std::mutex> probe(RobotMasterTestAccess::EStopMutex(master), std::try_to_lock);
-        return !probe.owns_lock();
-    }));
+    std::atomic<bool> returned{false};
+    std::thread start([&] {
+        master.StartProgram();
+        returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(returned.load()) << "the start did not wait for the interpreter";
     const std::array<float, 9> held = SetPointNow();
     OpenCircuit();
-    Cycles(1);  // latches; the start still holds the lock
+    Cycles(1);  // latches; the start still waits
     EXPECT_TRUE(master.IsEStopLatched());
     program.Release();
     start.join();

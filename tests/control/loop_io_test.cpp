@@ -32,6 +32,16 @@ protected:
         protocol->RecordCycleCalls(false);
         SetPLC([](PLCInterfaceNumbers&) {});  // active, every input and output unassigned
     }
+    // A program that runs until it is stopped, loaded: "Starting Program" is told only for
+    // a start that runs.
+    void LoadWaitProgram() {
+        PrepareInterpreters();
+        const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
+        WriteText(programs + "LoopIOWait.xml",
+                  "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"1000\" />\n"
+                  "</Program>\n");
+        ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous("LoopIOWait.xml", true), 0);
+    }
     int ReferenceCalls(int joint) {
         int n = 0;
         for (const auto& c : protocol->CallsNamed("ReferenceSingleJoint")) n += c.argument == joint;
@@ -283,6 +293,7 @@ TEST_F(LoopIOTest, AltStartWalksFromResetToReferencingToStart) {
     EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
 
     protocol->SetReferencing(true, true);
+    LoadWaitProgram();
     Press(11);
     EXPECT_TRUE(log.Contains("PLCInterface: AltStart - StartProgram"));
     EXPECT_TRUE(log.Contains("Starting Program"));
@@ -308,6 +319,7 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
     master.GetLoopOutbox().messageSink = [&](LoopOutbox::Kind kind, const char* t) { sent.emplace_back(kind, t); };
     protocol->SetReferencing(true, true);
     ReleaseBrake();  // an engaged brake refuses the start
+    LoadWaitProgram();
     SetPLC([](PLCInterfaceNumbers& plc) { plc.PlayNumber = 12; });
     Press(12);
     // The loop never reached the display itself: the text waits in the outbox.
@@ -323,6 +335,7 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
     EXPECT_TRUE(contains(displayed(), "Starting Program"));
     master.GetLoopOutbox().Deliver();
     EXPECT_TRUE(sent.empty());
+    master.StopProgram(IPO::STOP_USER);
 }
 
 TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt) {

@@ -39,8 +39,14 @@ TEST_F(MasterCommandTest, StartPermission) {
         {true, true, false, false, "NoError", false, false, "cartAllowed: connected=1, referencing mandatory=1, referenced=0"},
         {false, false, false, false, "NoError", true, false, "Can not start program while referencing"},
     };
+    // "Starting Program" is told only for a start that runs: a program to start.
+    InitPathGenerators();
+    const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
+    WriteWaitProgram(programs + "permission.xml");
+    ASSERT_EQ(master->GetMainInterpreter().LoadProgramSynchronous("permission.xml", true), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
+        master->StopProgram(IPO::STOP_USER);
         protocol->connected.store(c.connected);
         protocol->SetReferencing(c.mandatory, c.referenced);
         RobotMasterTestAccess::DebugMode(*master) = c.debug;
@@ -50,6 +56,7 @@ TEST_F(MasterCommandTest, StartPermission) {
         master->StartProgram();
         EXPECT_TRUE(log.Contains(c.line));
         EXPECT_EQ(log.Contains("Starting Program"), c.starts);
+        EXPECT_EQ(master->GetMainInterpreter().IsReplayRunning(), c.starts);
         if (!c.starts && !c.referenceAll) {
             EXPECT_EQ(log.Count("Cannot start program, not referenced/enabled") +
                           log.Count("cartAllowed: connected=") + log.Count("ready: debugMode="),

@@ -68,14 +68,23 @@ public:
         RobotState state;
         bool arc = false;
         Vector3 help;
+        double sweepDeg = 0.0;  // 0: from the start through the help point to the target
     };
 
     void GetTargetPosition(Command& c, RobotState* current, RobotState* target, float& velCart, float& velJoint,
                            float& acc, float& smooth) const override {
         const Target& t = targets.at(&c);
         *target = t.state;
-        if (t.arc) circles[&c] = std::make_unique<CircleParameters>(current->pose.GetTranslation(), t.help,
-                                                                   t.state.pose.GetTranslation());
+        if (t.arc && t.sweepDeg != 0.0) {
+            // The sweep decides where the arc ends, as for the program command.
+            auto circle = std::make_unique<CircleParameters>(current->pose.GetTranslation(), t.help,
+                                                             t.state.pose.GetTranslation(), t.sweepDeg);
+            target->pose.SetTranslation(circle->CalculatePosition(circle->angle));
+            circles[&c] = std::move(circle);
+        } else if (t.arc) {
+            circles[&c] = std::make_unique<CircleParameters>(current->pose.GetTranslation(), t.help,
+                                                             t.state.pose.GetTranslation());
+        }
         velCart = c.motion.velCartesian;
         velJoint = c.motion.velJointPercent;
         acc = c.motion.accPercent;
@@ -99,6 +108,8 @@ struct Move {
     bool helpIsPoint = false;  // the help point is helpPoint, not the pose of help
     Vector3 helpPoint{};
     Vector3 shift{};  // added to the target's position
+    double sweepDeg = 0.0;  // an arc's sweep given in degrees (whole turns and more)
+    Vector3 helpShift{};    // added to the help point
 };
 
 class DemoArmPlanner {
@@ -117,7 +128,10 @@ public:
 
     // Plans the moves from start (blended with the smoothing given) and waits for the
     // planning thread.
-    void Plan(const Joints& start, const std::vector<Move>& moves, float velCart = 250.0f, float smooth = 0.0f) {
+    // lagA3: the state handed over has its third joint this far past the joints of its pose,
+    // as after a reset that took over the measured joints.
+    void Plan(const Joints& start, const std::vector<Move>& moves, float velCart = 250.0f, float smooth = 0.0f,
+              float lagA3 = 0.0f) {
         commands.clear();
         for (std::size_t i = 0; i < moves.size(); ++i) {
             auto c = std::make_shared<Command>();
@@ -136,9 +150,12 @@ public:
             t.state.pose.SetTranslation(t.state.pose.GetTranslation() + m.shift);
             t.arc = m.kind == Move::Arc;
             if (t.arc) t.help = m.helpIsPoint ? m.helpPoint : At(*arm, m.help).pose.GetTranslation();
+            t.help = t.help + m.helpShift;
+            t.sweepDeg = m.sweepDeg;
             commands.push_back(c);
         }
         startState = At(*arm, start);
+        startState.jointSet[2] += lagA3;
         RobotState state = startState;
         gen.SetFirstCmd(commands[0], &state, 0, commands[0]->next);
         for (std::size_t i = 1; i < commands.size(); ++i) {
@@ -230,7 +247,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Virtual box violated in Z-"},
         // Straight up, 300 mm above the start: past the arm's stretch.
         RefusalCase{"line_out_of_reach", {0, 20, 70, 0}, {{Move::Line, {0, 20, 70, 0}, {}, false, {}, {0, 0, 300}}},
-                    false, "Out of reach"}),
+                    false, "Out of reach"},
+        // A vertical circle of radius 150 mm whose top lies 300 mm above the start, past the
+        // arm's stretch, by its sweep: once round, eight times round (an eighth of the sweep
+        // is then a whole turn) and just over.
+        RefusalCase{"circle_360_out_of_reach", {0, 20, 70, 0},
+                    {{Move::Arc, {0, 20, 70, 0}, {0, 20, 70, 0}, false, {}, {0, 0, 300}, 360.0, {150, 0, 150}}}, false, "Out of reach"},
+        RefusalCase{"circle_2880_out_of_reach", {0, 20, 70, 0},
+                    {{Move::Arc, {0, 20, 70, 0}, {0, 20, 70, 0}, false, {}, {0, 0, 300}, 2880.0, {150, 0, 150}}}, false, "Out of reach"},
+        RefusalCase{"circle_2881_out_of_reach", {0, 20, 70, 0},
+                    {{Move::Arc, {0, 20, 70, 0}, {0, 20, 70, 0}, false, {}, {0, 0, 300}, 2881.0, {150, 0, 150}}}, false, "Out of reach"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(RefusedPreconditions, TheFloorCasesEndBelowTheFloorAndStartAbove) {
@@ -260,6 +286,24 @@ void ExpectWithinLimits(const std::vector<Joints>& walk, RobotKinematic& arm) {
     }
     for (int j = 0; j < 4; ++j) {
         EXPECT_LE(fastest[j], arm.jointMaxVelocity[j] * kCycleMs / 1000.0f * 1.001f) << "joint " << j;
+    }
+}
+
+// A paused Cartesian move resumed after a reset: the set-points are the measured joints,
+// half a degree and more from those of the pose handed over with them. The path starts at
+// the joints, where the robot stands, and is not refused as a jump from them.
+TEST(Served, APathStartsAtTheJointsItIsHandedWhenThePoseLagsThem) {
+    for (float lag : {0.52f, -0.8f, 2.0f}) {
+        SCOPED_TRACE(lag);
+        DemoArmPlanner p;
+        p.Plan({0, 20, 70, 45}, {{Move::Line, {10, 25, 75, 40}}}, 250.0f, 0.0f, lag);
+        ASSERT_TRUE(p.gen.IsPathAvailable()) << ::testing::PrintToString(p.EventTexts());
+        const std::vector<Joints> walk = p.Walk();
+        ASSERT_FALSE(walk.empty());
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_NEAR(walk.front()[j], p.startState.jointSet[j], 0.05f) << "joint " << j;
+        }
+        ExpectWithinLimits(walk, *p.arm);
     }
 }
 

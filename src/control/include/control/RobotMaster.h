@@ -536,9 +536,6 @@ private:
     std::atomic<bool> eStopReleaseRequested{false};
     // The monitored input has been read from its module (loop).
     std::atomic<bool> eStopInputRead{false};
-    // Taken by the start paths from their latch check until the interpreter has started;
-    // the loop latches under it whenever it is free (it never waits for it).
-    std::mutex eStopMutex;
 
     // The hardware connect (its GetConnectCount) whose drives an operator's reset or
     // enable has taken over. Until then the loop's set-points are the measured joints.
@@ -583,8 +580,9 @@ private:
     // Stops the move-to interpreter when it holds a motion (posted on the loop thread).
     void StopMoveTo(IPO::StopReason reason);
     // Starts ipo unless the e-stop forbids it (request names the refusal), with the latch
-    // checked under eStopMutex right before the start; a latch the loop set meanwhile
-    // pauses it again. False when refused (or, on the loop thread, the lock was busy).
+    // checked right before the start and again after it; a latch the loop set meanwhile
+    // pauses it again. False when the e-stop refused it, with a line; the interpreter's own
+    // refusals (nothing loaded, a pending stop) say why themselves.
     bool StartUnlessEStop(IPO& ipo, const char* request);
 
     LoopOutbox loopOutbox;

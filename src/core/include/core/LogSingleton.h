@@ -231,7 +231,8 @@ public:
     std::string get_robotType() const;
     void set_robotGripper(const std::string& gripper);
     std::string get_robotGripper() const;
-    // The PLC-interface record, handed over whole (any thread; never waits for a writer).
+    // The PLC-interface record, handed over whole. Not for the robot loop: while a store is
+    // under way it waits for that store under the writers' lock (bounded by one store).
     PLCInterfaceNumbers get_plcInterfaceNr() const { return plcInterfaceNr.Load(); }
     void set_plcInterfaceNr(const PLCInterfaceNumbers& settings) { plcInterfaceNr.Store(settings); }
     // edit(PLCInterfaceNumbers&) changes the record in one step: writers meanwhile wait.

@@ -2,18 +2,18 @@
 
 // A settings value that one thread changes and others read, handed over whole: every
 // reader gets the value of one Store (or of the construction), never a mix of two.
-// Readers take no lock and allocate nothing, so the robot loop may read one every
-// cycle; writers are serialised by a mutex of their own, which also makes Update a
+// TryLoad takes no lock and allocates nothing, so the robot loop may read one every
+// cycle; Load takes the writers' lock only while a store is under way; writers are serialised by a mutex of their own, which also makes Update a
 // read-modify-write that no other writer can interleave with.
 //
 // The value lives in atomic words behind a sequence counter that is odd while a store
-// is under way; a read that overlaps a store is repeated (Load) or given up (TryLoad).
+// is under way; a read that overlaps a store is given up (TryLoad) or done under the
+// writers' lock (Load).
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 
 template <typename T>
@@ -26,11 +26,15 @@ public:
     SeqLockValue(const SeqLockValue&) = delete;
     SeqLockValue& operator=(const SeqLockValue&) = delete;
 
-    // Any thread: the value of the last store.
+    // Threads other than the robot loop: the value of the last store. Takes no lock unless
+    // a store is under way; then it takes the writers' lock, so it waits for that one store
+    // to end (a few word copies, or an Update's edit) and never spins, however long the
+    // writer's thread is kept from running. The loop uses TryLoad, which never waits.
     T Load() const {
         T out;
-        while (!TryLoad(out)) std::this_thread::yield();
-        return out;
+        if (TryLoad(out)) return out;
+        std::lock_guard<std::mutex> lock(writerMutex);
+        return Read();
     }
 
     // Any thread, never waits: false (out unchanged) while a store is under way.
@@ -92,7 +96,7 @@ private:
         return s + 2;
     }
 
-    std::mutex writerMutex;
+    mutable std::mutex writerMutex;
     std::atomic<std::uint32_t> sequence{0};
     std::atomic<std::uint32_t> words[kWords] = {};
 };

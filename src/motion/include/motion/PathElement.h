@@ -77,6 +77,10 @@ public:
     // The fastest p advances between pa and pb at the element's prepared speed, per second;
     // 0 for an element whose joints' speed does not follow from a Cartesian speed.
     virtual double ParamRate(double pa, double pb) const;
+    // The largest step of p over which the tool centre point travels at most maxMm along
+    // the path and the tool turns at most maxDeg. 1 for an element whose chord between two
+    // poses already measures that travel (a line, a joint move, a blend).
+    virtual double MaxParamStep(double maxMm, double maxDeg) const;
     // Lowers the element's velocities so that it runs at most factor (0 < factor <= 1) times
     // as fast as prepared; PrepareAcceleration must follow. The base changes nothing.
     virtual void LimitSpeed(float factor);

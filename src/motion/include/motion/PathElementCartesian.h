@@ -43,6 +43,7 @@ public:
     // The path fraction moves with the slowest component's profile: at most its peak
     // velocity over its length.
     double ParamRate(double pa, double pb) const override;
+    double MaxParamStep(double maxMm, double maxDeg) const override;
     // Scales every component, so the slowest one stays the slowest.
     void LimitSpeed(float factor) override;
 

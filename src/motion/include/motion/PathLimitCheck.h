@@ -9,7 +9,11 @@
 // Why the step between two checked poses suffices: an interval moves the tool centre
 // point by at most kMaxStepMm, turns the tool by at most kMaxStepDeg and moves every joint
 // by at most kMaxJointStep; it is halved until it does, down to kMinStep of an element,
-// and a joint that still moves further there jumps and is refused.
+// and a joint that still moves further there jumps and is refused. The tool centre point's
+// bound holds along the path, not only on the chord: no interval is wider than
+// kMaxStepMm of the element's length (PathElement::MaxParamStep), so an arc of any sweep,
+// whole turns included, is walked in steps of at most kMaxStepMm of arc, and the chord of
+// such a step (at least 2/pi of the arc up to a half turn) measures it.
 // - Soft limits: between two checked poses a joint follows a smooth curve, so it can only
 //   pass a limit unseen by turning back between them. Where a joint turns back within one
 //   joint step of a limit, the turn is narrowed down on solved poses to kTurnTolerance and
