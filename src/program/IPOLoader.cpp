@@ -162,7 +162,10 @@ public:
     bool Line(LogLineKind kind, const char* stamp, const char* text) override {
         if (kind == LogLineKind::Error || kind == LogLineKind::Log) last_ = text;
         if (previous_ != nullptr) return previous_->Line(kind, stamp, text);
+        // Without a sink while handing on: a display text would come back here.
+        LogSingleton::SetThreadSink(nullptr);
         LogSingleton::instance()->addStamped(kind, stamp, text);
+        LogSingleton::SetThreadSink(this);
         return true;
     }
     const std::string& Last() const { return last_; }

@@ -53,21 +53,28 @@ int IPO::WriteXMLFile(int /*unused*/, const char* fileName) {
     const std::string path = folder + target;
     std::vector<std::shared_ptr<Command>> commands;
     std::vector<HeaderAttributes> headers;
-    std::string calledBy;  // a loaded program that calls the target as a sub-program
+    // Each sub-program with the program that calls it.
+    std::vector<std::pair<std::string, std::string>> subPrograms;
     {
         std::lock_guard<std::mutex> lock(programMutex);
         if (!programs.empty()) {
             commands = programs[0].commands;
             headers = programs[0].headers;
         }
-        // Overwriting a sub-program with its caller would destroy the sub and leave a
-        // file that calls itself, which no load accepts.
-        for (size_t i = 1; i < programs.size() && calledBy.empty(); ++i) {
-            if (programs[i].name != target && !SameFile(folder + programs[i].name, path)) continue;
+        for (size_t i = 1; i < programs.size(); ++i) {
             const int caller = programs[i].ancestors.empty() ? 0 : *programs[i].ancestors.begin();
-            calledBy = caller >= 0 && caller < static_cast<int>(programs.size())
-                           ? programs[static_cast<size_t>(caller)].name
-                           : programs[0].name;
+            const bool inside = caller >= 0 && caller < static_cast<int>(programs.size());
+            subPrograms.emplace_back(programs[i].name, programs[inside ? static_cast<size_t>(caller) : 0].name);
+        }
+    }
+    // Overwriting a sub-program with its caller would destroy the sub and leave a file
+    // that calls itself, which no load accepts. Compared by name and by the file itself
+    // (another spelling of the same path, a link).
+    std::string calledBy;
+    for (const auto& sub : subPrograms) {
+        if (sub.first == target || SameFile(folder + sub.first, path)) {
+            calledBy = sub.second;
+            break;
         }
     }
     if (commands.empty()) {
