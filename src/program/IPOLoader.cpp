@@ -150,8 +150,8 @@ void DecodeAttributes(tinyxml2::XMLElement& element) {
     }
 }
 
-// Keeps the last line a command's reader logs while it reads, so that a refusal can say
-// why; every line still goes on to the log as before.
+// Keeps the last error line (else the last line) a command's reader logs while it reads,
+// so that a refusal can say why; every line still goes on to the log as before.
 class ReadReason : public LogThreadSink {
 public:
     ReadReason() : previous_(LogThreadSinks::Current()) { LogSingleton::SetThreadSink(this); }
@@ -160,7 +160,8 @@ public:
     ReadReason& operator=(const ReadReason&) = delete;
 
     bool Line(LogLineKind kind, const char* stamp, const char* text) override {
-        if (kind == LogLineKind::Error || kind == LogLineKind::Log) last_ = text;
+        if (kind == LogLineKind::Error) lastError_ = text;
+        if (kind == LogLineKind::Log) last_ = text;
         if (previous_ != nullptr) return previous_->Line(kind, stamp, text);
         // Without a sink while handing on: a display text would come back here.
         LogSingleton::SetThreadSink(nullptr);
@@ -168,11 +169,12 @@ public:
         LogSingleton::SetThreadSink(this);
         return true;
     }
-    const std::string& Last() const { return last_; }
+    const std::string& Last() const { return lastError_.empty() ? last_ : lastError_; }
 
 private:
     LogThreadSink* previous_;
     std::string last_;
+    std::string lastError_;
 };
 
 // Lowers the loading flag however the load ends.
