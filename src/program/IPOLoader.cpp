@@ -132,9 +132,8 @@ std::string Where(const tinyxml2::XMLElement& e) {
 // Every attribute of element and of the elements inside it decoded strictly in place
 // (the document keeps entities as written); throws with the element, its line, the
 // attribute and why when a value cannot be taken exactly.
-void DecodeAttributes(tinyxml2::XMLElement& element) {
-    std::string decoded;
-    std::string why;
+// decoded and why are working buffers, reused across the whole document.
+void DecodeAttributes(tinyxml2::XMLElement& element, std::string& decoded, std::string& why) {
     for (const tinyxml2::XMLAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
         if (!AttributeText::Decode(a->Value(), decoded, why)) {
             throw std::runtime_error(Where(element) + ": attribute '" + a->Name() + "': " + why);
@@ -146,7 +145,7 @@ void DecodeAttributes(tinyxml2::XMLElement& element) {
     }
     for (tinyxml2::XMLElement* child = element.FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
-        DecodeAttributes(*child);
+        DecodeAttributes(*child, decoded, why);
     }
 }
 
@@ -154,14 +153,22 @@ void DecodeAttributes(tinyxml2::XMLElement& element) {
 // so that a refusal can say why; every line still goes on to the log as before.
 class ReadReason : public LogThreadSink {
 public:
-    ReadReason() : previous_(LogThreadSinks::Current()) { LogSingleton::SetThreadSink(this); }
-    ~ReadReason() override { LogSingleton::SetThreadSink(previous_); }
+    ReadReason() : previous_(LogThreadSinks::Current()) {}
+    ~ReadReason() override { Capture(false); }
+    // On: this thread's lines pass through here (around one command's reader only, so a
+    // sub-program's load in between keeps its own capture).
+    void Capture(bool on) {
+        if (on == capturing_) return;
+        capturing_ = on;
+        LogSingleton::SetThreadSink(on ? this : previous_);
+    }
     ReadReason(const ReadReason&) = delete;
     ReadReason& operator=(const ReadReason&) = delete;
 
     bool Line(LogLineKind kind, const char* stamp, const char* text) override {
-        if (kind == LogLineKind::Error) lastError_ = text;
-        if (kind == LogLineKind::Log) last_ = text;
+        // assign keeps the buffers of earlier lines: one capture serves a whole file.
+        if (kind == LogLineKind::Error) lastError_.assign(text);
+        if (kind == LogLineKind::Log) last_.assign(text);
         if (previous_ != nullptr) return previous_->Line(kind, stamp, text);
         // Without a sink while handing on: a display text would come back here.
         LogSingleton::SetThreadSink(nullptr);
@@ -170,9 +177,14 @@ public:
         return true;
     }
     const std::string& Last() const { return lastError_.empty() ? last_ : lastError_; }
+    void Clear() {
+        last_.clear();
+        lastError_.clear();
+    }
 
 private:
     LogThreadSink* previous_;
+    bool capturing_ = false;
     std::string last_;
     std::string lastError_;
 };
@@ -345,9 +357,14 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
         if (root == nullptr || (root->FirstChildElement() == nullptr && parent >= 0)) {
             throw std::runtime_error("No entries in program");
         }
-        DecodeAttributes(*root);
+        {
+            std::string decoded;
+            std::string why;
+            DecodeAttributes(*root, decoded, why);
+        }
 
         IpoLinker linker;
+        ReadReason reasons;
         for (tinyxml2::XMLElement* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
             const char* tag = e->Name();
             if (std::strcmp(tag, "Header") == 0) {
@@ -387,15 +404,14 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
                 command->InitJointMaxVelocities(jointMaxVelocities);
             }
             command->ReadNumberAndDescription(*e);
-            std::string reason;
-            {
-                const ReadReason capture;
-                command->ReadXML(e, quiet);
-                reason = capture.Last();
-            }
+            reasons.Clear();
+            reasons.Capture(true);
+            command->ReadXML(e, quiet);
+            reasons.Capture(false);
             auto* sub = dynamic_cast<CommandSub*>(command.get());
             if (!command->valid && sub == nullptr) {
                 // A known element that does not read: say which and why, not "unknown".
+                const std::string& reason = reasons.Last();
                 throw std::runtime_error(Where(*e) + " not valid: " +
                                          (reason.empty() ? std::string("an attribute is missing or wrong") : reason));
             }
