@@ -456,6 +456,8 @@ void Application::Shutdown() {
         Log()->WriteVariablesToStorage(true);
         rm.WritePendingRobotFile();
         if (projectManager) projectManager->UpdateConfiguration(&rm, true);
+        // What could not be saved is told to the clients before they are closed.
+        links.servers->SendServerMessage();
     }
     links.modbus->Stop();
     links.servers->Stop();

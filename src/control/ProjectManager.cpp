@@ -628,12 +628,13 @@ void ProjectManager::UpdateConfiguration(RobotMaster* master, bool force) {
     // A forced write comes before an exit or power-off: its failure is always told.
     if (firstFailure || force) {
         Log()->addError("ProjectManager: Error while updating project file: " + failure +
-                        (force ? "" : "; trying again"));
+                        (force ? "; the change is lost" : "; trying again"));
     }
-    // Whoever asked for this change since the last attempt hears that it is not saved.
+    // Whoever asked for this change since the last attempt hears that it is not saved;
+    // after the last attempt, that it is lost.
     if (firstFailure || force || newRequests) {
         Log()->ServerSetMessage("Project file " + projectFilePath + " could not be saved (" + failure +
-                                "), trying again");
+                                (force ? "); the change is lost" : "), trying again"));
     }
 }
 

@@ -390,6 +390,7 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
         const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
         if (robotFileFirstRequest == 0) robotFileFirstRequest = now;
         robotFileLastRequest = now;
+        const int err = errno;
         const bool first = robotFileWriteFailures.Failed();
         if (first) {
             log->addError("RobotMaster: Updating robot configuration: could not write " + robotFilePath + ": " +
@@ -400,6 +401,7 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
             log->ServerSetMessage("Robot file " + robotFilePath + " could not be saved (" + why +
                                   "), trying again");
         }
+        errno = err;  // the write's, for a caller that reports it
         return false;
     }
     log->addFormat("RobotMaster: robot configuration file %s updated", robotFilePath.c_str());
@@ -423,7 +425,11 @@ bool RobotMaster::WritePendingRobotFile() {
         robotFileLastRequest = 0;
     }
     if (UpdateConfigurationFile()) return true;
-    Log()->addError("RobotMaster: pending change of robot configuration file " + robotFilePath + " not saved");
+    // The last attempt (exit, power-off): the change is lost, and the clients hear it.
+    const std::string why = std::strerror(errno);
+    Log()->addError("RobotMaster: pending change of robot configuration file " + robotFilePath + " not saved (" +
+                    why + "); the change is lost");
+    Log()->ServerSetMessage("Robot file " + robotFilePath + " could not be saved (" + why + "); the change is lost");
     return false;
 }
 

@@ -1,4 +1,5 @@
 #include "core/LogSingleton.h"
+#include "core/LogThreadSinkAccess.h"
 
 #include "core/Filesystem.h"
 
@@ -235,6 +236,8 @@ thread_local LogThreadSink* tlsLogSink = nullptr;
 }  // namespace
 
 void LogSingleton::SetThreadSink(LogThreadSink* sink) { tlsLogSink = sink; }
+
+LogThreadSink* LogThreadSinks::Current() { return tlsLogSink; }
 
 void LogSingleton::writeLine(const char* text, size_t length, bool toStderr) {
     if (tlsLogSink != nullptr) {

@@ -200,7 +200,14 @@ bool LogSingleton::WriteVariablesToStorage(bool force) {
         const bool first = storageWriteFailures.Failed();
         lock.unlock();
         // A forced write is the last one before an exit or power-off: always reported.
-        if (first || force) {
+        if (force) {
+            // The last write before an exit or power-off: what changed since the last good
+            // write is lost, and the clients hear it.
+            addError("LogSingleton: Could not write persistent variables to " + path + ": " +
+                     std::strerror(err) + "; the change is lost");
+            ServerSetMessage("Counters file " + path + " could not be saved (" + std::strerror(err) +
+                             "); the change is lost");
+        } else if (first) {
             addError("LogSingleton: Could not write persistent variables to " + path + ": " +
                      std::strerror(err) + "; trying again");
         }

@@ -13,6 +13,17 @@
 #include <fstream>
 #include <stdexcept>
 
+namespace {
+
+// An attribute that reads but whose value the command cannot use.
+class XMLAttribValueException : public XMLException {
+public:
+    XMLAttribValueException(const std::string& attribute, const std::string& why)
+        : XMLException("Attribute '" + attribute + "' " + why) {}
+};
+
+}  // namespace
+
 CommandCircular::CommandCircular() {
     className = "CommandCircular";
     commandType = CMD_CARTESIAN;
@@ -26,7 +37,7 @@ void CommandCircular::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         auto finite = [&e](const char* name) {
             const float value = ReadFloat(e, name);
             if (!std::isfinite(value)) {
-                throw XMLAttribParseException(name);
+                throw XMLAttribValueException(name, "is not a finite number");
             }
             return value;
         };
@@ -35,7 +46,7 @@ void CommandCircular::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         velCartesian = finite("vel");
         // At 0 the arc never arrives; a negative speed is no speed.
         if (!(velCartesian > 0.0f)) {
-            throw XMLAttribParseException("vel");
+            throw XMLAttribValueException("vel", "must be above 0");
         }
         accPercent = finite("acc");
         smoothPercent = finite("smooth");

@@ -168,7 +168,8 @@ int IPO::LoadDirectoryOrProgram(const std::string& entry) {
         return 2;
     }
     Stop(STOP_USER, std::string());
-    DeleteAll();
+    // The load itself replaces what is loaded once the file is read; a file with nothing
+    // to run leaves it.
     OffsetReset();
     return LoadProgram(entry, false);
 }

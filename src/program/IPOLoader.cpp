@@ -7,8 +7,10 @@
 #include "IPOLinker.h"
 #include "core/Filesystem.h"
 #include "core/LogSingleton.h"
+#include "core/LogThreadSinkAccess.h"
 #include "core/PathCheck.h"
 #include "core/StringHelper.h"
+#include "program/AttributeText.h"
 #include "program/CommandCamera.h"
 #include "program/CommandCircular.h"
 #include "program/CommandComment.h"
@@ -135,6 +137,75 @@ const ElementSpec* FindElement(const char* tag) {
     throw std::runtime_error(text);
 }
 
+// LoadXMLFile2Into's result for a main program file that holds no command: nothing is
+// installed, the clients are told, and what was loaded before stays.
+constexpr int kNothingToLoad = -5;
+
+// "<Tag> at line N": where a refusal points to in the file.
+std::string Where(const tinyxml2::XMLElement& e) {
+    return std::string(e.Name()) + " at line " + std::to_string(e.GetLineNum());
+}
+
+// Every attribute of element and of the elements inside it decoded strictly in place
+// (the document keeps entities as written); throws with the element, its line, the
+// attribute and why when a value cannot be taken exactly.
+// decoded and why are working buffers, reused across the whole document.
+void DecodeAttributes(tinyxml2::XMLElement& element, std::string& decoded, std::string& why) {
+    for (const tinyxml2::XMLAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
+        if (!AttributeText::Decode(a->Value(), decoded, why)) {
+            throw std::runtime_error(Where(element) + ": attribute '" + a->Name() + "': " + why);
+        }
+        if (decoded != a->Value()) {
+            // Replaces the value in place: the attribute order stays as written.
+            element.SetAttribute(a->Name(), decoded.c_str());
+        }
+    }
+    for (tinyxml2::XMLElement* child = element.FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        DecodeAttributes(*child, decoded, why);
+    }
+}
+
+// Keeps the last error line (else the last line) a command's reader logs while it reads,
+// so that a refusal can say why; every line still goes on to the log as before.
+class ReadReason : public LogThreadSink {
+public:
+    ReadReason() : previous_(LogThreadSinks::Current()) {}
+    ~ReadReason() override { Capture(false); }
+    // On: this thread's lines pass through here (around one command's reader only, so a
+    // sub-program's load in between keeps its own capture).
+    void Capture(bool on) {
+        if (on == capturing_) return;
+        capturing_ = on;
+        LogSingleton::SetThreadSink(on ? this : previous_);
+    }
+    ReadReason(const ReadReason&) = delete;
+    ReadReason& operator=(const ReadReason&) = delete;
+
+    bool Line(LogLineKind kind, const char* stamp, const char* text) override {
+        // assign keeps the buffers of earlier lines: one capture serves a whole file.
+        if (kind == LogLineKind::Error) lastError_.assign(text);
+        if (kind == LogLineKind::Log) last_.assign(text);
+        if (previous_ != nullptr) return previous_->Line(kind, stamp, text);
+        // Without a sink while handing on: a display text would come back here.
+        LogSingleton::SetThreadSink(nullptr);
+        LogSingleton::instance()->addStamped(kind, stamp, text);
+        LogSingleton::SetThreadSink(this);
+        return true;
+    }
+    const std::string& Last() const { return lastError_.empty() ? last_ : lastError_; }
+    void Clear() {
+        last_.clear();
+        lastError_.clear();
+    }
+
+private:
+    LogThreadSink* previous_;
+    bool capturing_ = false;
+    std::string last_;
+    std::string lastError_;
+};
+
 // Lowers the loading flag however the load ends.
 class LoadingFlagGuard {
 public:
@@ -170,7 +241,6 @@ int IPO::AcceptLoad(const std::string& fileName, bool quiet) {
         log->add("IPO: Cannot load a new program while a program is running or paused!");
         return 2;
     }
-    pluginsNeeded.store(false);
     std::lock_guard<std::mutex> lock(infoMutex);
     programFileToLoad = fileName;
     quietFlag = quiet;
@@ -212,14 +282,21 @@ void IPO::RunLoad() {
         fileName = programFileToLoad;
         quiet = quietFlag;
     }
-    DeleteAll();
     // Parsed and linked on a list of its own; the robot loop sees it only once it is whole.
+    // The plug-ins flag is raised by the new file's elements as they are read.
+    const bool previousNeedsPlugins = pluginsNeeded.exchange(false);
     std::vector<RobotProgram> list;
     const int result = LoadXMLFile2Into(list, 0, fileName, quiet, -1);
+    // A file with nothing to run replaces nothing: the program loaded before stays.
+    if (result == kNothingToLoad) {
+        pluginsNeeded.store(previousNeedsPlugins);
+        return;
+    }
+    const bool needsPlugins = pluginsNeeded.load();
+    DeleteAll();
     if (result >= 0 && !list.empty() && !list[0].commands.empty()) {
         Install(std::move(list), 0);
-    } else {
-        DeleteAll();
+        pluginsNeeded.store(needsPlugins);
     }
 }
 
@@ -283,20 +360,28 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
         if (parent >= 0) {
             program.AddAncestor(parent);
         }
-        tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+        // Entities are left as written and decoded strictly below (DecodeAttributes).
+        tinyxml2::XMLDocument doc(false, tinyxml2::PRESERVE_WHITESPACE);
         if (doc.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS) {
             log->add("XML parsing failed! ");
             log->DisplayAndServerSetMessage("XML parsing failed! ");
-            throw std::runtime_error("XML parsing failed!");
+            throw std::runtime_error("XML parsing failed! (line " + std::to_string(doc.ErrorLineNum()) + ": " +
+                                     doc.ErrorName() + ")");
         }
         list.push_back(std::move(program));
         const int p = static_cast<int>(list.size()) - 1;
         tinyxml2::XMLElement* root = doc.FirstChildElement("Program");
-        if (root == nullptr || root->FirstChildElement() == nullptr) {
+        if (root == nullptr || (root->FirstChildElement() == nullptr && parent >= 0)) {
             throw std::runtime_error("No entries in program");
+        }
+        {
+            std::string decoded;
+            std::string why;
+            DecodeAttributes(*root, decoded, why);
         }
 
         IpoLinker linker;
+        ReadReason reasons;
         for (tinyxml2::XMLElement* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
             const char* tag = e->Name();
             if (std::strcmp(tag, "Header") == 0) {
@@ -336,10 +421,16 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
                 command->InitJointMaxVelocities(jointMaxVelocities);
             }
             command->ReadNumberAndDescription(*e);
+            reasons.Clear();
+            reasons.Capture(true);
             command->ReadXML(e, quiet);
+            reasons.Capture(false);
             auto* sub = dynamic_cast<CommandSub*>(command.get());
             if (!command->valid && sub == nullptr) {
-                UnknownElement(tag);
+                // A known element that does not read: say which and why, not "unknown".
+                const std::string& reason = reasons.Last();
+                throw std::runtime_error(Where(*e) + " not valid: " +
+                                         (reason.empty() ? std::string("an attribute is missing or wrong") : reason));
             }
             spec->setUp(*command, *this);
             if (IsMotionElement(*spec)) CapMotionPercentages(*command, tag);
@@ -385,10 +476,20 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
 
         RobotProgram& loaded = list[static_cast<size_t>(p)];
         loaded.commands = std::move(linker.Commands());
+        if (loaded.commands.empty() && parent < 0) {
+            // Nothing to run: the caller keeps what was loaded before.
+            const std::string text = "Nothing loaded from " + fileName + ": " +
+                                     (root->FirstChildElement() == nullptr ? "the Program element is empty"
+                                                                           : "it holds no command, only a Header");
+            log->add(name + ": " + text);
+            log->DisplayAndServerSetMessage(text);
+            return kNothingToLoad;
+        }
         log->addFormat("%s: Program: %s (%d of %d) with %d points", name.c_str(), fileName.c_str(), p,
                        static_cast<int>(list.size()), static_cast<int>(loaded.commands.size()));
         log->add(" ");
-        if (type == IPO_MAIN) {
+        // A sub-program without commands is refused by its caller.
+        if (type == IPO_MAIN && !loaded.commands.empty()) {
             log->DisplayAndServerSetMessage("Program loaded: " + fileName);
         }
         return 0;

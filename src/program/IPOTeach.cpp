@@ -7,6 +7,7 @@
 #include "core/Filesystem.h"
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
+#include "core/StringHelper.h"
 #include "program/CommandDIO.h"
 #include "program/CommandGripper.h"
 #include "program/CommandJoint.h"
@@ -30,6 +31,21 @@ constexpr double kTeachLinearFullSpeed = 150.0;  // mm/s at 100 % for a taught L
 constexpr float kMaxJointPercent = 100.0f;
 constexpr float kMinMoveVelocity = 0.001f;  // at or below: a direct move only deletes
 constexpr int kNrOutputs = 64;
+
+// The header a program file made on this robot carries: what the loader's consistency
+// check compares with the robot it is loaded on.
+HeaderAttributes OwnHeader(int velocitySetting) {
+    const LogSingleton* log = LogSingleton::instance();
+    std::string software = log->get_softwareVersion();
+    if (software.find("V980-") == std::string::npos) {
+        software = "V980-" + std::to_string(log->get_softwareVersionMajor());
+    }
+    return {{"Software", software},
+            {"RobotType", StringHelper::SplitGetLast(log->get_robotType(), "/")},
+            {"RobotName", log->get_robotName()},
+            {"GripperType", log->get_robotGripper()},
+            {"VelocitySetting", std::to_string(velocitySetting)}};
+}
 
 bool Finite(std::initializer_list<float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -155,6 +171,9 @@ void SetCartesian(DataTypes::RobotState& state, const DataTypes::Vector3& positi
 void IPO::AppendTaughtCommand(std::shared_ptr<Command> command) {
     // Built before the lock: the robot loop only try-locks, so the lock stays short.
     RobotProgram fresh("new.xml");
+    // Saved with the robot's own header, so the file is checked against the robot it
+    // was taught on when it is loaded again.
+    fresh.headers.push_back(OwnHeader(velocitySetting.load()));
     ProgramSummary freshSummary{fresh.name, 0};
     std::string freshName = fresh.name;
     bool refused = false;

@@ -166,7 +166,8 @@ inline const char* ReadAbortAttribute(const tinyxml2::XMLElement& e, Command& co
     const char* abort = e.Attribute("AbortCondition");
     if (abort == nullptr) {
         command.valid = false;
-        LogSingleton::instance()->addError("Could not read " + command.className + ", incomplete arguments");
+        LogSingleton::instance()->addError("Could not read " + command.className +
+                                           ", incomplete arguments: no attribute 'AbortCondition'");
     }
     return abort;
 }

@@ -205,9 +205,11 @@ TEST_F(ProjectWriteBackTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAga
     EXPECT_EQ(log.Count(failed), 1);
     EXPECT_EQ(messages.Count(notSaved), 2);
 
-    // A forced write (exit, power-off) that fails is always logged.
+    // A forced write (exit, power-off) that fails is always logged, and told to the
+    // clients as lost: it is the last attempt.
     pm.UpdateConfiguration(&master, true);
-    EXPECT_EQ(log.Count(failed), 2);
+    EXPECT_EQ(log.Count(failed + "; the change is lost"), 1);
+    EXPECT_EQ(messages.Count(notSaved + "Could not write temporary file: No space left on device); the change is lost"), 1);
     EXPECT_TRUE(pm.IsUpdatePending());
 
     fault.Fail(false);

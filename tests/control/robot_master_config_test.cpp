@@ -454,22 +454,25 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
     // Another client change while the disk is full: that client hears too; the log does not repeat.
     m.QueueUpdateRobotFile();
     EXPECT_EQ(messages.Texts().size(), 2u);
-    // The main loop's retries stay quiet while they fail, and so does the exit's attempt
-    // apart from its own line.
+    // The main loop's retries stay quiet while they fail; the exit's attempt, the last,
+    // tells the log and the clients that the change is lost.
     const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
     m.UpdateConfiguration(now + 10);
-    EXPECT_FALSE(m.WritePendingRobotFile());
-    EXPECT_TRUE(capture.Contains("RobotMaster: pending change of robot configuration file " + path + " not saved"));
-    EXPECT_EQ(capture.Count(failedLine), 1);
     EXPECT_EQ(messages.Texts().size(), 2u);
+    EXPECT_FALSE(m.WritePendingRobotFile());
+    EXPECT_TRUE(capture.Contains("RobotMaster: pending change of robot configuration file " + path +
+                                 " not saved (No space left on device); the change is lost"));
+    EXPECT_EQ(capture.Count(failedLine), 1);
+    ASSERT_EQ(messages.Texts().size(), 3u);
+    EXPECT_EQ(messages.Texts()[2], "Robot file " + path + " could not be saved (No space left on device); the change is lost");
     EXPECT_EQ(TestSupport::ReadWholeFile(path), before);
 
     fault.Fail(false);
     m.UpdateConfiguration(now + 20);
     EXPECT_EQ(RobotMasterTestAccess::RobotFileFirstRequest(m), 0);
     EXPECT_EQ(capture.Count("RobotMaster: robot configuration file " + path + " saved after failed writes"), 1);
-    ASSERT_EQ(messages.Texts().size(), 3u);
-    EXPECT_EQ(messages.Texts()[2], "Robot file " + path + " saved after failed writes");
+    ASSERT_EQ(messages.Texts().size(), 4u);
+    EXPECT_EQ(messages.Texts()[3], "Robot file " + path + " saved after failed writes");
 
     RobotMaster again;
     again.Init("robot", type, relative);

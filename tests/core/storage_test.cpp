@@ -239,7 +239,9 @@ TEST_F(Storage, AFailedWriteStaysDueAndItsFailureAndLandingAreLoggedOnce) {
                                ": No space left on device; trying again";
     fault.Fail(true);
     log_->PartsGood = 5;
-    EXPECT_FALSE(log_->WriteVariablesToStorage(true));
+    log_->SetStorageWriteInterval(std::chrono::seconds(0));
+    EXPECT_FALSE(log_->WriteVariablesToStorage());
+    log_->SetStorageWriteInterval(std::chrono::seconds(300));
     EXPECT_FALSE(log_->WriteVariablesToStorage());  // due again, within the 300 s
     EXPECT_FALSE(fs::exists(StoragePath()));
     EXPECT_FALSE(fs::exists(StoragePath() + ".tmp"));
@@ -257,11 +259,19 @@ TEST_F(Storage, AFailedWriteStaysDueAndItsFailureAndLandingAreLoggedOnce) {
     EXPECT_TRUE(log_->WriteVariablesToStorage());
     EXPECT_NE(ReadWholeFile(StoragePath()).find("PartsGood=\"5\""), std::string::npos) << "throttled again";
 
-    // The exit's forced write reports its failure even inside a run of failures.
+    // The exit's forced write reports its failure even inside a run of failures, as a
+    // change that is lost, to the log and to the clients.
     fault.Fail(true);
+    std::vector<std::string> messages;
+    log_->SetServerMessageCallback([&messages](const std::string& text) { messages.push_back(text); });
     EXPECT_FALSE(log_->WriteVariablesToStorage(true));
     EXPECT_FALSE(log_->WriteVariablesToStorage(true));
-    EXPECT_EQ(CountContaining(DrainTexts(*log_), "Could not write persistent variables"), 2);
+    EXPECT_EQ(CountContaining(DrainTexts(*log_), "LogSingleton: Could not write persistent variables to " +
+                                                     StoragePath() + ": No space left on device; the change is lost"),
+              2);
+    log_->SetServerMessageCallback(nullptr);
+    EXPECT_EQ(messages, std::vector<std::string>(2, "Counters file " + StoragePath() +
+                                                        " could not be saved (No space left on device); the change is lost"));
     EXPECT_NE(ReadWholeFile(StoragePath()).find("PartsGood=\"5\""), std::string::npos) << "old file kept whole";
 }
 

@@ -102,15 +102,15 @@ TEST(CommandCircularRead, MissingOrBadAttributeInvalidatesWithItsName) {
         {R"(vel="100")", R"(vel="fast")", "Could not parse attribute 'vel'"},
         {R"(useAngle="false")", R"(useAngle="maybe")", "Could not parse attribute 'useAngle'"},
         // Numbers no motion can use: at 0 the arc never arrives, NaN and inf go nowhere.
-        {R"(vel="100")", R"(vel="0")", "Could not parse attribute 'vel'"},
-        {R"(vel="100")", R"(vel="-100")", "Could not parse attribute 'vel'"},
-        {R"(vel="100")", R"(vel="nan")", "Could not parse attribute 'vel'"},
-        {R"(vel="100")", R"(vel="inf")", "Could not parse attribute 'vel'"},
-        {R"(angle="0")", R"(angle="nan")", "Could not parse attribute 'angle'"},
-        {R"(angle="0")", R"(angle="-inf")", "Could not parse attribute 'angle'"},
-        {R"(acc="40")", R"(acc="nan")", "Could not parse attribute 'acc'"},
-        {R"(p1y="70.710678")", R"(p1y="inf")", "Could not parse attribute 'p1y'"},
-        {R"(e2="0")", R"(e2="nan")", "Could not parse attribute 'e2'"},
+        {R"(vel="100")", R"(vel="0")", "Attribute 'vel' must be above 0"},
+        {R"(vel="100")", R"(vel="-100")", "Attribute 'vel' must be above 0"},
+        {R"(vel="100")", R"(vel="nan")", "Attribute 'vel' is not a finite number"},
+        {R"(vel="100")", R"(vel="inf")", "Attribute 'vel' is not a finite number"},
+        {R"(angle="0")", R"(angle="nan")", "Attribute 'angle' is not a finite number"},
+        {R"(angle="0")", R"(angle="-inf")", "Attribute 'angle' is not a finite number"},
+        {R"(acc="40")", R"(acc="nan")", "Attribute 'acc' is not a finite number"},
+        {R"(p1y="70.710678")", R"(p1y="inf")", "Attribute 'p1y' is not a finite number"},
+        {R"(e2="0")", R"(e2="nan")", "Attribute 'e2' is not a finite number"},
     };
     for (const Case& k : cases) {
         TestSupport::LogCapture log;

@@ -2,6 +2,7 @@
 
 #include "IpoTestSupport.h"
 
+#include "program/CommandIf.h"
 #include "program/CommandJoint.h"
 #include "program/CommandLinear.h"
 #include "program/CommandPlugin.h"
@@ -48,7 +49,9 @@ struct ErrorCase {
 
 const ErrorCase kErrorCases[] = {
     {"errors/unknown_element.xml", "Unknown command 'Jump' in program", true, 1, nullptr},
-    {"errors/joint_no_abort.xml", "Unknown command 'Joint' in program", true, 0, nullptr},
+    {"errors/joint_no_abort.xml",
+     "Joint at line 3 not valid: Could not read CommandJoint, incomplete arguments: no attribute 'AbortCondition'",
+     true, 0, nullptr},
     {"errors/endloop_without_loop.xml", "EndLoop without Loop!", true, 1, nullptr},
     {"errors/endif_without_if.xml", "EndIf without If!", true, 1, nullptr},
     {"errors/else_without_if.xml", "Else without If!", true, 1, nullptr},
@@ -79,8 +82,7 @@ const ErrorCase kErrorCases[] = {
     {"errors/missing.xml", "Program errors/missing.xml not found!", false, 0, nullptr},
     {"errors", "Program errors not found!", false, 0, nullptr},
     {"errors/empty.xml", "Program file errors/empty.xml empty!!", false, 0, nullptr},
-    {"errors/not_xml.xml", "XML parsing failed!", false, 0, nullptr},
-    {"errors/root_no_children.xml", "No entries in program", true, 0, nullptr},
+    {"errors/not_xml.xml", "XML parsing failed! (line 1: XML_ERROR_PARSING)", false, 0, nullptr},
     {"abc", "Empty filename!", false, 0, nullptr},
     {"../x", "Program name ../x not allowed!", false, 0, nullptr},
     {"/etc/passwd", "Program name /etc/passwd not allowed!", false, 0, nullptr},
@@ -413,9 +415,72 @@ TEST_F(LoaderTest, WithoutPlannerOrKinematicTheLoadFailsInsteadOfCrashing) {
     EXPECT_THROW(bare.GetNrExternalJoints(), std::runtime_error);
 }
 
-TEST_F(LoaderTest, AFileWithOnlyAHeaderLoadsNothing) {
-    ASSERT_EQ(ipo->LoadProgramSynchronous("errors/header_only.xml", true), 0);
-    EXPECT_FALSE(ipo->IsProgramLoaded());
+TEST_F(LoaderTest, AFileWithNoCommandLoadsNothingAndLeavesThePreviousProgram) {
+    const struct {
+        const char* file;
+        const char* why;
+    } cases[] = {
+        {"errors/header_only.xml", "it holds no command, only a Header"},
+        {"errors/root_no_children.xml", "the Program element is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Nothing loaded before: nothing after.
+        ASSERT_EQ(ipo->LoadProgramSynchronous(c.file, true), 0);
+        EXPECT_FALSE(ipo->IsProgramLoaded());
+
+        ASSERT_EQ(ipo->LoadProgramSynchronous("subs/sub1.xml", true), 0);
+        IpoTest::ServerMessages messages;
+        EventLog::Take();
+        ASSERT_EQ(ipo->LoadProgramSynchronous(c.file, true), 0);
+        EXPECT_EQ(messages.Texts(), std::vector<std::string>{std::string("Nothing loaded from ") + c.file + ": " + c.why});
+        EXPECT_TRUE(EventLog::Take().empty());
+        EXPECT_EQ(ipo->GetLoadedProgramName(), "subs/sub1.xml");
+        EXPECT_EQ(ipo->GetLoadedPointCount(), 3);
+        ipo->DeleteAll();
+    }
+}
+
+// What the loader cannot take exactly, or a known command it cannot use, is refused with
+// the element, its line and the attribute; the text as written is never altered.
+TEST_F(LoaderTest, RefusalsNameTheElementItsLineAndTheAttribute) {
+    const struct {
+        const char* element;  // at line 2
+        const char* text;
+    } cases[] = {
+        {R"(<If Nr="1" Condition="(p.x &gt; 1) or din2 &x"/><EndIf/>)",
+         "If at line 2: attribute 'Condition': a bare '&' (written as &amp; it stays an '&')"},
+        {R"(<Comment Nr="1" Descr="&quot;A&quot; & B"/>)",
+         "Comment at line 2: attribute 'Descr': a bare '&' (written as &amp; it stays an '&')"},
+        {R"(<Comment Nr="1" Descr="a &lt b"/>)", "Comment at line 2: attribute 'Descr': entity '&lt' without ';'"},
+        {R"(<Comment Nr="1" Descr="&#0;"/>)", "Comment at line 2: attribute 'Descr': character reference '&#0;' is NUL"},
+        {R"(<Comment Nr="1" Descr="&nbsp;"/>)", "Comment at line 2: attribute 'Descr': unknown entity '&nbsp;'"},
+        {R"(<Circular Nr="1" vel="0" acc="50" smooth="0" useAngle="false" angle="0" Source="numerical" )"
+         R"(p1x="0" p1y="0" p1z="0" p2x="1" p2y="1" p2z="0" a="0" b="0" c="0" e1="0" e2="0" e3="0" )"
+         R"(AbortCondition="false"/>)",
+         "Circular at line 2 not valid: Error: Could not read CommandCircular: Attribute 'vel' must be above 0"},
+        {R"(<Comment Nr="1" Descr="open/>)", "XML parsing failed! (line 2: XML_ERROR_PARSING_ATTRIBUTE)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        IpoTest::WriteProgram("refused.xml", std::string("<Program>\n") + c.element + "\n</Program>\n");
+        TestSupport::LogCapture log;
+        ASSERT_EQ(ipo->LoadProgramSynchronous("refused.xml", true), 0);
+        EXPECT_TRUE(log.Contains(std::string("Could not parse program refused.xml: ") + c.text)) << log.Joined();
+        EXPECT_FALSE(ipo->IsProgramLoaded());
+    }
+}
+
+TEST_F(LoaderTest, EntitiesAndReferencesAreReadExactly) {
+    IpoTest::WriteProgram("text.xml",
+                          "<Program>\n<Comment Nr=\"1\" Descr=\"&quot;A&quot; &amp; B&#9;&#x263A;&lt;&#62;&apos;\"/>\n"
+                          "<If Nr=\"2\" Condition=\"(p.x &gt; 1) and din2\"/>\n<EndIf/>\n</Program>\n");
+    ASSERT_EQ(ipo->LoadProgramSynchronous("text.xml", true), 0);
+    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
+    const auto& cmds = IpoTestAccess::Programs(*ipo)[0].commands;
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0]->description, "\"A\" & B\t\u263A<>'");
+    EXPECT_EQ(static_cast<CommandIf&>(*cmds[1]).condition, "(p.x > 1) and din2");
 }
 
 TEST_F(LoaderTest, LoadXMLFile2AppendsToWhatIsLoaded) {

@@ -3,6 +3,7 @@
 
 #include "IpoTestSupport.h"
 
+#include "core/StringHelper.h"
 #include "program/CommandGripper.h"
 #include "program/CommandLinear.h"
 #include "program/CommandSetVelocity.h"
@@ -166,7 +167,8 @@ TEST_F(WriterTest, TheResultGoesToThePanelAndToTheClients) {
         {nullptr, "empty.xml", -1, "No Program to write"},
         {"every_command_kind.xml", "saved.xml", 40, "40 Cmds written"},
         {"every_command_kind.xml", "../escape.xml", -1, "No Program to write"},
-        {"every_command_kind.xml", "nofolder/deeper/x.xml", -1, "Could not write program"},
+        {"every_command_kind.xml", "nofolder/deeper/x.xml", -1,
+         "Could not write nofolder/deeper/x.xml: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -217,6 +219,79 @@ TEST_F(WriterTest, UnsafeNamesAreRefusedAndTheSourceItselfMayBeOverwritten) {
     EXPECT_FALSE(fs::exists(IpoTest::ProgramsDir() + "../escape.xml"));
     EXPECT_EQ(ipo->WriteXMLFile(0, "one.xml"), 1);
     EXPECT_EQ(dynamic_cast<const CommandGripper&>(*Load("one.xml").commands.at(0)).position[0], 10.0f);
+}
+
+// Overwriting a program that the loaded one calls would destroy it and leave a file that
+// calls itself; every other name, the loaded program's own included, is written.
+TEST_F(WriterTest, ASubProgramOfTheLoadedProgramIsNeverOverwritten) {
+    const std::string routine = "<Program><Comment Nr=\"1\" Descr=\"routine\"/></Program>";
+    IpoTest::WriteProgram("routine.xml", routine);
+    IpoTest::WriteProgram("main.xml", "<Program><Sub Nr=\"1\" File=\"routine.xml\"/></Program>");
+    IpoTest::WriteProgram("outer.xml", "<Program><Sub Nr=\"1\" File=\"main.xml\"/></Program>");
+    const struct {
+        const char* loaded;
+        const char* target;
+        const char* message;
+    } cases[] = {
+        {"main.xml", "routine.xml", "Not written: routine.xml is a sub program of main.xml"},
+        {"outer.xml", "routine.xml", "Not written: routine.xml is a sub program of main.xml"},
+        {"outer.xml", "main.xml", "Not written: main.xml is a sub program of outer.xml"},
+        {"outer.xml", "./main.xml", "Not written: ./main.xml is a sub program of outer.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.loaded) + " -> " + c.target);
+        ASSERT_EQ(ipo->LoadProgramSynchronous(c.loaded, true), 0);
+        TestSupport::ThreadMessages sink;
+        EXPECT_EQ(ipo->WriteXMLFile(0, c.target), -1);
+        EXPECT_EQ(sink.displayAndServer, std::vector<std::string>{c.message});
+        EXPECT_EQ(TestSupport::ReadWholeFile(IpoTest::ProgramsDir() + "routine.xml"), routine);
+    }
+    ASSERT_EQ(ipo->LoadProgramSynchronous("main.xml", true), 0);
+    EXPECT_EQ(ipo->WriteXMLFile(0, "main.xml"), 1);
+    EXPECT_EQ(ipo->WriteXMLFile(0, "copy.xml"), 1);
+    EXPECT_EQ(Load("copy.xml").commands.size(), 1u);
+}
+
+// The program file is written as the project file is: through the atomic writer, whose
+// write-fault seam fails it as a full disk would, leaving the old file whole and naming
+// the write, not the program.
+TEST_F(WriterTest, AFullDiskNamesTheFailedWriteAndKeepsTheOldFile) {
+    TestSupport::WriteFault fault;
+    fault.Fail(true);
+    IpoTest::WriteProgram("kept.xml", "<Program/>");
+    ASSERT_EQ(ipo->LoadProgramSynchronous("subs/sub2.xml", true), 0);
+
+    TestSupport::LogCapture log;
+    IpoTest::ServerMessages messages;
+    EXPECT_EQ(ipo->WriteXMLFile(0, "kept.xml"), -1);
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"Could not write kept.xml: No space left on device"});
+    EXPECT_TRUE(log.Contains("IPO:    Cannot write program file " + IpoTest::ProgramsDir() +
+                             "kept.xml: No space left on device"))
+        << log.Joined();
+    EXPECT_FALSE(log.Contains("cannot be written to a file")) << log.Joined();
+    EXPECT_EQ(TestSupport::ReadWholeFile(IpoTest::ProgramsDir() + "kept.xml"), "<Program/>");
+    EXPECT_FALSE(TemporaryLeft());
+}
+
+// A program taught from nothing is saved with the robot's own header, and loads again on
+// this robot with its consistency check on.
+TEST_F(WriterTest, ATaughtProgramCarriesTheRobotsHeader) {
+    ipo->SetVelocitySetting(1);
+    ipo->AddCommandWait(1, 250);
+    ASSERT_EQ(ipo->WriteXMLFile(0, "taught.xml"), 1);
+    const RobotProgram again = Load("taught.xml");
+    ASSERT_EQ(again.commands.size(), 1u);
+    ASSERT_EQ(again.headers.size(), 1u);
+    LogSingleton* log = LogSingleton::instance();
+    const HeaderAttributes expected = {
+        {"Software", log->get_softwareVersion().find("V980-") != std::string::npos
+                         ? log->get_softwareVersion()
+                         : "V980-" + std::to_string(log->get_softwareVersionMajor())},
+        {"RobotType", StringHelper::SplitGetLast(log->get_robotType(), "/")},
+        {"RobotName", log->get_robotName()},
+        {"GripperType", log->get_robotGripper()},
+        {"VelocitySetting", "1"}};
+    EXPECT_EQ(again.headers[0], expected);
 }
 
 }  // namespace
