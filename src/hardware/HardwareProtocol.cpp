@@ -368,7 +368,7 @@ int HardwareProtocol::RecordOfJointSlot(int slot) const {
 float HardwareProtocol::MaxCycleStep(int record) const {
     const int slot = JointSlotOfRecord(record);
     if (slot < 0 || kinematic == nullptr || slot >= RobotKinematic::maxJoints) return 0.0f;
-    const float velocity = std::fabs(kinematic->jointVelocities[slot]);
+    const float velocity = std::fabs(kinematic->jointMaxVelocity[slot]);
     return velocity * static_cast<float>(cycleTimeMs.load()) / 1000.0f;
 }
 
@@ -433,7 +433,7 @@ void HardwareProtocol::ClearPositionFaults(bool all) {
 
 // --- Input watch ---
 
-void HardwareProtocol::WatchInputAnswer(int record, int answerId) {
+void HardwareProtocol::WatchInputAnswer(int record, int answerId, bool answerExpected) {
     if (!ValidRecord(record) || answerId < 0 || answerId >= CANInterfaceSocketCAN::kMessageTableSize) return;
     jointData& r = joints[static_cast<size_t>(record)];
     // The frame's own time stamp tells a new answer from the one already seen.
@@ -443,9 +443,26 @@ void HardwareProtocol::WatchInputAnswer(int record, int answerId) {
     if (stamp != r.lastAnswerStampNs.load()) {
         r.lastAnswerStampNs = stamp;
         r.missedAnswers = 0;
-    } else if (r.missedAnswers.load() < 1000000) {
+    } else if (answerExpected && r.missedAnswers.load() < 1000000) {
         r.missedAnswers = r.missedAnswers.load() + 1;
     }
+}
+
+bool HardwareProtocol::JointAnswersCame(int answerOffset) {
+    std::int64_t newest = 0;
+    bool any = false;
+    for (int i = 0; i < moduleTotal; ++i) {
+        const jointData& r = joints[static_cast<size_t>(i)];
+        const int id = r.canId + answerOffset;
+        if (r.moduleType != 0 || r.canId == 0 || id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) continue;
+        any = true;
+        const timespec t = canInterface.GetLastMessageEntry(id).time;
+        newest = std::max<std::int64_t>(newest, static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec);
+    }
+    if (!any) return true;
+    const bool came = newest != lastJointAnswerStampNs;
+    lastJointAnswerStampNs = newest;
+    return came;
 }
 
 bool HardwareProtocol::IsRecordSilent(int record) const {

@@ -562,6 +562,7 @@ void HardwareProtocolCANopen::SendSync() {
     if (!communicationActive.load()) return;
     const unsigned char none[1] = {0};
     canInterface.WriteMessage(0x80, 0, none);
+    syncSent.store(true);
 }
 
 void HardwareProtocolCANopen::ClearRecordForConnect(int index) {
@@ -1102,6 +1103,10 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     const int nonDIO = moduleTotal - dioModuleCount;
     const std::int64_t now = MonotonicMicroSec();
     BeginAnswerWatch(now);
+    // The I/O modules answer a SYNC: by now that of the last cycle's SYNC is in, if one went.
+    const int answerBase = usePDOs ? 0x180 : HardwareProtocolCANopenSDO::kAnswerBase;
+    const bool inputAnswersExpected = (previousSyncSent || !usePDOs) && JointAnswersCame(answerBase);
+    previousSyncSent = syncSent.exchange(false);
     for (int i = 0; i < moduleTotal; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
         const std::int32_t age = AnswerAge(i);
@@ -1111,7 +1116,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
         }
         if (i < nonDIO && record.canId != 0 && WatchAnswer(i, age, now)) LogNotAnswering("CANopen", i);
         if (record.moduleType == 1 && record.canId != 0) {
-            WatchInputAnswer(i, (usePDOs ? 0x180 : HardwareProtocolCANopenSDO::kAnswerBase) + record.canId);
+            WatchInputAnswer(i, answerBase + record.canId, inputAnswersExpected);
         }
     }
     if (now / 1000 - lastFrameTimeUs.load() / 1000 > kSilenceMs) silenceCount.fetch_add(1);

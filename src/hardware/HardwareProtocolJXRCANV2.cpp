@@ -820,9 +820,10 @@ void HardwareProtocolJXRCANV2::SetJoints(const DataTypes::RobotState& target) {
 
     bool answered = false;
     for (int j = 0; j < moduleTotal; ++j) ReadAnswer(j, values, &answered, now);
+    const bool inputAnswersExpected = JointAnswersCame(1);
     for (int i = 0; i < dioModuleCount; ++i) {
         const int k = dioFirst + i;
-        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1);
+        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1, inputAnswersExpected);
     }
     WatchReferencing(now);
     if (kinematic != nullptr) kinematic->AdaptMotorsToJoints(values);

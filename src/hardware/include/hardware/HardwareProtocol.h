@@ -364,8 +364,13 @@ protected:
     // Once per exchanging cycle for an I/O module whose answers come on answerId: a cycle
     // that finds no answer newer than the last one counts as missed. Nothing is counted
     // before the module's first answer.
-    void WatchInputAnswer(int record, int answerId);
+    // answerExpected false: the module was not asked since the last cycle (nothing counted).
+    void WatchInputAnswer(int record, int answerId, bool answerExpected = true);
     bool IsRecordSilent(int record) const;
+    // True when a joint module's answer (on canId + answerOffset) came since the last call, or
+    // there is no joint module: only then is an I/O module's missing answer its own silence,
+    // not a late read of the whole bus (a busy host; a dead bus is the drives' answer watch).
+    bool JointAnswersCame(int answerOffset);
 
     // --- Referencing watch ---
     void StartReferencingWatch(int record);
@@ -401,6 +406,7 @@ protected:
     std::atomic<std::uint32_t> connectCount{0};
     std::atomic<int> referencingTimeoutMs{kDefaultReferencingTimeoutMs};
     std::atomic<int> cycleTimeMs{10};
+    std::int64_t lastJointAnswerStampNs = 0;  // loop thread only
 
 private:
     int* CountOf(ModuleRole role);

@@ -260,6 +260,9 @@ private:
     std::atomic<int> receivesInFlight{0};
     LogThrottle nmtStateLog{"CANopen: device state change lines"};  // a flapping heartbeat
     ParameterDownloadWatch parameterWatch;
+    // A SYNC went since the last SetJoints (loop thread), and before the one before it.
+    std::atomic<bool> syncSent{false};
+    bool previousSyncSent = false;
 };
 
 }  // namespace Hardware
