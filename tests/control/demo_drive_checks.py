@@ -7,9 +7,8 @@ simulator or the CANopen simulator on the virtual bus); the checks read the hub'
 CASE is one of:
   estop-silent-modules, estop-silent-canopen
       The I/O module carrying the monitored e-stop input (DIn 21, module 80) stops answering
-      while a program runs. At most SILENT_CYCLES + 1 set-point bursts after its last answer
-      still move (the burst of that cycle and SILENT_CYCLES more); "ESTOP DETECTED" with the
-      reason.
+      while a program runs. At most SILENT_CYCLES set-point bursts after its last answer still
+      move; "ESTOP DETECTED" with the reason.
   position-{glitch,offset}-{reset,enable,motion}
       Joint 2 (CAN ID 48) reports its position 30 deg off: for 100 answers (glitch) or from then
       on (offset), at rest before a reset ("1") or an enable ("2") or during a program. No
@@ -26,6 +25,7 @@ CASE is one of:
 Prints the figures and exits 1 when a check fails.
 """
 import os
+import re
 import struct
 import sys
 import time
@@ -38,7 +38,7 @@ GEAR = {16: 190.0, 32: 190.0, 48: 190.0, 64: 100.0}  # the demo robot file's Gea
 MAX_VELOCITY = 40.0   # deg/s, its JointVelocities
 PERIOD = 0.010        # s, its CycleTimeMS
 DIO = 80
-SILENT_CYCLES = 3     # the controller's limit of missed I/O answers
+SILENT_CYCLES = 3     # set-point bursts that may still move after the e-stop module's last answer
 MOVED = 2             # counts: a set-point change beyond rounding
 GLITCH_JOINT = 48
 GLITCH_COUNTS = int(30 * GEAR[GLITCH_JOINT])
@@ -153,9 +153,9 @@ def estop_silent(build, canopen):
     if not [t for t in moving_after(set_points(frames), mark - 0.5) if t < mark]:
         failures.append("no motion before the silence")
     late = [t for t in moving if t < mark + 2.0]
-    if len(late) > SILENT_CYCLES + 1:
+    if len(late) > SILENT_CYCLES:
         failures.append("%d moving set-point bursts after the module's last answer (at most %d), the last %.1f ms "
-                        "after it" % (len(late), SILENT_CYCLES + 1, (late[-1] - last) * 1000))
+                        "after it" % (len(late), SILENT_CYCLES, (late[-1] - last) * 1000))
     line = [l for l in out.splitlines() if "ESTOP DETECTED" in l and "not answering" in l]
     if len(line) > 1:
         lines = out.splitlines()
@@ -287,9 +287,7 @@ def refall_estop(build, canopen):
             node = can_id - 0x600
             if node in JOINTS and len(d) == 8 and d[1] == 0x40 and d[2] == 0x60:
                 word = d[4] | (d[5] << 8)
-                if word == 0x1F and t < opened:
-                    sent.add(node)
-                elif (word & 0x100) and t >= opened and node not in halted:
+                if (word & 0x100) and t >= opened and node not in halted:
                     halted[node] = t
         else:
             if can_id in JOINTS and len(d) == 2 and d[0] == 0x01:
@@ -297,6 +295,9 @@ def refall_estop(build, canopen):
                     sent.add(can_id)
                 elif d[1] == 0x0A and t >= opened and can_id not in halted:
                     halted[can_id] = t
+    if canopen:
+        # In the IPO profile 0x1F is also the set-point stream's controlword: the log tells.
+        sent = {int(n) for n in re.findall(r"CANopen: Starting to reference joint (\d+)", out)}
     if not sent:
         failures.append("no module was sent a reference command")
     for node in sorted(sent):

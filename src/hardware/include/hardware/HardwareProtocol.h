@@ -230,7 +230,10 @@ public:
     // kInputSilentCycles exchanging cycles in a row: its inputs are stale (a monitored e-stop
     // on it counts as open). A protocol without I/O modules of its own reports false.
     virtual bool IsDigitalInputSilent(int n);
-    static constexpr int kInputSilentCycles = 3;
+    // A cycle reads the answer to the previous cycle's request: two cycles without a new one
+    // are seen in the third after the last answer, so the set-points of at most three cycles
+    // after it leave before the fourth holds them.
+    static constexpr int kInputSilentCycles = 2;
     virtual void GetDIOModuleIDs(unsigned char& a, unsigned char& b, unsigned char& c);
     virtual void SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
     virtual bool GetZeroContact(int joint);
