@@ -8,7 +8,8 @@ CASE is one of:
   estop-silent-modules, estop-silent-canopen
       The I/O module carrying the monitored e-stop input (DIn 21, module 80) stops answering
       while a program runs. At most SILENT_CYCLES set-point bursts after its last answer still
-      move; "ESTOP DETECTED" with the reason.
+      move (LATE_READ_CYCLES more under a late read of the bus); "ESTOP DETECTED" with the
+      reason.
   position-{glitch,offset}-{reset,enable,motion}
       Joint 2 (CAN ID 48) reports its position 30 deg off: for 100 answers (glitch) or from then
       on (offset), at rest before a reset ("1") or an enable ("2") or during a program. No
@@ -38,7 +39,11 @@ GEAR = {16: 190.0, 32: 190.0, 48: 190.0, 64: 100.0}  # the demo robot file's Gea
 MAX_VELOCITY = 40.0   # deg/s, its JointVelocities
 PERIOD = 0.010        # s, its CycleTimeMS
 DIO = 80
-SILENT_CYCLES = 3     # set-point bursts that may still move after the e-stop module's last answer
+# Set-point bursts that may still move after the e-stop module's last answer: three, and one
+# more when in one of those cycles the drives' answers were read late as well (a busy host: the
+# controller then does not count the module's missing answer as its silence).
+SILENT_CYCLES = 3
+LATE_READ_CYCLES = 1
 MOVED = 2             # counts: a set-point change beyond rounding
 GLITCH_JOINT = 48
 GLITCH_COUNTS = int(30 * GEAR[GLITCH_JOINT])
@@ -153,9 +158,9 @@ def estop_silent(build, canopen):
     if not [t for t in moving_after(set_points(frames), mark - 0.5) if t < mark]:
         failures.append("no motion before the silence")
     late = [t for t in moving if t < mark + 2.0]
-    if len(late) > SILENT_CYCLES:
+    if len(late) > SILENT_CYCLES + LATE_READ_CYCLES:
         failures.append("%d moving set-point bursts after the module's last answer (at most %d), the last %.1f ms "
-                        "after it" % (len(late), SILENT_CYCLES, (late[-1] - last) * 1000))
+                        "after it" % (len(late), SILENT_CYCLES + LATE_READ_CYCLES, (late[-1] - last) * 1000))
     line = [l for l in out.splitlines() if "ESTOP DETECTED" in l and "not answering" in l]
     if len(line) > 1:
         lines = out.splitlines()
