@@ -94,6 +94,7 @@ void RobotMaster::Reset() {
 }
 
 void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measured) {
+    constexpr float kLagCycles = 10.0f;
     // An enabled drive whose position disagrees with its set-point by more than one cycle's
     // motion would step there: its set-point stays, and the joint is in error until the
     // drives are disabled (its position is then taken over before the enable).
@@ -103,9 +104,13 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
         const Hardware::jointData& r = hardware->GetJointData(record);
         const float maxStep = hardware->MaxCycleStep(record);
         const float count = r.GearScale != 0.0f ? 1.0f / std::fabs(r.GearScale) : 0.0f;
+        // A drive's lag after an abrupt stop stays within a few cycles and is taken over; a
+        // joint whose answers jumped since the last reset, or that is further off, is not.
         const bool kept = r.positionFault.load() == Hardware::PositionFaultSetPointMismatch;
-        if (!kept && (r.enabled.load() != 1 || maxStep <= 0.0f ||
-                      !(std::fabs(measured[slot] - setPoints[slot]) > maxStep + count))) {
+        const bool jumped = r.positionFault.load() == Hardware::PositionFaultImplausibleStep;
+        const float off = std::fabs(measured[slot] - setPoints[slot]);
+        if (!kept && (r.enabled.load() != 1 || maxStep <= 0.0f || !(off > maxStep + count) ||
+                      (!jumped && !(off > kLagCycles * maxStep + count)))) {
             continue;
         }
         char line[160];

@@ -901,7 +901,7 @@ void HardwareProtocolCANopen::ResetError() {
         const float disagreement = std::fabs(record.measured.load() - record.setPoint.load());
         const float count = record.GearScale != 0.0f ? 1.0f / std::fabs(record.GearScale) : 0.0f;
         if (record.positionFault.load() == PositionFaultSetPointMismatch ||
-            (record.enabled.load() == 1 && maxStep > 0.0f && disagreement > maxStep + count)) {
+            (record.enabled.load() == 1 && maxStep > 0.0f && disagreement > 10.0f * maxStep + count)) {
             char line[160];
             std::snprintf(line, sizeof line,
                           "CANopen: joint %d (node %d) at %.2f but set to %.2f: not taken over, in error until the "
