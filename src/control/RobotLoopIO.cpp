@@ -323,7 +323,10 @@ void RobotLoop::EStopStep(const bool* inputs) {
         return;
     }
     m.eStopInputRead.store(true);
-    const bool level = inputs[channel];
+    // A module that has stopped answering cannot tell an opened circuit: its input counts as
+    // open until its answers are back.
+    const bool silent = m.hardware->IsDigitalInputSilent(channel);
+    const bool level = inputs[channel] && !silent;
     // An open reading after the set-point step takes that step back (latched or not).
     if (!level && setPointStepDone) restoreSetPoint = true;
     const bool first = !eStopRead;
@@ -331,7 +334,7 @@ void RobotLoop::EStopStep(const bool* inputs) {
     if (first || level != m.lastEStopInput.load()) {
         m.lastEStopInput.store(level);
         if (!level) {
-            EStopOpened();
+            EStopOpened(silent ? "its I/O module is not answering" : nullptr);
         } else if (!first && m.eStopLatched.load()) {
             Log()->add("RobotMaster: E-Stop circuit closed again, reset or enable to release");
         }
@@ -346,8 +349,14 @@ void RobotLoop::ReadEStopInput() {
     EStopStep(eStopInputs);
 }
 
-void RobotLoop::EStopOpened() {
-    Log()->add("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!");
+void RobotLoop::EStopOpened(const char* reason) {
+    if (reason == nullptr) {
+        Log()->add("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!");
+    } else {
+        Log()->addFormat("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake! "
+                         "(E-Stop input DIn %d: %s)",
+                         loopBrake.eStopDInChannel + 1, reason);
+    }
     m.hardware->StopReferencing();  // every homing stops at once
     LoopResetOutputsOnError(true);
     // Latched before the programs are paused: a start on another thread either sees the

@@ -271,6 +271,7 @@ void RobotMaster::FinishInit() {
     // The drives' power-off request is seen in the cycle: its shut-down runs on the outbox's
     // shut-down thread, as the PLC's does, so the loop never waits for it.
     hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
+    hardware->SetCycleTimeMs(CycleTimeMS.load());
 
     SyncJointVelData();
 

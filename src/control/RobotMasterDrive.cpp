@@ -5,6 +5,7 @@
 #include "core/LogSingleton.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
@@ -47,6 +48,7 @@ void RobotMaster::Reset() {
         const DataTypes::RobotState& source = live ? liveState : publishedState;
         std::copy(std::begin(source.jointAct), std::end(source.jointAct), measured);
         gripperHw = source.gripperHw[0];
+        KeepDisagreeingSetPoints(source.jointSet, measured);
         if (live) std::copy(measured, measured + kNrJoints, liveState.jointSet);
     }
     if (live) {
@@ -91,6 +93,36 @@ void RobotMaster::Reset() {
     connectTakenOver.store(hardware->GetConnectCount());
 }
 
+void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measured) {
+    constexpr float kLagCycles = 10.0f;
+    // An enabled drive whose position disagrees with its set-point by more than one cycle's
+    // motion would step there: its set-point stays, and the joint is in error until the
+    // drives are disabled (its position is then taken over before the enable).
+    for (int slot = 0; slot < kNrJoints; ++slot) {
+        const int record = hardware->RecordOfJointSlot(slot);
+        if (record < 0) continue;
+        const Hardware::jointData& r = hardware->GetJointData(record);
+        const float maxStep = hardware->MaxCycleStep(record);
+        const float count = r.GearScale != 0.0f ? 1.0f / std::fabs(r.GearScale) : 0.0f;
+        // A drive's lag after an abrupt stop stays within a few cycles and is taken over; a
+        // joint whose answers jumped since the last reset, or that is further off, is not.
+        const bool kept = r.positionFault.load() == Hardware::PositionFaultSetPointMismatch;
+        const bool jumped = r.positionFault.load() == Hardware::PositionFaultImplausibleStep;
+        const float off = std::fabs(measured[slot] - setPoints[slot]);
+        if (!kept && (r.enabled.load() != 1 || maxStep <= 0.0f || !(off > maxStep + count) ||
+                      (!jumped && !(off > kLagCycles * maxStep + count)))) {
+            continue;
+        }
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "RobotMaster: joint %d at %.2f but set to %.2f: not taken over, in error until the drives are "
+                      "disabled and enabled",
+                      slot + 1, static_cast<double>(measured[slot]), static_cast<double>(setPoints[slot]));
+        hardware->SetPositionFault(record, Hardware::PositionFaultSetPointMismatch, line);
+        measured[slot] = setPoints[slot];
+    }
+}
+
 void RobotMaster::EnableMotors(bool enable) {
     // An open circuit is refused; one closed again but not reset is released by the enable.
     if (enable && IsEStopDetected()) {
@@ -112,6 +144,8 @@ void RobotMaster::EnableMotors(bool enable) {
         ResetVelocities();
         SetBrake(false, false);
         hardware->EnableMotors(false);
+        // Disabled drives take no step: their positions are trusted again.
+        hardware->ClearPositionFaults(true);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "hardware/HardwareProtocol.h"
 
 #include "core/LogSingleton.h"
+#include "kinematics/RobotKinematic.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "hardware/HardwareProtocolJXRCAN.h"
 #include "hardware/HardwareProtocolJXRCANV2.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace Hardware {
@@ -127,6 +129,7 @@ void HardwareProtocol::SetRailIO(int, int, bool) {}
 void HardwareProtocol::GetDigitalIO(int, int*) {}
 void HardwareProtocol::GetDigitalIORail(bool*) {}
 bool HardwareProtocol::IsDigitalInputRead(int) { return true; }
+bool HardwareProtocol::IsDigitalInputSilent(int) { return false; }
 void HardwareProtocol::GetDIOModuleIDs(unsigned char&, unsigned char&, unsigned char&) {}
 void HardwareProtocol::SetDIOModuleIDs(unsigned char, unsigned char, unsigned char) {}
 bool HardwareProtocol::GetZeroContact(int) { return false; }
@@ -333,6 +336,10 @@ void HardwareProtocol::ClearAnswerWatch() {
     for (jointData& r : joints) {
         r.answered = 0;
         r.notAnswering = 0;
+        r.missedAnswers = 0;
+        r.referenceSent = 0;
+        r.lastPositionUs = 0;
+        r.positionFault = PositionFaultNone;
     }
     answerWatchLastCycleUs.store(0);
 }
@@ -342,24 +349,146 @@ void HardwareProtocol::LogNotAnswering(const char* who, int record) const {
                                         joints[static_cast<size_t>(record)].canId);
 }
 
+// --- Position watch ---
+
+int HardwareProtocol::JointSlotOfRecord(int record) const {
+    const int robotFirst = FirstRecord(ModuleRole::RobotJoint);
+    if (record >= robotFirst && record < robotFirst + robotJointCount) return record - robotFirst;
+    const int externalFirst = FirstRecord(ModuleRole::ExternalAxis);
+    if (record >= externalFirst && record < externalFirst + externalAxisCount) return 6 + record - externalFirst;
+    return -1;
+}
+
+int HardwareProtocol::RecordOfJointSlot(int slot) const {
+    if (slot >= 0 && slot < robotJointCount && slot < kMaxRobotJoints) return FirstRecord(ModuleRole::RobotJoint) + slot;
+    if (slot >= 6 && slot - 6 < externalAxisCount) return FirstRecord(ModuleRole::ExternalAxis) + slot - 6;
+    return -1;
+}
+
+float HardwareProtocol::MaxCycleStep(int record) const {
+    const int slot = JointSlotOfRecord(record);
+    if (slot < 0 || kinematic == nullptr || slot >= RobotKinematic::maxJoints) return 0.0f;
+    const float velocity = std::fabs(kinematic->jointMaxVelocity[slot]);
+    return velocity * static_cast<float>(cycleTimeMs.load()) / 1000.0f;
+}
+
+void HardwareProtocol::RestartPositionWatch(int record) {
+    if (ValidRecord(record)) joints[static_cast<size_t>(record)].lastPositionUs = 0;
+}
+
+void HardwareProtocol::WatchPosition(int record, float position, std::int64_t answerUs, const char* who) {
+    if (!ValidRecord(record)) return;
+    jointData& r = joints[static_cast<size_t>(record)];
+    const std::int64_t lastUs = r.lastPositionUs.load();
+    const float last = r.lastCheckedPosition.load();
+    if (answerUs == lastUs) return;  // the same answer again
+    r.lastCheckedPosition = position;
+    r.lastPositionUs = answerUs;
+    // Homing moves the joint and resets its position: nothing to compare across it.
+    if (lastUs == 0 || r.referencing.load() != 0 || r.referenceSent.load() != 0 ||
+        r.jointMode.load() != JointModePosition) {
+        return;
+    }
+    const float perCycle = MaxCycleStep(record);
+    if (perCycle <= 0.0f) return;
+    // Answers can bunch (a late one, then the next at once): at least one cycle's motion.
+    const float periodUs = static_cast<float>(cycleTimeMs.load()) * 1000.0f;
+    const float elapsedUs = std::max(static_cast<float>(answerUs - lastUs), periodUs);
+    const float allowed = perCycle * elapsedUs / periodUs * kPositionStepMargin +
+                          (r.GearScale != 0.0f ? 1.0f / std::fabs(r.GearScale) : 0.0f);
+    const float step = std::fabs(position - last);
+    if (!(step > allowed)) return;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%s: joint %d (CAN ID %d) position implausible: %.2f to %.2f in %.1f ms (at most %.2f)", who,
+                  record, r.canId, static_cast<double>(last), static_cast<double>(position),
+                  static_cast<double>(answerUs - lastUs) / 1000.0, static_cast<double>(allowed));
+    SetPositionFault(record, PositionFaultImplausibleStep, line);
+}
+
+void HardwareProtocol::SetPositionFault(int record, PositionFault fault, const char* line) {
+    if (!ValidRecord(record)) return;
+    jointData& r = joints[static_cast<size_t>(record)];
+    if (r.positionFault.load() >= fault) return;
+    r.positionFault = fault;
+    LogSingleton::instance()->add(line);
+}
+
+std::int32_t HardwareProtocol::GetPositionFault(int record) const {
+    return ValidRecord(record) ? joints[static_cast<size_t>(record)].positionFault.load() : 0;
+}
+
+int HardwareProtocol::FirstPositionFault() const {
+    for (int i = 0; i < moduleTotal; ++i) {
+        if (joints[static_cast<size_t>(i)].positionFault.load() != PositionFaultNone) return i;
+    }
+    return -1;
+}
+
+void HardwareProtocol::ClearPositionFaults(bool all) {
+    for (jointData& r : joints) {
+        if (all || r.positionFault.load() == PositionFaultImplausibleStep) r.positionFault = PositionFaultNone;
+    }
+}
+
+// --- Input watch ---
+
+void HardwareProtocol::WatchInputAnswer(int record, int answerId, bool answerExpected) {
+    if (!ValidRecord(record) || answerId < 0 || answerId >= CANInterfaceSocketCAN::kMessageTableSize) return;
+    jointData& r = joints[static_cast<size_t>(record)];
+    // The frame's own time stamp tells a new answer from the one already seen.
+    const timespec t = canInterface.GetLastMessageEntry(answerId).time;
+    const std::int64_t stamp = static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    if (stamp == 0) return;  // never answered: its inputs are not read yet
+    if (stamp != r.lastAnswerStampNs.load()) {
+        r.lastAnswerStampNs = stamp;
+        r.missedAnswers = 0;
+    } else if (answerExpected && r.missedAnswers.load() < 1000000) {
+        r.missedAnswers = r.missedAnswers.load() + 1;
+    }
+}
+
+bool HardwareProtocol::JointAnswersCame(int answerOffset) {
+    std::int64_t newest = 0;
+    bool any = false;
+    for (int i = 0; i < moduleTotal; ++i) {
+        const jointData& r = joints[static_cast<size_t>(i)];
+        const int id = r.canId + answerOffset;
+        if (r.moduleType != 0 || r.canId == 0 || id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) continue;
+        any = true;
+        const timespec t = canInterface.GetLastMessageEntry(id).time;
+        newest = std::max<std::int64_t>(newest, static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec);
+    }
+    if (!any) return true;
+    const bool came = newest != lastJointAnswerStampNs;
+    lastJointAnswerStampNs = newest;
+    return came;
+}
+
+bool HardwareProtocol::IsRecordSilent(int record) const {
+    return ValidRecord(record) && joints[static_cast<size_t>(record)].missedAnswers.load() >= kInputSilentCycles;
+}
+
 // --- Referencing watch ---
 
 void HardwareProtocol::StartReferencingWatch(int record) {
     if (!ValidRecord(record)) return;
     jointData& r = joints[static_cast<size_t>(record)];
     r.referencingFailed = 0;
+    r.referenceSent = 1;
     r.referencingSinceUs = MonotonicMicros();
 }
 
 bool HardwareProtocol::ReferencingOverdue(int record, std::int64_t nowUs) const {
     const jointData& r = joints[static_cast<size_t>(record)];
-    return r.referencing.load() != 0 && r.referenced.load() == 0 &&
+    return (r.referencing.load() != 0 || r.referenceSent.load() != 0) && r.referenced.load() == 0 &&
            nowUs - r.referencingSinceUs.load() > static_cast<std::int64_t>(referencingTimeoutMs.load()) * 1000;
 }
 
 void HardwareProtocol::FailReferencing(const char* who, int record, const char* reason) {
     jointData& r = joints[static_cast<size_t>(record)];
     r.referencing = 0;
+    r.referenceSent = 0;
     r.referenced = 0;
     r.referencingFailed = 1;
     LogSingleton::instance()->addFormat("%s: Referencing joint %d (CAN ID %d) failed: %s", who, record, r.canId,

@@ -512,12 +512,16 @@ int HardwareProtocolCANopen::ReceiveCallback(int rawId, int, const unsigned char
             if (usePDOs) {
                 if (record.moduleType == 0) {
                     pdo.ParsePDO(record, data402, base, node, data, time);
+                    if (base == HardwareProtocolCANopenPDO::kTPDO1) {
+                        WatchPosition(index, record.measured.load(), ToMicroSec(time), "CANopen");
+                    }
                 } else if (record.moduleType == 1) {
                     pdo.ParseDIOPDO(record, data402, base, node, data, time);
                 }
             }
             break;
         case Kind::SDO:
+            if (data[0] == 0x80) OnSDOAbort(index, node, data);
             sdo.ParseSDOAnswer(record, data402, node, data, time);
             break;
     }
@@ -558,6 +562,7 @@ void HardwareProtocolCANopen::SendSync() {
     if (!communicationActive.load()) return;
     const unsigned char none[1] = {0};
     canInterface.WriteMessage(0x80, 0, none);
+    syncSent.store(true);
 }
 
 void HardwareProtocolCANopen::ClearRecordForConnect(int index) {
@@ -572,6 +577,9 @@ void HardwareProtocolCANopen::ClearRecordForConnect(int index) {
     record.referenced = 0;
     c.deviceName.Clear();
     c.firmware.Clear();
+    c.parameterAborted = false;
+    c.parameterAbortObject = 0;
+    c.parameterAbortCode = 0;
 }
 
 void HardwareProtocolCANopen::Connect() {
@@ -624,6 +632,9 @@ void HardwareProtocolCANopen::Connect() {
     }
     InitCANopenParameterFile(robotType);
     wait(100);
+    // The parameters' answers are in by now; later downloads of the same objects (homing) are
+    // no part of them.
+    parameterWatch.End();
     SendNMT(0, NMTEnterOperational);
     wait(2000);
     RequestControlWord();
@@ -740,6 +751,7 @@ bool HardwareProtocolCANopen::SetControlWord(int record, ControlWordStatus targe
     if (!ValidRecord(record)) return false;
     LogSingleton* log = Log();
     const int node = joints[static_cast<size_t>(record)].canId;
+    if (target == ControlWordOperationEnabled && RefuseEnable(record, "Enable")) return false;
     ControlWordStatus current = RecordStatus(record);
     if (current == target) {
         log->addFormat("CANopen: Joint %d: Ignoring requested state change from %s to %s", node,
@@ -880,8 +892,25 @@ void HardwareProtocolCANopen::ResetError() {
     RequestPosition();
     wait(10);
     const int nonDIO = moduleTotal - dioModuleCount;
+    ClearPositionFaults(false);
     for (int i = 0; i < nonDIO; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
+        // An enabled drive is never sent more than one cycle's motion: where its position and
+        // its set-point disagree by more, the set-point stays and the joint is in error.
+        const float maxStep = MaxCycleStep(i);
+        const float disagreement = std::fabs(record.measured.load() - record.setPoint.load());
+        const float count = record.GearScale != 0.0f ? 1.0f / std::fabs(record.GearScale) : 0.0f;
+        if (record.positionFault.load() == PositionFaultSetPointMismatch ||
+            (record.enabled.load() == 1 && maxStep > 0.0f && disagreement > 10.0f * maxStep + count)) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "CANopen: joint %d (node %d) at %.2f but set to %.2f: not taken over, in error until the "
+                          "drives are disabled and enabled",
+                          i, record.canId, static_cast<double>(record.measured.load()),
+                          static_cast<double>(record.setPoint.load()));
+            SetPositionFault(i, PositionFaultSetPointMismatch, line);
+            continue;
+        }
         record.setPoint = record.measured.load();
         const int counts = static_cast<int>(static_cast<double>(record.setPoint.load()) * record.GearScale +
                                             record.GearZero);
@@ -922,6 +951,7 @@ void HardwareProtocolCANopen::SetToZeroPos(int joint) {
     if (joint < 0 || joint >= robotJointCount + externalAxisCount || !ValidRecord(joint)) return;
     jointData& record = joints[static_cast<size_t>(joint)];
     record.referenced = 1;
+    RestartPositionWatch(joint);  // its position is set anew
     Log()->add("CANopen: Setting joint to zero ", joint);
     DisableCommunication();
     SetControlWord(joint, ControlWordSwitchedOn);
@@ -951,7 +981,9 @@ void HardwareProtocolCANopen::StopReferencing() {
     const std::int64_t now = MonotonicMicros();
     for (int i = 0; i < moduleTotal - dioModuleCount; ++i) {
         const jointData& record = joints[static_cast<size_t>(i)];
-        if (record.canId != 0 && record.referencing.load() != 0) StopHomingDrive(i, "e-stop open", now);
+        if (record.canId != 0 && (record.referencing.load() != 0 || record.referenceSent.load() != 0)) {
+            StopHomingDrive(i, "e-stop open", now);
+        }
     }
 }
 
@@ -973,7 +1005,9 @@ void HardwareProtocolCANopen::WatchReferencing(std::int64_t nowUs) {
             SendControlWord(i, 0x00);
         }
         const jointData& record = joints[static_cast<size_t>(i)];
-        if (record.referencing.load() == 0 || record.referenced.load() != 0) continue;
+        if ((record.referencing.load() == 0 && record.referenceSent.load() == 0) || record.referenced.load() != 0) {
+            continue;
+        }
         if (co[static_cast<size_t>(i)].referencingState.load() == 7) {
             StopHomingDrive(i, "homing error", nowUs);
         } else if (ReferencingOverdue(i, nowUs)) {
@@ -990,7 +1024,10 @@ void HardwareProtocolCANopen::CheckHomingFinished() {
     for (int i = 0; i < nonDIO; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
         const bool isReferenced = record.referenced.load() != 0;
-        if (record.referencing.load() != 0 && isReferenced) record.referencing = 0;
+        if (isReferenced) {
+            if (record.referencing.load() != 0) record.referencing = 0;
+            if (record.referenceSent.load() != 0) record.referenceSent = 0;
+        }
         all = all && isReferenced;
     }
     referenced.store(all);
@@ -1066,6 +1103,10 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     const int nonDIO = moduleTotal - dioModuleCount;
     const std::int64_t now = MonotonicMicroSec();
     BeginAnswerWatch(now);
+    // The I/O modules answer a SYNC: by now that of the last cycle's SYNC is in, if one went.
+    const int answerBase = usePDOs ? 0x180 : HardwareProtocolCANopenSDO::kAnswerBase;
+    const bool inputAnswersExpected = (previousSyncSent || !usePDOs) && JointAnswersCame(answerBase);
+    previousSyncSent = syncSent.exchange(false);
     for (int i = 0; i < moduleTotal; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
         const std::int32_t age = AnswerAge(i);
@@ -1074,6 +1115,9 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
             record.enabled = 0;
         }
         if (i < nonDIO && record.canId != 0 && WatchAnswer(i, age, now)) LogNotAnswering("CANopen", i);
+        if (record.moduleType == 1 && record.canId != 0) {
+            WatchInputAnswer(i, answerBase + record.canId, inputAnswersExpected);
+        }
     }
     if (now / 1000 - lastFrameTimeUs.load() / 1000 > kSilenceMs) silenceCount.fetch_add(1);
     if (syncGap > 0.0f) wait(syncGap);
@@ -1191,6 +1235,11 @@ bool HardwareProtocolCANopen::IsDigitalInputRead(int n) {
 
 // --- Status getters ---
 
+bool HardwareProtocolCANopen::IsDigitalInputSilent(int n) {
+    if (!IsDigitalInputRead(n)) return false;
+    return IsRecordSilent(moduleTotal - dioModuleCount + (n - 20) / 10);
+}
+
 void HardwareProtocolCANopen::GetCurrentValues(int* perJoint) {
     const int nonDIO = moduleTotal - dioModuleCount;
     for (int i = 0; i < nonDIO; ++i) perJoint[i] = static_cast<int>(joints[static_cast<size_t>(i)].current.load());
@@ -1213,7 +1262,9 @@ void HardwareProtocolCANopen::GetReferenceStatus(bool* perJoint, int* all) {
 
 void HardwareProtocolCANopen::GetError(std::string* perJoint) {
     for (int i = 0; i < moduleTotal; ++i) {
-        perJoint[i] = CANopenStateText(joints[static_cast<size_t>(i)].errorTextCode.load());
+        perJoint[i] = co[static_cast<size_t>(i)].parameterAborted.load()
+                          ? "parameter_download_aborted"
+                          : CANopenStateText(joints[static_cast<size_t>(i)].errorTextCode.load());
     }
 }
 
@@ -1283,6 +1334,22 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         std::snprintf(line, sizeof line, "joint %d not answering", i);
         text.assign(line);
         shortText.assign("DEAD");
+        return;
+    }
+    for (int i = 0; i < nonDIO; ++i) {
+        if (joints[static_cast<size_t>(i)].positionFault.load() == PositionFaultNone) continue;
+        char line[64];
+        std::snprintf(line, sizeof line, "joint %d position not trusted", i);
+        text.assign(line);
+        shortText.assign("POS");
+        return;
+    }
+    for (int i = 0; i < nonDIO; ++i) {
+        if (!co[static_cast<size_t>(i)].parameterAborted.load()) continue;
+        char line[64];
+        std::snprintf(line, sizeof line, "joint %d parameter download aborted", i);
+        text.assign(line);
+        shortText.assign("PARAM");
         return;
     }
     int worst = -1;

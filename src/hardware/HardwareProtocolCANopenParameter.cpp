@@ -5,6 +5,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,6 +57,7 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& type) 
         log->addError("ProtocolCANopen: line CANopenParameter not found in parameter file!");
         return;
     }
+    parameterWatch.Begin();
     for (const tinyxml2::XMLElement* p = root->FirstChildElement("Parameter"); p != nullptr;
          p = p->NextSiblingElement("Parameter")) {
         const int node = IntAttribute(p, "NodeID");
@@ -76,6 +78,7 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& type) 
         }
         log->addFormat("Parameter - ID: %d Adr: 0x%04X:0x%02X Size: %d Name: %s Value: %d", node,
                        static_cast<unsigned>(index), static_cast<unsigned>(subindex), size, label, value);
+        parameterWatch.Add(node, static_cast<int>(index), static_cast<int>(subindex));
         sdo.SendSDO(node, static_cast<int>(index), static_cast<int>(subindex), size, static_cast<unsigned>(value));
         const int recordIndex = NodeRecord(node);
         if (node < 126 && recordIndex >= 0 && recordIndex < kMaxRecords) {
@@ -115,6 +118,60 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& type) 
         }
     }
     log->add("");
+}
+
+void HardwareProtocolCANopen::ParameterDownloadWatch::Begin() {
+    std::lock_guard<std::mutex> lock(mutex);
+    objects.clear();
+    open = true;
+}
+
+void HardwareProtocolCANopen::ParameterDownloadWatch::Add(int node, int index, int subindex) {
+    std::lock_guard<std::mutex> lock(mutex);
+    objects.push_back((static_cast<std::uint32_t>(node) << 24) | (static_cast<std::uint32_t>(index) << 8) |
+                      static_cast<std::uint32_t>(subindex));
+}
+
+void HardwareProtocolCANopen::ParameterDownloadWatch::End() {
+    std::lock_guard<std::mutex> lock(mutex);
+    objects.clear();
+    open = false;
+}
+
+bool HardwareProtocolCANopen::ParameterDownloadWatch::Matches(int node, int index, int subindex) const {
+    const std::uint32_t key = (static_cast<std::uint32_t>(node) << 24) | (static_cast<std::uint32_t>(index) << 8) |
+                              static_cast<std::uint32_t>(subindex);
+    std::lock_guard<std::mutex> lock(mutex);
+    return open && std::find(objects.begin(), objects.end(), key) != objects.end();
+}
+
+void HardwareProtocolCANopen::OnSDOAbort(int record, int node, const unsigned char* data) {
+    const int index = data[1] | (data[2] << 8);
+    const int subindex = data[3];
+    if (!NonDIO(record) || !parameterWatch.Matches(node, index, subindex)) return;
+    const std::uint32_t code = static_cast<std::uint32_t>(data[4]) | (static_cast<std::uint32_t>(data[5]) << 8) |
+                               (static_cast<std::uint32_t>(data[6]) << 16) |
+                               (static_cast<std::uint32_t>(data[7]) << 24);
+    CANopenRecordData& c = co[static_cast<size_t>(record)];
+    c.parameterAbortObject = (static_cast<std::uint32_t>(index) << 8) | static_cast<std::uint32_t>(subindex);
+    c.parameterAbortCode = code;
+    const bool earlier = c.parameterAborted.load();
+    c.parameterAborted = true;
+    if (earlier) return;  // one line per drive and connect
+    LogSingleton::instance()->addFormat(
+        "CANopen: Joint %d (node %d) aborted the download of parameter 0x%04X:%02X (abort code 0x%08X): "
+        "the drive stays disabled",
+        record, node, static_cast<unsigned>(index), static_cast<unsigned>(subindex), static_cast<unsigned>(code));
+}
+
+bool HardwareProtocolCANopen::RefuseEnable(int record, const char* what) const {
+    if (!NonDIO(record) || !co[static_cast<size_t>(record)].parameterAborted.load()) return false;
+    const std::uint32_t object = co[static_cast<size_t>(record)].parameterAbortObject.load();
+    LogSingleton::instance()->addFormat("CANopen: %s of joint %d (node %d) refused: its parameter 0x%04X:%02X was "
+                                        "not accepted",
+                                        what, record, joints[static_cast<size_t>(record)].canId, object >> 8,
+                                        object & 0xFF);
+    return true;
 }
 
 }  // namespace Hardware

@@ -46,6 +46,7 @@ const JXRErrorBitText kErrorBits[] = {
     {0x080, " - driver/svm", "_DRV"},
     {0x100, " - bus dead", "_BUS"},
     {0x200, " - module dead", "_DEAD"},
+    {0x400, " - position implausible", "_POS"},
 };
 
 const char* const kKnownEvents[10] = {
@@ -552,6 +553,7 @@ void HardwareProtocolJXRCANV2::SendToRecord(int record, int dlc, const unsigned 
 
 void HardwareProtocolJXRCANV2::ResetError() {
     communicationActive.store(false);
+    ClearPositionFaults(false);
     // A module not answering stays so until its answers are back.
     for (int j = 0; j < moduleTotal; ++j) {
         int dlc = 0;
@@ -606,7 +608,9 @@ void HardwareProtocolJXRCANV2::ReferenceSingleJoint(int joint) {
 
 void HardwareProtocolJXRCANV2::StopReferencing() {
     for (int j = 0; j < moduleTotal - dioModuleCount; ++j) {
-        if (joints[static_cast<size_t>(j)].referencing.load() != 0) StopReferencingRecord(j, "e-stop open");
+        const jointData& r = joints[static_cast<size_t>(j)];
+        // Every module still searching: reference-all sends the command to all of them first.
+        if (r.referencing.load() != 0 || r.referenceSent.load() != 0) StopReferencingRecord(j, "e-stop open");
     }
 }
 
@@ -690,12 +694,14 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
             const int rawCurrent = r.shortCurrentFormat.load() != 0 ? d[6] : d[5] * 256 + d[6];
             if (r.GearScale != 0.0f) {
                 r.measured = (static_cast<float>(rawPosition) - r.GearZero) / r.GearScale;
+                WatchPosition(j, r.measured.load(), nowUs - static_cast<std::int64_t>(age) * 100, "ProtocolJXRCANV2");
             }
             r.current = static_cast<float>(rawCurrent) * r.CurrentScale + r.CurrentZero;
             r.auxValue = 0.0f;
             if ((d[7] & 0x80) != 0) {
                 r.referenced = 1;
                 r.referencing = 0;
+                r.referenceSent = 0;
             } else {
                 r.referenced = 0;
             }
@@ -703,6 +709,11 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
     } else {
         r.errorCode = canInterface.IsConnected() ? 0x200 : 0x100;
         r.enabled = 0;
+    }
+    // A joint whose position is not trusted is in error (the status shows "_POS").
+    if (r.positionFault.load() != PositionFaultNone) {
+        r.errorCode = r.errorCode.load() | 0x400;
+        r.errorTextCode = r.errorCode.load();
     }
     if (r.notAnswering.load() != 0) {
         // Module dead until a reset finds it answering again.
@@ -809,6 +820,11 @@ void HardwareProtocolJXRCANV2::SetJoints(const DataTypes::RobotState& target) {
 
     bool answered = false;
     for (int j = 0; j < moduleTotal; ++j) ReadAnswer(j, values, &answered, now);
+    const bool inputAnswersExpected = JointAnswersCame(1);
+    for (int i = 0; i < dioModuleCount; ++i) {
+        const int k = dioFirst + i;
+        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1, inputAnswersExpected);
+    }
     WatchReferencing(now);
     if (kinematic != nullptr) kinematic->AdaptMotorsToJoints(values);
     for (int j = 0; j < moduleTotal; ++j) {
@@ -886,10 +902,12 @@ void HardwareProtocolJXRCANV2::SetToZeroPos(int joint) {
     }
     if (joint < 0 || joint >= robotJointCount + externalAxisCount + gripperCount) return;
     communicationActive.store(false);
+    RestartPositionWatch(joint);  // the joint's position is set anew
     SendToRecord(joint, 4, kJXRZeroFrame);
     wait(0.5f);
     SendToRecord(joint, 4, kJXRZeroFrame);
     wait(1.0f);
+    RestartPositionWatch(joint);
     log->addFormat("ProtocolJXRCANV2: Setting joint %d to zero pos", joint);
     communicationActive.store(true);
 }
@@ -983,6 +1001,11 @@ bool HardwareProtocolJXRCANV2::IsDigitalInputRead(int n) {
     const int m = (n - 20) / 10;
     if (m >= dioModuleCount) return false;
     return joints[static_cast<size_t>(FirstRecord(ModuleRole::DIO) + m)].inputsRead.load() != 0;
+}
+
+bool HardwareProtocolJXRCANV2::IsDigitalInputSilent(int n) {
+    if (!IsDigitalInputRead(n)) return false;
+    return IsRecordSilent(FirstRecord(ModuleRole::DIO) + (n - 20) / 10);
 }
 
 void HardwareProtocolJXRCANV2::GetDIOModuleIDs(unsigned char& a, unsigned char& b, unsigned char& c) {

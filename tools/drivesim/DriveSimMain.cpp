@@ -13,6 +13,8 @@
 // disabled. Lines on stdin change the modules at run time:
 //   inputs ID BITS     the digital inputs a module reports (e.g. "inputs 80 0x01")
 //   silent ID MS       the module answers nothing for MS milliseconds (it still takes commands)
+//   offset ID COUNTS   the module reports its position off by COUNTS from now on (0 ends it)
+//   glitch ID COUNTS [N]  the module's next N answers (default 1) report it off by COUNTS
 // Runs until SIGINT or SIGTERM.
 
 #include "drivesim/DriveSimulator.h"
@@ -57,18 +59,29 @@ void RunCommand(DriveSim::DriveSimulator& simulator, const std::string& line) {
     char word[16] = {};
     char id[32] = {};
     char bits[32] = {};
+    char fourth[32] = {};
     int canId = 0;
     int value = 0;
-    const bool three = std::sscanf(line.c_str(), "%15s %31s %31s", word, id, bits) == 3 &&
-                       ParseNumber(id, 0, DriveSim::SimModule::kHighestId, &canId);
+    int answers = 1;
+    const int fields = std::sscanf(line.c_str(), "%15s %31s %31s %31s", word, id, bits, fourth);
+    const bool three = fields >= 3 && ParseNumber(id, 0, DriveSim::SimModule::kHighestId, &canId);
+    if (fields == 4 && !ParseNumber(fourth, 1, 1000000, &answers)) answers = 0;
     if (three && std::strcmp(word, "inputs") == 0 && ParseNumber(bits, 0, 0xFF, &value) &&
         simulator.SetInputs(canId, static_cast<std::uint8_t>(value))) {
         std::printf("belvanto-drivesim: inputs of 0x%X set to 0x%02X\n", canId, value);
     } else if (three && std::strcmp(word, "silent") == 0 && ParseNumber(bits, 0, 3600000, &value) &&
                simulator.SilenceFor(canId, std::chrono::milliseconds(value))) {
         std::printf("belvanto-drivesim: 0x%X silent for %d ms\n", canId, value);
+    } else if (three && std::strcmp(word, "offset") == 0 && ParseNumber(bits, -2000000000, 2000000000, &value) &&
+               simulator.SetReportOffset(canId, value)) {
+        std::printf("belvanto-drivesim: 0x%X reports its position off by %d\n", canId, value);
+    } else if (three && std::strcmp(word, "glitch") == 0 && answers > 0 &&
+               ParseNumber(bits, -2000000000, 2000000000, &value) && simulator.SetReportGlitch(canId, value, answers)) {
+        std::printf("belvanto-drivesim: 0x%X glitches its position by %d for %d answers\n", canId, value, answers);
     } else if (!line.empty()) {
-        std::printf("belvanto-drivesim: unknown command '%s' (inputs ID BITS, silent ID MS)\n", line.c_str());
+        std::printf("belvanto-drivesim: unknown command '%s' (inputs ID BITS, silent ID MS, offset ID COUNTS, "
+                    "glitch ID COUNTS [N])\n",
+                    line.c_str());
     }
     std::fflush(stdout);
 }

@@ -267,6 +267,22 @@ bool DriveSimulator::SilenceFor(int canId, std::chrono::milliseconds duration) {
     return true;
 }
 
+bool DriveSimulator::SetReportOffset(int canId, std::int32_t counts) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    SimModule* module = Find(canId);
+    if (module == nullptr) return false;
+    module->SetReportOffset(counts);
+    return true;
+}
+
+bool DriveSimulator::SetReportGlitch(int canId, std::int32_t counts, int answers) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    SimModule* module = Find(canId);
+    if (module == nullptr) return false;
+    module->SetReportGlitch(counts, answers);
+    return true;
+}
+
 bool DriveSimulator::SetInputs(int canId, std::uint8_t inputs) {
     std::lock_guard<std::mutex> lock(stateMutex);
     SimModule* module = Find(canId);

@@ -302,8 +302,13 @@ void SimModule::AppendAnswer(std::vector<can_frame>& out) {
     std::uint8_t* d = answer.data;
     d[0] = static_cast<std::uint8_t>(ErrorBits());
     switch (config.kind) {
-    case ModuleKind::Joint:
-        WriteUInt32(d + 1, static_cast<std::uint32_t>(config.position));
+    case ModuleKind::Joint: {
+        std::int32_t reported = config.position + reportOffset;
+        if (glitchAnswers > 0) {
+            reported += glitchCounts;
+            --glitchAnswers;
+        }
+        WriteUInt32(d + 1, static_cast<std::uint32_t>(reported));
         if (config.shortCurrentFormat) {
             d[5] = kShortCurrentBit;
             d[6] = ClampByte(config.current);
@@ -313,6 +318,7 @@ void SimModule::AppendAnswer(std::vector<can_frame>& out) {
         }
         d[7] = static_cast<std::uint8_t>((config.inputs & 0x7F) | (referenced ? kReferencedBit : 0));
         break;
+    }
     case ModuleKind::Dio:
         d[7] = static_cast<std::uint8_t>(config.inputs & 0x7F);
         break;

@@ -94,7 +94,8 @@ private:
     void EStopStep(const bool* inputs);
     // EStopStep on a fresh reading of the inputs (the live ones stay as they are).
     void ReadEStopInput();
-    void EStopOpened();
+    // reason: why the input counts as open when it was not read open (nullptr: it was).
+    void EStopOpened(const char* reason);
     void EStopRelease(bool circuitClosed);
     // The set-point this cycle computed is taken back (an open reading came after it).
     void RestoreCycleSetPoint();

@@ -234,6 +234,9 @@ public:
 
     // --- Drive commands ---
     void Reset();
+    // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
+    // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
+    void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
     void EnableMotors(bool enable);
     // The robot as an orderly exit or the system shut-down leaves it: velocities zero,
     // the brake engaged and every drive's power stage off. Bounded: it waits for no

@@ -133,6 +133,29 @@ struct jointData {
     // last one was stopped unfinished (time limit, homing error, e-stop).
     SharedValue<std::int64_t> referencingSinceUs{0};
     SharedValue<std::uint8_t> referencingFailed{0};
+    // A reference command went to the module and it has not reported referenced since, nor
+    // was its search stopped. An error reset clears the referencing flag but does not end
+    // the module's search: the e-stop and the time limit go by this.
+    SharedValue<std::uint8_t> referenceSent{0};
+    // Input watch (I/O modules): the time stamp of the last answer seen by a cycle, and the
+    // exchanging cycles since then that saw no newer one.
+    SharedValue<std::int64_t> lastAnswerStampNs{0};
+    SharedValue<std::int32_t> missedAnswers{0};
+    // Position watch: the last position answer checked and when it came (monotonic us, 0 for
+    // none), and the joint's position fault (PositionFault).
+    SharedValue<float> lastCheckedPosition{0.0f};
+    SharedValue<std::int64_t> lastPositionUs{0};
+    SharedValue<std::int32_t> positionFault{0};
+};
+
+// Why a joint's reported position is not trusted.
+enum PositionFault : std::int32_t {
+    PositionFaultNone = 0,
+    // Two answers further apart than the joint can move between them: ended by a reset.
+    PositionFaultImplausibleStep = 1,
+    // At a reset the enabled drive's position and its set-point disagree by more than one
+    // cycle's motion: ended only when the drives are disabled.
+    PositionFaultSetPointMismatch = 2,
 };
 
 class HardwareProtocol {
@@ -203,6 +226,14 @@ public:
     // GetDigitalIORail leaves the input as it was). A protocol without I/O modules of its
     // own has nothing to wait for and reports every input as read.
     virtual bool IsDigitalInputRead(int n);
+    // True while the module that carries digital input n has missed its answers for
+    // kInputSilentCycles exchanging cycles in a row: its inputs are stale (a monitored e-stop
+    // on it counts as open). A protocol without I/O modules of its own reports false.
+    virtual bool IsDigitalInputSilent(int n);
+    // A cycle reads the answer to the previous cycle's request: two cycles without a new one
+    // are seen in the third after the last answer, so the set-points of at most three cycles
+    // after it leave before the fourth holds them.
+    static constexpr int kInputSilentCycles = 2;
     virtual void GetDIOModuleIDs(unsigned char& a, unsigned char& b, unsigned char& c);
     virtual void SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
     virtual bool GetZeroContact(int joint);
@@ -257,6 +288,25 @@ public:
     // robot master hands it to a thread of its own. Without a handler the protocol runs the
     // system shut-down itself. Set before the cycle runs.
     void SetShutdownRequestHandler(std::function<void()> handler) { shutdownRequestHandler = std::move(handler); }
+    // --- Position faults (the robot master's reset and enable, the status) ---
+    // The robot loop's cycle, for the step limits (robot file CycleTimeMS).
+    void SetCycleTimeMs(int ms) { cycleTimeMs.store(ms > 0 ? ms : 1); }
+    // The most a record's set-point may move in one cycle at its JointVelocities (joint
+    // units); 0 when the joint has no velocity limit (no check).
+    float MaxCycleStep(int record) const;
+    // The record's joint slot in the robot state (robot joint j -> j, external axis e -> 6 + e),
+    // -1 for other records.
+    int JointSlotOfRecord(int record) const;
+    // The record of joint slot (the inverse), -1 for none.
+    int RecordOfJointSlot(int slot) const;
+    // Marks record with fault and logs line (already marked so: nothing).
+    void SetPositionFault(int record, PositionFault fault, const char* line);
+    std::int32_t GetPositionFault(int record) const;
+    // The first record with a position fault, -1 for none.
+    int FirstPositionFault() const;
+    // A reset ends the implausible steps; a disable of the drives ends every fault.
+    void ClearPositionFaults(bool all);
+
     // Successful connects so far. The robot loop holds the set-points at the measured
     // joints from a connect until an operator's reset or enable takes the drives over.
     std::uint32_t GetConnectCount() const { return connectCount.load(); }
@@ -303,6 +353,28 @@ protected:
     // "<who>: joint N (CAN ID n) not answering".
     void LogNotAnswering(const char* who, int record) const;
 
+    // --- Position watch ---
+    // A step between two answers is implausible beyond this factor on the joint's
+    // JointVelocities over the time between them, plus one count.
+    static constexpr float kPositionStepMargin = 1.5f;
+    // One answer of record at answerUs (monotonic us): a step larger than the joint can move
+    // since the previous answer marks PositionFaultImplausibleStep with one line. Not while
+    // the record references, nor across a connect or a zero set (RestartPositionWatch).
+    void WatchPosition(int record, float position, std::int64_t answerUs, const char* who);
+    void RestartPositionWatch(int record);
+
+    // --- Input watch (I/O modules) ---
+    // Once per exchanging cycle for an I/O module whose answers come on answerId: a cycle
+    // that finds no answer newer than the last one counts as missed. Nothing is counted
+    // before the module's first answer.
+    // answerExpected false: the module was not asked since the last cycle (nothing counted).
+    void WatchInputAnswer(int record, int answerId, bool answerExpected = true);
+    bool IsRecordSilent(int record) const;
+    // True when a joint module's answer (on canId + answerOffset) came since the last call, or
+    // there is no joint module: only then is an I/O module's missing answer its own silence,
+    // not a late read of the whole bus (a busy host; a dead bus is the drives' answer watch).
+    bool JointAnswersCame(int answerOffset);
+
     // --- Referencing watch ---
     void StartReferencingWatch(int record);
     bool ReferencingOverdue(int record, std::int64_t nowUs) const;
@@ -336,6 +408,8 @@ protected:
     // Counted by Connect once the drives are reached and switched off.
     std::atomic<std::uint32_t> connectCount{0};
     std::atomic<int> referencingTimeoutMs{kDefaultReferencingTimeoutMs};
+    std::atomic<int> cycleTimeMs{10};
+    std::int64_t lastJointAnswerStampNs = 0;  // loop thread only
 
 private:
     int* CountOf(ModuleRole role);

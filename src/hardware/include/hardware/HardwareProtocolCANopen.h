@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace Hardware {
 
@@ -111,6 +113,7 @@ public:
     void SetRailIO(int module, int bit, bool value) override;
     void GetDigitalIORail(bool* inputs) override;
     bool IsDigitalInputRead(int n) override;
+    bool IsDigitalInputSilent(int n) override;
 
     // Reader thread: 1 when the frame was consumed; 0 without looking while a table
     // change is under way.
@@ -156,6 +159,27 @@ public:
 
     // Per-node drive parameters from the robot type's "CANopenParameter.xml".
     void InitCANopenParameterFile(const std::string& robotType);
+
+    // The mandatory downloads of the parameter file while their answers may come: an abort
+    // of one of them marks its drive (see CANopenRecordData::parameterAborted). Filled by
+    // the connect, asked by the CAN reader thread on an SDO abort; never by the robot loop.
+    class ParameterDownloadWatch {
+    public:
+        void Begin();
+        void Add(int node, int index, int subindex);
+        void End();
+        bool Matches(int node, int index, int subindex) const;
+
+    private:
+        mutable std::mutex mutex;
+        std::vector<std::uint32_t> objects;  // node << 24 | index << 8 | subindex
+        bool open = false;
+    };
+
+    // An SDO abort from node (record index): a parameter-file download it refused marks it.
+    void OnSDOAbort(int record, int node, const unsigned char* data);
+    // True, with one line, when record may not be enabled: its parameter download was aborted.
+    bool RefuseEnable(int record, const char* what) const;
 
     // --- Inspection ---
     CANopenProfile GetProfile() const { return profile; }
@@ -235,6 +259,10 @@ private:
     std::atomic<bool> receiveOpen{true};
     std::atomic<int> receivesInFlight{0};
     LogThrottle nmtStateLog{"CANopen: device state change lines"};  // a flapping heartbeat
+    ParameterDownloadWatch parameterWatch;
+    // A SYNC went since the last SetJoints (loop thread), and before the one before it.
+    std::atomic<bool> syncSent{false};
+    bool previousSyncSent = false;
 };
 
 }  // namespace Hardware

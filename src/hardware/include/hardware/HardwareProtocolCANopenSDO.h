@@ -102,6 +102,11 @@ struct CANopenRecordData {
     SharedValue<std::int32_t> inputBytes{0};
     SharedValue<std::int32_t> outputBytes{0};
     SharedValue<bool> pdosConfigured{false};
+    // The drive aborted a download of the parameter file at the last connect: it is not
+    // enabled until a connect downloads its parameters whole. Object as index << 8 | subindex.
+    SharedValue<bool> parameterAborted{false};
+    SharedValue<std::uint32_t> parameterAbortObject{0};
+    SharedValue<std::uint32_t> parameterAbortCode{0};
 };
 
 class HardwareProtocolCANopenSDO {

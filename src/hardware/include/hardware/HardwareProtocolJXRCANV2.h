@@ -87,6 +87,7 @@ public:
     void GetDigitalIO(int module, int* value) override;
     void GetDigitalIORail(bool* inputs) override;
     bool IsDigitalInputRead(int n) override;
+    bool IsDigitalInputSilent(int n) override;
     void GetDIOModuleIDs(unsigned char& a, unsigned char& b, unsigned char& c) override;
     void SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) override;
 

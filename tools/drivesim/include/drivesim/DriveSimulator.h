@@ -108,6 +108,9 @@ public:
     bool SetSilent(int canId, bool silent);
     // Silent for the time, then it answers again by itself.
     bool SilenceFor(int canId, std::chrono::milliseconds duration);
+    // The reported position off by counts from now on (0 ends it), or in the next answers only.
+    bool SetReportOffset(int canId, std::int32_t counts);
+    bool SetReportGlitch(int canId, std::int32_t counts, int answers);
     bool SetInputs(int canId, std::uint8_t inputs);
     bool SetCurrent(int canId, int raw, bool shortFormat);
     bool SetTemperature(int canId, int raw);

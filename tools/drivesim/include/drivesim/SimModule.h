@@ -112,6 +112,13 @@ public:
         silent = true;
         silentUntil = until;
     }
+    // The position it reports is off by counts in every answer (a faulty encoder reading);
+    // 0 ends it. A glitch is off by counts in the next answers only.
+    void SetReportOffset(std::int32_t counts) { reportOffset = counts; }
+    void SetReportGlitch(std::int32_t counts, int answers) {
+        glitchCounts = counts;
+        glitchAnswers = answers;
+    }
     void SetReferenceNever(bool on) { config.referenceNever = on; }
     void SetInputs(std::uint8_t bits) { config.inputs = bits; }
     void SetCurrent(int raw, bool shortFormat);
@@ -136,6 +143,9 @@ private:
     bool eStop = false;
     bool silent = false;
     Clock::time_point silentUntil{};  // zero: silent until told otherwise
+    std::int32_t reportOffset = 0;
+    std::int32_t glitchCounts = 0;
+    int glitchAnswers = 0;
     int latched = 0;
     Clock::time_point referenceDue{};
     Clock::time_point lastVelocityFrame{};

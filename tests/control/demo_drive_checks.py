@@ -1,0 +1,383 @@
+#!/usr/bin/python3
+"""What the controller trusts of its drives and I/O modules, on the demo stack (the drive
+simulator or the CANopen simulator on the virtual bus); the checks read the hub's pcap.
+
+    /usr/bin/python3 tests/control/demo_drive_checks.py BUILD_DIR CASE
+
+CASE is one of:
+  estop-silent-modules, estop-silent-canopen
+      The I/O module carrying the monitored e-stop input (DIn 21, module 80) stops answering
+      while a program runs. At most SILENT_CYCLES set-point bursts after its last answer still
+      move (LATE_READ_CYCLES more under a late read of the bus); "ESTOP DETECTED" with the
+      reason.
+  position-{glitch,offset}-{reset,enable,motion}
+      Joint 2 (CAN ID 48) reports its position 30 deg off: for 100 answers (glitch) or from then
+      on (offset), at rest before a reset ("1") or an enable ("2") or during a program. No
+      set-point step above one cycle at JointVelocities reaches an enabled drive; the joint's
+      error line.
+  refall-estop-modules, refall-estop-canopen
+      The e-stop opens during reference-all: every module sent a reference command is halted
+      within 3 cycles (a disable frame, or the CANopen halt bit) after the input frame that
+      reports the open circuit.
+  parameter-abort
+      CANopen: node 32 aborts a download of its parameter file: the line, the status, and the
+      drive is never sent "enable operation".
+
+Prints the figures and exits 1 when a check fails.
+"""
+import os
+import re
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from demo_stack import PROJECT, ROBOT, DemoStack, wait_for  # noqa: E402
+
+JOINTS = (16, 32, 48, 64)
+GEAR = {16: 190.0, 32: 190.0, 48: 190.0, 64: 100.0}  # the demo robot file's GearScale
+MAX_VELOCITY = 40.0   # deg/s, its JointVelocities
+PERIOD = 0.010        # s, its CycleTimeMS
+DIO = 80
+# Set-point bursts that may still move after the e-stop module's last answer: three, and one
+# more when in one of those cycles the drives' answers were read late as well (a busy host: the
+# controller then does not count the module's missing answer as its silence).
+SILENT_CYCLES = 3
+LATE_READ_CYCLES = 1
+MOVED = 2             # counts: a set-point change beyond rounding
+GLITCH_JOINT = 48
+GLITCH_COUNTS = int(30 * GEAR[GLITCH_JOINT])
+
+PROGRAM = """<?xml version="1.0" encoding="utf-8"?>
+<Program>
+  <Header Software="V980-13-030" RobotType="JXRPivra4" RobotName="Demo" GripperType="" VelocitySetting="1" />
+  <Joint Nr="1" a1="30" a2="10" a3="60" a4="20" velPercent="80" acc="50" smooth="0" AbortCondition="false" />
+  <Joint Nr="2" a1="-30" a2="30" a3="80" a4="-20" velPercent="80" acc="50" smooth="0" AbortCondition="false" />
+</Program>
+"""
+
+PARAMETERS = """<?xml version="1.0" encoding="utf-8"?>
+<CANopenParameter>
+  <Parameter NodeID="32" Name="vendor object" AdressHex="2FFF" SubAdressHex="0" SizeInByte="4" ValueDec="7"/>
+</CANopenParameter>
+"""
+
+
+def canopen_sim(homing_ms=None):
+    argv = ["tools/canopensim/belvanto-canopensim"] + [a for j in JOINTS for a in ("--drive", str(j))]
+    argv += ["--io", str(DIO)]
+    if homing_ms is not None:
+        argv += ["--homing-ms", str(homing_ms)]
+    return argv
+
+
+def prepare(stack, canopen, estop):
+    with open(os.path.join(stack.root, "Data/Programs/ChecksTest.xml"), "w") as f:
+        f.write(PROGRAM)
+    stack.edit(PROJECT, lambda t: t.replace('File="DemoStart.xml" Override="50"', 'File="ChecksTest.xml" Override="100"'))
+    if canopen:
+        stack.edit(ROBOT, lambda t: t.replace('Protocol="JXRCANV2"', 'Protocol="CANopen_IPO"'))
+    if estop:
+        stack.edit(ROBOT, lambda t: t.replace('<EStopMonitoring DInChannel="-1"/>', '<EStopMonitoring DInChannel="20"/>'))
+
+
+def connected_line(canopen):
+    return "CANopen: Connection succeeded" if canopen else "ProtocolJXRCANV2: Connection succeeded"
+
+
+def set_points(frames):
+    """(time, CAN ID, counts) of every position set-point sent to a joint."""
+    out = []
+    for t, can_id, data in frames:
+        if can_id in JOINTS and len(data) == 8 and data[0] == 0x14:
+            out.append((t, can_id, struct.unpack(">i", bytes(data[2:6]))[0]))
+        elif can_id - 0x200 in JOINTS and len(data) >= 4:
+            out.append((t, can_id - 0x200, struct.unpack("<i", bytes(data[0:4]))[0]))
+        elif (can_id - 0x600 in JOINTS and len(data) == 8 and data[0] in (0x23, 0x2B, 0x2F)
+              and data[1] == 0xC1 and data[2] == 0x60 and data[3] == 0x01):
+            out.append((t, can_id - 0x600, struct.unpack("<i", bytes(data[4:8]))[0]))
+    return out
+
+
+def bursts(points):
+    """One burst a cycle: (time of its first frame, {id: counts})."""
+    out = []
+    for t, joint, counts in points:
+        if not out or joint in out[-1][1]:
+            out.append((t, {}))
+        out[-1][1][joint] = counts
+    return out
+
+
+def moving_after(points, since):
+    """The bursts after since that move some joint against the burst before."""
+    out = []
+    previous = None
+    for t, values in bursts(points):
+        if previous is not None and t > since:
+            if any(j in previous and abs(v - previous[j]) > MOVED for j, v in values.items()):
+                out.append(t)
+        previous = values
+    return out
+
+
+def enable(stack, extra=None, attempts=15):
+    """Types "2" (reset, enable) until the enable is logged (and extra, when given)."""
+    before = stack.output().count("RobotMaster: Enabling Motors")
+    for _ in range(attempts):
+        stack.type("2\n")
+        if wait_for(lambda: stack.output().count("RobotMaster: Enabling Motors") > before and
+                    (extra is None or extra()), 1.5):
+            return True
+    return False
+
+
+# ---------------------------------------------------------------- e-stop module silent
+
+def estop_silent(build, canopen):
+    failures = []
+    with DemoStack(build, prefix="belvanto-checks-", simulator=canopen_sim() if canopen else None) as stack:
+        prepare(stack, canopen, estop=True)
+        stack.start()
+        stack.simulator("inputs %d 1\n" % DIO)  # the circuit is closed
+        stack.start_controller(connected=connected_line(canopen))
+        stack.enable_and_start()
+        time.sleep(1.5)  # moving
+        mark = time.time()
+        stack.simulator("silent %d 3000\n" % DIO)
+        time.sleep(2.0)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    answer_id = 0x180 + DIO if canopen else DIO + 1
+    answers = [t for t, can_id, _ in frames if can_id == answer_id and t < mark + 2.0]
+    last = max([t for t in answers if t < mark + 1.0] or [0.0])
+    if last == 0.0:
+        failures.append("no answer of the I/O module before the silence")
+    moving = moving_after(set_points(frames), last)
+    if not [t for t in moving_after(set_points(frames), mark - 0.5) if t < mark]:
+        failures.append("no motion before the silence")
+    late = [t for t in moving if t < mark + 2.0]
+    if len(late) > SILENT_CYCLES + LATE_READ_CYCLES:
+        failures.append("%d moving set-point bursts after the module's last answer (at most %d), the last %.1f ms "
+                        "after it" % (len(late), SILENT_CYCLES + LATE_READ_CYCLES, (late[-1] - last) * 1000))
+    line = [l for l in out.splitlines() if "ESTOP DETECTED" in l and "not answering" in l]
+    if len(line) > 1:
+        lines = out.splitlines()
+        k = lines.index(line[0])
+        failures.append("an earlier trip:\n" + "\n".join(lines[max(0, k - 25):k + 1]))
+    if len(line) != 1:
+        failures.append("no single 'ESTOP DETECTED' line with the reason:\n" + "\n".join(
+            l for l in out.splitlines() if any(w in l for w in ("ESTOP", "E-Stop", "Enabling", "Resetting Joints",
+                                                                "Starting Program", "Pausing", "answering"))))
+    print("%s: e-stop module silent, %d set-point bursts still moving after its last answer, the last %.1f ms after "
+          "it" % ("canopen" if canopen else "modules", len(late), ((late[-1] - last) * 1000) if late else 0.0))
+    return failures
+
+
+# ---------------------------------------------------------------- position glitch / offset
+
+def enabled_windows(frames):
+    """{joint: [(from, to)]}: while the module's answers report no "motor not enabled"."""
+    windows = {j: [] for j in JOINTS}
+    state = {}
+    for t, can_id, data in frames:
+        joint = can_id - 1
+        if joint in JOINTS and len(data) == 8:
+            on = (data[0] & 0x04) == 0
+            if on and not state.get(joint):
+                windows[joint].append([t, None])
+            elif not on and state.get(joint):
+                windows[joint][-1][1] = t
+            state[joint] = on
+    return windows
+
+
+def is_enabled(windows, joint, t):
+    return any(a <= t and (b is None or t <= b) for a, b in windows[joint])
+
+
+def position(build, kind, moment):
+    failures = []
+    with DemoStack(build, prefix="belvanto-checks-") as stack:
+        prepare(stack, False, estop=False)
+        stack.start()
+        stack.start_controller()
+        if moment == "motion":
+            stack.enable_and_start()
+            time.sleep(1.0)
+        else:
+            enable(stack)  # enabled at rest
+            time.sleep(1.0)
+        mark = time.time()
+        if kind == "glitch":
+            stack.simulator("glitch %d %d 100\n" % (GLITCH_JOINT, GLITCH_COUNTS))
+        else:
+            stack.simulator("offset %d %d\n" % (GLITCH_JOINT, GLITCH_COUNTS))
+        time.sleep(0.15)
+        if moment == "reset":
+            stack.type("1\n")
+        elif moment == "enable":
+            stack.type("2\n")
+        time.sleep(1.5)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    windows = enabled_windows(frames)
+    largest = 0.0
+    last = {}
+    for t, joint, counts in set_points(frames):
+        if joint in last and t >= mark - 0.5 and is_enabled(windows, joint, t):
+            step = abs(counts - last[joint])
+            largest = max(largest, step / GEAR[joint])
+            if step > MAX_VELOCITY * PERIOD * GEAR[joint] + 1:
+                failures.append("joint %d stepped %.3f deg while enabled, %.3f s after the %s"
+                                % (joint, step / GEAR[joint], t - mark, kind))
+        last[joint] = counts
+    if "joint 2 (CAN ID %d) position implausible" % GLITCH_JOINT not in out:
+        failures.append("no line for the implausible position")
+    if moment in ("reset", "enable") and "not taken over" not in out:
+        failures.append("no line for the set-point not taken over")
+    if moment == "motion" and "Pausing Program" not in out[out.find("position implausible"):]:
+        failures.append("the program was not paused after the line")
+    print("%s at %s: largest set-point step to an enabled drive %.3f deg (one cycle at maximum velocity %.3f deg)"
+          % (kind, moment, largest, MAX_VELOCITY * PERIOD))
+    return failures
+
+
+# ---------------------------------------------------------------- e-stop during reference-all
+
+def refall_estop(build, canopen):
+    failures = []
+    simulator = canopen_sim(homing_ms=20000) if canopen else None
+    with DemoStack(build, prefix="belvanto-checks-", simulator=simulator) as stack:
+        prepare(stack, canopen, estop=True)
+        if not canopen:
+            # Every search runs until the e-stop stops it.
+            stack.simulator_argv = ["tools/drivesim/belvanto-drivesim", os.path.join(stack.root, ROBOT),
+                                    "--dio", str(DIO), "--reference-delay", "20000"]
+        stack.start()
+        stack.simulator("inputs %d 1\n" % DIO)
+        stack.start_controller(connected=connected_line(canopen))
+        started = "CANopen: Starting to reference joint" if canopen else "JXRCAN2: Starting to reference joint"
+        for _ in range(10):
+            enable(stack)
+            time.sleep(1.0)
+            stack.type("9\n")  # reference all (refused until the drives are enabled)
+            if wait_for(lambda: started in stack.output(), 5):
+                break
+        else:
+            failures.append("no referencing started:\n" + stack.output()[-2000:])
+            return failures
+        time.sleep(1.0)
+        mark = time.time()
+        stack.simulator("inputs %d 0\n" % DIO)
+        time.sleep(1.0)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    # The input frame that first reports the open circuit.
+    answer_id = 0x180 + DIO if canopen else DIO + 1
+    bit = (lambda d: d[0] & 1) if canopen else (lambda d: d[7] & 1 if len(d) == 8 else 1)
+    opened = next((t for t, can_id, d in frames if can_id == answer_id and t >= mark - 0.05 and d and
+                   bit(d) == 0), None)
+    if opened is None:
+        return failures + ["no input frame with the open circuit"]
+    cycles = [t for t, can_id, _ in frames if t > opened and
+              ((canopen and can_id == 0x80) or (not canopen and can_id == DIO))]
+    limit = cycles[3] if len(cycles) > 3 else opened + 0.5
+    sent, halted = set(), {}
+    for t, can_id, d in frames:
+        if canopen:
+            node = can_id - 0x600
+            if node in JOINTS and len(d) == 8 and d[1] == 0x40 and d[2] == 0x60:
+                word = d[4] | (d[5] << 8)
+                if (word & 0x100) and t >= opened and node not in halted:
+                    halted[node] = t
+        else:
+            if can_id in JOINTS and len(d) == 2 and d[0] == 0x01:
+                if d[1] == 0x0B and t < opened:
+                    sent.add(can_id)
+                elif d[1] == 0x0A and t >= opened and can_id not in halted:
+                    halted[can_id] = t
+    if canopen:
+        # In the IPO profile 0x1F is also the set-point stream's controlword: the log tells.
+        sent = {int(n) for n in re.findall(r"CANopen: Starting to reference joint (\d+)", out)}
+    if not sent:
+        failures.append("no module was sent a reference command")
+    for node in sorted(sent):
+        if node not in halted:
+            failures.append("module %d was not halted" % node)
+        elif halted[node] > limit:
+            failures.append("module %d halted %.1f ms after the opening, later than 3 cycles"
+                            % (node, (halted[node] - opened) * 1000))
+    if "ESTOP DETECTED" not in out:
+        failures.append("no 'ESTOP DETECTED' line")
+    if os.environ.get("BELVANTO_CHECKS_DEBUG"):
+        for t, can_id, d in frames:
+            if opened - 0.03 <= t <= opened + 0.08:
+                print("%8.1f ms  %03X  %s" % ((t - opened) * 1000, can_id, bytes(d).hex()))
+        print("\n".join(l for l in out.splitlines() if "ESTOP" in l or "Referenc" in l or "referenc" in l))
+    print("%s: e-stop during reference-all, %d modules sent a reference command, halted after %s ms"
+          % ("canopen" if canopen else "modules", len(sent),
+             ", ".join("%.1f" % ((halted[n] - opened) * 1000) for n in sorted(halted) if n in sent)))
+    return failures
+
+
+# ---------------------------------------------------------------- parameter download abort
+
+def parameter_abort(build):
+    failures = []
+    with DemoStack(build, prefix="belvanto-checks-", simulator=canopen_sim()) as stack:
+        prepare(stack, True, estop=False)
+        with open(os.path.join(stack.root, "Data/Robots/JXRPivra4/CANopenParameter.xml"), "w") as f:
+            f.write(PARAMETERS)
+        stack.start()
+        stack.start_controller(connected=connected_line(True))
+        if not enable(stack):
+            failures.append("no enable")
+        time.sleep(2.0)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    line = "CANopen: Joint 1 (node 32) aborted the download of parameter 0x2FFF:00"
+    if out.count(line) != 1:
+        failures.append("%d lines '%s'" % (out.count(line), line))
+    if "Enable of joint 1 (node 32) refused" not in out:
+        failures.append("no refusal line for the enable:\n" + "\n".join(
+            l for l in out.splitlines() if "32" in l and ("CANopen" in l or "Enabl" in l))[-3000:])
+    enables = [t for t, can_id, d in frames if can_id == 0x600 + 32 and len(d) == 8 and d[1] == 0x40
+               and d[2] == 0x60 and (d[4] & 0x0F) == 0x0F]
+    if enables:
+        failures.append("node 32 was sent 'enable operation' %d times" % len(enables))
+    others = [n for n in (16, 48, 64) if any(can_id == 0x600 + n and len(d) == 8 and d[1] == 0x40 and d[2] == 0x60
+                                             and (d[4] & 0x0F) == 0x0F for _, can_id, d in frames)]
+    if len(others) != 3:
+        failures.append("the other drives were not enabled: %s" % others)
+    print("parameter abort: node 32 sent 'enable operation' %d times, the other drives enabled: %s"
+          % (len(enables), others))
+    return failures
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    case = sys.argv[2] if len(sys.argv) > 2 else ""
+    if case.startswith("estop-silent-"):
+        failures = estop_silent(build, case.endswith("canopen"))
+    elif case.startswith("position-"):
+        _, kind, moment = case.split("-")
+        failures = position(build, kind, moment)
+    elif case.startswith("refall-estop-"):
+        failures = refall_estop(build, case.endswith("canopen"))
+    elif case == "parameter-abort":
+        failures = parameter_abort(build)
+    else:
+        print("unknown case '%s'" % case)
+        return 2
+    for f in failures[:20]:
+        print("FAILED (%s):" % case, f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,119 @@
+// What the protocol of versions 2 and 3 trusts of its modules' answers: an I/O module that
+// stops answering while the drives answer is silent after two cycles, and a joint whose
+// reported position jumps further than it can move is in error until a reset.
+
+#include "hardware/HardwareProtocolJXRCANV2.h"
+
+#include "core/RobotState.h"
+#include "kinematics/RobotKinematic.h"
+#include "protocol_test_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using V2Watch = ProtocolTest::V2Fixture;
+
+// 40 deg/s on every joint, as the demo robot file's JointVelocities.
+class FortyDegreesKinematic : public RobotKinematic {
+public:
+    FortyDegreesKinematic() {
+        for (float& v : jointMaxVelocity) v = 40.0f;
+    }
+    std::unique_ptr<RobotKinematic> clone() const override { return nullptr; }
+};
+
+std::vector<std::uint8_t> JointAnswer(std::int32_t raw) {
+    const std::uint32_t p = static_cast<std::uint32_t>(raw);
+    return {0x00, static_cast<std::uint8_t>(p >> 24), static_cast<std::uint8_t>(p >> 16),
+            static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p), 0, 0, 0};
+}
+
+TEST_F(V2Watch, AnIOModuleIsSilentAfterTwoCyclesWithoutItsAnswerWhileTheDrivesAnswer) {
+    struct Case {
+        const char* name;
+        // Per cycle before it: whether the joint 0 and the I/O module answered.
+        std::vector<std::pair<bool, bool>> cycles;
+        bool silent;
+    };
+    const Case cases[] = {
+        {"answering", {{true, true}, {true, true}, {true, true}}, false},
+        {"one cycle missed", {{true, true}, {true, false}, {true, true}}, false},
+        {"two cycles missed", {{true, true}, {true, false}, {true, false}}, true},
+        {"back after the silence", {{true, false}, {true, false}, {true, true}}, false},
+        // Nothing came from any module: a late read of the whole bus, not the module's silence.
+        {"the whole bus late", {{true, true}, {false, false}, {false, false}, {false, false}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        protocol = std::make_unique<Hardware::HardwareProtocolJXRCANV2>(nullptr);
+        protocol->SetVersion(2);
+        Init();
+        protocol->InitDIOModules(0x300);
+        Connect();
+        Deliver(0x301, {0, 0, 0, 0, 0, 0, 0, 0x01});
+        Deliver(0x11, JointAnswer(0));
+        Cycle();
+        for (const auto& [joint, io] : c.cycles) {
+            if (joint) Deliver(0x11, JointAnswer(0));
+            if (io) Deliver(0x301, {0, 0, 0, 0, 0, 0, 0, 0x01});
+            Cycle();
+        }
+        EXPECT_TRUE(protocol->IsDigitalInputRead(20));
+        EXPECT_EQ(protocol->IsDigitalInputSilent(20), c.silent);
+        EXPECT_FALSE(protocol->IsDigitalInputSilent(30)) << "no module carries it";
+    }
+}
+
+TEST_F(V2Watch, AJointWhosePositionJumpsIsInErrorUntilAReset) {
+    FortyDegreesKinematic kinematic;
+    protocol = std::make_unique<Hardware::HardwareProtocolJXRCANV2>(&kinematic);
+    protocol->SetVersion(2);
+    protocol->SetCycleTimeMs(10);
+    Init();
+    Connect();
+    TestSupport::LogCapture capture;
+    // Joint 0 (GearScale 190): one cycle at 40 deg/s is 0.4 deg; 1.5 times that plus a count
+    // is the most a 10 ms step may be.
+    struct Step {
+        float degrees;
+        bool fault;
+    };
+    const Step steps[] = {{0.3f, false}, {0.55f, false}, {-0.3f, false}, {30.0f, true}};
+    float at = 10.0f;
+    Deliver(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
+    Cycle();
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.degrees);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        at += s.degrees;
+        Deliver(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
+        Cycle();
+        EXPECT_EQ(protocol->GetPositionFault(0), s.fault ? Hardware::PositionFaultImplausibleStep : 0);
+    }
+    EXPECT_EQ(capture.Count("ProtocolJXRCANV2: joint 0 (CAN ID 16) position implausible"), 1);
+    int codes[16] = {};
+    protocol->GetErrorHexCode(codes);
+    EXPECT_EQ(codes[0] & 0x400, 0x400);
+    std::string texts[16];
+    protocol->GetError(texts);
+    EXPECT_EQ(texts[0], "_POS");
+
+    // A set-point disagreement outlives the reset; a disable ends it.
+    protocol->SetPositionFault(1, Hardware::PositionFaultSetPointMismatch, "joint 1 kept");
+    protocol->ResetError();
+    EXPECT_EQ(protocol->GetPositionFault(0), 0);
+    EXPECT_EQ(protocol->GetPositionFault(1), Hardware::PositionFaultSetPointMismatch);
+    EXPECT_EQ(protocol->FirstPositionFault(), 1);
+    protocol->ClearPositionFaults(true);
+    EXPECT_EQ(protocol->FirstPositionFault(), -1);
+}
+
+}  // namespace
