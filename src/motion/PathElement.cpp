@@ -24,6 +24,8 @@ double PathElement::ParamRate(double, double) const { return 0.0; }
 
 void PathElement::LimitSpeed(float) {}
 
+void PathElement::LimitAcceleration(float) {}
+
 void PathElement::SetLastJointPos(const DataTypes::RobotState& state) {
     for (int i = 0; i < 9; ++i) {
         lastJointPos[i] = state.jointSet[i];
