@@ -224,112 +224,113 @@ void PathGenerator_02Linear::ComputePath() {
     int count = 0;
     std::vector<float> velReached;
     auto build = [&]() {
-    chain.clear();
-    chain.resize(elements.size());
-    count = 0;
-    S = startState;
-    B = startState;
-    blendStart = DataTypes::RobotState();
-    corner = DataTypes::RobotState();
-    blendEnd = DataTypes::RobotState();
-    blend = 0.0f;
-    prevBlend = 0.0f;
-    velPrev = 0.0f;
-    PathElement* prevElement = nullptr;
-    for (int i = 0; i < cmdCount && !cancelRequested.load(); ++i) {
-        const CommandTarget& planned = targets[static_cast<std::size_t>(i)];
-        const DataTypes::RobotState& target = planned.state;
-        const float velCart = planned.velCart;
-        const float velJointPercent = planned.velJointPercent;
-        const float accPercent = planned.accPercent;
-        const float smoothPercent = planned.smoothPercent;
+        chain.clear();
+        chain.resize(elements.size());
+        count = 0;
+        S = startState;
+        B = startState;
+        blendStart = DataTypes::RobotState();
+        corner = DataTypes::RobotState();
+        blendEnd = DataTypes::RobotState();
+        blend = 0.0f;
+        prevBlend = 0.0f;
+        velPrev = 0.0f;
+        PathElement* prevElement = nullptr;
+        for (int i = 0; i < cmdCount && !cancelRequested.load(); ++i) {
+            const CommandTarget& planned = targets[static_cast<std::size_t>(i)];
+            const DataTypes::RobotState& target = planned.state;
+            const float velCart = planned.velCart;
+            const float velJointPercent = planned.velJointPercent;
+            const float accPercent = planned.accPercent;
+            const float smoothPercent = planned.smoothPercent;
 
-        const float vel = jointMode ? velJointPercent / 100.0f : velCart;
-        const float accScale = accPercent / 100.0f;
-        prevBlend = blend;
-        blend = smoothPercent * (jointMode ? smoothDistJoint : smoothDistCart) / 100.0f;
-        // A negative (or NaN) cut would extend both moves past the corner.
-        blend = blend > 0.0f ? blend : 0.0f;
+            const float vel = jointMode ? velJointPercent / 100.0f : velCart;
+            const float accScale = accPercent / 100.0f;
+            prevBlend = blend;
+            blend = smoothPercent * (jointMode ? smoothDistJoint : smoothDistCart) / 100.0f;
+            // A negative (or NaN) cut would extend both moves past the corner.
+            blend = blend > 0.0f ? blend : 0.0f;
 
-        PathElement* blendElement = nullptr;
-        Programs::PathElementSpline* cartBlend = nullptr;
-        if (i > 0) {
+            PathElement* blendElement = nullptr;
+            Programs::PathElementSpline* cartBlend = nullptr;
+            if (i > 0) {
+                std::unique_ptr<PathElement> made;
+                if (jointMode) {
+                    made = std::make_unique<Programs::PathElementSpline6>(cmdIndices[i], successors[i]);
+                } else {
+                    auto spline = std::make_unique<Programs::PathElementSpline>(cmdIndices[i], successors[i]);
+                    cartBlend = spline.get();
+                    made = std::move(spline);
+                }
+                made->SetMotionParameter(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
+                                         oriAccInc);
+                made->SetDebugFlag(debug);
+                blendElement = made.get();
+                chain[count++] = std::move(made);
+            }
+
             std::unique_ptr<PathElement> made;
             if (jointMode) {
-                made = std::make_unique<Programs::PathElementSpline6>(cmdIndices[i], successors[i]);
+                made = std::make_unique<Programs::PathElementJointSet>(cmdIndices[i], successors[i]);
+            } else if (planned.circle) {
+                made = std::make_unique<Programs::PathElementCircular>(cmdIndices[i], successors[i], planned.circle);
             } else {
-                auto spline = std::make_unique<Programs::PathElementSpline>(cmdIndices[i], successors[i]);
-                cartBlend = spline.get();
-                made = std::move(spline);
+                made = std::make_unique<Programs::PathElementLine>(cmdIndices[i], successors[i]);
             }
             made->SetMotionParameter(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
                                      oriAccInc);
             made->SetDebugFlag(debug);
-            blendElement = made.get();
+            PathElement* element = made.get();
             chain[count++] = std::move(made);
-        }
 
-        std::unique_ptr<PathElement> made;
-        if (jointMode) {
-            made = std::make_unique<Programs::PathElementJointSet>(cmdIndices[i], successors[i]);
-        } else if (planned.circle) {
-            made = std::make_unique<Programs::PathElementCircular>(cmdIndices[i], successors[i], planned.circle);
-        } else {
-            made = std::make_unique<Programs::PathElementLine>(cmdIndices[i], successors[i]);
-        }
-        made->SetMotionParameter(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
-                                 oriAccInc);
-        made->SetDebugFlag(debug);
-        PathElement* element = made.get();
-        chain[count++] = std::move(made);
+            // A move starts from rest after a corner where the path turns back (the blend
+            // there is a single point) and comes to rest before one.
+            const bool first = i == 0 || stopAt[static_cast<std::size_t>(i - 1)];
+            const bool last = i == cmdCount - 1;
+            const bool stops = last || stopAt[static_cast<std::size_t>(i)];
+            const float velStart = first ? 0.0f : vel;
+            const float velEnd = stops ? 0.0f : vel;
+            element->Init(target, vel, velStart, velEnd, accScale, 0.0f, 0.0f);
+            element->PrepareGeometry(S, first ? 0.0f : prevBlend, stops ? 0.0f : blend, B);
 
-        // A move starts from rest after a corner where the path turns back (the blend
-        // there is a single point) and comes to rest before one.
-        const bool first = i == 0 || stopAt[static_cast<std::size_t>(i - 1)];
-        const bool last = i == cmdCount - 1;
-        const bool stops = last || stopAt[static_cast<std::size_t>(i)];
-        const float velStart = first ? 0.0f : vel;
-        const float velEnd = stops ? 0.0f : vel;
-        element->Init(target, vel, velStart, velEnd, accScale, 0.0f, 0.0f);
-        element->PrepareGeometry(S, first ? 0.0f : prevBlend, stops ? 0.0f : blend, B);
+            if (blendElement != nullptr) {
+                blendEnd = S;
+                const bool circular = prevElement->name == "Circular" || element->name == "Circular";
+                if (cartBlend != nullptr && circular) {
+                    // Control points on the neighbours' tangents keep the arc's direction.
+                    const DataTypes::Vector3 a = blendStart.pose.GetTranslation();
+                    const DataTypes::Vector3 b = blendEnd.pose.GetTranslation();
+                    const float d = 0.3f * (b - a).Magnitude();
+                    corner.pose.SetTranslation(a + prevElement->endDir * d);
+                    DataTypes::RobotState corner2 = corner;
+                    corner2.pose.SetTranslation(b - element->startDir * d);
+                    cartBlend->InitSpline(blendStart, corner, corner2, blendEnd, vel, velPrev, vel, accScale, 0.0f,
+                                          0.0f);
+                } else {
+                    blendElement->InitSpline(blendStart, corner, blendEnd, vel, velPrev, vel, accScale, 0.0f, 0.0f);
+                }
+            }
 
-        if (blendElement != nullptr) {
-            blendEnd = S;
-            const bool circular = prevElement->name == "Circular" || element->name == "Circular";
-            if (cartBlend != nullptr && circular) {
-                // Control points on the neighbours' tangents keep the arc's direction.
-                const DataTypes::Vector3 a = blendStart.pose.GetTranslation();
-                const DataTypes::Vector3 b = blendEnd.pose.GetTranslation();
-                const float d = 0.3f * (b - a).Magnitude();
-                corner.pose.SetTranslation(a + prevElement->endDir * d);
-                DataTypes::RobotState corner2 = corner;
-                corner2.pose.SetTranslation(b - element->startDir * d);
-                cartBlend->InitSpline(blendStart, corner, corner2, blendEnd, vel, velPrev, vel, accScale, 0.0f, 0.0f);
-            } else {
-                blendElement->InitSpline(blendStart, corner, blendEnd, vel, velPrev, vel, accScale, 0.0f, 0.0f);
+            velPrev = vel;
+            prevElement = element;
+            if (!last) {
+                blendStart = B;
+                corner = target;
+                S = target;
             }
         }
+        if (cancelRequested.load()) return false;
 
-        velPrev = vel;
-        prevElement = element;
-        if (!last) {
-            blendStart = B;
-            corner = target;
-            S = target;
+        velReached.assign(static_cast<std::size_t>(count), 0.0f);
+        for (int k = 0; k < count; ++k) {
+            // A blend's table is built once, below, when both neighbours' speeds are known;
+            // its GetVel needs no table.
+            if (k % 2 == 0) chain[k]->PrepareAcceleration();
+            velReached[k] = chain[k]->GetVel();
         }
-    }
-    if (cancelRequested.load()) return false;
-
-    velReached.assign(static_cast<std::size_t>(count), 0.0f);
-    for (int k = 0; k < count; ++k) {
-        // A blend's table is built once, below, when both neighbours' speeds are known;
-        // its GetVel needs no table.
-        if (k % 2 == 0) chain[k]->PrepareAcceleration();
-        velReached[k] = chain[k]->GetVel();
-    }
-    // Each blend joins the velocities its neighbours actually reach.
-    PrepareBlends(chain, count, velReached);
-    return true;
+        // Each blend joins the velocities its neighbours actually reach.
+        PrepareBlends(chain, count, velReached);
+        return true;
     };
     if (!build()) return;
     if (jointMode && UnblendFastCorners(chain, count, stopAt)) {

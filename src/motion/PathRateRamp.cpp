@@ -23,7 +23,6 @@ void PathRateRamp::SetLimits(const double* jointAcc, const double* jointJerk) {
 void PathRateRamp::Reset() {
     rate = 0.0;
     rateAcc = 0.0;
-    NewPath();
 }
 
 void PathRateRamp::NewPath() {
@@ -88,6 +87,12 @@ void PathRateRamp::Admissible(double cycleSeconds, double& lo, double& hi) const
 double PathRateRamp::Step(double target, double cycleSeconds) {
     if (!(cycleSeconds > 0.0)) return rate;
     target = target > 0.0 ? target : 0.0;
+    if (samples <= 1) {
+        // Nothing of this path has moved yet: it starts at rest, any rate is no step.
+        rate = target;
+        rateAcc = 0.0;
+        return rate;
+    }
     const double aMax = RateLimit(acc, kMaxRateAcc) * kAccShare;
     const double jMax = RateLimit(jerk, kMaxRateJerk);
     const double gap = target - rate;

@@ -28,9 +28,11 @@ public:
     // positive acceleration limit is not watched, one without jerk limit is not jerk-limited.
     void SetLimits(const double* jointAcc, const double* jointJerk);
 
-    // Rate and ramp to rest (0) and the path estimates forgotten; for a new run.
+    // Rate and ramp to rest (0), after a pause or stop; the path estimates stay, as a
+    // resume goes on from where the path stands.
     void Reset();
-    // The path estimates forgotten (a new plan starts at rest); the rate stays.
+    // The path estimates forgotten: a new plan starts at rest, so until it has moved the
+    // rate follows its target at once.
     void NewPath();
 
     // The set-points the path gave this cycle, after a path-time step of stepSeconds since
