@@ -5,6 +5,7 @@
 #include "core/LogSingleton.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
@@ -26,9 +27,20 @@ bool DevicesReady(const RobotMaster& master) {
     return master.GetHardware() != nullptr && master.GetKinematic() != nullptr;
 }
 
+// A drive that measures within this of its set-point follows it: a reset keeps that
+// set-point rather than step back to the measurement, which lags the motion by a cycle.
+constexpr float kFollowTolerance = 1.0f;  // degrees or mm
+
 }  // namespace
 
+bool RobotMaster::RefuseWhileMoving(const char* request) {
+    if (!IsMoving()) return false;
+    Log()->addFormat("%s refused: a program, move or jog is running; pause or stop it first", request);
+    return true;
+}
+
 void RobotMaster::Reset() {
+    if (RefuseWhileMoving("RobotMaster: Reset")) return;
     CommandLock lock(*this);
     if (!lock.Acquired() || !DevicesReady(*this)) return;  // loop thread: the step is tried again next cycle
 
@@ -47,6 +59,9 @@ void RobotMaster::Reset() {
         const DataTypes::RobotState& source = live ? liveState : publishedState;
         std::copy(std::begin(source.jointAct), std::end(source.jointAct), measured);
         gripperHw = source.gripperHw[0];
+        for (int j = 0; j < kNrJoints; ++j) {
+            if (std::fabs(measured[j] - source.jointSet[j]) <= kFollowTolerance) measured[j] = source.jointSet[j];
+        }
         if (live) std::copy(measured, measured + kNrJoints, liveState.jointSet);
     }
     if (live) {
@@ -97,6 +112,8 @@ void RobotMaster::EnableMotors(bool enable) {
         RefuseWhileEStop("RobotMaster: Enable");
         return;
     }
+    // The drives' enable sequence holds the set-points for several cycles.
+    if (enable && RefuseWhileMoving("RobotMaster: Enable")) return;
     CommandLock lock(*this);
     if (!lock.Acquired() || !DevicesReady(*this)) return;
     CommandHold hold(*this, 20, 1);
