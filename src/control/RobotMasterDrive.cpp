@@ -30,12 +30,13 @@ bool DevicesReady(const RobotMaster& master) {
 // A drive that measures within this of its set-point follows it: a reset keeps that
 // set-point rather than step back to the measurement, which lags the motion by a cycle.
 constexpr float kFollowTolerance = 1.0f;  // degrees or mm
+constexpr int kMaxErrorCodes = static_cast<int>(sizeof(DataTypes::RobotState::errorCodes) / sizeof(int));
 
 }  // namespace
 
 bool RobotMaster::RefuseWhileMoving(const char* request) {
-    if (!IsMoving()) return false;
-    Log()->addFormat("%s refused: a program, move or jog is running; pause or stop it first", request);
+    if (!mainIpo.IsReplayRunning() && !moveToIpo.IsReplayRunning()) return false;
+    Log()->addFormat("%s refused: a program or move is running; pause or stop it first", request);
     return true;
 }
 
@@ -59,8 +60,14 @@ void RobotMaster::Reset() {
         const DataTypes::RobotState& source = live ? liveState : publishedState;
         std::copy(std::begin(source.jointAct), std::end(source.jointAct), measured);
         gripperHw = source.gripperHw[0];
+        // Only an enabled drive without error follows its set-point; one that faulted or
+        // dropped out stands where it measures.
+        const bool enabled = hardware->GetMotorEnabled();
         for (int j = 0; j < kNrJoints; ++j) {
-            if (std::fabs(measured[j] - source.jointSet[j]) <= kFollowTolerance) measured[j] = source.jointSet[j];
+            const bool follows = enabled && (j >= kMaxErrorCodes || source.errorCodes[j] == 0);
+            if (follows && std::fabs(measured[j] - source.jointSet[j]) <= kFollowTolerance) {
+                measured[j] = source.jointSet[j];
+            }
         }
         if (live) std::copy(measured, measured + kNrJoints, liveState.jointSet);
     }

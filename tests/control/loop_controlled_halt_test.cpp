@@ -149,8 +149,8 @@ TEST_F(ControlledHaltTest, ResetAndEnableWhileRunningAreRefused) {
         std::function<void()> command;
         const char* line;
     } rows[] = {
-        {"reset", [this] { master.Reset(); }, "RobotMaster: Reset refused: a program, move or jog is running"},
-        {"enable", [this] { master.EnableMotors(true); }, "RobotMaster: Enable refused: a program, move or jog is running"},
+        {"reset", [this] { master.Reset(); }, "RobotMaster: Reset refused: a program or move is running"},
+        {"enable", [this] { master.EnableMotors(true); }, "RobotMaster: Enable refused: a program or move is running"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -169,6 +169,8 @@ TEST_F(ControlledHaltTest, ResetAndEnableWhileRunningAreRefused) {
 // At rest, a reset keeps set-points the drives follow (their measurement lags by a cycle)
 // and takes the measurement of a drive that stands elsewhere.
 TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
+    master.EnableMotors(true);
+    ReleaseBrake();
     ASSERT_NO_FATAL_FAILURE(Cruise());
     WhileCycling([&] { master.StopProgram(IPO::STOP_USER); });
     const float last = Live().jointSet[0];
@@ -178,6 +180,12 @@ TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
     master.Reset();
     EXPECT_EQ(Live().jointSet[0], last);
     EXPECT_EQ(Live().jointSet[1], otherMeasured);
+
+    // A drive in error stands where it measures, however close.
+    Live().jointAct[0] = last - 0.4f;
+    Live().errorCodes[0] = 0x200;
+    master.Reset();
+    EXPECT_EQ(Live().jointSet[0], last - 0.4f);
 }
 
 }  // namespace

@@ -567,7 +567,7 @@ private:
     void RequestEStopRelease();
     // Stops the move-to interpreter when it holds a motion (posted on the loop thread).
     void StopMoveTo(IPO::StopReason reason);
-    // True, with the one line saying why, while a program, move or jog runs.
+    // True, with the one line saying why, while a program or move runs.
     bool RefuseWhileMoving(const char* request);
     // Off the loop thread: waits (bounded) until the controlled halts of the main and
     // move-to interpreters have come to rest; what has not is carried out at once.
