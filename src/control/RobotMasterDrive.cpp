@@ -27,9 +27,21 @@ bool DevicesReady(const RobotMaster& master) {
     return master.GetHardware() != nullptr && master.GetKinematic() != nullptr;
 }
 
+// A drive that measures within this of its set-point follows it: a reset keeps that
+// set-point rather than step back to the measurement, which lags the motion by a cycle.
+constexpr float kFollowTolerance = 1.0f;  // degrees or mm
+constexpr int kMaxErrorCodes = static_cast<int>(sizeof(DataTypes::RobotState::errorCodes) / sizeof(int));
+
 }  // namespace
 
+bool RobotMaster::RefuseWhileMoving(const char* request) {
+    if (!mainIpo.IsReplayRunning() && !moveToIpo.IsReplayRunning()) return false;
+    Log()->addFormat("%s refused: a program or move is running; pause or stop it first", request);
+    return true;
+}
+
 void RobotMaster::Reset() {
+    if (RefuseWhileMoving("RobotMaster: Reset")) return;
     CommandLock lock(*this);
     if (!lock.Acquired() || !DevicesReady(*this)) return;  // loop thread: the step is tried again next cycle
 
@@ -48,6 +60,15 @@ void RobotMaster::Reset() {
         const DataTypes::RobotState& source = live ? liveState : publishedState;
         std::copy(std::begin(source.jointAct), std::end(source.jointAct), measured);
         gripperHw = source.gripperHw[0];
+        // Only an enabled drive without error follows its set-point; one that faulted or
+        // dropped out stands where it measures.
+        const bool enabled = hardware->GetMotorEnabled();
+        for (int j = 0; j < kNrJoints; ++j) {
+            const bool follows = enabled && (j >= kMaxErrorCodes || source.errorCodes[j] == 0);
+            if (follows && std::fabs(measured[j] - source.jointSet[j]) <= kFollowTolerance) {
+                measured[j] = source.jointSet[j];
+            }
+        }
         KeepDisagreeingSetPoints(source.jointSet, measured);
         if (live) std::copy(measured, measured + kNrJoints, liveState.jointSet);
     }
@@ -129,6 +150,8 @@ void RobotMaster::EnableMotors(bool enable) {
         RefuseWhileEStop("RobotMaster: Enable");
         return;
     }
+    // The drives' enable sequence holds the set-points for several cycles.
+    if (enable && RefuseWhileMoving("RobotMaster: Enable")) return;
     CommandLock lock(*this);
     if (!lock.Acquired() || !DevicesReady(*this)) return;
     CommandHold hold(*this, 20, 1);

@@ -64,7 +64,46 @@ void RobotMaster::StopMoveTo(IPO::StopReason reason) {
     if (IsLoopThread()) {
         moveToIpo.PostStop(reason, "");
     } else {
-        moveToIpo.Stop(reason, "");
+        moveToIpo.StopControlled(reason, "");
+        AwaitControlledHalts();
+    }
+}
+
+void RobotMaster::AwaitControlledHalts() {
+    IPO* const ipos[] = {&mainIpo, &moveToIpo};
+    auto pending = [&ipos] {
+        for (IPO* ipo : ipos) {
+            if (ipo->IsControlledHaltPending()) return true;
+        }
+        return false;
+    };
+    auto cycles = [&ipos] {
+        long long n = 0;
+        for (IPO* ipo : ipos) n += ipo->GetCycleCount();
+        return n;
+    };
+    int boundMs = 0;
+    for (IPO* ipo : ipos) boundMs = std::max(boundMs, ipo->ControlledHaltBoundMs());
+    // Without cycles nothing moves: a loop that stopped cycling ends the wait early.
+    const auto stalled = std::chrono::milliseconds(std::max(200, 20 * CycleTimeMS.load()));
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(boundMs);
+    long long seen = cycles();
+    auto progress = start;
+    while (pending()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now > deadline || now - progress > stalled) break;
+        const long long n = cycles();
+        if (n != seen) {
+            seen = n;
+            progress = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (IPO* ipo : ipos) {
+        if (!ipo->IsControlledHaltPending()) continue;
+        Log()->addFormat("RobotMaster: %s did not come to rest in time, halted at once", ipo->GetName().c_str());
+        ipo->FinishControlledHalt();
     }
 }
 
@@ -184,8 +223,10 @@ void RobotMaster::PauseProgram(IPO::StopReason reason) {
         StoreProgramVelocities();
         lastMainRunState.store(IPO::RUNSTATE_PAUSED);
     }
-    mainIpo.Pause(reason);
-    moveToIpo.Stop(reason, "");
+    // A moving program or move brakes along its path first.
+    mainIpo.PauseControlled(reason);
+    moveToIpo.StopControlled(reason, "");
+    AwaitControlledHalts();
     ResetVelocities();
 }
 
@@ -197,8 +238,9 @@ void RobotMaster::StopProgram(IPO::StopReason reason) {
         return;
     }
     CommandLock lock(*this);
-    mainIpo.Stop(reason, "");
-    moveToIpo.Stop(reason, "");
+    mainIpo.StopControlled(reason, "");
+    moveToIpo.StopControlled(reason, "");
+    AwaitControlledHalts();
     ResetVelocities();
 }
 

@@ -26,6 +26,8 @@ double PathElement::MaxParamStep(double, double) const { return 1.0; }
 
 void PathElement::LimitSpeed(float) {}
 
+void PathElement::LimitAcceleration(float) {}
+
 void PathElement::SetLastJointPos(const DataTypes::RobotState& state) {
     for (int i = 0; i < 9; ++i) {
         lastJointPos[i] = state.jointSet[i];

@@ -217,6 +217,13 @@ void PathElementCartesian::LimitSpeed(float factor) {
     }
 }
 
+void PathElementCartesian::LimitAcceleration(float factor) {
+    for (PathBasicCurve& c : curves) {
+        c.acc *= factor;
+        c.accInc *= factor;
+    }
+}
+
 std::string PathElementCartesian::ToString() {
     return std::string(GetLogName()) + " from " + start.pose.GetTranslation().ToString() + " to " +
            target.pose.GetTranslation().ToString();

@@ -10,6 +10,7 @@
 #include "motion/PathElementSpline6.h"
 #include "motion/PathLimitCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -222,103 +223,124 @@ void PathGenerator_02Linear::ComputePath() {
                                                                         here.state, false));
     }
 
-    // The chain is built aside and handed to the cycle side whole once it is prepared.
-    std::vector<std::unique_ptr<PathElement>> chain(elements.size());
+    // The chain is built aside and handed to the cycle side whole once it is prepared. It
+    // is built again when a corner must not be blended after all.
+    std::vector<std::unique_ptr<PathElement>> chain;
     int count = 0;
-    PathElement* prevElement = nullptr;
-    for (int i = 0; i < cmdCount && !cancelRequested.load(); ++i) {
-        const CommandTarget& planned = targets[static_cast<std::size_t>(i)];
-        const DataTypes::RobotState& target = planned.state;
-        const float velCart = planned.velCart;
-        const float velJointPercent = planned.velJointPercent;
-        const float accPercent = planned.accPercent;
-        const float smoothPercent = planned.smoothPercent;
+    std::vector<float> velReached;
+    auto build = [&]() {
+        chain.clear();
+        chain.resize(elements.size());
+        count = 0;
+        S = startState;
+        B = startState;
+        blendStart = DataTypes::RobotState();
+        corner = DataTypes::RobotState();
+        blendEnd = DataTypes::RobotState();
+        blend = 0.0f;
+        prevBlend = 0.0f;
+        velPrev = 0.0f;
+        PathElement* prevElement = nullptr;
+        for (int i = 0; i < cmdCount && !cancelRequested.load(); ++i) {
+            const CommandTarget& planned = targets[static_cast<std::size_t>(i)];
+            const DataTypes::RobotState& target = planned.state;
+            const float velCart = planned.velCart;
+            const float velJointPercent = planned.velJointPercent;
+            const float accPercent = planned.accPercent;
+            const float smoothPercent = planned.smoothPercent;
 
-        const float vel = jointMode ? velJointPercent / 100.0f : velCart;
-        const float accScale = accPercent / 100.0f;
-        prevBlend = blend;
-        blend = smoothPercent * (jointMode ? smoothDistJoint : smoothDistCart) / 100.0f;
-        // A negative (or NaN) cut would extend both moves past the corner.
-        blend = blend > 0.0f ? blend : 0.0f;
+            const float vel = jointMode ? velJointPercent / 100.0f : velCart;
+            const float accScale = accPercent / 100.0f;
+            prevBlend = blend;
+            blend = smoothPercent * (jointMode ? smoothDistJoint : smoothDistCart) / 100.0f;
+            // A negative (or NaN) cut would extend both moves past the corner.
+            blend = blend > 0.0f ? blend : 0.0f;
 
-        PathElement* blendElement = nullptr;
-        Programs::PathElementSpline* cartBlend = nullptr;
-        if (i > 0) {
+            PathElement* blendElement = nullptr;
+            Programs::PathElementSpline* cartBlend = nullptr;
+            if (i > 0) {
+                std::unique_ptr<PathElement> made;
+                if (jointMode) {
+                    made = std::make_unique<Programs::PathElementSpline6>(cmdIndices[i], successors[i]);
+                } else {
+                    auto spline = std::make_unique<Programs::PathElementSpline>(cmdIndices[i], successors[i]);
+                    cartBlend = spline.get();
+                    made = std::move(spline);
+                }
+                made->SetMotionParameter(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
+                                         oriAccInc);
+                made->SetDebugFlag(debug);
+                blendElement = made.get();
+                chain[count++] = std::move(made);
+            }
+
             std::unique_ptr<PathElement> made;
             if (jointMode) {
-                made = std::make_unique<Programs::PathElementSpline6>(cmdIndices[i], successors[i]);
+                made = std::make_unique<Programs::PathElementJointSet>(cmdIndices[i], successors[i]);
+            } else if (planned.circle) {
+                made = std::make_unique<Programs::PathElementCircular>(cmdIndices[i], successors[i], planned.circle);
             } else {
-                auto spline = std::make_unique<Programs::PathElementSpline>(cmdIndices[i], successors[i]);
-                cartBlend = spline.get();
-                made = std::move(spline);
+                made = std::make_unique<Programs::PathElementLine>(cmdIndices[i], successors[i]);
             }
             made->SetMotionParameter(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
                                      oriAccInc);
             made->SetDebugFlag(debug);
-            blendElement = made.get();
+            PathElement* element = made.get();
             chain[count++] = std::move(made);
-        }
 
-        std::unique_ptr<PathElement> made;
-        if (jointMode) {
-            made = std::make_unique<Programs::PathElementJointSet>(cmdIndices[i], successors[i]);
-        } else if (planned.circle) {
-            made = std::make_unique<Programs::PathElementCircular>(cmdIndices[i], successors[i], planned.circle);
-        } else {
-            made = std::make_unique<Programs::PathElementLine>(cmdIndices[i], successors[i]);
-        }
-        made->SetMotionParameter(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
-                                 oriAccInc);
-        made->SetDebugFlag(debug);
-        PathElement* element = made.get();
-        chain[count++] = std::move(made);
+            // A move starts from rest after a corner where the path turns back (the blend
+            // there is a single point) and comes to rest before one.
+            const bool first = i == 0 || stopAt[static_cast<std::size_t>(i - 1)];
+            const bool last = i == cmdCount - 1;
+            const bool stops = last || stopAt[static_cast<std::size_t>(i)];
+            const float velStart = first ? 0.0f : vel;
+            const float velEnd = stops ? 0.0f : vel;
+            element->Init(target, vel, velStart, velEnd, accScale, 0.0f, 0.0f);
+            element->PrepareGeometry(S, first ? 0.0f : prevBlend, stops ? 0.0f : blend, B);
 
-        // A move starts from rest after a corner where the path turns back (the blend
-        // there is a single point) and comes to rest before one.
-        const bool first = i == 0 || stopAt[static_cast<std::size_t>(i - 1)];
-        const bool last = i == cmdCount - 1;
-        const bool stops = last || stopAt[static_cast<std::size_t>(i)];
-        const float velStart = first ? 0.0f : vel;
-        const float velEnd = stops ? 0.0f : vel;
-        element->Init(target, vel, velStart, velEnd, accScale, 0.0f, 0.0f);
-        element->PrepareGeometry(S, first ? 0.0f : prevBlend, stops ? 0.0f : blend, B);
+            if (blendElement != nullptr) {
+                blendEnd = S;
+                const bool circular = prevElement->name == "Circular" || element->name == "Circular";
+                if (cartBlend != nullptr && circular) {
+                    // Control points on the neighbours' tangents keep the arc's direction.
+                    const DataTypes::Vector3 a = blendStart.pose.GetTranslation();
+                    const DataTypes::Vector3 b = blendEnd.pose.GetTranslation();
+                    const float d = 0.3f * (b - a).Magnitude();
+                    corner.pose.SetTranslation(a + prevElement->endDir * d);
+                    DataTypes::RobotState corner2 = corner;
+                    corner2.pose.SetTranslation(b - element->startDir * d);
+                    cartBlend->InitSpline(blendStart, corner, corner2, blendEnd, vel, velPrev, vel, accScale, 0.0f,
+                                          0.0f);
+                } else {
+                    blendElement->InitSpline(blendStart, corner, blendEnd, vel, velPrev, vel, accScale, 0.0f, 0.0f);
+                }
+            }
 
-        if (blendElement != nullptr) {
-            blendEnd = S;
-            const bool circular = prevElement->name == "Circular" || element->name == "Circular";
-            if (cartBlend != nullptr && circular) {
-                // Control points on the neighbours' tangents keep the arc's direction.
-                const DataTypes::Vector3 a = blendStart.pose.GetTranslation();
-                const DataTypes::Vector3 b = blendEnd.pose.GetTranslation();
-                const float d = 0.3f * (b - a).Magnitude();
-                corner.pose.SetTranslation(a + prevElement->endDir * d);
-                DataTypes::RobotState corner2 = corner;
-                corner2.pose.SetTranslation(b - element->startDir * d);
-                cartBlend->InitSpline(blendStart, corner, corner2, blendEnd, vel, velPrev, vel, accScale, 0.0f, 0.0f);
-            } else {
-                blendElement->InitSpline(blendStart, corner, blendEnd, vel, velPrev, vel, accScale, 0.0f, 0.0f);
+            velPrev = vel;
+            prevElement = element;
+            if (!last) {
+                blendStart = B;
+                corner = target;
+                S = target;
             }
         }
+        if (cancelRequested.load()) return false;
 
-        velPrev = vel;
-        prevElement = element;
-        if (!last) {
-            blendStart = B;
-            corner = target;
-            S = target;
+        velReached.assign(static_cast<std::size_t>(count), 0.0f);
+        for (int k = 0; k < count; ++k) {
+            // A blend's table is built once, below, when both neighbours' speeds are known;
+            // its GetVel needs no table.
+            if (k % 2 == 0) chain[k]->PrepareAcceleration();
+            velReached[k] = chain[k]->GetVel();
         }
+        // Each blend joins the velocities its neighbours actually reach.
+        PrepareBlends(chain, count, velReached);
+        return true;
+    };
+    if (!build()) return;
+    if (jointMode && UnblendFastCorners(chain, count, stopAt)) {
+        if (!build()) return;
     }
-    if (cancelRequested.load()) return;
-
-    std::vector<float> velReached(count, 0.0f);
-    for (int k = 0; k < count; ++k) {
-        // A blend's table is built once, below, when both neighbours' speeds are known;
-        // its GetVel needs no table.
-        if (k % 2 == 0) chain[k]->PrepareAcceleration();
-        velReached[k] = chain[k]->GetVel();
-    }
-    // Each blend joins the velocities its neighbours actually reach.
-    PrepareBlends(chain, count, velReached);
 
     // Every pose of the path is checked before any of it is served: a joint past a soft
     // limit, a point outside the virtual box or out of reach refuses the request here,
@@ -342,6 +364,8 @@ void PathGenerator_02Linear::ComputePath() {
             PrepareBlends(chain, count, velReached);
         }
     }
+    if (!jointMode) LimitJointAccelerations(chain, count, velReached);
+    if (cancelRequested.load()) return;
     std::vector<float> endTimes(times.size(), 0.0f);
     float t = 0.0f;
     for (int k = 0; k < count; ++k) {
@@ -422,6 +446,208 @@ bool PathGenerator_02Linear::LimitJointSpeeds(std::vector<std::unique_ptr<PathEl
         slowed = true;
     }
     return slowed;
+}
+
+std::vector<PathGenerator_02Linear::ElementLoad> PathGenerator_02Linear::JointLoads(
+    std::vector<std::unique_ptr<PathElement>>& chain, int count) {
+    std::vector<ElementLoad> loads(static_cast<std::size_t>(count));
+    if (count <= 0) return loads;
+    // The elements keep per-cycle bookkeeping in GetPosition: it is put back afterwards,
+    // so the cycle finds each element as prepared.
+    struct Bookkeeping {
+        float lastStep;
+        float lastTime;
+        int tableCursor;
+        float lastJointPos[9];
+    };
+    std::vector<Bookkeeping> saved(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        Bookkeeping& b = saved[static_cast<std::size_t>(k)];
+        b.lastStep = chain[k]->lastStep;
+        b.lastTime = chain[k]->lastTime;
+        b.tableCursor = chain[k]->tableCursor;
+        std::copy(chain[k]->lastJointPos, chain[k]->lastJointPos + 9, b.lastJointPos);
+    }
+    const bool jointMode = JointMode();
+    RobotKinematic& kin = Kinematic();
+    RestartKinematic();
+    DataTypes::RobotState state = startState;
+    const double h = kAccelerationWalkMs / 1000.0;
+    float q[3][9] = {};
+    DataTypes::Vector3 p[3];
+    struct Sample {
+        int element;
+        double speed;  // of the tool along its path
+        double accel;  // of the tool along its path
+        double acc[9];
+        double rate[9];
+    };
+    std::vector<Sample> samples;
+    int have = 0;
+    int element = 0;
+    float elementStart = 0.0f;
+    float total = 0.0f;
+    for (int k = 0; k < count; ++k) total += chain[k]->GetDuration();
+    samples.reserve(static_cast<std::size_t>(total / kAccelerationWalkMs) + 4);
+    const long steps = static_cast<long>(std::ceil(total / kAccelerationWalkMs)) + 1;
+    try {
+        for (long n = 0; n <= steps && !cancelRequested.load(); ++n) {
+            const float t = std::min(total, static_cast<float>(n) * kAccelerationWalkMs);
+            while (element + 1 < count && t > elementStart + chain[element]->GetDuration()) {
+                elementStart += chain[element]->GetDuration();
+                ++element;
+            }
+            chain[element]->GetPosition(t - elementStart, state);
+            if (!jointMode) {
+                kin.SetPosition(state.pose, state.jointSet);
+                kin.GetJoints(state.jointSet);
+            }
+            std::copy(q[1], q[1] + 9, q[0]);
+            std::copy(q[2], q[2] + 9, q[1]);
+            std::copy(state.jointSet, state.jointSet + 9, q[2]);
+            p[0] = p[1];
+            p[1] = p[2];
+            p[2] = state.pose.GetTranslation();
+            if (++have < 3) continue;
+            ElementLoad& load = loads[static_cast<std::size_t>(element)];
+            // Along the tool's path s: a joint's acceleration is q''(s) s'^2 + q'(s) s''.
+            const double d1 = static_cast<double>((p[1] - p[0]).Magnitude());
+            const double d2 = static_cast<double>((p[2] - p[1]).Magnitude());
+            Sample sample;
+            sample.element = element;
+            sample.speed = jointMode ? 0.0 : (d1 + d2) / (2.0 * h);
+            sample.accel = (d2 - d1) / (h * h);
+            load.speed = std::max(load.speed, sample.speed);
+            for (int j = 0; j < 9; ++j) {
+                const double a = (static_cast<double>(q[2][j]) - 2.0 * q[1][j] + q[0][j]) / (h * h);
+                sample.acc[j] = a;
+                sample.rate[j] = (static_cast<double>(q[2][j]) - q[0][j]) / (2.0 * h);
+                load.peak[static_cast<std::size_t>(j)] = std::max(load.peak[static_cast<std::size_t>(j)], std::fabs(a));
+            }
+            samples.push_back(sample);
+        }
+    } catch (int) {
+        // The limit check has passed every pose; a solve that fails here ends the walk.
+    }
+    // The split into bend and ramp parts divides by the tool's speed: only samples at a
+    // good share of the element's top speed are clear of the set-points' rounding.
+    for (const Sample& sample : samples) {
+        ElementLoad& load = loads[static_cast<std::size_t>(sample.element)];
+        if (jointMode || !(sample.speed > kStillSpeed) || sample.speed < kSplitSpeedShare * load.speed) continue;
+        load.accel = std::max(load.accel, std::fabs(sample.accel));
+        for (int j = 0; j < 9; ++j) {
+            const std::size_t jj = static_cast<std::size_t>(j);
+            const double slope = sample.rate[j] / sample.speed;
+            const double curve = (sample.acc[j] - slope * sample.accel) / (sample.speed * sample.speed);
+            load.slope[jj] = std::max(load.slope[jj], std::fabs(slope));
+            load.curve[jj] = std::max(load.curve[jj], std::fabs(curve));
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        const Bookkeeping& b = saved[static_cast<std::size_t>(k)];
+        chain[k]->lastStep = b.lastStep;
+        chain[k]->lastTime = b.lastTime;
+        chain[k]->tableCursor = b.tableCursor;
+        std::copy(b.lastJointPos, b.lastJointPos + 9, chain[k]->lastJointPos);
+    }
+    RestartKinematic();
+    return loads;
+}
+
+bool PathGenerator_02Linear::UnblendFastCorners(std::vector<std::unique_ptr<PathElement>>& chain, int count,
+                                                std::vector<bool>& stopAt) {
+    const std::vector<ElementLoad> loads = JointLoads(chain, count);
+    bool changed = false;
+    for (int k = 1; k < count; k += 2) {
+        for (int j = 0; j < 9; ++j) {
+            if (!(jointAcc[j] > 0.0f)) continue;
+            const double peak = loads[static_cast<std::size_t>(k)].peak[static_cast<std::size_t>(j)];
+            if (peak <= kJointAccShare * jointAcc[j]) continue;
+            // The joint comes to rest at the corner and turns there instead.
+            stopAt[static_cast<std::size_t>((k - 1) / 2)] = true;
+            LogSingleton::instance()->addFormat(
+                "PGLinear: corner after command %d not blended, joint %d would accelerate at %.1f/s2 (%.1f at "
+                "most)",
+                chain[k - 1]->cmdIndex, j + 1, peak, static_cast<double>(jointAcc[j]));
+            changed = true;
+            break;
+        }
+    }
+    return changed;
+}
+
+void PathGenerator_02Linear::LimitJointAccelerations(std::vector<std::unique_ptr<PathElement>>& chain, int count,
+                                                     std::vector<float>& velReached) {
+    for (int pass = 0; pass < kAccelerationPasses && !cancelRequested.load(); ++pass) {
+        const std::vector<ElementLoad> loads = JointLoads(chain, count);
+        // Per element: the share of its speed squared and of its acceleration it may keep.
+        std::vector<double> speed2(static_cast<std::size_t>(count), 1.0);
+        std::vector<double> accel(static_cast<std::size_t>(count), 1.0);
+        std::vector<int> joint(static_cast<std::size_t>(count), -1);
+        for (int k = 0; k < count; ++k) {
+            const ElementLoad& load = loads[static_cast<std::size_t>(k)];
+            for (int j = 0; j < 9; ++j) {
+                const std::size_t jj = static_cast<std::size_t>(j);
+                const double limit = kJointAccShare * jointAcc[j];
+                if (!(jointAcc[j] > 0.0f) || !(load.peak[jj] > limit)) continue;
+                // The part the path's bends give (with the square of the speed) and the part
+                // the speed profile gives (with its acceleration).
+                const double bend = load.curve[jj] * load.speed * load.speed;
+                const double ramp = load.slope[jj] * load.accel;
+                double fv = limit / load.peak[jj];
+                double fa = fv;
+                if (k % 2 == 0 && bend + ramp > limit) {
+                    if (ramp <= 0.5 * limit) {
+                        fa = 1.0;
+                        fv = (limit - ramp) / bend;
+                    } else if (bend <= 0.5 * limit) {
+                        fv = 1.0;
+                        fa = (limit - bend) / ramp;
+                    } else {
+                        fv = 0.5 * limit / bend;
+                        fa = 0.5 * limit / ramp;
+                    }
+                } else if (k % 2 == 1) {
+                    // A blend's speed change comes with its speed as well: speed only.
+                    fa = 1.0;
+                }
+                if (fv < speed2[static_cast<std::size_t>(k)] || fa < accel[static_cast<std::size_t>(k)]) {
+                    joint[static_cast<std::size_t>(k)] = j;
+                }
+                speed2[static_cast<std::size_t>(k)] = std::min(speed2[static_cast<std::size_t>(k)], fv);
+                accel[static_cast<std::size_t>(k)] = std::min(accel[static_cast<std::size_t>(k)], fa);
+            }
+        }
+        // A blend runs at its neighbours' speeds: they are slowed for it.
+        for (int k = 1; k + 1 < count; k += 2) {
+            for (int n : {k - 1, k + 1}) {
+                if (speed2[static_cast<std::size_t>(k)] < speed2[static_cast<std::size_t>(n)]) {
+                    speed2[static_cast<std::size_t>(n)] = speed2[static_cast<std::size_t>(k)];
+                    joint[static_cast<std::size_t>(n)] = joint[static_cast<std::size_t>(k)];
+                }
+            }
+        }
+        bool slowed = false;
+        for (int k = 0; k < count; k += 2) {
+            const double fv = std::max(speed2[static_cast<std::size_t>(k)], kMinJointSpeedFactor);
+            const double fa = std::max(accel[static_cast<std::size_t>(k)], kMinJointSpeedFactor);
+            if (fv >= 1.0 && fa >= 1.0) continue;
+            PathElement& element = *chain[k];
+            if (fv < 1.0) element.LimitSpeed(static_cast<float>(std::sqrt(fv)));
+            if (fa < 1.0) element.LimitAcceleration(static_cast<float>(fa));
+            element.PrepareAcceleration();
+            velReached[static_cast<std::size_t>(k)] = element.GetVel();
+            const int j = joint[static_cast<std::size_t>(k)];
+            LogSingleton::instance()->addFormat(
+                "PGLinear: command %d eased to %.1f%% of its speed and %.1f%% of its acceleration for joint %d "
+                "(%.1f/s2 at most)",
+                element.cmdIndex, std::sqrt(fv) * 100.0, fa * 100.0, j + 1,
+                static_cast<double>(jointAcc[j >= 0 ? j : 0]));
+            slowed = true;
+        }
+        if (!slowed) return;
+        PrepareBlends(chain, count, velReached);
+    }
 }
 
 void PathGenerator_02Linear::TraceChain(const std::vector<std::unique_ptr<PathElement>>& chain, int count,

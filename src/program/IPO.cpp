@@ -121,7 +121,9 @@ void IPO::InitJointMaxValues(float* jointMaxVel, float* jointAcc, float* jointAc
     for (int j = 0; j < Command::maxJoints; ++j) {
         jointMaxVelocities[j] = jointMaxVel[j];
         jointAccelerations[j] = jointAcc[j];
+        jointJerks[j] = jointAccInc != nullptr ? jointAccInc[j] : 0.0;
     }
+    rateRamp.SetLimits(jointAccelerations, jointJerks);
     cartesianMaxVelocity = cartMaxVel;
     if (!pathGenerator) {
         LogSingleton::instance()->addError(name + ": no path generator to initialise");

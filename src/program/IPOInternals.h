@@ -19,6 +19,10 @@ public:
     static int& PreparedPoint(IPO& ipo) { return ipo.preparedPoint; }
     static long& PathTime(IPO& ipo) { return ipo.pathTime; }
     static bool& ReinitPending(IPO& ipo) { return ipo.reinitPending; }
+    static PathRateRamp& RateRamp(IPO& ipo) { return ipo.rateRamp; }
+    static long& LastPathStep(IPO& ipo) { return ipo.lastPathStep; }
+    static std::atomic<double>& PathRate(IPO& ipo) { return ipo.pathRate; }
+    static std::atomic<bool>& ControlledHaltPending(IPO& ipo) { return ipo.controlledHaltPending; }
 
     static std::atomic<int>& CurrentPoint(IPO& ipo) { return ipo.currentPoint; }
     static std::atomic<int>& ActiveProgram(IPO& ipo) { return ipo.activeProgram; }

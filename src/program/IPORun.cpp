@@ -359,6 +359,24 @@ void InitAllCommands(IPO& ipo) {
 
 bool Restartable(const IPO& ipo) { return ipo.GetCurrentPoint() == -1; }
 
+// A pause or stop is carried out: no controlled halt waits any more, and a resume ramps
+// the path up from rest.
+void EndOfMotion(IPO& ipo) {
+    IpoInternals::ControlledHaltPending(ipo).store(false);
+    IpoInternals::RateRamp(ipo).Reset();
+    IpoInternals::PathRate(ipo).store(0.0);
+}
+
+// The cycle serves a planned path: the set-points may be moving.
+bool ServingPath(IPO& ipo) {
+    const int program = ipo.GetActiveProgram();
+    const int point = ipo.GetCurrentPoint();
+    if (!ipo.IsReplayRunning() || !ValidIndex(ipo, program, point)) return false;
+    if (CommandAt(ipo, program, point).commandType == CMD_LOGIC) return false;
+    const PathGenerator* generator = ipo.GetPathGenerator();
+    return generator != nullptr && IpoInternals::PreparedPoint(ipo) == point && generator->IsPathAvailable();
+}
+
 void PauseLocked(IPO& ipo, IPO::StopReason reason) {
     if (ipo.GetCurrentPoint() == -1) return;
     if (ipo.GetType() == IPO::IPO_MAIN) {
@@ -375,6 +393,7 @@ void PauseLocked(IPO& ipo, IPO::StopReason reason) {
     }
     IpoInternals::ReplayRunning(ipo).store(false);
     QueueIpo(Kind::RunState, ipo, false);
+    EndOfMotion(ipo);
 }
 
 void StopLocked(IPO& ipo, IPO::StopReason reason, const std::string& text) {
@@ -395,6 +414,7 @@ void StopLocked(IPO& ipo, IPO::StopReason reason, const std::string& text) {
     IpoInternals::CurrentPoint(ipo).store(-1);
     IpoInternals::RunGeneration(ipo).fetch_add(1);
     CancelPlan(ipo);
+    EndOfMotion(ipo);
 }
 
 void ErrorStateLocked(IPO& ipo, IPO::StopReason reason, bool resetOutputs, const std::string& text) {
@@ -490,6 +510,22 @@ void RunLogic(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotStat
     }
 }
 
+// The path time this cycle advances by, microseconds: the path's rate ramped towards the
+// override, or towards rest while a controlled halt waits.
+long PathStep(IPO& ipo, const DataTypes::RobotState& state, int cycleMs, float overridePercent) {
+    PathRateRamp& ramp = IpoInternals::RateRamp(ipo);
+    long& last = IpoInternals::LastPathStep(ipo);
+    ramp.Observe(state.jointSet, static_cast<double>(last) / 1e6);
+    const bool halting = IpoInternals::ControlledHaltPending(ipo).load();
+    const double target = halting ? 0.0 : static_cast<double>(overridePercent) / 100.0;
+    const double rate = ramp.Step(target, cycleMs / 1000.0);
+    IpoInternals::PathRate(ipo).store(rate);
+    // At the override: exactly the step it always gave.
+    last = !halting && rate == target ? static_cast<long>(overridePercent * 1000.0 * cycleMs / 100.0)
+                                      : static_cast<long>(rate * 1000.0 * cycleMs);
+    return last;
+}
+
 // One cycle of a motion command: abort condition, planner fault, path sampling.
 void RunMotion(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotState* state) {
     const std::uint64_t generation = IpoInternals::RunGeneration(ipo).load();
@@ -518,7 +554,7 @@ void RunMotion(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotSta
             }
             IpoInternals::CurrentPoint(ipo).store(point);
             IpoInternals::PreparedPoint(ipo) = point;
-            IpoInternals::PathTime(ipo) += static_cast<long>(overridePercent * 1000.0 * cycleMs / 100.0);
+            IpoInternals::PathTime(ipo) += PathStep(ipo, *state, cycleMs, overridePercent);
         }
     }
     if (IpoInternals::RunGeneration(ipo).load() != generation) return;
@@ -590,9 +626,16 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
         missedCycles.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
+    cycleCount.fetch_add(1, std::memory_order_relaxed);
     // A stop the loop raised goes first; this cycle gives no set-point.
     if (haltRequested.load()) {
         ApplyCycleRequestLocked();
+        return 0;
+    }
+    // A controlled halt is carried out once the path stands (or none is served): the
+    // set-points stay where the last cycle left them.
+    if (controlledHaltPending.load() && (!ServingPath(*this) || rateRamp.AtRest())) {
+        ApplyControlledHaltLocked();
         return 0;
     }
 
@@ -844,6 +887,9 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     generator.ClearResult();
     generator.ComputePathStartThread();
     pathTime = 0;
+    // Every plan starts at rest: its rate may start at the override.
+    lastPathStep = 0;
+    rateRamp.NewPath();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -911,6 +957,8 @@ void IPO::Start() {
             QueueEvent(*this, HVP_EVENT_ACK, "");
         }
         if (type == IPO_MAIN) QueueText(Kind::Display, "Starting/Resuming robot program");
+        // A controlled halt still on its way is called off: the motion ramps up again.
+        controlledHaltPending.store(false);
         replayRunning.store(true);
         // The loop halts without this lock: a halt posted since the test above undoes the
         // start (it stores the flag after raising the halt, this reads it after storing).
@@ -1024,6 +1072,69 @@ void IPO::ApplyCycleRequestLocked() {
 }
 
 long long IPO::RunControlSleepsOnThisThread() { return tlsRunControlSleeps; }
+
+// ---------------------------------------------------------------------------------------
+// Controlled halts
+
+void IPO::PauseControlled(StopReason reason) {
+    Section section;
+    ProgramLock lock(*this, ProgramLock::Block);
+    if (currentPoint.load() == -1) return;
+    if (!replayRunning.load()) {
+        PauseLocked(*this, reason);
+        return;
+    }
+    if (controlledHaltPending.load() && controlledHalt.stop) return;  // a stop outranks it
+    controlledHalt = ControlledHalt();
+    controlledHalt.reason = reason;
+    controlledHaltPending.store(true);
+    QueueFormat(Kind::Log, "%s: pausing, the motion brakes along its path", name.c_str());
+}
+
+void IPO::StopControlled(StopReason reason, const std::string& text) {
+    Section section;
+    QueueIpo(Kind::StateMachineStop, *this);
+    ProgramLock lock(*this, ProgramLock::Block);
+    if (currentPoint.load() == -1 || !replayRunning.load()) {
+        StopLocked(*this, reason, text);
+        return;
+    }
+    controlledHalt = ControlledHalt();
+    controlledHalt.stop = true;
+    controlledHalt.reason = reason;
+    std::snprintf(controlledHalt.text, sizeof controlledHalt.text, "%s", text.c_str());
+    controlledHaltPending.store(true);
+    QueueFormat(Kind::Log, "%s: stopping, the motion brakes along its path", name.c_str());
+}
+
+void IPO::FinishControlledHalt() {
+    Section section;
+    ProgramLock lock(*this, ProgramLock::Block);
+    if (controlledHaltPending.load()) ApplyControlledHaltLocked();
+}
+
+void IPO::ApplyControlledHaltLocked() {
+    const ControlledHalt halt = controlledHalt;
+    controlledHaltPending.store(false);
+    if (halt.stop) {
+        // The state machine heard of the stop when it was asked for.
+        StopLocked(*this, halt.reason, halt.text);
+    } else {
+        PauseLocked(*this, halt.reason);
+    }
+}
+
+int IPO::ControlledHaltBoundMs() const {
+    // From full speed: v/a to brake, a/j more for the jerk-limited ends of the ramp.
+    double longest = 0.0;
+    for (int j = 0; j < Command::maxJoints; ++j) {
+        if (!(jointAccelerations[j] > 0.0) || !(jointMaxVelocities[j] > 0.0)) continue;
+        double t = jointMaxVelocities[j] / jointAccelerations[j];
+        if (jointJerks[j] > 0.0) t += jointAccelerations[j] / jointJerks[j];
+        longest = std::max(longest, t);
+    }
+    return static_cast<int>(std::min(10000.0, 2000.0 * longest + 500.0));
+}
 
 void IPO::ErrorState(StopReason reason, bool resetOutputs, const std::string text) {
     Section section;

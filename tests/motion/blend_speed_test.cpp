@@ -178,10 +178,10 @@ protected:
         float vel[9], acc[9], jerk[9];
         for (int j = 0; j < 9; ++j) {
             // The fake's joints are the tool point in mm: limits well above the Cartesian
-            // speed keep the planner from slowing these paths for their joints.
+            // speed and acceleration keep the planner from slowing these paths for their joints.
             vel[j] = j < 6 ? 1000.0f : 100.0f;
-            acc[j] = 400.0f;
-            jerk[j] = 2000.0f;
+            acc[j] = 1e6f;
+            jerk[j] = 1e8f;
         }
         gen.InitVelAcc(vel, acc, jerk, 500.0, 2000.0, 10000.0, 90.0, 360.0, 2000.0);
     }

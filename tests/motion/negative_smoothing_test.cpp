@@ -54,8 +54,10 @@ TEST(NegativeSmoothing, PathStaysOnTheProgrammedLines) {
         gen.SetKinematic(std::make_unique<FakeKinematic>());
         float vel[9], acc[9], jerk[9];
         std::fill(vel, vel + 9, 100.0f);
-        std::fill(acc, acc + 9, 400.0f);
-        std::fill(jerk, jerk + 9, 2000.0f);
+        // The fake's joints are the tool point in mm: accelerations well above the Cartesian
+        // ones keep the planner from slowing the path for its joints.
+        std::fill(acc, acc + 9, 1e6f);
+        std::fill(jerk, jerk + 9, 1e8f);
         gen.InitVelAcc(vel, acc, jerk, 500.0, 2000.0, 10000.0, 90.0, 360.0, 2000.0);
 
         const std::vector<std::shared_ptr<Command>> commands = {Line(100, 0, 1, smooth), Line(100, 100, 2, smooth)};

@@ -471,11 +471,15 @@ TEST_F(RunControl, AVelocityLimitCapsTheOverride) {
             std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
             before = IpoTestAccess::PathTime(*ipo);
         }
+        // The first cycle of a plan: it starts at rest, so the path's rate takes the capped
+        // override at once (later changes ramp).
         ipo->GetNextPosition(10, c.overridePercent, &loop.state);
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        EXPECT_EQ(IpoTestAccess::PathTime(*ipo) - before, c.expectedPathTimeUs);
+        {
+            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
+            EXPECT_EQ(IpoTestAccess::PathTime(*ipo) - before, c.expectedPathTimeUs);
+        }
+        ipo->Stop(IPO::STOP_USER, "");
     }
-    ipo->Stop(IPO::STOP_USER, "");
 }
 
 // --- Start-at ---

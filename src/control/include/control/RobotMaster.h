@@ -582,6 +582,11 @@ private:
     void RequestEStopRelease();
     // Stops the move-to interpreter when it holds a motion (posted on the loop thread).
     void StopMoveTo(IPO::StopReason reason);
+    // True, with the one line saying why, while a program or move runs.
+    bool RefuseWhileMoving(const char* request);
+    // Off the loop thread: waits (bounded) until the controlled halts of the main and
+    // move-to interpreters have come to rest; what has not is carried out at once.
+    void AwaitControlledHalts();
     // Starts ipo unless the e-stop forbids it (request names the refusal), with the latch
     // checked right before the start and again after it; a latch the loop set meanwhile
     // pauses it again. False when the e-stop refused it, with a line; the interpreter's own

@@ -84,6 +84,9 @@ public:
     // Lowers the element's velocities so that it runs at most factor (0 < factor <= 1) times
     // as fast as prepared; PrepareAcceleration must follow. The base changes nothing.
     virtual void LimitSpeed(float factor);
+    // Lowers the element's accelerations and jerks to factor (0 < factor <= 1) times the
+    // prepared ones; PrepareAcceleration must follow. The base changes nothing.
+    virtual void LimitAcceleration(float factor);
 
     void SetMotionParameter(float* jointVel_, float* jointAcc_, float* jointAccInc_, float cartVel_, float cartAcc_,
                             float cartAccInc_, float oriVel_, float oriAcc_, float oriAccInc_);

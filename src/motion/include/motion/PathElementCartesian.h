@@ -46,6 +46,7 @@ public:
     double MaxParamStep(double maxMm, double maxDeg) const override;
     // Scales every component, so the slowest one stays the slowest.
     void LimitSpeed(float factor) override;
+    void LimitAcceleration(float factor) override;
 
     // Estimated durations (ms) at each component's own velocity; they also fix the
     // component lengths and directions.

@@ -18,6 +18,14 @@ public:
     // this share of them; one that would need less than the smallest factor is refused.
     static constexpr double kJointSpeedShare = 0.99;
     static constexpr double kMinJointSpeedFactor = 0.001;
+    // Share of each joint's acceleration a planned path may use, and how the chain is
+    // walked in time to find it: step in ms, and passes of slowing at most.
+    static constexpr double kJointAccShare = 0.97;
+    static constexpr float kAccelerationWalkMs = 5.0f;
+    static constexpr int kAccelerationPasses = 3;
+    // Tool speeds below this (mm/s) do not define a direction along the path.
+    static constexpr double kStillSpeed = 1e-3;
+    static constexpr double kSplitSpeedShare = 0.5;
 
     PathGenerator_02Linear(float smoothDistCart, float smoothDistJoint, int lookAhead);
     ~PathGenerator_02Linear() override;
@@ -60,6 +68,26 @@ private:
     // Slows each command element (and those on either side of a blend) whose joints' peak
     // speeds exceed their limits; true when one was slowed. Throws std::runtime_error for
     // a segment that would have to crawl.
+    // What each element asks of the joints, walking the prepared chain in time as the
+    // cycle will (on the kinematic copy, which is put back at the start): per joint the
+    // peak acceleration and, along the tool's path s, the largest |q'(s)| and |q''(s)|;
+    // the element's largest tool speed and path acceleration.
+    struct ElementLoad {
+        std::array<double, 9> peak{};
+        std::array<double, 9> slope{};
+        std::array<double, 9> curve{};
+        double speed = 0.0;
+        double accel = 0.0;
+    };
+    std::vector<ElementLoad> JointLoads(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count);
+    // Joint moves: marks the corners whose blend would drive a joint past its acceleration
+    // (a joint turning back through it, say) as not blended; true when any was.
+    bool UnblendFastCorners(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,
+                            std::vector<bool>& stopAt);
+    // Cartesian paths: slows the segments (and those beside a blend) whose joints would
+    // accelerate past their limits.
+    void LimitJointAccelerations(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,
+                                 std::vector<float>& velReached);
     bool LimitJointSpeeds(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,
                           const std::vector<std::array<double, 9>>& peaks, std::vector<float>& velReached);
     void TraceChain(const std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,

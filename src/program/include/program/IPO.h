@@ -16,6 +16,7 @@
 #include "motion/HVPEventType.h"
 #include "motion/PathCommandAccess.h"
 #include "motion/PathGenerator.h"
+#include "motion/PathRateRamp.h"
 #include "program/Command.h"
 #include "vision/PluginManager.h"
 
@@ -288,6 +289,24 @@ public:
     // Stop); for tests and diagnostics.
     static long long RunControlSleepsOnThisThread();
 
+    // --- Controlled halts ---
+    // Pause or stop along the path: a moving motion is run down to rest within every
+    // joint's acceleration (the cycle ramps the path's rate to 0), then the pause or stop
+    // is carried out. Not moving (nothing served, a logic command, planning), it is carried
+    // out at the next cycle; not running, at once. A stop outranks a pause; a Start in
+    // between cancels the halt and the motion ramps up again. From any thread.
+    void PauseControlled(StopReason reason);
+    void StopControlled(StopReason reason, const std::string& text);
+    bool IsControlledHaltPending() const { return controlledHaltPending.load(); }
+    // Carries a pending controlled halt out now, at rest or not.
+    void FinishControlledHalt();
+    // Longest a controlled halt from full speed may take with these limits, ms, with margin.
+    int ControlledHaltBoundMs() const;
+    // Cycles this interpreter was asked for; a waiter sees whether the robot loop runs.
+    long long GetCycleCount() const { return cycleCount.load(); }
+    // Rate the current path runs at (1 as planned): override, ramps and halts included.
+    double GetPathRate() const { return pathRate.load(); }
+
     // Steps of the cycle; the caller holds programMutex.
     int Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state);
     int InterpolateLogic(int cycleMs, float overridePercent, DataTypes::RobotState* state);
@@ -445,6 +464,7 @@ private:
     double jointMaxVelocities[Command::maxJoints] = {10.0, 10.0, 10.0, 10.0, 10.0,
                                                      10.0, 10.0, 10.0, 10.0};
     double jointAccelerations[Command::maxJoints] = {};
+    double jointJerks[Command::maxJoints] = {};
     // What the commands read (planning thread); changed only by ApplyPendingOffsets.
     float jointOffset[Command::maxJoints] = {};
     float cartesianOffset[6] = {};
@@ -453,6 +473,23 @@ private:
     // Cycle state, guarded by programMutex like the program list.
     int preparedPoint = -1;
     long pathTime = 0;  // microseconds
+    // The path's rate, ramped by the cycle (override, controlled halts), and the path-time
+    // step of the last cycle, microseconds.
+    PathRateRamp rateRamp;
+    long lastPathStep = 0;
+    // A controlled halt waiting for the path to come to rest; guarded by programMutex,
+    // the flag readable without it.
+    struct ControlledHalt {
+        bool stop = false;
+        StopReason reason = STOP_USER;
+        char text[256] = {};
+    };
+    ControlledHalt controlledHalt;
+    std::atomic<bool> controlledHaltPending{false};
+    std::atomic<long long> cycleCount{0};
+    std::atomic<double> pathRate{0.0};
+    // With programMutex held: carries the pending controlled halt out.
+    void ApplyControlledHaltLocked();
     // Set by a Start that could not wait for the last run's plans: the cycle re-arms every
     // command once they have ended, before running or planning any.
     bool reinitPending = false;

@@ -1,0 +1,254 @@
+// Motion within the joints' limits across what happens between plans: a pause or stop
+// brakes along the path, an override change ramps the speed, a joint move that turns a
+// joint back is not whipped through its blend, and an arc keeps the joints within their
+// accelerations. Measured from the set-point stream the interpreter gives each cycle.
+
+#include "IpoRunSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr int kCycleMs = 10;
+constexpr float kVel = 40.0f;     // deg/s
+constexpr float kAcc = 140.0f;    // deg/s^2
+constexpr float kJerk = 1400.0f;  // deg/s^3
+
+// Each joint's peak speed and acceleration over a stream of set-points one cycle apart.
+struct Peaks {
+    std::array<double, 9> speed{};
+    std::array<double, 9> acc{};
+    std::array<std::size_t, 9> accAt{};
+};
+
+Peaks Measure(const std::vector<std::array<float, 9>>& points) {
+    Peaks p;
+    const double dt = kCycleMs / 1000.0;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        for (int j = 0; j < 9; ++j) {
+            p.speed[j] = std::max(p.speed[j], std::fabs(static_cast<double>(points[i][j]) - points[i - 1][j]) / dt);
+            if (i >= 2) {
+                const double a = (static_cast<double>(points[i][j]) - 2.0 * points[i - 1][j] + points[i - 2][j]) / (dt * dt);
+                if (std::fabs(a) > p.acc[j]) {
+                    p.acc[j] = std::fabs(a);
+                    p.accAt[j] = i;
+                }
+            }
+        }
+    }
+    return p;
+}
+
+class MotionLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        IpoTest::SetFixtureRobot();
+        ipo = IpoTest::MakeArmIpo(&mem.memory, PATHGEN_LINEAR);
+        float vel[9], acc[9], jerk[9];
+        for (int j = 0; j < 9; ++j) {
+            vel[j] = kVel;
+            acc[j] = kAcc;
+            jerk[j] = kJerk;
+        }
+        ipo->InitJointMaxValues(vel, acc, jerk, 250.0f, 1000.0f, 3000.0f, 180.0, 1000.0, 3000.0);
+        ipo->SetReplayMode(IPO::REPLAY_SINGLE);
+        const float start[9] = {0, 10, 20, 0, 45, 0, 0, 0, 0};
+        std::copy(start, start + 9, loop.state.jointSet);
+        loop.kin->SetJoints(start, false);
+        loop.kin->GetPosition(&loop.state);
+        IpoTest::EventLog::Take();
+    }
+    void TearDown() override { IpoTest::EventLog::Take(); }
+
+    void Load(const std::string& elements) {
+        IpoTest::WriteProgram("limits.xml", "<Program>" + elements + "</Program>");
+        ASSERT_EQ(ipo->LoadProgramSynchronous("limits.xml", true), 0);
+    }
+
+    // One cycle at the override, its set-points recorded.
+    void Cycle(float overridePercent = 100.0f) {
+        loop.Step(*ipo, kCycleMs, overridePercent);
+        std::array<float, 9> q{};
+        std::copy(loop.state.jointSet, loop.state.jointSet + 9, q.begin());
+        points.push_back(q);
+    }
+
+    // Cycles until done() holds (false after maxCycles); gives a planner in progress time.
+    bool CycleUntil(const std::function<bool()>& done, int maxCycles = 3000, float overridePercent = 100.0f) {
+        for (int n = 0; n < maxCycles; ++n) {
+            if (done()) return true;
+            Cycle(overridePercent);
+            PathGenerator* g = ipo->GetPathGenerator();
+            for (int w = 0; w < 10000 && !g->IsPathAvailable() && g->IsThreadRunning(); ++w) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+        return done();
+    }
+
+    double SpeedA1() const {
+        const std::size_t n = points.size();
+        return n < 2 ? 0.0 : (points[n - 1][0] - points[n - 2][0]) / (kCycleMs / 1000.0);
+    }
+
+    void ExpectWithinLimits(const char* what) const {
+        const Peaks p = Measure(points);
+        for (int j = 0; j < 6; ++j) {
+            EXPECT_LE(p.speed[j], 1.01 * kVel) << what << ", joint " << j + 1;
+            EXPECT_LE(p.acc[j], 1.15 * kAcc) << what << ", joint " << j + 1 << " at " << p.accAt[j] << " of "
+                                              << points.size();
+        }
+    }
+
+    IpoTest::ArmMemory mem;
+    std::unique_ptr<IPO> ipo;
+    IpoTest::StandInLoop loop{IpoTest::SixAxisArm()};
+    std::vector<std::array<float, 9>> points;
+};
+
+const char* kLongA1Move =
+    "<Joint Nr=\"1\" a1=\"110\" a2=\"10\" a3=\"20\" a4=\"0\" a5=\"45\" a6=\"0\" velPercent=\"100\" acc=\"100\" "
+    "smooth=\"0\" AbortCondition=\"false\"/>";
+
+// A1 cruising at its JointVelocities; the halt is asked for from outside the cycle.
+struct HaltCase {
+    const char* name;
+    bool stop;
+};
+
+class ControlledHalt : public MotionLimits, public ::testing::WithParamInterface<HaltCase> {};
+
+TEST_P(ControlledHalt, BrakesAlongThePathThenTakesEffectAndAResumeEndsOnTheTarget) {
+    const HaltCase& k = GetParam();
+    Load(kLongA1Move);
+    ipo->Start();
+    ASSERT_TRUE(CycleUntil([this] { return SpeedA1() >= kVel * 0.999; }));
+    const std::size_t requested = points.size();
+    if (k.stop) {
+        ipo->StopControlled(IPO::STOP_USER, "");
+    } else {
+        ipo->PauseControlled(IPO::STOP_USER);
+    }
+    // Still running while it brakes: the request does not stop the set-points at once.
+    EXPECT_TRUE(ipo->IsReplayRunning());
+    EXPECT_TRUE(ipo->IsControlledHaltPending());
+    ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }, 300));
+    const std::size_t atRest = points.size();
+    EXPECT_FALSE(ipo->IsControlledHaltPending());
+    EXPECT_EQ(ipo->GetRunState(), k.stop ? IPO::RUNSTATE_STOPPED : IPO::RUNSTATE_PAUSED);
+    for (int n = 0; n < 5; ++n) Cycle();
+    // At rest where the halt took effect: the set-points no longer change.
+    EXPECT_EQ(points.back()[0], points[atRest - 1][0]);
+    // From full speed the brake takes about v/a, plus a/j for the jerk-limited ends.
+    const double seconds = (atRest - requested) * kCycleMs / 1000.0;
+    EXPECT_GE(seconds, kVel / kAcc);
+    EXPECT_LE(seconds, 1.3 * (kVel / kAcc + kAcc / kJerk) + 0.05);
+    ExpectWithinLimits("braking");
+    if (k.stop) return;
+
+    const float restA1 = points.back()[0];
+    ipo->Start();
+    ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }));
+    ExpectWithinLimits("resumed");
+    EXPECT_NEAR(points.back()[0], 110.0f, 1e-3f);
+    // Resumed from where it stood: no step at the resume.
+    EXPECT_GT(points[atRest + 5][0] + 1.0f, restA1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Halts, ControlledHalt, ::testing::Values(HaltCase{"pause", false}, HaltCase{"stop", true}),
+                         [](const ::testing::TestParamInfo<HaltCase>& info) { return info.param.name; });
+
+// A Start while the brake is on its way calls the halt off: the motion ramps up again.
+TEST_F(MotionLimits, AStartWhileBrakingRampsUpAgain) {
+    Load(kLongA1Move);
+    ipo->Start();
+    ASSERT_TRUE(CycleUntil([this] { return SpeedA1() >= kVel * 0.999; }));
+    ipo->PauseControlled(IPO::STOP_USER);
+    for (int n = 0; n < 10; ++n) Cycle();
+    EXPECT_LT(SpeedA1(), kVel * 0.9);
+    ipo->Start();
+    EXPECT_FALSE(ipo->IsControlledHaltPending());
+    ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }));
+    ExpectWithinLimits("braking and back");
+    EXPECT_NEAR(points.back()[0], 110.0f, 1e-3f);
+}
+
+// Not moving (a stopped or paused program), the halt takes effect at once.
+TEST_F(MotionLimits, AHaltOfAProgramThatDoesNotMoveTakesEffectAtOnce) {
+    Load(kLongA1Move);
+    ipo->StopControlled(IPO::STOP_USER, "");
+    EXPECT_FALSE(ipo->IsControlledHaltPending());
+    ipo->Start();
+    ipo->Pause(IPO::STOP_USER);
+    ipo->StopControlled(IPO::STOP_USER, "");
+    EXPECT_FALSE(ipo->IsControlledHaltPending());
+    EXPECT_EQ(ipo->GetRunState(), IPO::RUNSTATE_STOPPED);
+}
+
+// The override steps both ways on a cruise: the joint speed ramps within its acceleration
+// and settles at the new share.
+struct OverrideCase {
+    float from;
+    float to;
+};
+
+class OverrideRamp : public MotionLimits, public ::testing::WithParamInterface<OverrideCase> {};
+
+TEST_P(OverrideRamp, TheSpeedFollowsAStepOfTheOverrideWithinTheAcceleration) {
+    const OverrideCase& k = GetParam();
+    Load(kLongA1Move);
+    ipo->Start();
+    ASSERT_TRUE(CycleUntil([this, &k] { return SpeedA1() >= kVel * k.from / 100.0f * 0.999f; }, 3000, k.from));
+    for (int n = 0; n < 100; ++n) Cycle(k.to);
+    ExpectWithinLimits("override step");
+    EXPECT_NEAR(SpeedA1(), kVel * k.to / 100.0f, 0.02 * kVel);
+    EXPECT_NEAR(ipo->GetPathRate(), k.to / 100.0f, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OverrideRamp,
+                         ::testing::Values(OverrideCase{10.0f, 100.0f}, OverrideCase{100.0f, 0.0f},
+                                           OverrideCase{100.0f, 10.0f}));
+
+// Joint moves smoothed through a reversal of A1 (0 -> 40 -> 0): the corner is not whipped
+// through; A1 comes to rest and turns. A smoothed corner that turns no joint back stays
+// blended.
+TEST_F(MotionLimits, AJointTurningBackThroughASmoothedCornerStaysWithinItsAcceleration) {
+    Load("<Joint Nr=\"1\" a1=\"40\" a2=\"10\" a3=\"20\" a4=\"0\" a5=\"45\" a6=\"0\" velPercent=\"100\" acc=\"100\" "
+         "smooth=\"100\" AbortCondition=\"false\"/>"
+         "<Joint Nr=\"2\" a1=\"0\" a2=\"10\" a3=\"20\" a4=\"0\" a5=\"45\" a6=\"0\" velPercent=\"100\" acc=\"100\" "
+         "smooth=\"100\" AbortCondition=\"false\"/>");
+    ipo->Start();
+    ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }));
+    ExpectWithinLimits("reversal");
+    EXPECT_NEAR(points.back()[0], 0.0f, 1e-3f);
+    const Peaks p = Measure(points);
+    EXPECT_GT(p.speed[0], 0.9 * kVel) << "the moves still reach their speed";
+}
+
+// A circle at 120 mm/s whose via point lies nearly on the chord: the arm's joints stay
+// within their accelerations as well as their speeds (the segment is slowed for them).
+TEST_F(MotionLimits, AnArcKeepsEveryJointWithinItsAcceleration) {
+    DataTypes::Matrix44 p = loop.state.pose;
+    float a = 0, b = 0, c = 0;
+    p.GetABCDeg(a, b, c);
+    const float x = p(0, 3), y = p(1, 3), z = p(2, 3);
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "<Circular Nr=\"1\" vel=\"120\" acc=\"100\" smooth=\"0\" useAngle=\"false\" angle=\"0\" "
+                  "Source=\"numerical\" p1x=\"%.4f\" p1y=\"%.4f\" p1z=\"%.4f\" p2x=\"%.4f\" p2y=\"%.4f\" p2z=\"%.4f\" "
+                  "a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" e2=\"0\" e3=\"0\" AbortCondition=\"false\"/>",
+                  x + 60.0f, y + 1.0f, z - 40.0f, x + 120.0f, y, z - 80.0f, a, b, c);
+    Load(text);
+    ipo->Start();
+    ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }));
+    ExpectWithinLimits("arc");
+    EXPECT_NEAR(loop.state.pose(0, 3), x + 120.0f, 1e-2f);
+}
+
+}  // namespace
