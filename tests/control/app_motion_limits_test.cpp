@@ -21,20 +21,16 @@ namespace {
 
 // Rows that step today for what happens between plans, not for the jog: they wait for the
 // controlled stop, the override ramp and the blends and arcs kept within the joints'
-// accelerations. Each is enabled by taking it off this list.
+// accelerations. Each is enabled by taking it off this list. (Raising the override and the
+// console's 10 % steps down stay within the limits already.)
 struct Pending {
     const char* row;
     const char* reason;
 };
 const Pending kPending[] = {
-    {"override_up_hvp", "pending override ramp"},
     {"override_down_hvp", "pending override ramp"},
-    {"override_up_modbus", "pending override ramp"},
     {"override_down_modbus", "pending override ramp"},
-    {"override_up_panel", "pending override ramp"},
     {"override_down_panel", "pending override ramp"},
-    {"override_up_console", "pending override ramp"},
-    {"override_down_console", "pending override ramp"},
     {"pause", "pending controlled stop"},
     {"stop", "pending controlled stop"},
     {"reference", "pending controlled stop"},
