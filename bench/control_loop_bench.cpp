@@ -1,7 +1,8 @@
 // One robot loop cycle (RobotMaster::RunCycle, every step but the waits) on the recording
 // protocol with a six-axis arm, for:
 // - a joint jog,
-// - a Cartesian jog (six-axis inverse kinematics every cycle),
+// - a Cartesian jog (six-axis inverse kinematics every cycle), and one braking into the
+//   virtual box,
 // - the playback of a linear motion (linear path generator, planned once, sampled),
 // - a logic program of 10 commands running beside an idle robot;
 // - the set-points held at the measured joints after a connect (a jog asked meanwhile);
@@ -216,6 +217,30 @@ void BM_LoopCartesianJogSixAxis(benchmark::State& state) {
     TimeCycles(state, b, prepare);
 }
 BENCHMARK(BM_LoopCartesianJogSixAxis);
+
+// A Cartesian jog that brakes into the virtual box's X+ face 30 mm ahead, rests against
+// it, and turns back every 300 cycles: the look-ahead and the search for the edge run.
+void BM_LoopCartesianJogIntoBox(benchmark::State& state) {
+    Bench b(PATHGEN_JOINT);
+    RobotKinematic& k = *b.master.GetKinematic();
+    DataTypes::RobotState s;
+    k.GetPosition(&s);
+    const DataTypes::Vector3 p = s.pose.GetTranslation();
+    k.SetVirtualBox(true, DataTypes::Vector3(p.x - 1000.0f, p.y - 1000.0f, p.z - 1000.0f),
+                    DataTypes::Vector3(p.x + 30.0f, p.y + 1000.0f, p.z + 1000.0f));
+    b.master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    float jog[9] = {};
+    auto prepare = [&](long long i) {
+        jog[0] = (i / 300) % 2 == 0 ? 100.0f : -100.0f;
+        b.master.SetJogValues(jog);
+    };
+    for (int i = 0; i < 200; ++i) {
+        prepare(i);
+        b.Cycle();
+    }
+    TimeCycles(state, b, prepare);
+}
+BENCHMARK(BM_LoopCartesianJogIntoBox);
 
 // After a connect, before an operator's reset or enable: the set-points are the measured
 // joints whatever the jog asks.

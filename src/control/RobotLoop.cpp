@@ -148,6 +148,8 @@ void RobotLoop::Run() {
     pthread_getschedparam(pthread_self(), &policy, &param);
     Log()->add("RobotMainLoop is executing at priority", param.sched_priority);
 
+    // The Cartesian jog's probe copy is made here, not in a cycle.
+    if (m.kinematic) jogCartLimits.Attach(*m.kinematic);
     MonotonicLoopClock clock;
     loopStamped = false;
     StampLoopStart(clock);

@@ -6,6 +6,7 @@
 #include "control/RobotMaster.h"
 
 #include "core/LogSingleton.h"
+#include "motion/JogLimitBrake.h"
 
 #include <cmath>
 #include <exception>
@@ -265,8 +266,15 @@ void RobotLoop::JogJoint() {
         }
     }
 
+    BrakeJointJogAtLimits(start, ramped, dt);
+
     float next[kNrJoints];
     for (int i = 0; i < kNrJoints; ++i) next[i] = static_cast<float>(start[i] + ramped[i] * dt);
+    // Rounding must not put the last braking step past the limit it ends on.
+    for (int i = 0; i < kNrJoints; ++i) {
+        if (ramped[i] > 0.0 && start[i] <= jogLimitHi[i] && next[i] > jogLimitHi[i]) next[i] = jogLimitHi[i];
+        if (ramped[i] < 0.0 && start[i] >= jogLimitLo[i] && next[i] < jogLimitLo[i]) next[i] = jogLimitLo[i];
+    }
     try {
         m.kinematic->SetJoints(next, true);
         m.liveState.kinState = 0;
@@ -275,6 +283,36 @@ void RobotLoop::JogJoint() {
     } catch (const std::exception& e) {
         Log()->addFormat("Error during joint motion: %s", e.what());
         m.liveState.kinState = -1;
+    }
+}
+
+void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double dt) {
+    const RobotKinematic& k = *m.kinematic;
+    // The soft limits in user units, as the set-points are (a negative direction swaps them).
+    float lo[kNrJoints];
+    float hi[kNrJoints];
+    float internalLo[kNrJoints];
+    float internalHi[kNrJoints];
+    for (int i = 0; i < kNrJoints; ++i) {
+        internalLo[i] = k.jointMinMax[i][0];
+        internalHi[i] = k.jointMinMax[i][1];
+    }
+    k.InternalToUser(internalLo, lo);
+    k.InternalToUser(internalHi, hi);
+    JogAccelControlJoint& ramp = m.jogRampJoint;
+    for (int i = 0; i < kNrJoints; ++i) {
+        jogLimitLo[i] = -kNoLimit;
+        jogLimitHi[i] = kNoLimit;
+        const bool present = i < k.nrOfJoints || (i >= 6 && i < 6 + k.nrOfExtJoints);
+        const bool checked = std::fabs(k.jointMinMax[i][0]) > 0.001f || std::fabs(k.jointMinMax[i][1]) > 0.001f;
+        if (!present || !checked || ramped[i] == 0.0) continue;
+        jogLimitLo[i] = std::min(lo[i], hi[i]);
+        jogLimitHi[i] = std::max(lo[i], hi[i]);
+        const double room = ramped[i] > 0.0 ? double(jogLimitHi[i]) - start[i] : double(start[i]) - jogLimitLo[i];
+        const double allowed = JogLimitBrake::MaxSpeed(room, ramp.dec[i], dt);
+        if (std::fabs(ramped[i]) <= allowed) continue;
+        ramped[i] = ramped[i] > 0.0 ? allowed : -allowed;
+        if (ramp.on) ramp.cur[i] = ramped[i];
     }
 }
 
@@ -307,24 +345,26 @@ void RobotLoop::JogCartesian(bool tool) {
     const double transFactor = std::fabs(transSpeed) > 0.00001 ? rampedTrans / transSpeed : 0.0;
     const double rotFactor = std::fabs(rotSpeed) > 0.00001 ? rampedRot / rotSpeed : 0.0;
 
-    const DataTypes::Vector3 offset(static_cast<float>(trans[0] * transFactor * dt),
-                                    static_cast<float>(trans[1] * transFactor * dt),
-                                    static_cast<float>(trans[2] * transFactor * dt));
-    DataTypes::Matrix44 jog;
-    jog.SetRotationABCDeg(rot[0] * rotFactor * dt, rot[1] * rotFactor * dt, rot[2] * rotFactor * dt);
-
-    // Matrix44's product puts the right operand first: pose * jog is jog·pose.
-    DataTypes::Matrix44 target;
-    if (!tool) {
-        // About the base axes through the tool centre point.
-        target = pose * jog;
-        target.SetTranslation(pose.GetTranslation() + offset);
-    } else {
-        // Along and about the tool's own axes.
-        const DataTypes::Vector3 position = pose * offset;
-        target = jog * pose;
-        target.SetTranslation(position);
+    JogCartesianLimits::Velocity velocity;
+    velocity.tool = tool;
+    for (int k = 0; k < 3; ++k) {
+        velocity.trans[k] = trans[k] * transFactor;
+        velocity.rot[k] = rot[k] * rotFactor;
     }
+    // No joint faster than its JointVelocities, and at rest on the box, the edge of reach or
+    // a soft limit rather than refused there at speed; the ramp goes on from what is left.
+    if (!jogCartLimits.IsAttachedTo(*m.kinematic)) jogCartLimits.Attach(*m.kinematic);
+    JogCartesianLimits::Rates rates;
+    rates.decTrans = m.jogRampCart.decTrans;
+    rates.decRot = m.jogRampCart.decRot;
+    rates.jointDec = m.jogRampJoint.dec;
+    rates.dt = dt;
+    const double factor = jogCartLimits.SpeedFactor(*m.kinematic, pose, joints, velocity, rates);
+    if (factor < 1.0 && m.jogRampCart.on) {
+        m.jogRampCart.curTrans = rampedTrans * factor;
+        m.jogRampCart.curRot = rampedRot * factor;
+    }
+    const DataTypes::Matrix44 target = JogCartesianLimits::PoseAfter(pose, velocity, factor * dt);
     try {
         m.kinematic->SetPosition(target, joints);
         m.liveState.kinState = 0;

@@ -255,8 +255,10 @@ float JointVelocity(float target, float current, double cycleTimeMS) {
 void RobotKinematic::CheckTargetFinite(const Matrix44& target) const {
     for (int i = 0; i < 12; ++i) {
         if (!std::isfinite(target.m[i])) {
-            Log()->addFormat("Error in computation, target pose not finite: row %d column %d is %lf", i / 4, i % 4,
-                             static_cast<double>(target.m[i]));
+            if (!probeQuiet) {
+                Log()->addFormat("Error in computation, target pose not finite: row %d column %d is %lf", i / 4,
+                                 i % 4, static_cast<double>(target.m[i]));
+            }
             throw KinematicError::NaNInJoint;
         }
     }
@@ -265,7 +267,9 @@ void RobotKinematic::CheckTargetFinite(const Matrix44& target) const {
 void RobotKinematic::CheckJoints(const float* joints) {
     for (int i = 0; i < nrOfJoints; ++i) {
         if (std::isnan(joints[i])) {
-            Log()->addFormat("Error in computation, NAN in Joint %d: %lf", i, static_cast<double>(joints[i]));
+            if (!probeQuiet) {
+                Log()->addFormat("Error in computation, NAN in Joint %d: %lf", i, static_cast<double>(joints[i]));
+            }
             throw KinematicError::NaNInJoint;
         }
         jointVelocities[i] = JointVelocity(joints[i], currentJoints[i], cycleTimeMS);
@@ -273,7 +277,9 @@ void RobotKinematic::CheckJoints(const float* joints) {
     for (int k = 0; k < nrOfExtJoints; ++k) {
         const int i = extJointIndex + k;
         if (std::isnan(joints[i])) {
-            Log()->addFormat("Error in computation, NAN in Ext%d", k + 1);
+            if (!probeQuiet) {
+                Log()->addFormat("Error in computation, NAN in Ext%d", k + 1);
+            }
             throw KinematicError::NaNInJoint;
         }
         jointVelocities[i] = JointVelocity(joints[i], currentJoints[i], cycleTimeMS);
@@ -300,7 +306,7 @@ void RobotKinematic::CheckJoints(const float* joints) {
         if (code == KinematicError::None) {
             continue;
         }
-        if (logLimitViolation) {
+        if (logLimitViolation && !probeQuiet) {
             logLimitViolation = false;
             const bool isMin = (code == KinematicError::JointBelowMin);
             Log()->addFormat(isMin ? "JointLimits Min exceeded: Nr %d requested %.1lf\xC2\xB0 allowed %.1lf\xC2\xB0, "
@@ -318,7 +324,7 @@ void RobotKinematic::CheckJoints(const float* joints) {
         if (code == KinematicError::None) {
             continue;
         }
-        if (logLimitViolation) {
+        if (logLimitViolation && !probeQuiet) {
             logLimitViolation = false;
             const bool isMin = (code == KinematicError::JointBelowMin);
             Log()->addFormat(isMin ? "ExtJointLimits Min exceeded: Nr %d requested %.1lf allowed %.1lf, joint vel %.2lf"
@@ -381,6 +387,9 @@ void RobotKinematic::CheckVirtualBox(const Vector3& target, const Vector3& curre
     }
     if (code == KinematicError::None) {
         return;
+    }
+    if (probeQuiet) {
+        throw code;
     }
     std::ostringstream text;
     for (int a = 0; a < 3; ++a) {
@@ -706,8 +715,8 @@ void RobotKinematic::LogExtJointLines() const {
     }
 }
 
-void RobotKinematic::LogOnce(bool& logged, const std::string& text) {
-    if (logged) {
+void RobotKinematic::LogOnce(bool& logged, const char* text) const {
+    if (logged || probeQuiet) {
         return;
     }
     logged = true;

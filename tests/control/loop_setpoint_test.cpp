@@ -120,7 +120,9 @@ protected:
     }
     Matrix44 PoseAfterOneJogCycle(MotionType type) {
         master.SetMotionMode(type);
-        SetJog(master, {{3, 100.0f}});  // A: about Z
+        // A: about Z, at half speed: at full speed a wrist joint of this pose would pass its
+        // JointVelocities, and the jog would be slowed.
+        SetJog(master, {{3, 50.0f}});
         Cycles(1);
         DataTypes::RobotState state;
         master.GetKinematic()->GetPosition(&state);
@@ -131,7 +133,8 @@ protected:
 };
 
 TEST_F(SixAxisJogTest, BaseAndToolJogsAboutZTurnAboutTheBaseAndTheToolAxis) {
-    const double step = RobotMasterTestAccess::JogVelOri(master)[0] * RobotMasterTestAccess::CycleTimeMs(master).load() / 1000.0;
+    const double step =
+        0.5 * RobotMasterTestAccess::JogVelOri(master)[0] * RobotMasterTestAccess::CycleTimeMs(master).load() / 1000.0;
     Matrix44 turn;
     turn.SetRotationABCDeg(step, 0.0, 0.0);
     struct Case {

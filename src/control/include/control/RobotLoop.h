@@ -13,6 +13,7 @@
 #include "control/PLCTriggerFiring.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
+#include "motion/JogCartesianLimits.h"
 #include "program/IPO.h"
 
 #include <cstdint>
@@ -69,6 +70,9 @@ private:
     bool FollowMeasuredStep();
     void InterpreterSetPoint(IPO& ipo);
     void JogJoint();
+    // Slows the ramped joint jog velocities so that each joint comes to rest on its soft
+    // limit at its jog deceleration; the ramp continues from what is left.
+    void BrakeJointJogAtLimits(const float* start, double* ramped, double dt);
     void JogCartesian(bool tool);
     void ExternalVelocityAxes();
     void LogicProgramStep();
@@ -137,6 +141,11 @@ private:
     bool jogRefusedReported = false;
     bool speedReductionReported = true;  // armed: the first reduction is reported
     DataTypes::RobotState probeState;
+    JogCartesianLimits jogCartLimits;
+    // The limits the joint jog braked for this cycle (user units; ±kNoLimit for none).
+    static constexpr float kNoLimit = 1e30f;
+    float jogLimitLo[kNrJoints] = {};
+    float jogLimitHi[kNrJoints] = {};
 
     // Reference-all sequence and referencing bookkeeping.
     int referenceAllStep = 0;

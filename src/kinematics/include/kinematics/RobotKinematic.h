@@ -198,6 +198,9 @@ public:
     DataTypes::Vector3 platformPosition;
     float currentJoints[maxJoints] = {};
     float jointVelocities[maxJoints] = {};
+    // A copy that only probes poses (a jog looking ahead): its refusals are thrown, not
+    // logged. Not copied by clone.
+    bool probeQuiet = false;
     float jointMinMax[maxJoints][2] = {};
     float jointMaxVelocity[maxJoints] = {};
     float jointMaxAcceleration[maxJoints] = {};
@@ -332,11 +335,11 @@ protected:
     // currentJoints[0..maxJoints-1] from q.
     void StoreJoints(const float* q);
 
-    // Logs text once: nothing while logged is set; sets it.
-    static void LogOnce(bool& logged, const std::string& text);
+    // Logs text once: nothing while logged is set (or on a probe copy); sets it.
+    void LogOnce(bool& logged, const char* text) const;
     template <typename... Args>
-    static void LogFormatOnce(bool& logged, const char* format, Args... args) {
-        if (logged) {
+    void LogFormatOnce(bool& logged, const char* format, Args... args) const {
+        if (logged || probeQuiet) {
             return;
         }
         logged = true;

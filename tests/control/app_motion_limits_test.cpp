@@ -1,0 +1,74 @@
+// Motion within its limits on every transition, at process level on the virtual bus: the
+// demo arm on the maker's joint modules, each row of tests/control/demo_motion_limits.py
+// started while A1 cruises, its set-points read from the hub's recording and judged by the
+// motion oracle (speed <= 1.01 x JointVelocities, acceleration <= 1.15 x JointAccelerations,
+// or x the jog's own deceleration on the jog rows).
+
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#if defined(BELVANTO_BINARY) && defined(BELVANTO_CANHUB_PROGRAM) && defined(BELVANTO_DRIVESIM_PROGRAM) && \
+    defined(BELVANTO_PANELSIM_PROGRAM)
+
+namespace {
+
+// Rows that step today for what happens between plans, not for the jog: they wait for the
+// controlled stop, the override ramp and the blends and arcs kept within the joints'
+// accelerations. Each is enabled by taking it off this list. (Raising the override and the
+// console's 10 % steps down stay within the limits already.)
+struct Pending {
+    const char* row;
+    const char* reason;
+};
+const Pending kPending[] = {
+    {"override_down_hvp", "pending override ramp"},
+    {"override_down_modbus", "pending override ramp"},
+    {"override_down_panel", "pending override ramp"},
+    {"pause", "pending controlled stop"},
+    {"stop", "pending controlled stop"},
+    {"reference", "pending controlled stop"},
+    {"reset", "pending reset and enable while moving"},
+    {"enable", "pending reset and enable while moving"},
+    {"reversing_blend", "pending blends within the joints' accelerations"},
+    {"arc", "pending Cartesian accelerations"},
+};
+
+const char* const kRows[] = {
+    "override_up_hvp", "override_down_hvp", "override_up_modbus", "override_down_modbus",
+    "override_up_panel", "override_down_panel", "override_up_console", "override_down_console",
+    "pause", "stop", "reference", "reset", "enable", "reversing_blend", "arc",
+    "jointjog_console", "jointjog_hvp", "jointjog_panel", "cartjog_box", "cartjog_reach", "cartjog_base_axis",
+};
+
+class AppMotionLimits : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AppMotionLimits, EveryJointWithinItsSpeedAndAcceleration) {
+    for (const Pending& p : kPending) {
+        if (std::strcmp(p.row, GetParam()) == 0) GTEST_SKIP() << p.reason;
+    }
+    if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
+    const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
+    const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
+    int status = -1;
+    const std::string script = (source / "tests/control/demo_motion_limits.py").string();
+    const std::string out =
+        TestSupport::RunCommand("python3 '" + script + "' '" + build.string() + "' " + GetParam() + " 2>&1", &status);
+    std::printf("%s", out.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AppMotionLimits, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+
+#endif

@@ -1,0 +1,163 @@
+// Jogs of the demo's four-axis arm that run into what stops them: a joint jog into a soft
+// limit, Cartesian jogs into the virtual-box floor, out of reach and past the base axis.
+// Every set-point stream is judged by the motion oracle against the robot file's
+// JointVelocities and the jog's own deceleration, and the jog ends on the limit, not past it.
+
+#include "loop_test_fixture.h"
+#include "testsupport/MotionOracle.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace ControlTest {
+namespace {
+
+const std::string kDemoRobot = std::string(BELVANTO_FIXTURES_DIR) + "/../../demo/Data/Robots/JXRPivra4/JXRPivra4.xml";
+constexpr double kJointVelocity = 40.0;  // the demo robot file's JointVelocities
+constexpr double kJogDecel = 360.0;      // its FastDecelJogJointDegPerSec2
+constexpr double kPeriod = 0.010;        // its CycleTimeMS
+
+using Joints = std::array<float, 4>;
+
+class JogLimits : public LoopTest {
+protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        if (IsSkipped()) return;
+        std::ifstream in(kDemoRobot);
+        ASSERT_TRUE(in.good()) << kDemoRobot;
+        InitGantry(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    void StandAt(const Joints& q) {
+        double home[9] = {q[0], q[1], q[2], q[3], 0, 0, 0, 0, 0};
+        master.SetHomePos(home);
+        Cycles(2);
+        protocol->ClearSetPoints();
+    }
+    // Holds the jog (as a client sending it every cycle would) for n cycles.
+    void Jog(int axis, float percent, int n) {
+        float jog[9] = {};
+        jog[axis] = percent;
+        for (int i = 0; i < n; ++i) {
+            master.SetJogValues(jog);
+            Cycles(1);
+        }
+    }
+    std::vector<std::vector<double>> Sent() {
+        std::vector<std::vector<double>> out;
+        for (const auto& s : protocol->SentSetPoints(100000)) out.push_back({s[0], s[1], s[2], s[3]});
+        return out;
+    }
+    // The oracle's verdict on everything sent since StandAt: JointVelocities and the jog's
+    // deceleration on every joint.
+    std::string Verdict() {
+        const auto peaks = TestSupport::MotionOracle(kPeriod).Measure(Sent());
+        const std::vector<TestSupport::JointLimits> limits(4, {kJointVelocity, kJogDecel});
+        const std::string v = TestSupport::MotionOracle::Violations(peaks, limits);
+        return v.empty() ? v : v + TestSupport::MotionOracle::Describe(peaks);
+    }
+    DataTypes::Vector3 ToolPoint() {
+        DataTypes::RobotState s;
+        master.GetKinematic()->GetPosition(&s);
+        return s.pose.GetTranslation();
+    }
+};
+
+struct JointRow {
+    const char* name;
+    Joints start;
+    int axis;
+    float percent;
+    float limit;  // the soft limit it runs into (user degrees)
+};
+
+// From full speed, or from rest closer to the limit than full speed needs to stop.
+const JointRow kJointRows[] = {
+    {"A1 up to its maximum from full speed", {60, 10, 60, 20}, 0, 100.0f, 130.0f},
+    {"A1 down to its minimum", {-60, 10, 60, 20}, 0, -100.0f, -120.0f},
+    {"A2 down to its minimum", {0, 30, 60, 20}, 1, -100.0f, -30.0f},
+    {"A3 up from 1 degree short", {0, 10, 119, 20}, 2, 100.0f, 120.0f},
+    {"A4 at half speed", {0, 10, 60, 60}, 3, 50.0f, 95.0f},
+};
+
+TEST_F(JogLimits, JointJogBrakesAtItsDecelerationAndStopsOnTheSoftLimit) {
+    for (const JointRow& row : kJointRows) {
+        SCOPED_TRACE(row.name);
+        StandAt(row.start);
+        float furthest = Live().jointSet[row.axis];
+        for (int i = 0; i < 600; ++i) {
+            Jog(row.axis, row.percent, 1);
+            furthest = row.percent > 0 ? std::max(furthest, Live().jointSet[row.axis])
+                                       : std::min(furthest, Live().jointSet[row.axis]);
+            ASSERT_EQ(Live().kinState, 0) << "refused at cycle " << i;
+        }
+        EXPECT_EQ(Verdict(), "");
+        EXPECT_NEAR(Live().jointSet[row.axis], row.limit, 1e-3) << "rests on the limit";
+        EXPECT_TRUE(row.percent > 0 ? furthest <= row.limit : furthest >= row.limit) << furthest;
+        // Jogged back, it leaves the limit from rest at once.
+        Jog(row.axis, -row.percent, 5);
+        EXPECT_GT(std::fabs(Live().jointSet[row.axis] - row.limit), 0.01f);
+        Jog(row.axis, 0.0f, 100);
+    }
+}
+
+TEST_F(JogLimits, JointJogReleasedBeforeTheLimitStopsShortOfIt) {
+    StandAt({100, 10, 60, 20});
+    Jog(0, 100.0f, 30);  // 0.3 s: still accelerating, far from 130
+    Jog(0, 0.0f, 100);
+    EXPECT_EQ(Verdict(), "");
+    EXPECT_LT(Live().jointSet[0], 130.0f);
+    EXPECT_GT(Live().jointSet[0], 100.5f);
+}
+
+struct CartRow {
+    const char* name;
+    Joints start;
+    int axis;  // jog value: 0 x, 1 y, 2 z
+    float percent;
+    bool box;
+};
+
+// Into the floor with the tool pointing down; out of reach with the tool level; past the
+// base axis with the wrist 11 mm from it, the elbow bent back and the tool pointing up.
+const CartRow kCartRows[] = {
+    {"down into the box floor", {0, 20, 90, 70}, 2, -100.0f, true},
+    {"out of reach", {0, 30, 60, 0}, 0, 100.0f, false},
+    {"past the base axis", {-85.5f, 62.3f, -72.0f, 9.7f}, 1, 100.0f, false},
+};
+
+TEST_F(JogLimits, CartesianJogKeepsEveryJointWithinItsLimitsAndRestsOnWhatStopsIt) {
+    RobotKinematic& k = *master.GetKinematic();
+    for (const CartRow& row : kCartRows) {
+        SCOPED_TRACE(row.name);
+        master.SetMotionMode(MOTION_ROBOT_JOINT);
+        k.SetVirtualBox(false, DataTypes::Vector3(-600, -600, 0), DataTypes::Vector3(600, 600, 800));
+        StandAt(row.start);
+        const DataTypes::Vector3 start = ToolPoint();
+        float floor = start.z - 80.0f;
+        if (row.box) k.SetVirtualBox(true, DataTypes::Vector3(-600, -600, floor), DataTypes::Vector3(600, 600, 800));
+        master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+        for (int i = 0; i < 800; ++i) {
+            Jog(row.axis, row.percent, 1);
+            ASSERT_EQ(Live().kinState, 0) << "refused at cycle " << i;
+        }
+        EXPECT_EQ(Verdict(), "");
+        const DataTypes::Vector3 end = ToolPoint();
+        const float moved[3] = {end.x - start.x, end.y - start.y, end.z - start.z};
+        EXPECT_GT(std::fabs(moved[row.axis]), 20.0f) << "it jogged";
+        if (row.box) EXPECT_NEAR(end.z, floor, 0.05f) << "rests on the floor";
+        // At rest: the last cycles send the same set-points (past the base axis it goes on).
+        const auto last = protocol->SentSetPoints(2);
+        if (row.axis != 1) EXPECT_NEAR(last[1][1], last[0][1], 1e-4f);
+    }
+    k.SetVirtualBox(false, DataTypes::Vector3(-600, -600, 0), DataTypes::Vector3(600, 600, 800));
+}
+
+}  // namespace
+}  // namespace ControlTest
