@@ -9,11 +9,7 @@
 #include "core/LogSingleton.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/prctl.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -62,8 +58,6 @@ LoopThreadMark::~LoopThreadMark() {
 LogSingleton* Log() { return LogSingleton::instance(); }
 
 constexpr std::uint64_t kIdlePassMicros = 50000;
-// Below the kernel's interrupt threads (50), so the CAN interrupt still reaches the loop.
-constexpr int kLoopRealTimePriority = 40;
 // A held cycle in timing mode 2 waits this long instead of spinning.
 constexpr std::uint64_t kHeldCycleMicros = 1000;
 constexpr int kStatisticsCycles = 50;
@@ -147,7 +141,7 @@ RobotLoop::RobotLoop(RobotMaster& master) : m(master) {
 void RobotLoop::Run() {
     // Named so that its CPU share can be found in /proc.
     pthread_setname_np(pthread_self(), "RobotLoop");
-    TakeRealTimePriority();
+    ReduceTimerSlack();
     int policy = 0;
     sched_param param{};
     pthread_getschedparam(pthread_self(), &policy, &param);
@@ -161,17 +155,9 @@ void RobotLoop::Run() {
     Log()->addConsole("RobotMainLoop stopped");
 }
 
-void RobotLoop::TakeRealTimePriority() {
-    // The cycle's wake-up should not queue behind ordinary work. Threads this one starts
-    // (path planning, loads) go back to normal scheduling: they must never delay the loop.
-    sched_param param{};
-    param.sched_priority = kLoopRealTimePriority;
-    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return;
-    const int error = errno;
-    // Normal scheduling: at least no timer slack on the cycle's sleep.
+void RobotLoop::ReduceTimerSlack() {
+    // The cycle's absolute sleep wakes without the default 50 µs of timer slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    Log()->addFormat("RobotMaster: no real-time scheduling for the robot loop (%s), it runs at normal priority",
-                     std::strerror(error));
 }
 
 void RobotLoop::StampLoopStart(LoopClock& clock) {

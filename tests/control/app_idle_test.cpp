@@ -39,6 +39,7 @@ struct ThreadSample {
     std::string name;
     long long ticks = 0;     // utime + stime
     long long switches = 0;  // voluntary + involuntary context switches
+    int rtPriority = 0;      // real-time priority, 0 for normal scheduling
 };
 
 std::map<int, ThreadSample> SampleThreads(pid_t pid) {
@@ -57,8 +58,9 @@ std::map<int, ThreadSample> SampleThreads(pid_t pid) {
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
         std::string field;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
+        for (int i = 3; i <= 40 && rest >> field; ++i) {
             if (i == 14 || i == 15) s.ticks += std::stoll(field);
+            if (i == 40) s.rtPriority = std::atoi(field.c_str());
         }
         std::ifstream status(task + "/status");
         std::string line;
@@ -240,7 +242,8 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
         wakeups += threadWakeups;
         if (ticks > 0 || switches > 0) {
             char line[128];
-            std::snprintf(line, sizeof line, "  %-16s %6.2f %8.1f\n", a.name.c_str(), threadCpu, threadWakeups);
+            std::snprintf(line, sizeof line, "  %-16s %6.2f %8.1f%s\n", a.name.c_str(), threadCpu, threadWakeups,
+                          a.rtPriority > 0 ? ("   real-time " + std::to_string(a.rtPriority)).c_str() : "");
             table << line;
         }
     }
