@@ -9,6 +9,7 @@
 #include "core/LogSingleton.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -57,9 +58,6 @@ LoopThreadMark::~LoopThreadMark() {
 LogSingleton* Log() { return LogSingleton::instance(); }
 
 constexpr std::uint64_t kIdlePassMicros = 50000;
-constexpr std::uint64_t kMode1SleepMarginMicros = 2000;
-constexpr std::uint64_t kMode2SpinMicros = 3000;
-constexpr std::uint64_t kMode2StepMicros = 1000;
 // A held cycle in timing mode 2 waits this long instead of spinning.
 constexpr std::uint64_t kHeldCycleMicros = 1000;
 constexpr int kStatisticsCycles = 50;
@@ -143,6 +141,7 @@ RobotLoop::RobotLoop(RobotMaster& master) : m(master) {
 void RobotLoop::Run() {
     // Named so that its CPU share can be found in /proc.
     pthread_setname_np(pthread_self(), "RobotLoop");
+    ReduceTimerSlack();
     int policy = 0;
     sched_param param{};
     pthread_getschedparam(pthread_self(), &policy, &param);
@@ -156,6 +155,11 @@ void RobotLoop::Run() {
     while (RunCycle(clock)) {
     }
     Log()->addConsole("RobotMainLoop stopped");
+}
+
+void RobotLoop::ReduceTimerSlack() {
+    // The cycle's absolute sleep wakes without the default 50 µs of timer slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 void RobotLoop::StampLoopStart(LoopClock& clock) {
@@ -309,12 +313,15 @@ void RobotLoop::WaitTimingMode1(LoopClock& clock, std::uint64_t period) {
     cycleStartUs = now;
     busyTimeSum += static_cast<float>(now - workStartUs);
 
-    // The next whole multiple of the period, always later than now.
+    // The next whole multiple of the period, always later than now. The absolute sleep
+    // wakes as close to it as a spin would (the bus shows no difference) and leaves the
+    // core free; only a robot file that asks for precise timing still spins.
     const std::uint64_t wake = now + period - now % period;
-    if (!m.PreciseTiming && wake > now + kMode1SleepMarginMicros) {
-        clock.SleepUntilMicros(wake - kMode1SleepMarginMicros);
+    if (m.PreciseTiming) {
+        clock.SpinUntilMicros(wake);
+    } else {
+        clock.SleepUntilMicros(wake);
     }
-    clock.SpinUntilMicros(wake);
     workStartUs = clock.NowMicros();
 }
 
@@ -324,15 +331,12 @@ void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
     profile.Mark(LoopStepProfile::ReadBack, now);
     busyTimeSum += static_cast<float>(now - workStartUs);
     const std::uint64_t deadline = cycleStartUs + period;
-    std::uint64_t t = now;
-    while (t < deadline) {
-        if (!m.PreciseTiming && deadline - t > kMode2SpinMicros) {
-            clock.SleepUntilMicros(t + kMode2StepMicros);
-        } else {
-            clock.SpinUntilMicros(deadline);
-        }
-        t = clock.NowMicros();
+    if (m.PreciseTiming) {
+        clock.SpinUntilMicros(deadline);
+    } else {
+        clock.SleepUntilMicros(deadline);
     }
+    const std::uint64_t t = clock.NowMicros();
     profile.Mark(LoopStepProfile::Wait, t);
     const std::uint64_t actual = t - cycleStartUs;
     cycleStartUs = t;

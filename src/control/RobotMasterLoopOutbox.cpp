@@ -5,6 +5,11 @@
 #include "core/Shutdown.h"
 #include "hardware/BoardSupport.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,13 +35,15 @@ LoopOutbox::LoopOutbox()
           } else {
               LogSingleton::instance()->ServerSetMessage(text);
           }
-      }) {
+      }),
+      wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     // Room for the usual variable names and texts, so a change rarely allocates.
     for (Change& c : changes.slots) c.variable.name.reserve(64);
 }
 
 LoopOutbox::~LoopOutbox() {
     Stop();
+    if (wakeFd >= 0) ::close(wakeFd);
     // Destroyed from the worker's or the shut-down's own action: nobody is left to join it.
     if (worker.joinable()) worker.detach();
     if (shutdownThread.joinable()) shutdownThread.detach();
@@ -132,8 +139,35 @@ void LoopOutbox::RequestTemperature() {
 }
 
 void LoopOutbox::Wake() {
-    // No lock on the loop's side: a missed wake-up costs the worker's poll interval.
-    wake.notify_one();
+    // No lock on the loop's side: only a worker that said it sleeps costs a write to the
+    // eventfd, which never blocks. The fence orders the slot just published before the
+    // look at the flag; the worker orders its flag before its look at the rings.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!workerAsleep.load() || !workerAsleep.exchange(false)) return;
+    const std::uint64_t one = 1;
+    const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    (void)written;
+}
+
+bool LoopOutbox::HasWork() {
+    return stopWorker.load() || shutdownRequested.load() || temperatureRequested.load() ||
+           messages.Peek() != nullptr || effects.Peek() != nullptr || changes.Peek() != nullptr;
+}
+
+void LoopOutbox::SleepUntilWoken() {
+    workerAsleep.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!HasWork()) {
+        // A second's bound only guards the worker against a wake-up it never got.
+        pollfd p{wakeFd, POLLIN, 0};
+        ::poll(&p, wakeFd >= 0 ? 1 : 0, wakeFd >= 0 ? kWorkerBoundMs : kNoEventFdPollMs);
+    }
+    workerAsleep.store(false);
+    std::uint64_t count = 0;
+    if (wakeFd >= 0) {
+        const ssize_t got = ::read(wakeFd, &count, sizeof count);
+        (void)got;
+    }
 }
 
 void LoopOutbox::DeliverEffectsLocked() {
@@ -253,12 +287,9 @@ void LoopOutbox::Start() {
 }
 
 void LoopOutbox::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex);
-        stopWorker.store(true);
-    }
+    stopWorker.store(true);
     workerRunning.store(false);
-    wake.notify_all();
+    Wake();
     // From an action the worker runs, inside its Deliver: it ends once that returns and
     // delivers what is left itself; whoever stops the outbox next joins it.
     if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) return;
@@ -268,13 +299,10 @@ void LoopOutbox::Stop() {
 }
 
 void LoopOutbox::Worker() {
-    std::unique_lock<std::mutex> lock(wakeMutex);
+    pthread_setname_np(pthread_self(), "LoopOutbox");
     while (!stopWorker.load()) {
-        wake.wait_for(lock, std::chrono::milliseconds(10));
-        lock.unlock();
+        SleepUntilWoken();
         Deliver();
-        lock.lock();
     }
-    lock.unlock();
     Deliver();  // what came while the last action stopped the worker
 }

@@ -13,6 +13,13 @@
 
 namespace {
 
+// The thread sleeps until a line is queued (Add wakes it); this bounds the sleep all the same.
+constexpr std::chrono::milliseconds kIdleBound{1000};
+
+}  // namespace
+
+namespace {
+
 class StandardStreams : public LogConsoleSink {
 public:
     int Write(bool toStderr, const char* text, size_t length) override {
@@ -97,7 +104,7 @@ void ConsoleLoop(std::shared_ptr<LogConsole::State> s) {
         (void)s->queue.TakeDropped();  // the owner counts what it could not add
         if (s->stopping) break;
         s->sleeping = true;
-        s->wake.wait_for(lock, LogConsole::kPoll, [&] { return !s->sleeping || s->stopping; });
+        s->wake.wait_for(lock, kIdleBound, [&] { return !s->sleeping || s->stopping; });
         s->sleeping = false;
     }
     s->finished = true;
@@ -132,9 +139,17 @@ LogConsole::Added LogConsole::Add(bool toStderr, const char* text, size_t length
     if (length > 0 && text[length - 1] == '\n') --length;  // the queue ends every line
     // The queue cuts a line's body, never its head: a long line keeps all of it.
     const size_t head = std::min<size_t>(length, 64);
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->queue.Push(state->queued + 1, toStderr, text, head, text + head, length - head)) return Added::Full;
-    ++state->queued;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (!state->queue.Push(state->queued + 1, toStderr, text, head, text + head, length - head)) {
+            return Added::Full;
+        }
+        ++state->queued;
+        wake = state->sleeping;  // the first line for a sleeping thread wakes it
+        state->sleeping = false;
+    }
+    if (wake) state->wake.notify_one();
     return Added::Queued;
 }
 

@@ -289,9 +289,9 @@ void LogSingleton::queueLine(const char* stamp, const char* text, size_t length,
         ringWrite = (ringWrite + 1) % kRingSize;
         if (ringWrite == ringRead) ringRead = (ringRead + 1) % kRingSize;
 
-        // An idle writer looks again within kWriterPoll; waking it costs a system call,
-        // so only a filling queue does.
-        if (writerSleeping && queue.MoreThanHalfFull()) {
+        // The first line for a sleeping writer wakes it; the lines that follow while it
+        // writes join its batch without a system call.
+        if (writerSleeping) {
             writerSleeping = false;
             wake = true;
         }
@@ -306,7 +306,7 @@ void LogSingleton::addConsole(const char* text, bool toStderr) {
     {
         std::lock_guard<std::mutex> lock(logMutex);
         queue.Push(++lineSeq, toStderr, "", 0, text, std::strlen(text), true);
-        if (writerSleeping && queue.MoreThanHalfFull()) {
+        if (writerSleeping) {
             writerSleeping = false;
             wake = true;
         }
@@ -416,6 +416,12 @@ void LogSingleton::RingInsertAfter(std::uint64_t seq, const std::string& line) {
 // ---------------------------------------------------------------------------------------
 // Log lines: the writer thread
 
+namespace {
+// An idle writer sleeps until a line comes (the first line wakes it, Flush() and a ring
+// read too); it also looks this often, for a console that went away meanwhile.
+constexpr std::chrono::milliseconds kWriterIdleBound{1000};
+}  // namespace
+
 void LogSingleton::WriterLoop() {
     pthread_setname_np(pthread_self(), "LogWriter");
     BlockStopSignals();
@@ -425,7 +431,7 @@ void LogSingleton::WriterLoop() {
         if (TellConsoleGone(lock)) continue;
         if (stopping) break;
         writerSleeping = true;
-        wakeWriter.wait_for(lock, kWriterPoll, [this] { return !writerSleeping; });
+        wakeWriter.wait_for(lock, kWriterIdleBound, [this] { return !writerSleeping; });
         writerSleeping = false;
     }
 }

@@ -157,7 +157,7 @@ void CommandJoint::GetTargetPosition(DataTypes::RobotState* /*current*/, DataTyp
         const Programs::MemoryPosition variable = TargetVariable(*this, variableName);
         *targetOut = variable.state;
     } else {
-        *targetOut = target;
+        PoseToState(target, targetOut);
     }
     EliminateNonexistentJoints(targetOut->jointSet);
     RequireFiniteJoints(className, targetOut->jointSet, 0, maxJoints - 1, byVariable ? variableName : std::string());

@@ -236,7 +236,7 @@ void CommandLinear::GetTargetPosition(DataTypes::RobotState* /*current*/, DataTy
         *targetOut = variable.state;
         targetOut->UpdateMatrixFromABC();
     } else {
-        *targetOut = target;
+        PoseToState(target, targetOut);
     }
     EliminateNonexistentJoints(targetOut->jointSet);
     RequireFiniteCartesian(className, *targetOut, byVariable ? variableName : std::string());

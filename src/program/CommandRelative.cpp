@@ -98,7 +98,8 @@ void CommandRelative::WriteXML(std::ofstream* out, int /*commandCount*/) {
     EndMotionLine(line, *this);
 }
 
-void CommandRelative::MoveByDelta(const DataTypes::RobotState& current, DataTypes::RobotState* out) const {
+template <typename Pose>
+void CommandRelative::MoveByDelta(const DataTypes::RobotState& current, Pose* out) const {
     // A local copy: the distance itself is shared with a planner that may read it.
     float distances[maxJoints];
     for (int j = 0; j < maxJoints; ++j) {
@@ -124,7 +125,8 @@ void CommandRelative::MoveByDelta(const DataTypes::RobotState& current, DataType
     }
 }
 
-void CommandRelative::CheckTarget(const DataTypes::RobotState& t) const {
+template <typename Pose>
+void CommandRelative::CheckTarget(const Pose& t) const {
     if (frameMode == FrameJoint) {
         RequireFiniteJoints(className, t.jointSet, 0, maxJoints - 1);
         RequireFinite(className, "velPercent", velJointPercent);

@@ -125,8 +125,7 @@ int CommandWait::Interpolate(int cycleMs, float /*overridePercent*/, DataTypes::
         return ResultNotFinished;
     }
 
-    conditionParser.SetExpression(condition);
-    if (conditionParser.GetCurrentResult(memory, state)) {
+    if (conditionCheck.Holds(condition, memory, state)) {
         elapsed = 0;
         firstCycle = true;
         return nextSuccessor;

@@ -34,6 +34,7 @@
 #include "program/CommandSystem.h"
 #include "program/CommandWait.h"
 
+#include <malloc.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -273,6 +274,24 @@ int IPO::LoadProgramSynchronous(const std::string& fileName, bool quiet) {
 
 void IPO::threadLoadProg(IPO* ipo) { ipo->RunLoad(); }
 
+namespace {
+
+// Commands of every program of one load (main and sub-programs).
+int CommandCount(const std::vector<RobotProgram>& list) {
+    std::size_t count = 0;
+    for (const RobotProgram& program : list) count += program.commands.size();
+    return static_cast<int>(count);
+}
+
+[[noreturn]] void RefuseProgramSize() {
+    char text[128];
+    std::snprintf(text, sizeof text, "Program too large: more than %d commands", IPO::kMaxProgramCommands);
+    LogSingleton::instance()->DisplayAndServerSetMessage(text);
+    throw std::runtime_error(text);
+}
+
+}  // namespace
+
 void IPO::RunLoad() {
     LoadingFlagGuard guard(loading);
     std::string fileName;
@@ -298,6 +317,10 @@ void IPO::RunLoad() {
         Install(std::move(list), 0);
         pluginsNeeded.store(needsPlugins);
     }
+    // The program this load replaced and the parsed file are free now, but in the middle
+    // of the allocator's heaps, which it gives back to the system only from their top:
+    // without the trim a large program's memory would stay with the process for good.
+    malloc_trim(0);
 }
 
 int IPO::LoadXMLFile2(int index, const std::string fileName, bool quiet, int parent) {
@@ -347,6 +370,16 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
                 log->DisplayAndServerSetMessage(text);
                 throw std::runtime_error("Program " + fileName + " not found!");
             }
+            file.seekg(0, std::ios::end);
+            const std::streamoff size = file.tellg();
+            if (size > static_cast<std::streamoff>(kMaxProgramFileBytes)) {
+                char text[160];
+                std::snprintf(text, sizeof text, "Program file too large: %.60s has more than %zu MiB",
+                              fileName.c_str(), kMaxProgramFileBytes / (1024u * 1024u));
+                log->DisplayAndServerSetMessage(text);
+                throw std::runtime_error(text);
+            }
+            file.seekg(0, std::ios::beg);
             content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         }
         if (content.empty()) {
@@ -414,6 +447,11 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
             if (spec == nullptr) {
                 UnknownElement(tag);
             }
+            // This file's commands are with the linker until its end; those of a calling
+            // file that is still open count at its own next command or its end.
+            if (CommandCount(list) + linker.Count() >= kMaxProgramCommands) {
+                RefuseProgramSize();
+            }
             std::shared_ptr<Command> command = spec->make();
             command->nrRobotJoints = GetNrRobotJoints();
             command->nrExternalJoints = GetNrExternalJoints();
@@ -476,6 +514,7 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
 
         RobotProgram& loaded = list[static_cast<size_t>(p)];
         loaded.commands = std::move(linker.Commands());
+        loaded.commands.shrink_to_fit();  // a large program keeps no half-empty growth
         if (loaded.commands.empty() && parent < 0) {
             // Nothing to run: the caller keeps what was loaded before.
             const std::string text = "Nothing loaded from " + fileName + ": " +
@@ -484,6 +523,9 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
             log->add(name + ": " + text);
             log->DisplayAndServerSetMessage(text);
             return kNothingToLoad;
+        }
+        if (CommandCount(list) > kMaxProgramCommands) {
+            RefuseProgramSize();
         }
         log->addFormat("%s: Program: %s (%d of %d) with %d points", name.c_str(), fileName.c_str(), p,
                        static_cast<int>(list.size()), static_cast<int>(loaded.commands.size()));

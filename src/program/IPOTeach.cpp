@@ -150,7 +150,8 @@ bool JointTeachAccepted(int count, const float* values, float velPercent, const 
 }
 
 // Position, ABC orientation and external axes of a Cartesian move.
-void SetCartesian(DataTypes::RobotState& state, const DataTypes::Vector3& position,
+template <typename Pose>
+void SetCartesian(Pose& state, const DataTypes::Vector3& position,
                   const DataTypes::Vector3& orientation, const DataTypes::Vector3& external) {
     state.pose.SetTranslation(position);
     state.A = orientation.x;

@@ -71,7 +71,8 @@ inline void RequireFiniteJoints(const std::string& className, const float* joint
 }
 
 // Translation, A, B, C and the external axes of a Cartesian target.
-inline void RequireFiniteCartesian(const std::string& className, const DataTypes::RobotState& s,
+template <typename PoseHolder>
+inline void RequireFiniteCartesian(const std::string& className, const PoseHolder& s,
                                    const std::string& variable = std::string()) {
     const float values[6] = {s.pose.m[3], s.pose.m[7], s.pose.m[11], s.A, s.B, s.C};
     static const char* const names[6] = {"target x", "target y", "target z",
@@ -112,9 +113,11 @@ inline double Share(double x, double cycles) {
     return (std::isfinite(cycles) && cycles > 0.0) ? x / cycles : 0.0;
 }
 
-// The fields a motion target carries: pose, A, B, C and the nine set-point joints.
-// Cheaper than a whole state copy and never allocates.
-inline void CopyPose(const DataTypes::RobotState& from, DataTypes::RobotState& to) {
+// The fields a motion target carries: pose, A, B, C and the nine set-point joints,
+// between robot states and motion poses. Cheaper than a whole state copy and never
+// allocates.
+template <typename From, typename To>
+inline void CopyPose(const From& from, To& to) {
     to.pose = from.pose;
     to.A = from.A;
     to.B = from.B;
@@ -122,6 +125,12 @@ inline void CopyPose(const DataTypes::RobotState& from, DataTypes::RobotState& t
     for (int j = 0; j < 9; ++j) {
         to.jointSet[j] = from.jointSet[j];
     }
+}
+
+// A robot state that holds only the motion pose (every other field as a new state has).
+inline void PoseToState(const MotionPose& from, DataTypes::RobotState* to) {
+    *to = DataTypes::RobotState();
+    CopyPose(from, *to);
 }
 
 // The position variable `name` of the command's program memory; throws as

@@ -55,6 +55,7 @@ void DrainEventFd(int fd) {
 
 ComServerManager::ComServerManager(int port) : port(port) {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    flushFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 ComServerManager::~ComServerManager() {
@@ -64,6 +65,7 @@ ComServerManager::~ComServerManager() {
     while (hookCalls.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ReapClosed(true);
     if (wakeFd >= 0) ::close(wakeFd);
+    if (flushFd >= 0) ::close(flushFd);
 }
 
 // ------------------------------------------------------------------------------ set-up
@@ -112,6 +114,7 @@ void ComServerManager::Start() {
     running.store(true);
     listenerThread = std::thread(&ComServerManager::Listener, this);
     flusherThread = std::thread(&ComServerManager::Flusher, this);
+    WakeFlusher();  // frames queued before the start go out now
 }
 
 void ComServerManager::Stop() {
@@ -122,6 +125,7 @@ void ComServerManager::Stop() {
     }
     Log()->add("ComServerManager: Stopping");
     WakeListener();
+    WakeFlusher();
     if (listenerThread.joinable()) listenerThread.join();
     if (flusherThread.joinable()) flusherThread.join();
     std::deque<std::shared_ptr<ComServer>> ending;
@@ -149,6 +153,18 @@ void ComServerManager::WakeListener() {
     (void)written;
 }
 
+void ComServerManager::WakeFlusher() {
+    const std::uint64_t one = 1;
+    const ssize_t written = ::write(flushFd, &one, sizeof(one));
+    (void)written;
+}
+
+void ComServerManager::RequestFlush() {
+    // Only the first request since the last flush wakes the flusher: one system call per
+    // batch, whoever queues (the CAN reader in bridge mode queues a frame at a time).
+    if (!flushNeeded.exchange(true)) WakeFlusher();
+}
+
 // ------------------------------------------------------------------------------ listener
 
 void ComServerManager::Listener(ComServerManager* manager) {
@@ -166,9 +182,15 @@ void ComServerManager::Listener(ComServerManager* manager) {
 }
 
 void ComServerManager::Flusher(ComServerManager* manager) {
+    pthread_setname_np(pthread_self(), "HvpFlusher");
     try {
         std::vector<std::shared_ptr<ComServer>> list;
         while (manager->running.load()) {
+            // Asleep until something is queued; without an eventfd it looks every period.
+            SleepInterruptible(manager->flushFd, manager->flushFd >= 0 ? kFlusherBoundMs : kFlushPeriodMs);
+            DrainEventFd(manager->flushFd);
+            if (!manager->running.load()) break;
+            // What the same moment queues goes out in one batch.
             std::this_thread::sleep_for(std::chrono::milliseconds(kFlushPeriodMs));
             if (!manager->flushNeeded.exchange(false)) continue;
             {
@@ -370,15 +392,18 @@ void ComServerManager::CallSetCurrentPos(const DataTypes::RobotState& state) {
 }
 
 void ComServerManager::CallPublishData() {
+    bool queued = false;
     {
         ComServer::DeferredWakes deferred;
         std::lock_guard<std::mutex> lock(listMutex);
         for (const auto& connection : connections) connection->PublishData();
+        queued = !connections.empty();
     }
-    flushNeeded.store(true);
+    if (queued) RequestFlush();  // no client, nothing to flush: the flusher sleeps on
 }
 
 void ComServerManager::CallSendServerMessage() {
+    bool queued = false;
     std::deque<std::string> batch;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -391,8 +416,9 @@ void ComServerManager::CallSendServerMessage() {
             for (const auto& connection : connections) connection->OnServerMessage(text);
         }
         for (const auto& connection : connections) connection->SendServerMessage();
+        queued = !connections.empty();
     }
-    flushNeeded.store(true);
+    if (queued) RequestFlush();
 }
 
 void ComServerManager::CallPublishLogMessage() {
@@ -416,7 +442,7 @@ void ComServerManager::OnVariableChanged(const Programs::MemoryPosition& variabl
         std::lock_guard<std::mutex> lock(listMutex);
         for (const auto& connection : connections) connection->SendPayload(payload, false);
     }
-    flushNeeded.store(true);
+    RequestFlush();
 }
 
 void ComServerManager::OnIpoResultsReceived(HVPEventType event, int point, int program, const std::string& text) {
@@ -426,7 +452,7 @@ void ComServerManager::OnIpoResultsReceived(HVPEventType event, int point, int p
         std::lock_guard<std::mutex> lock(listMutex);
         for (const auto& connection : connections) connection->SendPayload(payload, false);
     }
-    flushNeeded.store(true);
+    RequestFlush();
 }
 
 int ComServerManager::OnCANMessageReceived(int id, int dlc, const unsigned char* data, long value, timespec time) {
@@ -442,7 +468,7 @@ int ComServerManager::OnCANMessageReceived(int id, int dlc, const unsigned char*
         }
         taken = target->CANReceiveCallback(id, dlc, data, value, time, false) != 0 ? 1 : 0;
     }
-    flushNeeded.store(true);
+    RequestFlush();
     return taken;
 }
 

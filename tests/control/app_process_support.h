@@ -230,7 +230,9 @@ public:
     }
 
     // The HVP server listens on hvpPort, a run-time port, unless the caller names one.
-    void Start(const std::vector<std::string>& extraEnvironment, bool withInput = false) {
+    // binary: another build of the controller (to compare two builds).
+    void Start(const std::vector<std::string>& extraEnvironment, bool withInput = false,
+               const std::string& binary = BELVANTO_BINARY) {
         std::vector<std::string> env{"BELVANTO_SHUTDOWN_LOG=" + shutdownLog};
         bool panelPortsGiven = false;
         bool hvpPortGiven = false;
@@ -245,7 +247,7 @@ public:
             hvpPort = FreePort();
             env.push_back("BELVANTO_HVP_PORT=" + std::to_string(hvpPort));
         }
-        ChildProcess::Start({BELVANTO_BINARY}, env, root, dir + "/out.txt", withInput);
+        ChildProcess::Start({binary}, env, root, dir + "/out.txt", withInput);
     }
 
     // The log files in the data root, the older one first.

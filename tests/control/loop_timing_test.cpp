@@ -26,28 +26,50 @@ protected:
     std::uint64_t workUs = 0;
 };
 
-TEST_F(LoopTimingTest, ModeOneWakesOnTheNextMultipleEvenFromAnExactOne) {
+TEST_F(LoopTimingTest, ModeOneSleepsToTheNextMultipleEvenFromAnExactOne) {
     const std::uint64_t period = 10000;
     clock.now = 123 * period;  // exactly on a multiple
     Cycles(1);
-    ASSERT_FALSE(clock.spins.empty());
-    EXPECT_EQ(clock.spins.front(), 124 * period);
+    EXPECT_TRUE(clock.spins.empty());
     ASSERT_FALSE(clock.sleeps.empty());
-    EXPECT_EQ(clock.sleeps.front(), 124 * period - 2000);  // sleeps to 2 ms before, spins the rest
+    EXPECT_EQ(clock.sleeps.front(), 124 * period);  // one absolute sleep, no spin
 
-    clock.spins.clear();
     clock.sleeps.clear();
-    clock.now = 124 * period + 9000;  // 1 ms left: no sleep, only the spin
+    clock.now = 124 * period + 9000;  // 1 ms left: still a sleep
     Cycles(1);
-    EXPECT_TRUE(clock.sleeps.empty());
-    EXPECT_EQ(clock.spins.front(), 125 * period);
+    EXPECT_TRUE(clock.spins.empty());
+    ASSERT_FALSE(clock.sleeps.empty());
+    EXPECT_EQ(clock.sleeps.front(), 125 * period);
+}
 
-    RobotMasterTestAccess::PreciseTiming(master) = true;
-    clock.spins.clear();
-    clock.sleeps.clear();
-    Cycles(1);
-    EXPECT_TRUE(clock.sleeps.empty());  // the whole wait spins
-    EXPECT_EQ(clock.spins.front(), 126 * period);
+// Both modes sleep once to the absolute deadline; only precise timing spins, and then
+// it never sleeps.
+TEST_F(LoopTimingTest, EachModeWaitsOnceForItsDeadline) {
+    struct Case {
+        int mode;
+        bool precise;
+        std::uint64_t work;
+    };
+    const Case cases[] = {{1, false, 0}, {1, false, 7000}, {1, true, 3000},
+                          {2, false, 0}, {2, false, 9500}, {2, true, 4000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " precise " << c.precise << " work " << c.work);
+        RobotMasterTestAccess::TimingMode(master).store(c.mode);
+        RobotMasterTestAccess::PreciseTiming(master) = c.precise;
+        workUs = 0;
+        Cycles(2);  // settle on the mode
+        workUs = c.work;
+        clock.sleeps.clear();
+        clock.spins.clear();
+        const std::uint64_t start = clock.now;
+        Cycles(1);
+        const std::vector<std::uint64_t>& waits = c.precise ? clock.spins : clock.sleeps;
+        EXPECT_TRUE((c.precise ? clock.sleeps : clock.spins).empty());
+        ASSERT_EQ(waits.size(), 1u);
+        // Mode 1 waits before the work for the next multiple, mode 2 after it for the period.
+        const std::uint64_t deadline = c.mode == 1 ? start + 10000 - start % 10000 : start + 10000;
+        EXPECT_EQ(waits.front(), deadline);
+    }
 }
 
 TEST_F(LoopTimingTest, ModeTwoReportsCyclesLongerThanOnePointTwoPeriods) {

@@ -126,6 +126,9 @@ private:
 
     void Worker();
     void Wake();
+    bool HasWork();
+    // The worker's wait for the loop's next post (or the stop).
+    void SleepUntilWoken();
     // Runs the shut-down action on the shut-down thread, starting it when none runs.
     void StartShutdown();
     void RunShutdowns();
@@ -146,8 +149,10 @@ private:
     std::atomic<bool> workerRunning{false};
 
     std::mutex consumerMutex;  // one consumer at a time (worker or Deliver)
-    std::mutex wakeMutex;
-    std::condition_variable wake;
+    static constexpr int kWorkerBoundMs = 1000;
+    static constexpr int kNoEventFdPollMs = 10;  // without an eventfd the worker polls
+    int wakeFd = -1;
+    std::atomic<bool> workerAsleep{false};
     std::atomic<bool> stopWorker{false};
     std::thread worker;
 

@@ -53,6 +53,7 @@ private:
     // RunCycle on a thread marked as the loop's.
     void CycleBody(LoopClock& clock);
     void StampLoopStart(LoopClock& clock);
+    void ReduceTimerSlack();
     void WaitTimingMode1(LoopClock& clock, std::uint64_t period);
     void WaitTimingMode2(LoopClock& clock, std::uint64_t period);
     void RecordCycleTime(std::uint64_t actual);

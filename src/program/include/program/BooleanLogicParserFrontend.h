@@ -5,6 +5,7 @@
 
 #include "program/Parser.h"
 
+#include <memory>
 #include <string>
 
 namespace BooleanLogicParser {
@@ -31,6 +32,32 @@ private:
     bool checked = false;  // the parser holds the tokens of expression
 };
 
+// A command's condition with its parser made at the first evaluation that needs one: a
+// parser takes more room than the rest of a command, and most conditions of a loaded
+// program are "false" (every move's default) or never evaluated. A copy starts without
+// a parser of its own.
+class LazyCondition {
+public:
+    LazyCondition() = default;
+    LazyCondition(const LazyCondition&) {}
+    LazyCondition& operator=(const LazyCondition&) {
+        parser.reset();
+        return *this;
+    }
+
+    // As SetExpression and GetCurrentResult of a frontend that keeps its tokens.
+    bool Holds(const std::string& expression, Programs::ProgramMemory* memory, const DataTypes::RobotState* state) {
+        if (state != nullptr && expression == "false") return false;
+        if (!parser) parser = std::make_unique<BooleanLogicParserFrontend>();
+        parser->SetExpression(expression);
+        return parser->GetCurrentResult(memory, state);
+    }
+
+private:
+    std::unique_ptr<BooleanLogicParserFrontend> parser;
+};
+
 }  // namespace BooleanLogicParser
 
 using BooleanLogicParser::BooleanLogicParserFrontend;
+using BooleanLogicParser::LazyCondition;

@@ -10,8 +10,8 @@
 // cartesian offsets are not used by this class.
 class CommandJoint : public MotionCommand, public VariableTarget {
 public:
-    DataTypes::RobotState target;           // set-point joints = programmed joints
-    DataTypes::RobotState effectiveTarget;  // target plus the joint offsets, per run
+    MotionPose target;           // set-point joints = programmed joints
+    MotionPose effectiveTarget;  // target plus the joint offsets, per run
     float step = 0.0f;                      // leading joint's share of its maximum per cycle
     float increments[maxJoints] = {};
     float leadingRatio = 0.0f;

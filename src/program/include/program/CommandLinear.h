@@ -9,8 +9,8 @@
 // orientation turns about one axis and the external axes move, all ending together.
 class CommandLinear : public MotionCommand, public VariableTarget {
 public:
-    DataTypes::RobotState target;      // pose, A, B, C and external axes (set-points 6..8)
-    DataTypes::RobotState effectiveTarget;  // target plus the offsets, per run
+    MotionPose target;      // pose, A, B, C and external axes (set-points 6..8)
+    MotionPose effectiveTarget;  // target plus the offsets, per run
     float lastOverride = 0.0f;              // percent
     float translationStep = 0.0f;           // mm per cycle
     float rotationStep = 0.0f;              // degrees per cycle

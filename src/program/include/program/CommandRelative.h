@@ -19,8 +19,8 @@ public:
     float translationStep = 0.0f;  // mm per cycle
     float externalStep = 0.0f;     // per cycle
     int frameMode = FrameBase;
-    DataTypes::RobotState delta;   // translation = Cartesian distance, set-points = joint distances
-    DataTypes::RobotState target;  // built on the first cycle of each run
+    MotionPose delta;   // translation = Cartesian distance, set-points = joint distances
+    MotionPose target;  // built on the first cycle of each run
 
     CommandRelative();
 
@@ -39,7 +39,9 @@ public:
 
 private:
     // current moved by the distance (nonexistent joints of the distance count as 0).
-    void MoveByDelta(const DataTypes::RobotState& current, DataTypes::RobotState* out) const;
-    void CheckTarget(const DataTypes::RobotState& t) const;
+    template <typename Pose>
+    void MoveByDelta(const DataTypes::RobotState& current, Pose* out) const;
+    template <typename Pose>
+    void CheckTarget(const Pose& t) const;
     void PlanLinearSteps(const DataTypes::RobotState& state, int cycleMs, float overridePercent);
 };

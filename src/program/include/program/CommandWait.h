@@ -34,5 +34,5 @@ public:
     static std::string SecondsText(std::int32_t milliseconds);
 
 private:
-    BooleanLogicParserFrontend conditionParser;
+    LazyCondition conditionCheck;  // a time wait never needs its parser
 };

@@ -151,6 +151,11 @@ public:
     // Shortest program pass.
     static const std::chrono::milliseconds m_MinimumExecutionTime;
     static constexpr int kNrOffsets = 15;  // 9 joint offsets, then x, y, z, a, b, c
+    // The size a load accepts: commands of the main program and all its sub-programs
+    // together, and bytes of each program file. A board has a few hundred MB; a program
+    // past either limit is refused with a message that names it.
+    static constexpr int kMaxProgramCommands = 50000;
+    static constexpr std::size_t kMaxProgramFileBytes = 8u * 1024u * 1024u;
 
     explicit IPO(IpoType type);
     // Waits for a running load to end; the planner's threads end with the generator.

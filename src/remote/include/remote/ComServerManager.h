@@ -38,8 +38,11 @@ public:
     static constexpr int kAcceptBackoffMs = 100;
     static constexpr int kSocketSendBuffer = 64 * 1024;
     // Frames of the robot loop, the CAN reader and variable changes are queued without
-    // waking the writers; a flusher wakes them this often.
+    // waking the writers; a flusher, woken by the first of them, wakes the writers this
+    // long after it, so that what comes together leaves together.
     static constexpr int kFlushPeriodMs = 1;
+    // The flusher's sleep is bounded only against a wake-up it never got.
+    static constexpr int kFlusherBoundMs = 1000;
 
     // port 0 takes a free port (see GetPort once started).
     explicit ComServerManager(int port = kDefaultPort);
@@ -106,6 +109,9 @@ private:
     bool EvictSilentConnection();
     void ReapClosed(bool all);
     void WakeListener();
+    void WakeFlusher();
+    // Marks frames as queued for the flusher.
+    void RequestFlush();
 
     const int port;
     const int clientLimit = kMaxClients;
@@ -129,6 +135,7 @@ private:
     std::atomic<int> boundPort{-1};
     std::atomic<bool> listenerEnded{false};
     int wakeFd = -1;
+    int flushFd = -1;  // the flusher's wake-up
     std::thread listenerThread;
     std::thread flusherThread;
     std::atomic<bool> flushNeeded{false};

@@ -44,7 +44,8 @@ inline void ExpectSameFloats(const float* a, const float* b, int count, const ch
 }
 
 // Pose, A, B, C and the nine set-point joints: what a program target carries.
-inline void ExpectSameTarget(const DataTypes::RobotState& a, const DataTypes::RobotState& b, const char* what) {
+template <typename Pose>
+void ExpectSameTarget(const Pose& a, const Pose& b, const char* what) {
     ExpectSameFloats(a.pose.m, b.pose.m, 16, what);
     EXPECT_EQ(b.A, a.A) << what << ".A";
     EXPECT_EQ(b.B, a.B) << what << ".B";

@@ -1,0 +1,287 @@
+// The idle controller: the demo robot reset and enabled, at rest, no client. Over a window
+// the process's threads are read from /proc (CPU time and context switches, which count
+// every wake-up), the loop's set-points are timed on the bus recording and a bare loop in
+// this process sleeps to the same deadlines beside it. The bounds asserted are loose (a CI
+// host is busy); the figures are printed. BELVANTO_IDLE_SECONDS sets the window (default 5),
+// BELVANTO_IDLE_BINARY another build of the controller to measure.
+
+#include "app_process_support.h"
+
+#include <gtest/gtest.h>
+
+#if defined(BELVANTO_BINARY) && defined(BELVANTO_CANHUB_PROGRAM) && defined(BELVANTO_DRIVESIM_PROGRAM) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/can.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using AppTest::BelvantoProcess;
+using AppTest::ChildProcess;
+
+struct ThreadSample {
+    std::string name;
+    long long ticks = 0;     // utime + stime
+    long long switches = 0;  // voluntary + involuntary context switches
+    int rtPriority = 0;      // real-time priority, 0 for normal scheduling
+};
+
+std::map<int, ThreadSample> SampleThreads(pid_t pid) {
+    std::map<int, ThreadSample> out;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(base.c_str());
+    if (dir == nullptr) return out;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = base + "/" + entry->d_name;
+        ThreadSample s;
+        std::ifstream(task + "/comm") >> s.name;
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat") >> std::ws, stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 40 && rest >> field; ++i) {
+            if (i == 14 || i == 15) s.ticks += std::stoll(field);
+            if (i == 40) s.rtPriority = std::atoi(field.c_str());
+        }
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                s.switches += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+        out[std::atoi(entry->d_name)] = s;
+    }
+    closedir(dir);
+    return out;
+}
+
+std::int64_t RealtimeMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Reception times (µs, real time) of joint 1's set-point frames in the hub's recording.
+std::vector<std::int64_t> SetPointStamps(const std::string& pcapPath) {
+    std::vector<std::int64_t> stamps;
+    std::FILE* f = std::fopen(pcapPath.c_str(), "rb");
+    if (f == nullptr) return stamps;
+    unsigned char header[24];
+    if (std::fread(header, sizeof header, 1, f) == 1) {
+        std::uint32_t record[4];
+        std::vector<unsigned char> data;
+        while (std::fread(record, sizeof record, 1, f) == 1 && record[2] > 0 && record[2] < 4096) {
+            data.resize(record[2]);
+            if (std::fread(data.data(), data.size(), 1, f) != 1) break;
+            if (data.size() < 16) continue;
+            std::uint32_t id;
+            std::memcpy(&id, data.data(), sizeof id);
+            const unsigned char command = data[8];
+            if ((ntohl(id) & CAN_SFF_MASK) == 0x10 && (command == 0x14 || command == 0x16 || command == 0x25)) {
+                stamps.push_back(static_cast<std::int64_t>(record[0]) * 1000000 + record[1]);
+            }
+        }
+    }
+    std::fclose(f);
+    return stamps;
+}
+
+struct Spread {
+    std::int64_t median = 0, p99 = 0, p999 = 0, max = 0;
+    size_t count = 0;
+};
+
+Spread SpreadOf(std::vector<std::int64_t> intervals) {
+    Spread s;
+    s.count = intervals.size();
+    if (intervals.empty()) return s;
+    std::sort(intervals.begin(), intervals.end());
+    const auto at = [&](double p) { return intervals[static_cast<size_t>(p * static_cast<double>(intervals.size() - 1))]; };
+    s.median = at(0.5);
+    s.p99 = at(0.99);
+    s.p999 = at(0.999);
+    s.max = intervals.back();
+    return s;
+}
+
+// A bare loop beside the controller: sleeps to absolute deadlines of the same period and
+// records how late each wake-up comes, as a cycle interval.
+class BareLoop {
+public:
+    explicit BareLoop(int periodMs) : periodNs(static_cast<std::int64_t>(periodMs) * 1000000) {
+        thread = std::thread([this] { Run(); });
+    }
+    ~BareLoop() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+    }
+    std::vector<std::int64_t> Intervals() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+        return intervals;
+    }
+
+private:
+    void Run() {
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        std::int64_t last = -1;
+        while (!stop.load()) {
+            next.tv_nsec += periodNs;
+            while (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::int64_t us = static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+            if (last >= 0) intervals.push_back(us - last);
+            last = us;
+        }
+    }
+
+    std::int64_t periodNs;
+    std::atomic<bool> stop{false};
+    std::vector<std::int64_t> intervals;
+    std::thread thread;
+};
+
+int IdleSeconds() {
+    const char* text = std::getenv("BELVANTO_IDLE_SECONDS");
+    const int seconds = text != nullptr ? std::atoi(text) : 0;
+    return seconds > 0 ? seconds : 5;
+}
+
+struct IdleCase {
+    int cycleMs;
+    double maxCpuPercent;    // whole process, of one core
+    double maxWakeupsPerS;   // whole process
+};
+
+class AppIdle : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
+    const IdleCase c = GetParam();
+    BelvantoProcess p;
+    p.CopyDataRoot(BELVANTO_DEMO_DIR);
+    const std::string robotFile = p.root + "/Data/Robots/JXRPivra4/JXRPivra4.xml";
+    {
+        std::string text = AppTest::ReadFile(robotFile);
+        const std::string from = "CycleTimeMS=\"10\"";
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, from.size(), "CycleTimeMS=\"" + std::to_string(c.cycleMs) + "\"");
+        std::ofstream(robotFile) << text;
+    }
+
+    // The hub records the bus; the drives answer every set-point.
+    ChildProcess hub, sim;
+    const std::string socket = p.dir + "/can0.sock";
+    const std::string pcap = p.dir + "/bus.pcap";
+    hub.Start({BELVANTO_CANHUB_PROGRAM, socket, "--pcap", pcap}, {}, p.dir, p.dir + "/hub.txt");
+    ASSERT_TRUE(AppTest::WaitUntil([&] { return std::filesystem::exists(socket); }, 30000)) << hub.Output();
+    sim.Start({BELVANTO_DRIVESIM_PROGRAM, robotFile, "--dio", "80"}, {"BELVANTO_CAN_HUB=" + socket}, p.dir,
+              p.dir + "/sim.txt");
+    ASSERT_TRUE(sim.WaitForOutput([](const std::string& o) { return o.find("module on CAN ID") != std::string::npos; },
+                                  30000))
+        << sim.Output();
+
+    const char* other = std::getenv("BELVANTO_IDLE_BINARY");
+    p.Start({"BELVANTO_CAN_HUB=" + socket}, true, other != nullptr && *other != 0 ? other : BELVANTO_BINARY);
+    ASSERT_TRUE(AppTest::WaitForDemoDrives(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(p.Type("2\n"));  // reset and enable, as the demo script does
+    ASSERT_TRUE(AppTest::WaitUntil([&] { return p.LogText().find("Enabling Motors") != std::string::npos; }, 30000))
+        << p.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // brake, start-up lines
+
+    const int seconds = IdleSeconds();
+    BareLoop bare(c.cycleMs);
+    const std::int64_t windowStart = RealtimeMicros();
+    const std::map<int, ThreadSample> before = SampleThreads(p.pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const std::map<int, ThreadSample> after = SampleThreads(p.pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::int64_t windowEnd = RealtimeMicros();
+    const std::vector<std::int64_t> bareIntervals = bare.Intervals();
+    ASSERT_FALSE(p.HasExited()) << p.Output();
+
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double cpu = 0.0, wakeups = 0.0;
+    std::ostringstream table;
+    table << "cycle " << c.cycleMs << " ms, " << seconds << " s idle, per thread (CPU % of a core, wake-ups/s):\n";
+    for (const auto& [tid, a] : after) {
+        const auto b = before.find(tid);
+        const long long ticks = a.ticks - (b != before.end() ? b->second.ticks : 0);
+        const long long switches = a.switches - (b != before.end() ? b->second.switches : 0);
+        const double threadCpu = 100.0 * static_cast<double>(ticks) / tick / wall;
+        const double threadWakeups = static_cast<double>(switches) / wall;
+        cpu += threadCpu;
+        wakeups += threadWakeups;
+        if (ticks > 0 || switches > 0) {
+            char line[128];
+            std::snprintf(line, sizeof line, "  %-16s %6.2f %8.1f%s\n", a.name.c_str(), threadCpu, threadWakeups,
+                          a.rtPriority > 0 ? ("   real-time " + std::to_string(a.rtPriority)).c_str() : "");
+            table << line;
+        }
+    }
+    std::vector<std::int64_t> loopIntervals;
+    std::int64_t last = -1;
+    for (std::int64_t stamp : SetPointStamps(pcap)) {
+        if (stamp < windowStart || stamp > windowEnd) continue;
+        if (last >= 0) loopIntervals.push_back(stamp - last);
+        last = stamp;
+    }
+    const Spread loop = SpreadOf(loopIntervals);
+    const Spread bareSpread = SpreadOf(bareIntervals);
+    char summary[512];
+    std::snprintf(summary, sizeof summary,
+                  "  process: %.2f %% CPU, %.1f wake-ups/s\n"
+                  "  loop on the bus (us):  n %zu median %lld p99 %lld p99.9 %lld max %lld\n"
+                  "  bare loop (us):        n %zu median %lld p99 %lld p99.9 %lld max %lld\n",
+                  cpu, wakeups, loop.count, static_cast<long long>(loop.median), static_cast<long long>(loop.p99),
+                  static_cast<long long>(loop.p999), static_cast<long long>(loop.max), bareSpread.count,
+                  static_cast<long long>(bareSpread.median), static_cast<long long>(bareSpread.p99),
+                  static_cast<long long>(bareSpread.p999), static_cast<long long>(bareSpread.max));
+    table << summary;
+    std::printf("%s", table.str().c_str());
+
+    // The loop kept its period on the bus.
+    EXPECT_GT(loop.count, static_cast<size_t>(seconds * 1000 / c.cycleMs / 2)) << table.str();
+    EXPECT_LT(cpu, c.maxCpuPercent) << table.str();
+    EXPECT_LT(wakeups, c.maxWakeupsPerS) << table.str();
+    p.Stop();
+}
+
+// Loose bounds: the figures of a quiet host are several times lower.
+INSTANTIATE_TEST_SUITE_P(Cycles, AppIdle,
+                         ::testing::Values(IdleCase{10, 15.0, 500.0}, IdleCase{4, 20.0, 900.0}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) {
+                             return "Cycle" + std::to_string(info.param.cycleMs) + "ms";
+                         });
+
+}  // namespace
+
+#endif
