@@ -17,7 +17,7 @@ public:
     static std::vector<RobotProgram>& Programs(IPO& ipo) { return ipo.programs; }
     static const std::vector<RobotProgram>& Programs(const IPO& ipo) { return ipo.programs; }
     static int& PreparedPoint(IPO& ipo) { return ipo.preparedPoint; }
-    static long& PathTime(IPO& ipo) { return ipo.pathTime; }
+    static std::int64_t& PathTime(IPO& ipo) { return ipo.pathTime; }
     static bool& ReinitPending(IPO& ipo) { return ipo.reinitPending; }
 
     static std::atomic<int>& CurrentPoint(IPO& ipo) { return ipo.currentPoint; }

@@ -518,7 +518,7 @@ void RunMotion(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotSta
             }
             IpoInternals::CurrentPoint(ipo).store(point);
             IpoInternals::PreparedPoint(ipo) = point;
-            IpoInternals::PathTime(ipo) += static_cast<long>(overridePercent * 1000.0 * cycleMs / 100.0);
+            IpoInternals::PathTime(ipo) += static_cast<std::int64_t>(overridePercent * 1000.0 * cycleMs / 100.0);
         }
     }
     if (IpoInternals::RunGeneration(ipo).load() != generation) return;

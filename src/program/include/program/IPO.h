@@ -452,7 +452,7 @@ private:
     std::unique_ptr<PathGenerator> pathGenerator;
     // Cycle state, guarded by programMutex like the program list.
     int preparedPoint = -1;
-    long pathTime = 0;  // microseconds
+    std::int64_t pathTime = 0;  // microseconds; 64 bits so no program wraps it
     // Set by a Start that could not wait for the last run's plans: the cycle re-arms every
     // command once they have ended, before running or planning any.
     bool reinitPending = false;
