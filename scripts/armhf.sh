@@ -85,8 +85,10 @@ if [ ! -f "$sysroot/.complete" ]; then
 fi
 
 start=$(date +%s)
+# The benchmarks are left out unless asked for (-DBELVANTO_BUILD_BENCH=ON): the emulator
+# says nothing about the board's speed, and CI time is better spent on the tests.
 bash scripts/build.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/armhf-toolchain.cmake" \
-  -DBELVANTO_ARMHF_SYSROOT="$sysroot" "${configure[@]}"
+  -DBELVANTO_ARMHF_SYSROOT="$sysroot" -DBELVANTO_BUILD_BENCH=OFF "${configure[@]}"
 built=$(date +%s)
 echo "armhf build: $((built - start)) s"
 
