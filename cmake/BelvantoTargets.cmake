@@ -3,6 +3,14 @@
 
 set(BELVANTO_WARNINGS -Wall -Wextra)
 
+# 64-bit time_t and file offsets in every target of a 32-bit build (the board's): stamps
+# and timers stay valid past 2038 and files of 2 GiB or more can be opened and sized.
+# glibc takes _TIME_BITS=64 only together with _FILE_OFFSET_BITS=64; on 64-bit systems
+# both are the only width there is.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+
 if(BELVANTO_SANITIZE)
   add_compile_options(-fsanitize=${BELVANTO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${BELVANTO_SANITIZE})
@@ -14,6 +22,16 @@ endif()
 if(BELVANTO_FUZZ)
   # Coverage feedback for libFuzzer in every library the targets link.
   add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# A cross build's tests run under CMAKE_CROSSCOMPILING_EMULATOR; the tests hear of it
+# through BELVANTO_EMULATOR, so the programs they start run under it as well and the
+# checks that cannot hold there skip with their reason.
+set(BELVANTO_TEST_EMULATOR "")
+set(BELVANTO_TEST_ENVIRONMENT "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " BELVANTO_TEST_EMULATOR)
+  set(BELVANTO_TEST_ENVIRONMENT ENVIRONMENT "BELVANTO_EMULATOR=${BELVANTO_TEST_EMULATOR}")
 endif()
 
 # belvanto_library(<folder> [DEPS targets...])
@@ -46,9 +64,13 @@ function(belvanto_tests folder)
     GTest::gmock GTest::gtest Threads::Threads)
   target_compile_definitions(${_target} PRIVATE
     BELVANTO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  if(BELVANTO_TEST_EMULATOR)
+    # Programs run several times slower under the emulator.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   gtest_discover_tests(${_target}
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${folder} TIMEOUT ${ARG_TIMEOUT})
+    DISCOVERY_TIMEOUT 300
+    PROPERTIES LABELS ${folder} TIMEOUT ${ARG_TIMEOUT} ${BELVANTO_TEST_ENVIRONMENT})
 endfunction()
 
 # belvanto_benchmark(<name> <source> [LIBS targets...])
@@ -74,7 +96,7 @@ function(belvanto_fuzz_target name source)
     BELVANTO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   add_test(NAME fuzz_${name}_corpus
            COMMAND ${_replay} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
-  set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300 ${BELVANTO_TEST_ENVIRONMENT})
   if(BELVANTO_FUZZ)
     add_executable(fuzz_${name} ${source})
     target_compile_options(fuzz_${name} PRIVATE ${BELVANTO_WARNINGS} -fsanitize=fuzzer)

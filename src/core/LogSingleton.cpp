@@ -352,17 +352,29 @@ void LogSingleton::addFormat(const char* format, ...) {
 int LogSingleton::FormatTimeStamp(char* out, size_t size) const {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    long long sec = static_cast<long long>(now.tv_sec) - startTime.tv_sec;
-    long long nsec = static_cast<long long>(now.tv_nsec) - startTime.tv_nsec;
+    return FormatElapsed(out, size, startTime, now);
+}
+
+int LogSingleton::FormatElapsed(char* out, size_t size, const timespec& start, const timespec& now) {
+    long long sec = static_cast<long long>(now.tv_sec) - static_cast<long long>(start.tv_sec);
+    long long nsec = static_cast<long long>(now.tv_nsec) - start.tv_nsec;
     if (nsec < 0) {
         nsec += 1000000000LL;
         sec -= 1;
     }
     const long long ms = nsec / 1000000 + 1000 * sec;
-    const int n = std::snprintf(out, size, "%02d:%02d:%02d:%03d", static_cast<int>(ms / 3600000),
+    const int n = std::snprintf(out, size, "%02lld:%02d:%02d:%03d", ms / 3600000,
                                 static_cast<int>((ms / 60000) % 60),
                                 static_cast<int>((ms / 1000) % 60), static_cast<int>(ms % 1000));
     return static_cast<int>(Clamp(n, size));
+}
+
+std::string LogSingleton::HeaderDate(time_t when) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char stamp[64] = {};
+    asctime_r(&local, stamp);
+    return stamp;
 }
 
 std::string LogSingleton::GetTimeString() const {
@@ -762,13 +774,9 @@ void LogSingleton::changeFile(std::unique_lock<std::mutex>& files, RotationOutpu
 
 void LogSingleton::addHeader(RotationOutput* out) {
     if (logFd >= 0) {
-        const time_t now = time(nullptr);
-        struct tm local {};
-        localtime_r(&now, &local);
-        char stamp[64] = {};
-        asctime_r(&local, stamp);
+        const std::string stamp = HeaderDate(time(nullptr));
         char header[128];
-        const int length = std::snprintf(header, sizeof(header), "JXR Belvanto LogFile.\n%s\n", stamp);
+        const int length = std::snprintf(header, sizeof(header), "JXR Belvanto LogFile.\n%s\n", stamp.c_str());
         size_t written = 0;
         WriteAll(logFd, header, Clamp(length, sizeof(header)), &written);
     }

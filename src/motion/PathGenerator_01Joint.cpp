@@ -5,6 +5,7 @@
 #include "kinematics/RobotKinematic.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -13,7 +14,7 @@
 
 JointSet::JointSet(int /*joints*/) {}
 
-JointSet::JointSet(int /*joints*/, const float* jointValues, long, long, int cmdIndexValue,
+JointSet::JointSet(int /*joints*/, const float* jointValues, std::int64_t, std::int64_t, int cmdIndexValue,
                    int successorValue, const float* accLimitValues)
     : cmdIndex(cmdIndexValue), successor(successorValue) {
     for (int j = 0; j < 9; ++j) {
@@ -38,9 +39,9 @@ PathGenerator_01Joint::PathGenerator_01Joint(int lookAheadValue) : PathGenerator
 
 PathGenerator_01Joint::~PathGenerator_01Joint() { StopThreads(); }
 
-long PathGenerator_01Joint::GetDiffTime(const timespec& start) {
+std::int64_t PathGenerator_01Joint::GetDiffTime(const timespec& start) {
     timespec now = Now();
-    return (now.tv_sec - start.tv_sec) * 10000L + (now.tv_nsec - start.tv_nsec) / 100000L;
+    return static_cast<std::int64_t>(now.tv_sec - start.tv_sec) * 10000 + (now.tv_nsec - start.tv_nsec) / 100000;
 }
 
 void PathGenerator_01Joint::Init(bool optimizeValue, int slicingMs, bool quietValue) {
@@ -48,7 +49,7 @@ void PathGenerator_01Joint::Init(bool optimizeValue, int slicingMs, bool quietVa
     quiet = quietValue;
     LogSingleton* log = LogSingleton::instance();
     if (slicingMs >= minSlicingMs && slicingMs <= maxSlicingMs) {
-        sliceUs = slicingMs * 1000L;
+        sliceUs = static_cast<std::int64_t>(slicingMs) * 1000;
     } else {
         log->addFormat(
             "PathGenerator_01Joint: SlicingMS from ini File smaller/bigger than min/max: %ld <= %d "
@@ -57,7 +58,7 @@ void PathGenerator_01Joint::Init(bool optimizeValue, int slicingMs, bool quietVa
     }
     if (!quiet) {
         log->addFormat("PathGenerator_01Joint: Optimize: %d LookAhead: %d SlicingMS: %ld",
-                       optimize.load() ? 1 : 0, lookAhead, sliceUs / 1000);
+                       optimize.load() ? 1 : 0, lookAhead, static_cast<long>(sliceUs / 1000));
     }
 }
 
@@ -90,11 +91,11 @@ void PathGenerator_01Joint::SetFirstCmd(std::shared_ptr<Command> command,
     startState = *state;
 }
 
-JointSet PathGenerator_01Joint::GetJointsAt(long tUs, const std::vector<JointSet>& samples) const {
-    const long n = static_cast<long>(samples.size());
+JointSet PathGenerator_01Joint::GetJointsAt(std::int64_t tUs, const std::vector<JointSet>& samples) const {
+    const std::int64_t n = static_cast<std::int64_t>(samples.size());
     if (tUs < 0) tUs = 0;
     if (tUs < sliceUs * (n - 1)) {
-        const long k = tUs / sliceUs;
+        const std::size_t k = static_cast<std::size_t>(tUs / sliceUs);
         const float w = static_cast<float>(tUs % sliceUs) / static_cast<float>(sliceUs);
         JointSet out = samples[k];
         const JointSet& next = samples[k + 1];
@@ -106,12 +107,12 @@ JointSet PathGenerator_01Joint::GetJointsAt(long tUs, const std::vector<JointSet
     return samples[n - 1];
 }
 
-int PathGenerator_01Joint::GetJointPosition(long tUs, float* joints, int* cmdIndex) {
+int PathGenerator_01Joint::GetJointPosition(std::int64_t tUs, float* joints, int* cmdIndex) {
     if (servedSamples.empty()) return -1;  // nothing published: never the case once available
     JointSet sample = GetJointsAt(tUs, servedSamples);
     for (int j = 0; j < nJoints; ++j) joints[j] = sample.joints[j];
     *cmdIndex = sample.cmdIndex;
-    if (tUs < sliceUs * static_cast<long>(servedSamples.size())) return -1;
+    if (tUs < sliceUs * static_cast<std::int64_t>(servedSamples.size())) return -1;
     return sample.successor;
 }
 
@@ -158,14 +159,14 @@ bool PathGenerator_01Joint::SampleCommands() {
                     const float* q = state.jointSet;
                     if (jointMove) {
                         log->addFormat(
-                            "PG-Joint: %ld - %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf -  %.1lf %.1lf %.1lf",
-                            pathTimeUs, q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8]);
+                            "PG-Joint: %lld - %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf -  %.1lf %.1lf %.1lf",
+                            static_cast<long long>(pathTimeUs), q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8]);
                     } else {
                         const DataTypes::Matrix44& p = state.pose;
                         log->addFormat(
-                            "PG-Linear: %ld - Pos: %.1lf %.1lf %.1lf Ori:  %.1lf %.1lf %.1lf  Ext: "
+                            "PG-Linear: %lld - Pos: %.1lf %.1lf %.1lf Ori:  %.1lf %.1lf %.1lf  Ext: "
                             "%.1lf %.1lf %.1lf Joints: %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf",
-                            pathTimeUs, p(0, 3), p(1, 3), p(2, 3), state.A, state.B, state.C, q[6],
+                            static_cast<long long>(pathTimeUs), p(0, 3), p(1, 3), p(2, 3), state.A, state.B, state.C, q[6],
                             q[7], q[8], q[0], q[1], q[2], q[3], q[4], q[5]);
                     }
                 }
@@ -223,7 +224,7 @@ void PathGenerator_01Joint::ComputePath() {
 
     if (!SampleCommands()) return;
 
-    const long elapsed = GetDiffTime(start);
+    const std::int64_t elapsed = GetDiffTime(start);
     if (debug) log->add("PG: path generation in ms: ", static_cast<int>(elapsed / 10));
 
     const bool optimizing = optimize.load();
@@ -241,7 +242,7 @@ void PathGenerator_01Joint::ComputePath() {
 
     kin.SetJoints(q0, false);
 
-    const long total = GetDiffTime(start);
+    const std::int64_t total = GetDiffTime(start);
     if (debug) log->add("PG: computing path - done in ms: ", static_cast<int>(total / 10));
     if (total > 5000) log->add("PG: DELAY in computing path - ms: ", static_cast<int>(total / 10));
 
@@ -325,18 +326,18 @@ bool PathGenerator_01Joint::ExceedsLimit(const JointSet& cand) const {
     return false;
 }
 
-long PathGenerator_01Joint::LimitedStep(long estimate, const JointSet& prev, JointSet& cand,
-                                        const std::function<JointSet(long)>& sampleAt) const {
+std::int64_t PathGenerator_01Joint::LimitedStep(std::int64_t estimate, const JointSet& prev, JointSet& cand,
+                                                const std::function<JointSet(std::int64_t)>& sampleAt) const {
     cand = sampleAt(estimate);
     ComputeAcceleration(cand, prev);
     if (!ExceedsLimit(cand)) return estimate;
     // The estimate assumes the path keeps its speed over the step; where the speed
     // changes within the step it overshoots the limit, so search the longest step that
     // keeps it.
-    long lo = 0;
-    long hi = estimate;
+    std::int64_t lo = 0;
+    std::int64_t hi = estimate;
     for (int i = 0; i < kStepSearchIterations && hi - lo > 1; ++i) {
-        const long mid = (lo + hi) / 2;
+        const std::int64_t mid = (lo + hi) / 2;
         cand = sampleAt(mid);
         ComputeAcceleration(cand, prev);
         if (ExceedsLimit(cand)) {
@@ -358,12 +359,12 @@ void PathGenerator_01Joint::LimitPass(const std::vector<JointSet>& source, std::
                                       bool backward, const char* name) {
     const timespec start = Now();
     out.clear();
-    const long end = sliceUs * (static_cast<long>(source.size()) - 1);
+    const std::int64_t end = sliceUs * (static_cast<std::int64_t>(source.size()) - 1);
     // The source sample `offset` µs into the pass; backward passes run from the end.
-    const auto sampleAt = [&](long offset) {
-        return GetJointsAt(backward ? maximum(0, end - offset) : offset, source);
+    const auto sampleAt = [&](std::int64_t offset) {
+        return GetJointsAt(backward ? std::max<std::int64_t>(0, end - offset) : offset, source);
     };
-    long pos = 0;
+    std::int64_t pos = 0;
     int steps = 0;
     int stalledJoint = -1;
     JointSet first = backward ? source.back() : source.front();
@@ -383,8 +384,8 @@ void PathGenerator_01Joint::LimitPass(const std::vector<JointSet>& source, std::
         const float scale = LimitScale(cand, out.back(), limited, stalledJoint);
         if (limited) {
             const JointSet& prev = out.back();
-            pos += LimitedStep(static_cast<long>(static_cast<float>(sliceUs) * scale), prev, cand,
-                               [&](long step) { return sampleAt(pos + step); });
+            pos += LimitedStep(static_cast<std::int64_t>(static_cast<float>(sliceUs) * scale), prev, cand,
+                               [&](std::int64_t step) { return sampleAt(pos + step); });
         } else {
             pos += sliceUs;
         }
@@ -404,8 +405,8 @@ void PathGenerator_01Joint::Turn() { optSamples.assign(bwdSamples.rbegin(), bwdS
 void PathGenerator_01Joint::CheckPath(const std::vector<JointSet>& samples) {
     float maxDiff[5] = {};
     bool tooHigh = false;
-    const long n = static_cast<long>(samples.size());
-    for (long i = 1; i < n; ++i) {
+    const std::int64_t n = static_cast<std::int64_t>(samples.size());
+    for (std::int64_t i = 1; i < n; ++i) {
         JointSet a = GetJointsAt((i - 1) * sliceUs, samples);
         JointSet b = GetJointsAt(i * sliceUs, samples);
         for (int j = 0; j < 5; ++j) {
@@ -413,7 +414,7 @@ void PathGenerator_01Joint::CheckPath(const std::vector<JointSet>& samples) {
             maxDiff[j] = std::max(maxDiff[j], diff);
             if (diff > 2.0f) {
                 tooHigh = true;
-                std::printf("Jointset %ld max %d: %f base: %f  a %f\n", i, j, diff, a.joints[j],
+                std::printf("Jointset %lld max %d: %f base: %f  a %f\n", static_cast<long long>(i), j, diff, a.joints[j],
                             b.joints[j]);
             }
         }
@@ -434,7 +435,7 @@ void PathGenerator_01Joint::PrintPath(const std::vector<JointSet>& samples) {
     LogSingleton* log = LogSingleton::instance();
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const float* q = samples[i].joints;
-        log->addFormat("PG: %ld - %.2lf %.2lf %.2lf %.2lf %.2lf", static_cast<long>(i) * sliceUs, q[0],
+        log->addFormat("PG: %lld - %.2lf %.2lf %.2lf %.2lf %.2lf", static_cast<long long>(static_cast<std::int64_t>(i) * sliceUs), q[0],
                        q[1], q[2], q[3], q[4]);
     }
 }

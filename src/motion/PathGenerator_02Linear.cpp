@@ -665,7 +665,7 @@ void PathGenerator_02Linear::TraceChain(const std::vector<std::unique_ptr<PathEl
     log->add("");
 }
 
-int PathGenerator_02Linear::GetJointPosition(long tUs, float* joints, int* cmdIndex) {
+int PathGenerator_02Linear::GetJointPosition(std::int64_t tUs, float* joints, int* cmdIndex) {
     if (elementCount == 0) {
         // Nothing published: hold the start joints.
         for (int j = 0; j < nJoints; ++j) joints[j] = startState.jointSet[j];
@@ -678,10 +678,12 @@ int PathGenerator_02Linear::GetJointPosition(long tUs, float* joints, int* cmdIn
         *cmdIndex = lastElement.cmdIndex;
         return lastElement.nextCmdIndex;
     }
-    const float tMs = static_cast<float>(static_cast<double>(tUs) / 1000.0);
+    // The element time is taken in double before it narrows to float, so a path of hours
+    // keeps sub-millisecond steps within its later elements.
+    const float tElementMs = static_cast<float>(static_cast<double>(tUs) / 1000.0 - static_cast<double>(elementStartTime));
     PathElement& element = *elements[currentElement];
     *cmdIndex = element.cmdIndex;
-    const int r = element.GetPosition(tMs - elementStartTime, workState);
+    const int r = element.GetPosition(tElementMs, workState);
     if (!JointMode()) {
         RobotKinematic& kin = Kinematic();
         kin.SetPosition(workState.pose, workState.jointSet);

@@ -17,10 +17,10 @@ public:
     static std::vector<RobotProgram>& Programs(IPO& ipo) { return ipo.programs; }
     static const std::vector<RobotProgram>& Programs(const IPO& ipo) { return ipo.programs; }
     static int& PreparedPoint(IPO& ipo) { return ipo.preparedPoint; }
-    static long& PathTime(IPO& ipo) { return ipo.pathTime; }
+    static std::int64_t& PathTime(IPO& ipo) { return ipo.pathTime; }
     static bool& ReinitPending(IPO& ipo) { return ipo.reinitPending; }
     static PathRateRamp& RateRamp(IPO& ipo) { return ipo.rateRamp; }
-    static long& LastPathStep(IPO& ipo) { return ipo.lastPathStep; }
+    static std::int64_t& LastPathStep(IPO& ipo) { return ipo.lastPathStep; }
     static std::atomic<double>& PathRate(IPO& ipo) { return ipo.pathRate; }
     static std::atomic<bool>& ControlledHaltPending(IPO& ipo) { return ipo.controlledHaltPending; }
 

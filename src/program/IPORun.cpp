@@ -512,17 +512,17 @@ void RunLogic(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotStat
 
 // The path time this cycle advances by, microseconds: the path's rate ramped towards the
 // override, or towards rest while a controlled halt waits.
-long PathStep(IPO& ipo, const DataTypes::RobotState& state, int cycleMs, float overridePercent) {
+std::int64_t PathStep(IPO& ipo, const DataTypes::RobotState& state, int cycleMs, float overridePercent) {
     PathRateRamp& ramp = IpoInternals::RateRamp(ipo);
-    long& last = IpoInternals::LastPathStep(ipo);
+    std::int64_t& last = IpoInternals::LastPathStep(ipo);
     ramp.Observe(state.jointSet, static_cast<double>(last) / 1e6);
     const bool halting = IpoInternals::ControlledHaltPending(ipo).load();
     const double target = halting ? 0.0 : static_cast<double>(overridePercent) / 100.0;
     const double rate = ramp.Step(target, cycleMs / 1000.0);
     IpoInternals::PathRate(ipo).store(rate);
     // At the override: exactly the step it always gave.
-    last = !halting && rate == target ? static_cast<long>(overridePercent * 1000.0 * cycleMs / 100.0)
-                                      : static_cast<long>(rate * 1000.0 * cycleMs);
+    last = !halting && rate == target ? static_cast<std::int64_t>(overridePercent * 1000.0 * cycleMs / 100.0)
+                                      : static_cast<std::int64_t>(rate * 1000.0 * cycleMs);
     return last;
 }
 

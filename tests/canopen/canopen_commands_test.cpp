@@ -218,7 +218,16 @@ TEST_F(CanopenBusTest, OnlyRunningCyclesCountTheSilenceAndAResetKeepsASilentDriv
     protocol->Connect();
     protocol->EnableMotors(true);
     DataTypes::RobotState target;
-    ASSERT_TRUE(CycleUntil(target, [&] { return protocol->GetMotorEnabled(); }));
+    // Bounded by time, not by a count of cycles: under an emulator or on a busy host a
+    // cycle takes longer than the 5 ms the count assumes.
+    const auto cycleFor = [&](const std::function<bool()>& condition) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (CycleUntil(target, condition, 1)) return true;  // one 5 ms cycle
+        }
+        return false;
+    };
+    ASSERT_TRUE(cycleFor([&] { return protocol->GetMotorEnabled(); }));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // a long command: no cycle
     DataTypes::RobotState actual;
@@ -226,7 +235,7 @@ TEST_F(CanopenBusTest, OnlyRunningCyclesCountTheSilenceAndAResetKeepsASilentDriv
     for (int j = 0; j < 3; ++j) EXPECT_EQ(0, protocol->GetJointData(j).notAnswering.load()) << j;
 
     ASSERT_TRUE(sim.SetSilent(1, true));
-    ASSERT_TRUE(CycleUntil(target, [&] { return protocol->GetJointData(0).notAnswering.load() != 0; }, 2000));
+    ASSERT_TRUE(cycleFor([&] { return protocol->GetJointData(0).notAnswering.load() != 0; }));
     protocol->ResetError();
     protocol->EnableMotors(true);
     for (int i = 0; i < 5; ++i) Cycle(target, &actual);

@@ -4,6 +4,7 @@
 #include "canopensim/CanopenSimulator.h"
 #include "platform/CanSocket.h"
 #include "platform/VirtualCanHub.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -148,14 +149,15 @@ TEST_F(SimulatorBusTest, InjectedEmergenciesAndForeignFramesReachTheMaster) {
 TEST_F(SimulatorBusTest, ProgramPlaysTheNodesItIsGivenUntilTerminated) {
     int input[2] = {-1, -1};
     ASSERT_EQ(0, pipe(input));
+    const TestSupport::ProgramArgv program({BELVANTO_CANOPENSIM_PROGRAM, "--drive", "0x0A:FIR-v1650", "--io",
+                                            "11:1:1", "--homing-ms", "10", "--homing-never", "0x0A"});
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(input[0], 0);
         close(input[1]);
         setenv(Platform::kCanHubEnvironment, socketPath.c_str(), 1);
-        execl(BELVANTO_CANOPENSIM_PROGRAM, BELVANTO_CANOPENSIM_PROGRAM, "--drive", "0x0A:FIR-v1650",
-              "--io", "11:1:1", "--homing-ms", "10", "--homing-never", "0x0A", static_cast<char*>(nullptr));
+        execv(program.Path(), program.Argv());
         _exit(127);
     }
     close(input[0]);
@@ -195,12 +197,12 @@ TEST_F(SimulatorBusTest, ProgramPlaysTheNodesItIsGivenUntilTerminated) {
     // Out of range, and a --homing-never that names no drive of the bus.
     for (const auto& bad : {std::make_pair("--drive", "200"), std::make_pair("--io", "200"),
                             std::make_pair("--homing-never", "6")}) {
+        const TestSupport::ProgramArgv usageProgram({BELVANTO_CANOPENSIM_PROGRAM, "--drive", "5", bad.first, bad.second});
         const pid_t usage = fork();
         ASSERT_GE(usage, 0);
         if (usage == 0) {
             setenv(Platform::kCanHubEnvironment, socketPath.c_str(), 1);
-            execl(BELVANTO_CANOPENSIM_PROGRAM, BELVANTO_CANOPENSIM_PROGRAM, "--drive", "5", bad.first, bad.second,
-                  static_cast<char*>(nullptr));
+            execv(usageProgram.Path(), usageProgram.Argv());
             _exit(127);
         }
         ASSERT_EQ(usage, waitpid(usage, &status, 0));

@@ -5,6 +5,7 @@
 // CAN hub and the drive simulator. Every child still running is killed at the end.
 
 #include "testsupport/LoopbackSocket.h"
+#include "testsupport/TestSupport.h"
 #include "testsupport/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,8 @@ public:
             if (entry.rfind("BELVANTO_", 0) != 0) env.push_back(entry);
         }
         for (const auto& e : environment) env.push_back(e);
-        std::vector<std::string> args = argv;
+        // Every child is one of this build's programs: under the build's emulator, if any.
+        std::vector<std::string> args = TestSupport::WithEmulator(argv);
         std::vector<char*> envp, argp;
         for (auto& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);

@@ -416,6 +416,11 @@ TEST_F(RobotMasterConfigTest, DelayedWriteFollowsTheFirstAndLastRequestTimes) {
         {1000, 1000, 1004, true},   // more than 3 s after the last
         {1000, 1013, 1015, false},  // 15 s after the first, 2 s after the last
         {1000, 1014, 1016, true},   // more than 15 s after the first
+        // The same past 2038-01-19 (2^31 s), where a 32-bit clock has ended.
+        {2147483640, 2147483645, 2147483648, false},
+        {2147483646, 2147483646, 2147483650, true},   // pending across the end of 32 bits
+        {4102444800, 4102444813, 4102444815, false},  // the year 2100
+        {4102444800, 4102444814, 4102444816, true},
     };
     for (const Step& s : steps) {
         RobotMasterTestAccess::RobotFileFirstRequest(m) = s.first;

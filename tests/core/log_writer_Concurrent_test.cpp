@@ -604,13 +604,12 @@ namespace {
 // Starts the helper child in folder with its standard output on out (the helper logs
 // lines through the process-wide log, says "queued" on standard error, returns from main).
 pid_t StartExitChild(const std::string& folder, int lines, int out, int err) {
-    const std::string count = std::to_string(lines);
+    const TestSupport::ProgramArgv program({BELVANTO_LOG_EXIT_CHILD, folder, std::to_string(lines)});
     const pid_t child = fork();
     if (child == 0) {
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        execl(BELVANTO_LOG_EXIT_CHILD, BELVANTO_LOG_EXIT_CHILD, folder.c_str(), count.c_str(),
-              static_cast<char*>(nullptr));
+        execv(program.Path(), program.Argv());
         _exit(127);
     }
     return child;

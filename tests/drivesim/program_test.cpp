@@ -20,13 +20,8 @@ constexpr auto kExitTimeout = std::chrono::milliseconds(10000);
 class Program {
 public:
     Program(std::vector<std::string> args, std::vector<std::string> environment) {
-        std::vector<char*> argv;
-        std::string program = BELVANTO_DRIVESIM_PROGRAM;
-        argv.push_back(program.data());
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        args.insert(args.begin(), BELVANTO_DRIVESIM_PROGRAM);
+        const TestSupport::ProgramArgv program(args);
         std::vector<char*> envp;
         for (std::string& entry : environment) {
             envp.push_back(entry.data());
@@ -36,7 +31,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+        started = posix_spawn(&pid, program.Path(), &actions, nullptr, program.Argv(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
 

@@ -13,6 +13,7 @@ Modbus listener thread's CPU share.
 """
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -22,6 +23,9 @@ import sys
 import tempfile
 import threading
 import time
+
+# The emulator that runs the build's programs in a cross build (empty natively).
+EMULATOR = shlex.split(os.environ.get("BELVANTO_EMULATOR", ""))
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -138,15 +142,15 @@ def main():
     children = []
     out_path = os.path.join(work, "belvanto.txt")
     try:
-        children.append(subprocess.Popen([build + "/tools/canhub/belvanto-canhub", hub_socket, "--pcap", pcap],
+        children.append(subprocess.Popen(EMULATOR + [build + "/tools/canhub/belvanto-canhub", hub_socket, "--pcap", pcap],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_for(lambda: os.path.exists(hub_socket), 30)
-        children.append(subprocess.Popen([build + "/tools/drivesim/belvanto-drivesim",
+        children.append(subprocess.Popen(EMULATOR + [build + "/tools/drivesim/belvanto-drivesim",
                                           root + "/Data/Robots/JXRPivra4/JXRPivra4.xml", "--dio", "80"],
                                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(1.0)
         out = open(out_path, "w")
-        controller = subprocess.Popen([build + "/belvanto"], cwd=root, env=env, stdin=subprocess.PIPE,
+        controller = subprocess.Popen(EMULATOR + [build + "/belvanto"], cwd=root, env=env, stdin=subprocess.PIPE,
                                       stdout=out, stderr=subprocess.STDOUT)
         children.append(controller)
         read = lambda: open(out_path).read()

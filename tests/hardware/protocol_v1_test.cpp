@@ -165,7 +165,9 @@ TEST_F(V1, FatalGapsEndTheProcessWithStatus46) {
 }
 
 TEST(V1Exit, MissingGearZeroEndsTheProcessWithStatus46) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style starts this binary again, which an emulator cannot follow:
+    // there the child is forked only.
+    GTEST_FLAG_SET(death_test_style, TestSupport::UnderEmulator() ? "fast" : "threadsafe");
     TestSupport::TempDataRoot root;
     const std::string file =
         root.WriteFile("robot.xml", ReplaceAll(kUnitScale, " GearZero=\"32000\"/></Bus", "/></Bus"));

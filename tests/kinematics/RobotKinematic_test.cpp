@@ -715,7 +715,9 @@ TEST_F(RobotKinematicTest, FatalIniFaultGoesThroughTheExitFunction) {
 }
 
 TEST(RobotKinematicDeathTest, FatalIniFaultEndsTheProcessWithStatus46) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style starts this binary again, which an emulator cannot follow:
+    // there the child is forked only.
+    GTEST_FLAG_SET(death_test_style, TestSupport::UnderEmulator() ? "fast" : "threadsafe");
     EXPECT_EXIT(
         {
             TestKinematic kin;

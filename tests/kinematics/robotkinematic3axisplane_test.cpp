@@ -253,6 +253,7 @@ TEST_F(PlaneArmTest, EveryConfigurationReturnsToTheSamePose) {
     constexpr int kMaxDraws = 400000;
     const float shoulderZ = k.lz0 + k.lz1;
     const float reach = k.lz2 + k.lz3 - k.singularityEllbow;
+    const float fold = std::fabs(k.lz3 - k.lz2);
 
     std::mt19937 rng(77031u);
     std::uniform_real_distribution<float> angle(-180.0f, 180.0f);
@@ -268,10 +269,12 @@ TEST_F(PlaneArmTest, EveryConfigurationReturnsToTheSamePose) {
         const Joints q = Arm(angle(rng), angle(rng), angle(rng));
         k.SetJoints(q.data(), false);
         // Leave out the refused zones: wrist point near the base axis or at full stretch.
-        // The folded elbow stays in.
+        // The folded elbow stays in, but not its last 0.1 mm: there both elbow
+        // configurations reach the same pose within float precision, and which one comes
+        // back differs between platforms.
         const Vector3 w = k.wristPoint;
         const float d = std::hypot(w.x, w.z - shoulderZ);
-        if (std::fabs(w.x) < k.singularityCenter + 1.0f || d > reach - 0.5f) {
+        if (std::fabs(w.x) < k.singularityCenter + 1.0f || d > reach - 0.5f || d < fold + 0.1f) {
             continue;
         }
         const int config = (k.elbowPositive ? 1 : 0) + (k.wristInFront ? 2 : 0);

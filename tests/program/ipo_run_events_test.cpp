@@ -451,7 +451,7 @@ TEST_F(RunControl, AVelocityLimitCapsTheOverride) {
     struct Case {
         double limit;
         float overridePercent;
-        long expectedPathTimeUs;
+        std::int64_t expectedPathTimeUs;
     };
     // 100 mm/s Cartesian maximum (MakeIpo sets 250; set here), 10 ms cycles.
     const Case cases[] = {{50.0, 100.0f, 5000}, {50.0, 30.0f, 3000}, {-1.0, 100.0f, 10000}};

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <string>
@@ -270,6 +271,86 @@ TEST(MotionAbort, AnAbortDuringJointSpacePlanningMovesOnWithoutAJump) {
     EXPECT_LT(worstMove, 3.0);
     EXPECT_LT(worstTurn, 5.0);
     IpoTest::EventLog::Take();
+}
+
+// Moves of nearly an hour: the path time passes 2^31 µs (2,147.48 s) and the set-points
+// still run on to the target, never back to the start.
+TEST(LongPath, AMoveLongerThan2147SecondsRunsOnToItsTarget) {
+    struct Case {
+        const char* name;
+        const char* element;  // the move from the start pose; done = distance to the target
+        double seconds;       // its length at 100 %
+        double distance;      // mm or degrees from the start to the target
+        bool cartesian;
+    };
+    const Case cases[] = {
+        // 6 degrees at 0.002 % of 90 degrees/s.
+        {"joint", "<Joint Nr=\"1\" a1=\"6\" a2=\"10\" a3=\"20\" a4=\"0\" a5=\"45\" a6=\"0\" velPercent=\"0.002\" "
+                  "acc=\"50\" smooth=\"0\" AbortCondition=\"false\"/>",
+         3333.0, 6.0, false},
+        // 27 mm at 0.01 mm/s.
+        {"linear", nullptr, 2700.0, 27.0, true},
+    };
+    constexpr int kCycleMs = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IpoTest::SetFixtureRobot();
+        IpoTest::ArmMemory mem;
+        std::unique_ptr<IPO> ipo = IpoTest::MakeArmIpo(&mem.memory, PATHGEN_LINEAR);
+        ipo->SetReplayMode(IPO::REPLAY_SINGLE);
+        IpoTest::StandInLoop loop{IpoTest::SixAxisArm()};
+        const float start[9] = {0, 10, 20, 0, 45, 0, 0, 0, 0};
+        std::copy(start, start + 9, loop.state.jointSet);
+        loop.kin->SetJoints(start, false);
+        loop.kin->GetPosition(&loop.state);
+        const DataTypes::Matrix44 startPose = loop.state.pose;
+        std::string element = c.element != nullptr ? c.element : "";
+        if (c.cartesian) {
+            float a = 0, b = 0, cc = 0;
+            startPose.GetABCDeg(a, b, cc);
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "<Linear Nr=\"1\" x=\"%.4f\" y=\"%.4f\" z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" "
+                          "vel=\"0.01\" acc=\"40\" smooth=\"0\" AbortCondition=\"false\"/>",
+                          startPose(0, 3) + c.distance, startPose(1, 3), startPose(2, 3), a, b, cc);
+            element = text;
+        }
+        IpoTest::WriteProgram("long.xml", "<Program>" + element + "</Program>");
+        ASSERT_EQ(ipo->LoadProgramSynchronous("long.xml", true), 0);
+        IpoTest::EventLog::Take();
+        ipo->Start();
+
+        // Progress from the start: joint 1 in degrees, or x in mm.
+        const auto progress = [&] {
+            return c.cartesian ? static_cast<double>(loop.state.pose(0, 3) - startPose(0, 3))
+                               : static_cast<double>(loop.state.jointSet[0]);
+        };
+        const double perCycle = c.distance / c.seconds * kCycleMs / 1000.0;
+        double last = 0.0;
+        double worstBack = 0.0;
+        double worstStep = 0.0;
+        std::int64_t longestPathTimeUs = 0;
+        const bool ended = loop.RunUntil(
+            *ipo,
+            [&] {
+                const double now = progress();
+                worstBack = std::max(worstBack, last - now);
+                worstStep = std::max(worstStep, now - last);
+                last = now;
+                longestPathTimeUs = std::max(longestPathTimeUs, IpoTestAccess::PathTime(*ipo));
+                return !ipo->IsReplayRunning();
+            },
+            kCycleMs, 900000);
+        ASSERT_TRUE(ended) << "still running at " << last << " of " << c.distance;
+        EXPECT_EQ(loop.lastKinematicError, "");
+        EXPECT_GT(longestPathTimeUs, std::int64_t{2147483647});
+        EXPECT_NEAR(progress(), c.distance, 1e-3);
+        EXPECT_LT(worstBack, 1e-4) << "moved back";
+        EXPECT_LT(worstStep, perCycle * 2.0 + 1e-4);
+        const std::vector<IpoTest::Event> events = IpoTest::EventLog::Take();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().text, "PLAN");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, MotionOnArm, ::testing::Values(PATHGEN_JOINT, PATHGEN_LINEAR),

@@ -173,4 +173,21 @@ std::string RunCommand(const std::string& command, int* status) {
     return output;
 }
 
+std::vector<std::string> Emulator() {
+    std::vector<std::string> words;
+    const char* value = std::getenv("BELVANTO_EMULATOR");
+    if (value == nullptr) return words;
+    std::istringstream in(value);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+bool UnderEmulator() { return !Emulator().empty(); }
+
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
+    std::vector<std::string> out = Emulator();
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 }  // namespace TestSupport

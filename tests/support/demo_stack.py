@@ -10,6 +10,7 @@
 """
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -64,6 +65,10 @@ def can_frames(pcap):
     return frames
 
 
+# The emulator that runs the build's programs in a cross build's suite (empty natively).
+EMULATOR = shlex.split(os.environ.get("BELVANTO_EMULATOR", ""))
+
+
 class DemoStack:
     def __init__(self, build, dio_ids=(80,), prefix="belvanto-demo-", simulator=None):
         """simulator: the drives' program and its arguments below the build folder (e.g.
@@ -109,7 +114,7 @@ class DemoStack:
         """Hub, drives (stdin a pipe), then belvanto (console a pipe); waits for the drives.
         hub_cpu: the one CPU the hub runs on; the other processes then keep off it."""
         self.hub_cpu = hub_cpu
-        hub = subprocess.Popen([self.build + "/tools/canhub/belvanto-canhub", self.socket, "--pcap", self.pcap],
+        hub = subprocess.Popen(EMULATOR + [self.build + "/tools/canhub/belvanto-canhub", self.socket, "--pcap", self.pcap],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.children.append(hub)
         if hub_cpu is not None:
@@ -124,7 +129,7 @@ class DemoStack:
         else:
             args = [self.build + "/" + self.simulator_argv[0]] + list(self.simulator_argv[1:])
             ready = " on "
-        self.drives = subprocess.Popen(args, env=self.env, stdin=subprocess.PIPE, stdout=open(self.sim_path, "w"),
+        self.drives = subprocess.Popen(EMULATOR + args, env=self.env, stdin=subprocess.PIPE, stdout=open(self.sim_path, "w"),
                                        stderr=subprocess.STDOUT)
         self.children.append(self.drives)
         self.keep_off_hub(self.drives.pid)
@@ -141,7 +146,7 @@ class DemoStack:
         out = open(self.out_path, "w")
         if slow_stdout:
             read_end, write_end = os.pipe()
-            self.controller = subprocess.Popen([self.build + "/belvanto"], cwd=self.root, env=self.env,
+            self.controller = subprocess.Popen(EMULATOR + [self.build + "/belvanto"], cwd=self.root, env=self.env,
                                                stdin=subprocess.PIPE, stdout=write_end, stderr=subprocess.STDOUT)
             os.close(write_end)
 
@@ -157,7 +162,7 @@ class DemoStack:
 
             threading.Thread(target=slow_reader, daemon=True).start()
         else:
-            self.controller = subprocess.Popen([self.build + "/belvanto"], cwd=self.root, env=self.env,
+            self.controller = subprocess.Popen(EMULATOR + [self.build + "/belvanto"], cwd=self.root, env=self.env,
                                                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
         self.children.append(self.controller)
         self.keep_off_hub(self.controller.pid)

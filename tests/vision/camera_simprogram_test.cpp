@@ -33,10 +33,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         args.insert(args.begin(), BELVANTO_CAMERASIM_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, BELVANTO_CAMERASIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        const TestSupport::ProgramArgv program(args);
+        if (posix_spawn(&pid, program.Path(), &actions, nullptr, program.Argv(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out = fds[0];

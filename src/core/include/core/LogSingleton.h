@@ -168,6 +168,11 @@ public:
     void addFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     std::string GetTimeString() const;
+    // The line stamp "%02d:%02d:%02d:%03d" of the time from start to now (hours do not
+    // wrap); returns the length written into out.
+    static int FormatElapsed(char* out, size_t size, const timespec& start, const timespec& now);
+    // The file header's date line: the local time of when in asctime form (ends in "\n").
+    static std::string HeaderDate(time_t when);
     // Oldest unread ring line ("time text") into *out; returns the number of unread lines
     // before the call, 0 leaves *out untouched. Hands a line out once the writer has
     // written it (waiting for the writer up to kRingWaitForWriter), so a rotation's own

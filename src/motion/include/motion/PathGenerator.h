@@ -58,7 +58,7 @@ public:
     virtual void ComputePath() = 0;
     // Cycle side: joints at path time tUs; -1 while the path runs, then the successor
     // index of the last planned command.
-    virtual int GetJointPosition(long tUs, float* joints, int* cmdIndex) = 0;
+    virtual int GetJointPosition(std::int64_t tUs, float* joints, int* cmdIndex) = 0;
     virtual void InitVelAcc(float* jointVel, float* jointAcc, float* jointAccInc, double cartVel,
                             double cartAcc, double cartAccInc, double oriVel, double oriAcc,
                             double oriAccInc) = 0;

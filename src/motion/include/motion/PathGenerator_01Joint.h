@@ -17,8 +17,8 @@ class JointSet {
 public:
     JointSet() = default;
     explicit JointSet(int joints);
-    // nJoints is always 9; the int and the two longs are not used.
-    JointSet(int joints, const float* jointValues, long, long, int cmdIndexValue,
+    // nJoints is always 9; the int and the two times are not used.
+    JointSet(int joints, const float* jointValues, std::int64_t, std::int64_t, int cmdIndexValue,
              int successorValue, const float* accLimitValues);
     JointSet(const JointSet&) = default;
     JointSet& operator=(const JointSet&) = default;
@@ -45,7 +45,7 @@ public:
     ~PathGenerator_01Joint() override;
 
     void ComputePath() override;
-    int GetJointPosition(long tUs, float* joints, int* cmdIndex) override;
+    int GetJointPosition(std::int64_t tUs, float* joints, int* cmdIndex) override;
     void InitVelAcc(float* jointVel, float* jointAcc, float* jointAccInc, double cartVel,
                     double cartAcc, double cartAccInc, double oriVel, double oriAcc,
                     double oriAccInc) override;
@@ -55,7 +55,7 @@ public:
 
     // The sample at tUs, interpolated linearly between whole slices; the last sample
     // from the end on. samples must not be empty.
-    JointSet GetJointsAt(long tUs, const std::vector<JointSet>& samples) const;
+    JointSet GetJointsAt(std::int64_t tUs, const std::vector<JointSet>& samples) const;
     // vel and acc of cur against prev, for a1..a3; the other entries 0.
     void ComputeAcceleration(JointSet& cur, const JointSet& prev) const;
     void SmoothCorner();
@@ -66,7 +66,7 @@ public:
     void CheckPath(const std::vector<JointSet>& samples);
     void PrintPath(const std::vector<JointSet>& samples);
     // Tenths of ms since start (real-time clock).
-    static long GetDiffTime(const struct timespec& start);
+    static std::int64_t GetDiffTime(const struct timespec& start);
 
     // The samples the cycle side serves; replaced whole when a plan is published.
     const std::vector<JointSet>& ServedSamples() const { return servedSamples; }
@@ -75,10 +75,10 @@ public:
     DataTypes::RobotState startState;
     std::vector<int> cornerSamples;
     std::vector<float> cornerSmooth;
-    long sliceUs = 50000;
+    std::int64_t sliceUs = 50000;
     long minSlicingMs = 5;
     long maxSlicingMs = 100;
-    long pathTimeUs = 0;
+    std::int64_t pathTimeUs = 0;
     // Working lists of the planning thread.
     std::vector<JointSet> rawSamples;
     std::vector<JointSet> fwdSamples;
@@ -101,8 +101,8 @@ private:
     bool ExceedsLimit(const JointSet& cand) const;
     // A limited re-timing step: starts from the estimated step length in µs and shortens
     // it until cand, sampled by sampleAt(step), keeps the limit; returns the step.
-    long LimitedStep(long estimate, const JointSet& prev, JointSet& cand,
-                     const std::function<JointSet(long)>& sampleAt) const;
+    std::int64_t LimitedStep(std::int64_t estimate, const JointSet& prev, JointSet& cand,
+                             const std::function<JointSet(std::int64_t)>& sampleAt) const;
 
     static constexpr float kLimitTolerance = 1.001f;
     static constexpr int kStepSearchIterations = 24;

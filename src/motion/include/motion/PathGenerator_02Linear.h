@@ -31,7 +31,7 @@ public:
     ~PathGenerator_02Linear() override;
 
     void ComputePath() override;
-    int GetJointPosition(long tUs, float* joints, int* cmdIndex) override;
+    int GetJointPosition(std::int64_t tUs, float* joints, int* cmdIndex) override;
     void InitVelAcc(float* jointVel, float* jointAcc, float* jointAccInc, double cartVel,
                     double cartAcc, double cartAccInc, double oriVel, double oriAcc,
                     double oriAccInc) override;

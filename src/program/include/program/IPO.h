@@ -477,11 +477,11 @@ private:
     std::unique_ptr<PathGenerator> pathGenerator;
     // Cycle state, guarded by programMutex like the program list.
     int preparedPoint = -1;
-    long pathTime = 0;  // microseconds
+    std::int64_t pathTime = 0;  // microseconds; 64 bits so no program wraps it
     // The path's rate, ramped by the cycle (override, controlled halts), and the path-time
     // step of the last cycle, microseconds.
     PathRateRamp rateRamp;
-    long lastPathStep = 0;
+    std::int64_t lastPathStep = 0;
     // A controlled halt waiting for the path to come to rest; guarded by programMutex,
     // the flag readable without it.
     struct ControlledHalt {

@@ -17,7 +17,7 @@ public:
     // Guarded by programMutex.
     static std::vector<RobotProgram>& Programs(IPO& ipo) { return ipo.programs; }
     static int& PreparedPoint(IPO& ipo) { return ipo.preparedPoint; }
-    static long& PathTime(IPO& ipo) { return ipo.pathTime; }
+    static std::int64_t& PathTime(IPO& ipo) { return ipo.pathTime; }
     static int& RestartWaitMs(IPO& ipo) { return ipo.restartWaitMs; }
 
     static std::atomic<int>& CurrentPoint(IPO& ipo) { return ipo.currentPoint; }

@@ -118,4 +118,31 @@ std::string ReadWholeFile(const std::string& path);
 // (when given) gets pclose's result, -1 when the command could not be started.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
+// The emulator that runs this build's programs, split into words: BELVANTO_EMULATOR
+// (e.g. "/usr/bin/qemu-arm -L <sysroot>" in a cross build's suite); empty when they
+// run natively.
+std::vector<std::string> Emulator();
+// True when this build's programs run under an emulator.
+bool UnderEmulator();
+// argv of one of this build's programs with the emulator in front: what to exec.
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
+
+// The exec arguments of one of this build's programs (emulator in front), built before a
+// fork so that the child only calls exec: execv(args.Path(), args.Argv()).
+class ProgramArgv {
+public:
+    explicit ProgramArgv(const std::vector<std::string>& argv) : words(WithEmulator(argv)) {
+        for (std::string& word : words) pointers.push_back(&word[0]);
+        pointers.push_back(nullptr);
+    }
+    ProgramArgv(const ProgramArgv&) = delete;
+    ProgramArgv& operator=(const ProgramArgv&) = delete;
+    const char* Path() const { return pointers[0]; }
+    char* const* Argv() const { return pointers.data(); }
+
+private:
+    std::vector<std::string> words;
+    std::vector<char*> pointers;
+};
+
 }  // namespace TestSupport

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds for Debian armhf with Debian's cross compiler and runs the test suite under
+# qemu-user. The armhf builds of the dependencies are fetched with apt-get download
+# through a private apt state (the host's package lists and installed packages stay as
+# they are) and unpacked with dpkg -x into a sysroot kept in BELVANTO_ARMHF_CACHE
+# (default ~/.cache/belvanto-armhf), so a second run only builds and tests.
+#   scripts/armhf.sh [build folder, default build-armhf] [extra cmake arguments...]
+# Extra arguments after "--" go to ctest. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+
+dir=${1:-build-armhf}
+shift || true
+configure=()
+ctest_args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--" ]; then shift; ctest_args=("$@"); break; fi
+  configure+=("$1")
+  shift
+done
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# The cross compiler and the emulator (host packages).
+host_packages=(g++-arm-linux-gnueabihf qemu-user dpkg-dev)
+missing=()
+for p in "${host_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The armhf packages the build links or includes; their runtime dependencies follow.
+# Of the -dev packages only these are unpacked: the C library's headers and objects come
+# from the cross toolchain, so the sysroot adds nothing that could shadow them.
+armhf_packages=(
+  libtinyxml2-dev zlib1g-dev libmodbus-dev libpaho-mqtt-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev
+  libc6 libstdc++6 libgcc-s1
+)
+cache=${BELVANTO_ARMHF_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/belvanto-armhf}
+key=$(printf '%s\n' "${armhf_packages[@]}" | sha1sum | cut -c1-12)
+sysroot=$cache/sysroot-$key
+
+if [ ! -f "$sysroot/.complete" ]; then
+  apt_dir=$cache/apt
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/debs"
+  : > "$apt_dir/status"
+  apt_opts=(
+    -o APT::Architecture=armhf -o APT::Architectures=armhf
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::State::status="$apt_dir/status"
+    -o Dir::Cache="$apt_dir" -o Dir::Cache::archives="$apt_dir/archives"
+    -o Dir::Cache::pkgcache="" -o Dir::Cache::srcpkgcache=""
+  )
+  apt-get "${apt_opts[@]}" update -qq
+  # Every package the list needs, by Depends and Pre-Depends; virtual names are skipped.
+  mapfile -t closure < <(apt-cache "${apt_opts[@]}" depends --recurse --no-recommends \
+      --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances \
+      "${armhf_packages[@]}" | grep -E '^[a-z0-9]' | sed 's/:armhf$//' | sort -u)
+  wanted=()
+  for p in "${closure[@]}"; do
+    case "$p" in
+      *-dev) printf '%s\n' "${armhf_packages[@]}" | grep -qx "$p" && wanted+=("$p") ;;
+      *) wanted+=("$p") ;;
+    esac
+  done
+  rm -rf "$sysroot.tmp"
+  mkdir -p "$sysroot.tmp"
+  (cd "$apt_dir/debs" && apt-get "${apt_opts[@]}" download -qq "${wanted[@]/%/:armhf}")
+  for deb in "$apt_dir"/debs/*.deb; do
+    dpkg -x "$deb" "$sysroot.tmp"
+  done
+  # The cross packages' symlinks are absolute (/lib/...): point them into the sysroot.
+  find "$sysroot.tmp" -type l -lname '/*' | while read -r link; do
+    ln -sfn "$sysroot$(readlink "$link")" "$link"
+  done
+  touch "$sysroot.tmp/.complete"
+  rm -rf "$sysroot" "$apt_dir/debs"
+  mv "$sysroot.tmp" "$sysroot"
+fi
+
+start=$(date +%s)
+# The benchmarks are left out unless asked for (-DBELVANTO_BUILD_BENCH=ON): the emulator
+# says nothing about the board's speed, and CI time is better spent on the tests.
+bash scripts/build.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/armhf-toolchain.cmake" \
+  -DBELVANTO_ARMHF_SYSROOT="$sysroot" -DBELVANTO_BUILD_BENCH=OFF "${configure[@]}"
+built=$(date +%s)
+echo "armhf build: $((built - start)) s"
+
+cd "$dir"
+status=0
+ctest --output-on-failure -j"$(nproc)" "${ctest_args[@]}" || status=$?
+echo "armhf suite under qemu-user: $(( $(date +%s) - built )) s"
+exit $status
