@@ -38,7 +38,9 @@ using AppTest::ChildProcess;
 struct ThreadSample {
     std::string name;
     long long ticks = 0;     // utime + stime
-    long long switches = 0;  // voluntary + involuntary context switches
+    // Voluntary context switches: each is a sleep that ended. Involuntary ones are other
+    // processes taking the core, which a busy host adds without the thread waking.
+    long long switches = 0;
     int rtPriority = 0;      // real-time priority, 0 for normal scheduling
 };
 
@@ -65,7 +67,7 @@ std::map<int, ThreadSample> SampleThreads(pid_t pid) {
         std::ifstream status(task + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
                 s.switches += std::stoll(line.substr(line.find(':') + 1));
             }
         }
