@@ -19,25 +19,17 @@
 
 namespace {
 
-// Rows that step today for what happens between plans, not for the jog: they wait for the
-// controlled stop, the override ramp and the blends and arcs kept within the joints'
-// accelerations. Each is enabled by taking it off this list. (Raising the override and the
-// console's 10 % steps down stay within the limits already.)
+// Rows that still step today for what happens between plans, not for the jog. Each is
+// enabled by taking it off this list.
 struct Pending {
     const char* row;
     const char* reason;
 };
 const Pending kPending[] = {
-    {"override_down_hvp", "pending override ramp"},
-    {"override_down_modbus", "pending override ramp"},
-    {"override_down_panel", "pending override ramp"},
-    {"pause", "pending controlled stop"},
-    {"stop", "pending controlled stop"},
-    {"reference", "pending controlled stop"},
-    {"reset", "pending reset and enable while moving"},
-    {"enable", "pending reset and enable while moving"},
-    {"reversing_blend", "pending blends within the joints' accelerations"},
-    {"arc", "pending Cartesian accelerations"},
+    {"override_down_hvp", "pending: an override lowered while cruising still steps on this path"},
+    {"override_down_modbus", "pending: an override lowered while cruising still steps on this path"},
+    {"override_down_panel", "pending: an override lowered while cruising still steps on this path"},
+    {"reference", "pending: referencing a joint while the program moves still stops in one cycle"},
 };
 
 const char* const kRows[] = {
