@@ -391,10 +391,12 @@ void HardwareProtocol::WatchPosition(int record, float position, std::int64_t an
     }
     const float perCycle = MaxCycleStep(record);
     if (perCycle <= 0.0f) return;
-    // Answers can bunch (a late one, then the next at once): at least one cycle's motion.
+    // Answers can bunch (a late one, then the next at once) and a busy host can read one
+    // answer a cycle late and skip to the next: the time between two answers read may miss
+    // one cycle's motion, so one more cycle is allowed on top of at least one.
     const float periodUs = static_cast<float>(cycleTimeMs.load()) * 1000.0f;
     const float elapsedUs = std::max(static_cast<float>(answerUs - lastUs), periodUs);
-    const float allowed = perCycle * elapsedUs / periodUs * kPositionStepMargin +
+    const float allowed = perCycle * (elapsedUs / periodUs + 1.0f) * kPositionStepMargin +
                           (r.GearScale != 0.0f ? 1.0f / std::fabs(r.GearScale) : 0.0f);
     const float step = std::fabs(position - last);
     if (!(step > allowed)) return;

@@ -80,13 +80,13 @@ TEST_F(V2Watch, AJointWhosePositionJumpsIsInErrorUntilAReset) {
     Init();
     Connect();
     TestSupport::LogCapture capture;
-    // Joint 0 (GearScale 190): one cycle at 40 deg/s is 0.4 deg; 1.5 times that plus a count
-    // is the most a 10 ms step may be.
+    // Joint 0 (GearScale 190): one cycle at 40 deg/s is 0.4 deg; 1.5 times two cycles' motion
+    // plus a count is the most a 10 ms step may be (one skipped reading on a busy host).
     struct Step {
         float degrees;
         bool fault;
     };
-    const Step steps[] = {{0.3f, false}, {0.55f, false}, {-0.3f, false}, {30.0f, true}};
+    const Step steps[] = {{0.3f, false}, {0.8f, false}, {-0.3f, false}, {30.0f, true}};
     float at = 10.0f;
     Deliver(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
     Cycle();

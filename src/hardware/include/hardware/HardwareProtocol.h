@@ -355,7 +355,8 @@ protected:
 
     // --- Position watch ---
     // A step between two answers is implausible beyond this factor on the joint's
-    // JointVelocities over the time between them, plus one count.
+    // JointVelocities over the time between them plus one cycle (a reading skipped on a busy
+    // host), plus one count.
     static constexpr float kPositionStepMargin = 1.5f;
     // One answer of record at answerUs (monotonic us): a step larger than the joint can move
     // since the previous answer marks PositionFaultImplausibleStep with one line. Not while
