@@ -10,7 +10,6 @@
 
 #include <sys/wait.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -18,19 +17,6 @@
     defined(BELVANTO_PANELSIM_PROGRAM)
 
 namespace {
-
-// Rows that still step today for what happens between plans, not for the jog. Each is
-// enabled by taking it off this list.
-struct Pending {
-    const char* row;
-    const char* reason;
-};
-const Pending kPending[] = {
-    {"override_down_hvp", "pending: an override lowered while cruising still steps on this path"},
-    {"override_down_modbus", "pending: an override lowered while cruising still steps on this path"},
-    {"override_down_panel", "pending: an override lowered while cruising still steps on this path"},
-    {"reference", "pending: referencing a joint while the program moves still stops in one cycle"},
-};
 
 const char* const kRows[] = {
     "override_up_hvp", "override_down_hvp", "override_up_modbus", "override_down_modbus",
@@ -42,9 +28,11 @@ const char* const kRows[] = {
 class AppMotionLimits : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AppMotionLimits, EveryJointWithinItsSpeedAndAcceleration) {
-    for (const Pending& p : kPending) {
-        if (std::strcmp(p.row, GetParam()) == 0) GTEST_SKIP() << p.reason;
-    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The oracle judges every 10 ms burst on the bus; a sanitizer's controller on a busy host
+    // overruns its cycles, and the bursts then carry the host's timing, not the motion's.
+    GTEST_SKIP() << "judged on the release build: a sanitizer build's cycles overrun on a busy host";
+#endif
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
     const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
     const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();

@@ -74,6 +74,9 @@ protected:
 };
 
 TEST_F(LoadedProgramSizeTest, LargeProgramIsLeanAndItsMemoryReturnsWhenReplaced) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine and reports no heap figures";
+#endif
     constexpr int kCommands = 20000;
     IpoTest::WriteProgram("memory/large.xml", DemoLikeProgram(kCommands));
     ASSERT_EQ(Load("memory/small.xml"), 13);  // the interpreter's own first allocations
