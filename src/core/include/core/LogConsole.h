@@ -33,7 +33,7 @@ public:
     enum class Added { Queued, Full, Gone };
     enum class Waited { Written, TimedOut, Stalled };
 
-    // The thread polls its queue this often when nobody wakes it.
+    // A line wakes the thread; this bounds the destructor's wait for each step of its progress.
     static constexpr std::chrono::milliseconds kPoll{10};
     // The destructor waits this long for the queued lines.
     static constexpr std::chrono::milliseconds kStopBound{1000};

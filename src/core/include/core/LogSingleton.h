@@ -119,9 +119,6 @@ public:
     // After a new log file could not be opened, the rotation is tried again this many
     // lines later; the current file goes on meanwhile.
     static constexpr int kRotationRetryLines = 100;
-    // An idle writer looks for new lines this often; a queue filling past half, Flush()
-    // and a ring read wake it at once.
-    static constexpr std::chrono::milliseconds kWriterPoll{10};
 
     // The process-wide object, built on first use in the current working directory.
     static LogSingleton* instance();
