@@ -34,6 +34,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from demo_stack import PROJECT, ROBOT, DemoStack, wait_for  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from demo_drive_silence import set_points  # noqa: E402  (the same bus decoding)
+
 JOINTS = (16, 32, 48, 64)
 GEAR = {16: 190.0, 32: 190.0, 48: 190.0, 64: 100.0}  # the demo robot file's GearScale
 MAX_VELOCITY = 40.0   # deg/s, its JointVelocities
@@ -83,20 +86,6 @@ def prepare(stack, canopen, estop):
 
 def connected_line(canopen):
     return "CANopen: Connection succeeded" if canopen else "ProtocolJXRCANV2: Connection succeeded"
-
-
-def set_points(frames):
-    """(time, CAN ID, counts) of every position set-point sent to a joint."""
-    out = []
-    for t, can_id, data in frames:
-        if can_id in JOINTS and len(data) == 8 and data[0] == 0x14:
-            out.append((t, can_id, struct.unpack(">i", bytes(data[2:6]))[0]))
-        elif can_id - 0x200 in JOINTS and len(data) >= 4:
-            out.append((t, can_id - 0x200, struct.unpack("<i", bytes(data[0:4]))[0]))
-        elif (can_id - 0x600 in JOINTS and len(data) == 8 and data[0] in (0x23, 0x2B, 0x2F)
-              and data[1] == 0xC1 and data[2] == 0x60 and data[3] == 0x01):
-            out.append((t, can_id - 0x600, struct.unpack("<i", bytes(data[4:8]))[0]))
-    return out
 
 
 def bursts(points):
