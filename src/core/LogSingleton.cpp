@@ -265,7 +265,6 @@ void LogSingleton::addStamped(LogLineKind kind, const char* stamp, const char* t
 
 void LogSingleton::queueLine(const char* stamp, const char* text, size_t length, bool toStderr) {
     char head[48];
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(logMutex);
         // Stamped under the lock, so the stamps rise in the order of the lines (a line
@@ -291,27 +290,28 @@ void LogSingleton::queueLine(const char* stamp, const char* text, size_t length,
 
         // The first line for a sleeping writer wakes it; the lines that follow while it
         // writes join its batch without a system call.
+        // Notified under the lock: a thread that let go of it first could still be
+        // signalling while the log is destroyed at exit.
         if (writerSleeping) {
             writerSleeping = false;
-            wake = true;
+            wakeWriter.notify_one();
         }
     }
-    if (wake) wakeWriter.notify_one();
 }
 
 void LogSingleton::add(const std::string& text) { writeLine(text.data(), text.size(), false); }
 
 void LogSingleton::addConsole(const char* text, bool toStderr) {
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(logMutex);
         queue.Push(++lineSeq, toStderr, "", 0, text, std::strlen(text), true);
+        // Notified under the lock: a thread that let go of it first could still be
+        // signalling while the log is destroyed at exit.
         if (writerSleeping) {
             writerSleeping = false;
-            wake = true;
+            wakeWriter.notify_one();
         }
     }
-    if (wake) wakeWriter.notify_one();
 }
 
 void LogSingleton::addError(const std::string& text) { writeLine(text.data(), text.size(), true); }
