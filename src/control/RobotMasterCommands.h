@@ -39,9 +39,15 @@ private:
     const RobotMaster* previous;
 };
 
-// Runs f(liveState) under publishMutex. Only where CanWriteLive holds.
+// Runs f(liveState): under publishMutex for a command under a hold (the held cycles publish
+// meanwhile); on the loop thread directly, which never waits for a lock there (no command
+// writes the live state while a full cycle runs). Only where CanWriteLive holds.
 template <typename F>
 void WithLive(RobotMaster& master, F f) {
+    if (master.IsLoopThread()) {
+        f(RobotMasterInternals::LiveState(master));
+        return;
+    }
     std::lock_guard<std::mutex> lock(RobotMasterInternals::PublishMutex(master));
     f(RobotMasterInternals::LiveState(master));
 }

@@ -34,6 +34,7 @@ CommandHold::~CommandHold() { tlsHoldOwner = previous; }
 bool CurrentDOut(RobotMaster& master, int n) {
     const std::uint8_t pending = RobotMasterInternals::Requests(master).dout[n].load();
     if (pending != LoopRequests::kNone) return pending == LoopRequests::kOn;
+    if (master.IsLoopThread()) return RobotMasterInternals::LiveState(master).DOut[n];
     if (CanWriteLive(master)) {
         std::lock_guard<std::mutex> lock(RobotMasterInternals::PublishMutex(master));
         return RobotMasterInternals::LiveState(master).DOut[n];
