@@ -6,6 +6,7 @@
 // - the playback of a linear motion (linear path generator, planned once, sampled),
 // - a logic program of 10 commands running beside an idle robot;
 // - the set-points held at the measured joints after a connect (a jog asked meanwhile);
+// - a held cycle beside a drive command;
 // with a change callback installed in the program variables. Per-cycle times are taken one
 // by one (p50, p99, max in µs) and the heap allocations per steady cycle are counted.
 // Separately: the hand-over of a new path request to a planner that is still computing.
@@ -262,6 +263,17 @@ void BM_LoopHeldAtMeasuredAfterConnect(benchmark::State& state) {
     state.counters["held"] = live.jointSet[0] == live.jointAct[0] ? 1 : 0;
 }
 BENCHMARK(BM_LoopHeldAtMeasuredAfterConnect);
+
+// A held cycle beside a drive command (a reset or an enable talking to the drives): the
+// e-stop input read, the outputs and the held set-points sent.
+void BM_LoopHeldCycleBesideADriveCommand(benchmark::State& state) {
+    Bench b(PATHGEN_JOINT);
+    for (int i = 0; i < 50; ++i) b.Cycle();
+    HoldScope hold(b.master, 0, 0, HoldScope::Kind::DriveCommand);
+    for (int i = 0; i < 50; ++i) b.Cycle();
+    TimeCycles(state, b, [](long long) {});
+}
+BENCHMARK(BM_LoopHeldCycleBesideADriveCommand);
 
 void BM_LoopLinearPlayback(benchmark::State& state) {
     Bench b(PATHGEN_LINEAR);
