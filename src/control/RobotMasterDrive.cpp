@@ -73,6 +73,9 @@ void RobotMaster::ResetJoints(bool releaseEStop) {
 
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
     hardware->BeginCommand();
+    // With the e-stop circuit open a reset enables nothing (a CANopen reset walks its drives
+    // back to operation enabled otherwise).
+    if (IsEStopDetected()) hardware->AbortCommand();
     const bool live = CanWriteLive(*this);
     referenceAllActive.store(false);
 
@@ -187,7 +190,8 @@ void RobotMaster::EnableMotors(bool enable) {
         // The loop aborted the sequence: the e-stop opened while the drives were enabled.
         if (hardware->CommandAborted() || IsEStopDetected()) {
             Log()->add("RobotMaster: Enable ended, the e-stop opened: drives disabled again");
-            hardware->EnableMotors(false);
+            // Off whatever their firmware (a CANopen disable leaves some in operation enabled).
+            hardware->DisableDrives();
             return;
         }
         connectTakenOver.store(hardware->GetConnectCount());

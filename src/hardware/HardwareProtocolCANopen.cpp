@@ -1153,19 +1153,29 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     CheckHomingFinished();
     WatchReferencing(now);
     bool ready = true;
+    bool recordReady[kMaxRecords] = {};
     for (int i = 0; i < nonDIO; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
         if (record.canId == 0) continue;
         const std::int32_t requested = co[static_cast<size_t>(i)].requestedProfile.load();
         const JointMode mode = record.jointMode.load();
-        if (record.enabled.load() != 1 || record.notAnswering.load() != 0) ready = false;
-        if (mode == JointModePosition && requested != profile) ready = false;
+        bool one = record.enabled.load() == 1 && record.notAnswering.load() == 0;
+        if (mode == JointModePosition && requested != profile) one = false;
         if (mode == JointModeVelocity && requested != CANopenProfileVelocity && requested != CANopenProfileCSV) {
-            ready = false;
+            one = false;
         }
+        recordReady[i] = one;
+        ready = ready && one;
     }
     if (!ready) {
         HaltVelocityModeJoints();
+        // A position drive that is ready keeps getting the set-point it last got while
+        // another is set up or in fault: an interpolating drive is never left without one.
+        for (int i = 0; i < nonDIO; ++i) {
+            if (recordReady[i] && joints[static_cast<size_t>(i)].jointMode.load() == JointModePosition) {
+                SetJointsRecord(i, target);
+            }
+        }
     } else {
         for (int i = 0; i < nonDIO; ++i) {
             jointData& record = joints[static_cast<size_t>(i)];
