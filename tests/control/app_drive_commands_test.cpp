@@ -30,8 +30,9 @@ void RunCase(const std::string& name) {
                                                     &status);
     std::printf("%s", out.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find(name + ": passed"), std::string::npos) << out;
+    // The output above holds the figures and the failed checks.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find(name + ": passed"), std::string::npos);
 }
 
 class AppDriveCommands : public ::testing::TestWithParam<const char*> {};

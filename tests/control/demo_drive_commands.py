@@ -371,6 +371,7 @@ def estop(build, canopen, what):
         if not wait_for(lambda: start in stack.output(), 5, step=0.001):
             return [("ready", False, "no '%s' line:\n%s" % (start, stack.output()[-2000:]))]
         mark = time.time()
+        logged = len(stack.output())  # what the log says from here on counts
         stack.simulator("inputs %d 0\n" % DIO)
         time.sleep(0.6)
         closed = time.time()
@@ -427,7 +428,7 @@ def estop(build, canopen, what):
         ("brake stays", not released, "the brake was released again %.1f ms after the input frame"
          % (((released or [opened])[0] - opened) * 1e3)),
     ]
-    after = out[out.find(start):]
+    after = out[logged:]
     results.append(("latched", "ESTOP DETECTED" in after and "E-Stop released" not in after,
                     "'ESTOP DETECTED' %s, 'E-Stop released' %s after the opening"
                     % ("logged" if "ESTOP DETECTED" in after else "missing",
