@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -172,6 +173,8 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
         m.liveState.previousErrorText.reserve(64);
         m.publishedState.errorText.reserve(64);
     }
+    heldTarget.errorText.reserve(64);
+    heldTarget.previousErrorText.reserve(64);
     const std::uint64_t now = clock.NowMicros();
     cycleStartUs = now;
     workStartUs = now;
@@ -209,10 +212,16 @@ void RobotLoop::CycleBody(LoopClock& clock) {
     // hold counted in it is also seen as held.
     const std::uint64_t requested = m.holdRequests.load();
     if (m.IsHeld()) {
-        m.AcknowledgeHold(requested);
-        // Held cycles in mode 2 would otherwise follow each other without any wait.
-        if (mode == 2) clock.SleepUntilMicros(clock.NowMicros() + kHeldCycleMicros);
+        AcknowledgeHold(requested);
+        if (m.IsOffTheBus()) {
+            // Held cycles in mode 2 would otherwise follow each other without any wait.
+            if (mode == 2) clock.SleepUntilMicros(clock.NowMicros() + kHeldCycleMicros);
+        } else {
+            HeldCycleWork();
+            if (mode == 2) WaitTimingMode2(clock, period);
+        }
     } else {
+        heldTargetTaken = false;
         mode2Waited = false;
         profile.Begin(clock.NowMicros());
         CycleSteps(clock);
@@ -225,7 +234,38 @@ void RobotLoop::CycleBody(LoopClock& clock) {
     const std::uint64_t end = clock.NowMicros();
     profile.Mark(LoopStepProfile::Publish, end);
     profile.End(end);
-    if (m.IsHeld()) m.AcknowledgeHold(m.holdRequests.load());  // the cycle's work is done
+    if (m.IsHeld()) AcknowledgeHold(m.holdRequests.load());  // the cycle's work is done
+}
+
+void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
+    if (!heldTargetTaken || requested > m.holdAcknowledged.load()) {
+        heldTarget = m.liveState;
+        // Held means still: each drive gets its protocol's last set-point again (a NaN
+        // set-point holds it; a reset may make it the measured position meanwhile), and
+        // velocity-mode axes no velocity.
+        const float hold = std::numeric_limits<float>::quiet_NaN();
+        std::fill(std::begin(heldTarget.jointSet), std::end(heldTarget.jointSet), hold);
+        std::fill(std::begin(heldTarget.gripperHw), std::end(heldTarget.gripperHw), hold);
+        std::fill(std::begin(heldTarget.platformSet), std::end(heldTarget.platformSet), hold);
+        for (float& v : heldTarget.jointVel) v = 0.0f;
+        heldTargetTaken = true;
+    }
+    m.AcknowledgeHold(requested);
+}
+
+void RobotLoop::HeldCycleWork() {
+    Hardware::HardwareProtocol& hw = *m.hardware;
+    try {
+        HeldEStopStep();
+        hw.SendSync();
+        KeepBrakeOutput(heldTarget, nullptr);
+        SendOutputsOf(heldTarget);
+        hw.SetJoints(heldTarget);
+    } catch (const std::exception& e) {
+        LoopException(e.what());
+    } catch (...) {
+        LoopException("unknown exception");
+    }
 }
 
 void RobotLoop::CycleSteps(LoopClock& clock) {
@@ -261,6 +301,7 @@ void RobotLoop::FullCycleWork() {
     // The e-stop input is read afresh before anything acts: an opening stops the motion
     // in the cycle that first sees it.
     if (m.IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
+    HeldEStopFollowUp();
     for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = m.jogValues[i].load();
     profile.Mark(LoopStepProfile::Requests, clock.NowMicros());
 
@@ -373,7 +414,9 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
     bool ready;
     float sets[kNrJoints];
     {
-        std::lock_guard<std::mutex> lock(m.publishMutex);
+        // Never waits: with the mutex busy this pass counts no motion time.
+        std::unique_lock<std::mutex> lock(m.publishMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
         // Read by the outbox worker (a file read has no place in the cycle); last value here.
         m.liveState.cpuTemp = m.loopOutbox.CpuTemperature();
         ready = IsDriveReady();
@@ -414,7 +457,7 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
 void RobotLoop::RunIdlePass(LoopClock& clock) {
     const std::uint64_t requested = m.holdRequests.load();
     if (m.IsHeld()) {
-        m.AcknowledgeHold(requested);
+        AcknowledgeHold(requested);
     } else if (LogSingleton::instance()->get_opMode() == OPMODE_SERIOUS_FAILURE &&
                !idleDisconnected && m.hardware && m.hardware->GetConnectionStatus()) {
         m.hardware->Disconnect();
@@ -425,8 +468,9 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
 }
 
 void RobotLoop::PublishState() {
-    std::lock_guard<std::mutex> lock(m.publishMutex);
-    m.publishedState = m.liveState;
+    // Never waits for a reader: while one copies, the next cycle publishes.
+    std::unique_lock<std::mutex> lock(m.publishMutex, std::try_to_lock);
+    if (lock.owns_lock()) m.publishedState = m.liveState;
 }
 
 void RobotLoop::ApplyRequests() {

@@ -284,11 +284,15 @@ void RobotLoop::SendOutputs() {
     // Whatever wrote the outputs this cycle, the brake output is the safety logic's.
     const bool overridden = KeepBrakeOutput(m.liveState, brakeOverrideReported ? nullptr : "an output setting");
     brakeOverrideReported = overridden;
-    Hardware::HardwareProtocol& hw = *m.hardware;
     outputsSent = true;
+    SendOutputsOf(m.liveState);
+}
+
+void RobotLoop::SendOutputsOf(const DataTypes::RobotState& state) {
+    Hardware::HardwareProtocol& hw = *m.hardware;
     // Every output every cycle; 50..63 have no hardware.
     for (int n = 0; n < 50; ++n) {
-        const bool value = m.liveState.DOut[n];
+        const bool value = state.DOut[n];
         if (n < 10) {
             hw.SetIO(0, n, value);
         } else if (n < 20) {
@@ -299,7 +303,7 @@ void RobotLoop::SendOutputs() {
     }
     // What the brake output that just went out does until the next cycle's.
     const int brake = loopBrake.brakeDOutChannel;
-    brakeReleasedSent = m.IsValidIONum(brake) && m.liveState.DOut[brake];
+    brakeReleasedSent = m.IsValidIONum(brake) && state.DOut[brake];
 }
 
 bool RobotLoop::BrakeHolds() const { return m.IsValidIONum(loopBrake.brakeDOutChannel) && !brakeReleasedSent; }
@@ -349,7 +353,7 @@ void RobotLoop::ReadEStopInput() {
     EStopStep(eStopInputs);
 }
 
-void RobotLoop::EStopOpened(const char* reason) {
+void RobotLoop::EStopHaltDrives(const char* reason) {
     if (reason == nullptr) {
         Log()->add("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!");
     } else {
@@ -357,7 +361,13 @@ void RobotLoop::EStopOpened(const char* reason) {
                          "(E-Stop input DIn %d: %s)",
                          loopBrake.eStopDInChannel + 1, reason);
     }
+    // A drive command running beside the loop enables nothing more and starts no search.
+    m.hardware->AbortCommand();
     m.hardware->StopReferencing();  // every homing stops at once
+}
+
+void RobotLoop::EStopOpened(const char* reason) {
+    EStopHaltDrives(reason);
     LoopResetOutputsOnError(true);
     // Latched before the programs are paused: a start on another thread either sees the
     // latch after its start and gives way, or is paused below (StartUnlessEStop).
@@ -366,6 +376,44 @@ void RobotLoop::EStopOpened(const char* reason) {
     // engaged, so that the I/O frame of this cycle carries it.
     if (outputsSent) resendOutputs = true;
     if (earlier) return;  // still latched from an earlier opening
+    EStopStopMotion();
+}
+
+void RobotLoop::HeldEStopStep() {
+    const int channel = loopBrake.eStopDInChannel;
+    Hardware::HardwareProtocol& hw = *m.hardware;
+    // Only an opening acts here; the first reading, a closing and a release wait for the
+    // next full cycle, which sees them as it always does.
+    if (!m.IsValidIONum(channel) || !eStopRead || !m.lastEStopInput.load()) return;
+    if (!hw.IsDigitalInputRead(channel)) return;
+    std::copy(std::begin(heldTarget.DIn), std::end(heldTarget.DIn), std::begin(eStopInputs));
+    hw.GetDigitalIORail(eStopInputs);
+    const bool silent = hw.IsDigitalInputSilent(channel);
+    if (eStopInputs[channel] && !silent) return;
+    m.lastEStopInput.store(false);
+    EStopHaltDrives(silent ? "its I/O module is not answering" : nullptr);
+    // This cycle's frame carries the brake engaged and the on-error outputs.
+    for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
+        if (loopDoutOnError[n] == DOutTrue) {
+            heldTarget.DOut[n] = true;
+        } else if (loopDoutOnError[n] == DOutFalse) {
+            heldTarget.DOut[n] = false;
+        }
+    }
+    m.brakeReleasePending.store(false);
+    m.brakeReleased.store(false);
+    heldEStopWasLatched = m.eStopLatched.exchange(true);
+    heldEStopOpened = true;
+}
+
+void RobotLoop::HeldEStopFollowUp() {
+    if (!heldEStopOpened) return;
+    heldEStopOpened = false;
+    LoopResetOutputsOnError(true);
+    if (!heldEStopWasLatched) EStopStopMotion();
+}
+
+void RobotLoop::EStopStopMotion() {
     // Motion stops here: the programs are paused (the move-to motion stopped), jog input
     // and velocities are dropped, and the set-point stays where it is until the release.
     m.PauseProgram(IPO::STOP_PLC);

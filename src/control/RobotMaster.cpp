@@ -39,17 +39,17 @@ CommandLock::~CommandLock() {
 
 // ---------------------------------------------------------------- HoldScope
 
-HoldScope::HoldScope(RobotMaster& m, int waitBeforeMs, int afterMs)
-    : master(m), waitAfterMs(afterMs), onLoopThread(m.IsLoopThread()) {
+HoldScope::HoldScope(RobotMaster& m, int waitBeforeMs, int afterMs, Kind k)
+    : master(m), waitAfterMs(afterMs), onLoopThread(m.IsLoopThread()), kind(k) {
     if (onLoopThread) return;
-    acknowledged = master.BeginHold();
+    acknowledged = master.BeginHold(kind);
     RobotMaster::wait(waitBeforeMs);
 }
 
 HoldScope::~HoldScope() {
     if (onLoopThread) return;
     RobotMaster::wait(waitAfterMs);
-    master.EndHold();
+    master.EndHold(kind);
 }
 
 void HoldScope::Wait(int ms) const {
@@ -125,8 +125,9 @@ DataTypes::RobotState RobotMaster::GetRobotState() const {
 
 // ---------------------------------------------------------------- hold hand-over
 
-bool RobotMaster::BeginHold() {
+bool RobotMaster::BeginHold(HoldScope::Kind kind) {
     // Raise the hold before the ticket: a loop that reads the ticket then also sees the hold.
+    if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_add(1);
     holdDepth.fetch_add(1);
     const std::uint64_t ticket = holdRequests.fetch_add(1) + 1;
     if (!loopRunning.load()) {
@@ -147,7 +148,10 @@ bool RobotMaster::BeginHold() {
     return ok;
 }
 
-void RobotMaster::EndHold() { holdDepth.fetch_sub(1); }
+void RobotMaster::EndHold(HoldScope::Kind kind) {
+    holdDepth.fetch_sub(1);
+    if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_sub(1);
+}
 
 void RobotMaster::AcknowledgeHold(std::uint64_t requested) {
     std::uint64_t seen = holdAcknowledged.load();

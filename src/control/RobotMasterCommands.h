@@ -25,7 +25,8 @@ bool CanWriteLive(const RobotMaster& master);
 // write the live state. Take a CommandLock first.
 class CommandHold {
 public:
-    CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs);
+    CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs,
+                HoldScope::Kind kind = HoldScope::Kind::Exclusive);
     ~CommandHold();
     CommandHold(const CommandHold&) = delete;
     CommandHold& operator=(const CommandHold&) = delete;

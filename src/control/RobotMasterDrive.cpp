@@ -1,5 +1,7 @@
 // RobotMaster: drive commands. Each one that talks to the drives runs under the command
-// lock and a hold of the robot loop (see RobotMasterCommands.h).
+// lock and a hold of the robot loop (see RobotMasterCommands.h). The drive commands' hold
+// keeps the loop cycling beside them: it reads the e-stop input and sends the held
+// set-points while the command's frames and waits go on here.
 #include "RobotMasterCommands.h"
 
 #include "core/LogSingleton.h"
@@ -48,7 +50,8 @@ void RobotMaster::Reset() {
     Log()->add("RobotMaster:  Resetting Joints");
     ErrorStateProgram(IPO::STOP_USER, false, "");
 
-    CommandHold hold(*this, 20, 1);
+    CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
+    hardware->BeginCommand();
     const bool live = CanWriteLive(*this);
     referenceAllActive.store(false);
 
@@ -154,11 +157,18 @@ void RobotMaster::EnableMotors(bool enable) {
     if (enable && RefuseWhileMoving("RobotMaster: Enable")) return;
     CommandLock lock(*this);
     if (!lock.Acquired() || !DevicesReady(*this)) return;
-    CommandHold hold(*this, 20, 1);
+    CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
+    hardware->BeginCommand();
     if (enable) {
         RequestEStopRelease();
         Log()->add("RobotMaster: Enabling Motors");
         hardware->EnableMotors(true);
+        // The loop aborted the sequence: the e-stop opened while the drives were enabled.
+        if (hardware->CommandAborted() || IsEStopDetected()) {
+            Log()->add("RobotMaster: Enable ended, the e-stop opened: drives disabled again");
+            hardware->EnableMotors(false);
+            return;
+        }
         connectTakenOver.store(hardware->GetConnectCount());
         SetBrake(true, false);
         mainIpo.RestartCommand();
@@ -176,7 +186,7 @@ void RobotMaster::DisableDrivesForShutdown() {
     {
         CommandLock lock(*this);
         if (!lock.Acquired() || !DevicesReady(*this)) return;
-        CommandHold hold(*this, 20, 1);
+        CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
         Log()->add("RobotMaster: Disabling Motors");
         ResetVelocities();
         SetBrake(false, false);
@@ -206,7 +216,8 @@ void RobotMaster::ReferenceJoint(int joint) {
     Show(*this, text);
     if (mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
     if (moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
-    CommandHold hold(*this, 10, 10);
+    CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
+    hardware->BeginCommand();
     hardware->ReferenceSingleJoint(joint);
 }
 
@@ -225,7 +236,7 @@ void RobotMaster::ReferenceJointsReset() {
     if (!lock.Acquired() || !DevicesReady(*this)) return;
     if (mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
     if (moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
-    CommandHold hold(*this, 10, 10);
+    CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
     hardware->ReferenceReset();
 }
 

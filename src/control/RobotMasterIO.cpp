@@ -23,8 +23,8 @@ bool CanWriteLive(const RobotMaster& master) {
     return master.IsLoopThread() || tlsHoldOwner == &master;
 }
 
-CommandHold::CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs)
-    : hold(master, waitBeforeMs, waitAfterMs), previous(tlsHoldOwner) {
+CommandHold::CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs, HoldScope::Kind kind)
+    : hold(master, waitBeforeMs, waitAfterMs, kind), previous(tlsHoldOwner) {
     if (hold.Acknowledged()) tlsHoldOwner = &master;
 }
 

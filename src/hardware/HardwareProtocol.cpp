@@ -175,6 +175,15 @@ bool HardwareProtocol::IsReferencing() const {
     return false;
 }
 
+bool HardwareProtocol::WaitUnlessAborted(int ms) const {
+    constexpr int kSliceMs = 2;
+    for (int left = ms; left > 0; left -= kSliceMs) {
+        if (CommandAborted()) return false;
+        wait(std::min(left, kSliceMs));
+    }
+    return !CommandAborted();
+}
+
 void HardwareProtocol::wait(int ms) {
     if (ms <= 0) {
         usleep(0);
@@ -483,7 +492,8 @@ void HardwareProtocol::StartReferencingWatch(int record) {
 
 bool HardwareProtocol::ReferencingOverdue(int record, std::int64_t nowUs) const {
     const jointData& r = joints[static_cast<size_t>(record)];
-    return (r.referencing.load() != 0 || r.referenceSent.load() != 0) && r.referenced.load() == 0 &&
+    // Timed from the search's start: a drive being set up for it (beside the loop) is not yet.
+    return r.referenceSent.load() != 0 && r.referenced.load() == 0 &&
            nowUs - r.referencingSinceUs.load() > static_cast<std::int64_t>(referencingTimeoutMs.load()) * 1000;
 }
 

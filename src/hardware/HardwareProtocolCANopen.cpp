@@ -781,9 +781,15 @@ bool HardwareProtocolCANopen::SetControlWord(int record, ControlWordStatus targe
                 break;
             default: next = target; break;
         }
+        // A walk towards operation enabled ends when the e-stop opens meanwhile.
+        if (target == ControlWordOperationEnabled && CommandAborted()) break;
         ok = SetControlWordApplyState(record, current, next);
         if (ok) current = next;
-        wait(50);
+        if (target == ControlWordOperationEnabled) {
+            if (!WaitUnlessAborted(50)) break;
+        } else {
+            wait(50);
+        }
     }
     RequestStatusWord(record);
     return ok;
@@ -844,6 +850,7 @@ void HardwareProtocolCANopen::EnableMotors(bool enable) {
     const int nonDIO = moduleTotal - dioModuleCount;
     for (int i = 0; i < nonDIO; ++i) {
         if (joints[static_cast<size_t>(i)].canId == 0) continue;
+        if (enable && CommandAborted()) return;  // the e-stop opened: no further drive is enabled
         ControlWordStatus target = ControlWordOperationEnabled;
         if (!enable && IsFirmware1650(i)) target = ControlWordSwitchedOn;
         SetControlWord(i, target);
@@ -931,20 +938,25 @@ void HardwareProtocolCANopen::ReferenceSingleJoint(int joint) {
     if (joint < 0 || joint >= robotJointCount + externalAxisCount || !IsAxisModule(joint)) return;
     jointData& record = joints[static_cast<size_t>(joint)];
     record.referenced = 0;
+    record.referenceSent = 0;
     record.referencing = 1;
     record.referencingFailed = 0;
     disableDueUs[static_cast<size_t>(joint)].store(0);
     Log()->addFormat("CANopen: Starting to reference joint %d", record.canId);
-    DisableCommunication();
+    // The loop's SYNC and PDOs go on meanwhile (the e-stop input stays read); the joint gets
+    // no set-point while its profile is not the cyclic one.
     SetControlWord(joint, ControlWordSwitchedOn);
-    wait(5);
-    co[static_cast<size_t>(joint)].referencingState = 3;
-    InitJointForHoming(joint);
-    SetControlWord(joint, ControlWordOperationEnabled);
-    wait(500);
-    StartReferencingWatch(joint);  // the time limit runs from the start of the search
-    SendControlWord(joint, 0x1F);
-    EnableCommunication();
+    if (WaitUnlessAborted(5)) {
+        co[static_cast<size_t>(joint)].referencingState = 3;
+        InitJointForHoming(joint);
+        SetControlWord(joint, ControlWordOperationEnabled);
+        if (WaitUnlessAborted(500)) {
+            StartReferencingWatch(joint);  // the time limit runs from the start of the search
+            SendControlWord(joint, 0x1F);
+        }
+    }
+    // The e-stop opened: halted (again) after the last frame that went out.
+    if (CommandAborted()) StopHomingDrive(joint, "e-stop open", MonotonicMicroSec());
 }
 
 void HardwareProtocolCANopen::SetToZeroPos(int joint) {
@@ -1057,18 +1069,27 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             SendControlWord(i, static_cast<std::uint16_t>(c.lastControlword.load() | 0x10u));
             break;
         case CANopenProfileIPO: {
-            const bool active =
-                (c.statusword.load() & 0x1000) != 0 && (c.lastControlword.load() & 0x110) == 0x10;
-            if (!active) SendControlWord(i, static_cast<std::uint16_t>(c.lastControlword.load() & ~0x110u));
+            // The interpolation starts on a rising edge of bit 4, taken over cycles rather than
+            // with a wait in the cycle: bit 4 (and the halt) low in one cycle, bit 4 high in the
+            // next, and a few cycles for the drive's status word to report it before again.
+            constexpr std::int32_t kStartCycles = 4;
+            const std::uint16_t controlword = c.lastControlword.load();
+            const bool raised = (controlword & 0x110) == 0x10;
+            const bool active = (c.statusword.load() & 0x1000) != 0 && raised;
+            bool raise = false;
+            if (active) {
+                c.ipoStartCycles = 0;
+            } else if (!raised || ++c.ipoStartCycles > kStartCycles) {
+                raise = (controlword & 0x110) == 0;
+                if (!raise) SendControlWord(i, static_cast<std::uint16_t>(controlword & ~0x110u));
+                c.ipoStartCycles = 0;
+            }
             if (usePDOs) {
                 pdo.SendPosPDO(record, c, counts);
             } else {
                 sdo.SendSDO(node, 0x60C1, 1, static_cast<unsigned>(static_cast<int>(counts)));
             }
-            if (!active) {
-                wait(5);
-                SendControlWord(i, static_cast<std::uint16_t>(c.lastControlword.load() | 0x10u));
-            }
+            if (raise) SendControlWord(i, static_cast<std::uint16_t>(controlword | 0x10u));
             break;
         }
         case CANopenProfileCSP:
@@ -1135,8 +1156,6 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     for (int i = 0; i < nonDIO; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
         if (record.canId == 0) continue;
-        const int slot = SetPointSlot(i);
-        if (slot >= 0) record.setPoint = target.jointSet[slot];
         const std::int32_t requested = co[static_cast<size_t>(i)].requestedProfile.load();
         const JointMode mode = record.jointMode.load();
         if (record.enabled.load() != 1 || record.notAnswering.load() != 0) ready = false;
@@ -1149,7 +1168,13 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
         HaltVelocityModeJoints();
     } else {
         for (int i = 0; i < nonDIO; ++i) {
-            if (joints[static_cast<size_t>(i)].canId != 0) SetJointsRecord(i, target);
+            jointData& record = joints[static_cast<size_t>(i)];
+            if (record.canId == 0) continue;
+            // The record's set-point is the one its drive was last sent. A NaN set-point
+            // holds it (the last one, or what a reset made it).
+            const int slot = SetPointSlot(i);
+            if (slot >= 0 && !std::isnan(target.jointSet[slot])) record.setPoint = target.jointSet[slot];
+            SetJointsRecord(i, target);
         }
     }
     for (int i = 0; i < moduleTotal; ++i) {

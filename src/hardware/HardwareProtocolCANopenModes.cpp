@@ -14,12 +14,12 @@ unsigned U(std::int32_t value) { return static_cast<unsigned>(value); }
 }  // namespace
 
 void HardwareProtocolCANopen::InitProfileMotors(bool enable) {
-    DisableCommunication();
+    // SYNC and the PDOs go on meanwhile (a reset runs this beside the robot loop): a drive
+    // gets set-points again only once it is enabled in the cyclic profile.
     for (int i = 0; i < moduleTotal; ++i) {
         if (joints[static_cast<size_t>(i)].moduleType == 0) InitProfile(i, enable);
     }
     RequestActualProfiles();
-    EnableCommunication();
 }
 
 void HardwareProtocolCANopen::InitProfileIO() {

@@ -205,7 +205,7 @@ void HardwareProtocolJXRCAN::SendToJoint(int joint, int dlc, const unsigned char
 }
 
 void HardwareProtocolJXRCAN::ResetError() {
-    communicationActive.store(false);
+    // The loop's position frames go on between the reset frames: the drives keep their set-points.
     // A joint not answering stays so until its answers are back.
     for (int j = 0; j < robotJointCount; ++j) {
         int dlc = 0;
@@ -216,17 +216,15 @@ void HardwareProtocolJXRCAN::ResetError() {
         SendToJoint(j, 2, kJXRResetFrame);
         wait(0.5f);
     }
-    communicationActive.store(true);
 }
 
 void HardwareProtocolJXRCAN::EnableMotors(bool on) {
     Log()->add(on ? "Enabling motors" : "Disabling motors");
-    communicationActive.store(false);
     for (int j = 0; j < robotJointCount; ++j) {
+        if (on && CommandAborted()) return;  // the e-stop opened: no further drive is enabled
         SendToJoint(j, 2, on ? kJXREnableFrame : kJXRDisableFrame);
         wait(2);
     }
-    communicationActive.store(true);
 }
 
 bool HardwareProtocolJXRCAN::GetMotorEnabled() {

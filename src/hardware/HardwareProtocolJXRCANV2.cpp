@@ -552,7 +552,7 @@ void HardwareProtocolJXRCANV2::SendToRecord(int record, int dlc, const unsigned 
 }
 
 void HardwareProtocolJXRCANV2::ResetError() {
-    communicationActive.store(false);
+    // The loop's position frames go on between the reset frames: the drives keep their set-points.
     ClearPositionFaults(false);
     // A module not answering stays so until its answers are back.
     for (int j = 0; j < moduleTotal; ++j) {
@@ -565,7 +565,6 @@ void HardwareProtocolJXRCANV2::ResetError() {
         SendToRecord(j, 2, kJXRResetFrame);
         wait(2);
     }
-    communicationActive.store(true);
 }
 
 void HardwareProtocolJXRCANV2::AlignMotors() {
@@ -596,14 +595,17 @@ void HardwareProtocolJXRCANV2::ReferenceSingleJoint(int joint) {
         return;
     }
     log->add("JXRCAN2: Starting to reference joint ", joint);
-    communicationActive.store(false);
     r.referencing = 1;
     StartReferencingWatch(joint);
-    SendToRecord(joint, 2, kReferenceFrame);
-    wait(2);
-    SendToRecord(joint, 2, kReferenceFrame);
-    wait(2);
-    communicationActive.store(true);
+    for (int frame = 0; frame < 2; ++frame) {
+        if (!CommandAborted()) SendToRecord(joint, 2, kReferenceFrame);
+        // The e-stop opened: stopped (again) after the last frame that went out.
+        if (CommandAborted()) {
+            StopReferencingRecord(joint, "e-stop open");
+            return;
+        }
+        wait(2);
+    }
 }
 
 void HardwareProtocolJXRCANV2::StopReferencing() {
@@ -631,12 +633,11 @@ void HardwareProtocolJXRCANV2::WatchReferencing(std::int64_t nowUs) {
 }
 
 void HardwareProtocolJXRCANV2::EnableMotors(bool on) {
-    communicationActive.store(false);
     for (int j = 0; j < moduleTotal; ++j) {
+        if (on && CommandAborted()) return;  // the e-stop opened: no further module is enabled
         SendToRecord(j, 2, on ? kJXREnableFrame : kJXRDisableFrame);
         wait(2);
     }
-    communicationActive.store(true);
 }
 
 bool HardwareProtocolJXRCANV2::GetMotorEnabled() {

@@ -82,9 +82,18 @@ protected:
     static void WriteWaitProgram(const std::string& path) {
         WriteText(path, "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.5\" />\n</Program>\n");
     }
+    // The calls of the commands; the loop's own calls (its held cycles keep the bus alive
+    // beside a drive command) are left out.
+    std::vector<RecordingProtocol::Call> CommandCalls() const {
+        std::vector<RecordingProtocol::Call> out;
+        for (const auto& c : protocol->Calls()) {
+            if (!c.onLoopThread) out.push_back(c);
+        }
+        return out;
+    }
     std::vector<std::string> CallNames() const {
         std::vector<std::string> names;
-        for (const auto& c : protocol->Calls()) names.push_back(c.name);
+        for (const auto& c : CommandCalls()) names.push_back(c.name);
         return names;
     }
 

@@ -118,7 +118,7 @@ TEST_F(MasterCommandTest, ResetAllJointsToZeroLeavesTheDrivesDisabled) {
     EXPECT_EQ(CallNames(), expected);
     const auto zero = protocol->CallsNamed("SetToZeroPos");
     for (int j = 0; j < 9; ++j) EXPECT_EQ(zero[static_cast<size_t>(j)].argument, j);
-    ExpectHeldCalls(protocol->Calls());
+    ExpectHeldCalls(CommandCalls());
     EXPECT_FALSE(protocol->motorsEnabled.load());
 }
 
@@ -181,7 +181,7 @@ TEST_F(MasterCommandTest, ReferenceAllJointsOnlyWithEnabledMotors) {
     protocol->motorsEnabled.store(true);
     master->ReferenceAllJoints();
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"ReferenceReset", "EnableMotors"}));
-    ExpectHeldCalls(protocol->Calls());
+    ExpectHeldCalls(CommandCalls());
     EXPECT_TRUE(RobotMasterTestAccess::ReferenceAllActive(*master).load());
     // The steps are the loop's: it starts the sequence from the first at its next cycle.
     EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).restartReferenceAll.load());
@@ -191,7 +191,7 @@ TEST_F(MasterCommandTest, AlignMotorsHoldsAroundTheHardwareCall) {
     StartLoop(20, 2);
     master->AlignMotors();
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"AlignMotors"}));
-    ExpectHeldCalls(protocol->Calls());
+    ExpectHeldCalls(CommandCalls());
 }
 
 TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -168,11 +169,18 @@ TEST_P(MasterDrivesSimTest, CommandsFromThreeThreadsKeepTheirFramesTogether) {
             if (codes.front() != 0x0B) codes.insert(codes.begin(), 0x0B);
         }
         EXPECT_EQ(codes, expected) << "command " << static_cast<int>(spans[k].command) << " at span " << k;
+        // Zeroing keeps the loop off the bus. The drive commands run beside its cycle: the
+        // cycle frames go on between the command's frames, each joint's set-point held.
+        const bool exclusive = spans[k].command == DriveCommand::Zero;
+        std::map<canid_t, std::uint32_t> heldPosition;
         for (const auto& f : frames) {
-            if (f.time <= first || f.time >= last) continue;
-            for (std::uint8_t cycle : kCycleFrames) {
-                EXPECT_NE(f.frame.data[0], cycle) << "cycle frame inside command at span " << k;
-            }
+            if (f.time <= first || f.time >= last || !IsCycleFrame(f)) continue;
+            EXPECT_FALSE(exclusive) << "cycle frame inside zeroing at span " << k;
+            if (f.frame.data[0] != 0x14) continue;
+            const std::uint32_t position = (std::uint32_t{f.frame.data[2]} << 24) | (std::uint32_t{f.frame.data[3]} << 16) |
+                                           (std::uint32_t{f.frame.data[4]} << 8) | f.frame.data[5];
+            const auto seen = heldPosition.emplace(f.frame.can_id & CAN_SFF_MASK, position);
+            EXPECT_EQ(seen.first->second, position) << "set-point moved inside command at span " << k;
         }
     }
 }

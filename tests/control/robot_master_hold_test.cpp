@@ -149,6 +149,41 @@ TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
     EXPECT_TRUE(f.master.IsHeld());  // the start-up hold stays until FinishInit
 }
 
+// A drive command's hold keeps the loop cycling beside the command: its held cycles send
+// the held set-points and the outputs. Any other hold keeps the loop off the hardware.
+TEST(ConcurrentLoopHold, ADriveCommandsHoldKeepsTheBusAliveAndAnExclusiveOneKeepsTheLoopOff) {
+    LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
+    HoldFixture f(10, 2);
+    f.Start();
+    ASSERT_TRUE(ControlTest::WaitFor([&] { return f.protocol->syncCount.load() > 0; }));
+    auto heldLoopCalls = [&](const char* name) {
+        int n = 0;
+        for (const RecordingProtocol::Call& c : f.protocol->CallsNamed(name)) n += c.onLoopThread && c.held;
+        return n;
+    };
+    {
+        CommandLock lock(f.master);
+        HoldScope hold(f.master, 0, 0, HoldScope::Kind::DriveCommand);
+        ASSERT_TRUE(hold.Acknowledged());
+        const long before = f.protocol->syncCount.load();
+        // About 30 cycles; three are enough on a busy host.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_GE(f.protocol->syncCount.load() - before, 3);
+    }
+    EXPECT_GE(heldLoopCalls("SetJoints"), 3);
+    EXPECT_GE(heldLoopCalls("SetIO"), 3 * 50);
+    f.protocol->Clear();
+    {
+        CommandLock lock(f.master);
+        HoldScope hold(f.master, 0, 0);
+        ASSERT_TRUE(hold.Acknowledged());
+        const long before = f.protocol->syncCount.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(f.protocol->syncCount.load(), before);
+    }
+    EXPECT_EQ(heldLoopCalls("SetJoints") + heldLoopCalls("SetIO"), 0);
+}
+
 TEST(ConcurrentLoopHold, IdlePassesAcknowledgeToo) {
     LogSingleton::instance()->set_opMode(OPMODE_CAN_BRIDGE);
     {

@@ -63,6 +63,20 @@ private:
     void RunIdlePass(LoopClock& clock);
     void PublishState();
 
+    // --- Held cycles (RobotLoop.cpp) ---
+    // Acknowledges the holds up to requested (a value of holdRequests). Before a new hold is
+    // acknowledged no command writes the live state: the held cycles' set-points and
+    // outputs are taken from it then.
+    void AcknowledgeHold(std::uint64_t requested);
+    // A cycle under a drive command's hold: reads the e-stop input and sends the held
+    // set-points and outputs beside the command's frames; the live state stays the command's.
+    void HeldCycleWork();
+    // The e-stop edge of a held cycle: an opening aborts the command, latches, stops any
+    // referencing and engages the brake in this cycle's outputs; the rest of the stop
+    // (programs, jog, the live outputs) follows in the next full cycle.
+    void HeldEStopStep();
+    void HeldEStopFollowUp();
+
     // --- Set-points (RobotLoopMotion.cpp) ---
     void UpdateOperationMode();
     void SetPointStep();
@@ -94,6 +108,8 @@ private:
     void DigitalIOStep();
     // The 64 live outputs to the hardware (the first half of DigitalIOStep).
     void SendOutputs();
+    // The outputs of state to the hardware, as they stand.
+    void SendOutputsOf(const DataTypes::RobotState& state);
     // The e-stop edge on the given inputs; run at the top of a cycle and before the
     // set-points leave (on fresh readings), and after the inputs are read.
     void EStopStep(const bool* inputs);
@@ -101,6 +117,10 @@ private:
     void ReadEStopInput();
     // reason: why the input counts as open when it was not read open (nullptr: it was).
     void EStopOpened(const char* reason);
+    // The "ESTOP DETECTED" line; the running drive command aborted, every referencing stopped.
+    void EStopHaltDrives(const char* reason);
+    // Programs paused, reference-all ended, jog dropped: the motion stop of a first opening.
+    void EStopStopMotion();
     void EStopRelease(bool circuitClosed);
     // The set-point this cycle computed is taken back (an open reading came after it).
     void RestoreCycleSetPoint();
@@ -196,6 +216,13 @@ private:
     // This cycle's outputs went to the hardware; an opening since sends them again.
     bool outputsSent = false;
     bool resendOutputs = false;
+
+    // Held cycles: what they send, taken when a hold is acknowledged, and an e-stop opening
+    // one of them saw, whose motion stop the next full cycle completes.
+    DataTypes::RobotState heldTarget;
+    bool heldTargetTaken = false;
+    bool heldEStopOpened = false;
+    bool heldEStopWasLatched = false;
 
     // Read-back.
     std::string errorTextLong;

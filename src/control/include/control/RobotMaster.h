@@ -124,7 +124,12 @@ private:
 // first.
 class HoldScope {
 public:
-    HoldScope(RobotMaster& master, int waitBeforeMs, int waitAfterMs);
+    // What the loop does while held: a drive command's hold keeps the bus alive (each cycle
+    // reads the e-stop input and sends the held set-points and the outputs beside the
+    // command's own frames); any other hold keeps the loop off the hardware altogether (the
+    // protocol's record table or the kinematic change under it).
+    enum class Kind { Exclusive, DriveCommand };
+    HoldScope(RobotMaster& master, int waitBeforeMs, int waitAfterMs, Kind kind = Kind::Exclusive);
     ~HoldScope();
     HoldScope(const HoldScope&) = delete;
     HoldScope& operator=(const HoldScope&) = delete;
@@ -137,6 +142,7 @@ private:
     RobotMaster& master;
     int waitAfterMs;
     bool onLoopThread;
+    Kind kind;
     bool acknowledged = true;
 };
 
@@ -215,8 +221,11 @@ public:
     void ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit);
     // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
     LoopOutbox& GetLoopOutbox() { return loopOutbox; }
-    // True while the loop skips its hardware work (init hold or a command's hold).
+    // True while the loop runs no set-point of its own (init hold or a command's hold).
     bool IsHeld() const { return initHold.load() || holdDepth.load() > 0; }
+    // True while the loop keeps off the hardware altogether (init hold or an exclusive
+    // hold); under a drive command's hold alone it keeps the bus alive.
+    bool IsOffTheBus() const { return initHold.load() || exclusiveHoldDepth.load() > 0; }
     bool IsLoopThread() const;
     float GetFrequency() const { return frequency.load(); }
     float GetWorkload() const { return workload.load(); }
@@ -496,6 +505,7 @@ private:
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> initHold{true};        // from construction until FinishInit ends
     std::atomic<int> holdDepth{0};           // active command holds
+    std::atomic<int> exclusiveHoldDepth{0};  // those of them that keep the loop off the bus
     std::atomic<std::uint64_t> holdRequests{0};
     std::atomic<std::uint64_t> holdAcknowledged{0};
     std::mutex holdAckMutex;                 // only for the condition variable
@@ -564,8 +574,8 @@ private:
     LoopRequests requests;
 
     // Raises the hold and waits for the loop's acknowledgement (see HoldScope).
-    bool BeginHold();
-    void EndHold();
+    bool BeginHold(HoldScope::Kind kind);
+    void EndHold(HoldScope::Kind kind);
     // The loop's side: acknowledge the holds up to requested (a value of holdRequests).
     void AcknowledgeHold(std::uint64_t requested);
 

@@ -250,6 +250,15 @@ public:
     // True while a record other than the DIO modules has its referencing flag set.
     bool IsReferencing() const;
 
+    // Drive commands run beside the robot loop's cycle. When the e-stop opens, the loop
+    // aborts the command that runs: it sends nothing more that would enable a drive or
+    // start a search, and its remaining waits end at once. The next command begins afresh.
+    void BeginCommand() { commandAborted.store(false); }
+    void AbortCommand() { commandAborted.store(true); }
+    bool CommandAborted() const { return commandAborted.load(); }
+    // Waits ms in short slices; false at once when the running command is aborted.
+    bool WaitUnlessAborted(int ms) const;
+
     static void wait(int ms);
     static void wait(float ms);
     // Busy wait on the monotonic clock, for gaps too short for a sleep.
@@ -413,6 +422,7 @@ protected:
     std::int64_t lastJointAnswerStampNs = 0;  // loop thread only
 
 private:
+    std::atomic<bool> commandAborted{false};
     int* CountOf(ModuleRole role);
     void UpdateModuleTotal();
 

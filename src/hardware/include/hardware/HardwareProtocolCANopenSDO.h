@@ -81,6 +81,9 @@ struct CANopenRecordData {
     SharedValue<std::int32_t> actualProfile{0};
     SharedValue<std::uint16_t> statusword{0};
     SharedValue<std::uint16_t> lastControlword{0};
+    // The interpolation start: cycles since bit 4 was raised without the drive reporting the
+    // interpolation active yet (loop thread only).
+    std::int32_t ipoStartCycles = 0;
     // 2 reset, 3 started, 4 homing active or not started, 5 done, 6 confirmed but target
     // not reached, 7 error
     SharedValue<std::int32_t> referencingState{0};
