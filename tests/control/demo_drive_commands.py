@@ -10,20 +10,25 @@ CASE is one of:
       The longest interval between the loop's cycles in the window from 0.2 s before to 1 s
       after each drive command, at rest and with the demo program running: reset ("1"),
       reset + enable ("2"), HVP Reset, Enable and Disable, start ("5"), stop ("7"); the first
-      of them run before the first enable after start-up.
+      reset and the first enable after start-up among them. CANopen's first command sets the
+      drives up before its reset, and its loop sends no SYNC before that: that window starts
+      at the first SYNC after the command.
   startup-modules
       Start-up, reset ("1") and the first enable ("2"): no "CycleTime exceeded" line from the
       reset to 1 s after the enable that reports a cycle longer than the bound.
   estop-enable-modules, estop-enable-canopen, estop-reference-canopen
-      The e-stop circuit opens as soon as the log shows a reset + enable ("2": the maker's
-      modules "Resetting Joints", CANopen "Enabling Motors") or a reference step ("9":
-      "Starting to reference joint") under way. From the I/O module's frame that first reports
-      the open circuit (the input frame): the held cycle (no set-point changes after it) and
-      the I/O output frame that engages the brake follow within the bound, and the brake stays
-      engaged (also once the circuit is closed again); with the input frame more than the
-      bound before the enable frames (or none sent) no drive ends up enabled; the e-stop
-      stays latched ("ESTOP DETECTED", no "E-Stop released"); each referencing drive gets the
-      halt bit within the bound.
+      The e-stop circuit opens as soon as the log shows a reset + enable ("2", the first one
+      after start-up on CANopen: only then are its drives not enabled yet, a disable keeps
+      them "operation enabled") or a reference-all step ("9", "Starting to reference joint")
+      under way. The I/O module reports the opening when the loop's cycle asks it (its output
+      frame, SYNC): its frame that first reports the open circuit (the input frame) follows
+      within the bound. From that frame the held cycle (no set-point changes after it) and
+      the I/O output frame that engages the brake follow within the bound, and the brake
+      stays engaged, also once the circuit is closed again; a drive not enabled before the
+      command whose enable frame (the maker's enable command, CANopen's controlword "enable
+      operation") came more than the bound after the input frame, or never, is not enabled
+      at the end; the e-stop stays latched ("ESTOP DETECTED", no "E-Stop released" since);
+      each referencing drive gets the halt bit within the bound.
 
 The loop's cycle on the bus is its set-point burst (the set-point frames of one cycle:
 position frames to the modules; receive PDO 1 and 0x60C1:1 downloads to CANopen drives).
@@ -348,16 +353,13 @@ def estop(build, canopen, what):
     bares = []
     with DemoStack(build, prefix="belvanto-commands-", simulator=simulator) as stack:
         setup(stack, canopen)
-        if canopen:
+        if what == "reference" and canopen:
             # The first command sets the drives up (the PDOs, the I/O module's inputs among
-            # them); the cycle's SYNC runs from then. The command under test starts disabled.
+            # them); the cycle's SYNC runs from then.
             if not first_command(stack):
                 return [("ready", False, "no reset after start-up:\n" + stack.output()[-2000:])]
-            hvp = Hvp(stack.hvp_port)
-            hvp.command("SetActive true")
-            hvp.command("Disable")
-            time.sleep(1.0)
-        bare(bares)
+        if not canopen or what == "reference":
+            bare(bares)
         if what == "reference":
             if not enable(stack):
                 return [("ready", False, "no enable before the reference")]
@@ -365,7 +367,9 @@ def estop(build, canopen, what):
             start = "CANopen: Starting to reference joint"
             stack.type("9\n")
         else:
-            # CANopen drives go through their state machine to "operation enabled" in the reset.
+            # The first enable after start-up: on CANopen only then are the drives not enabled
+            # yet (a disable keeps them in "operation enabled"); the command first sets them up,
+            # then walks each to "operation enabled" in its reset.
             start = "RobotMaster:  Resetting Joints"
             stack.type("2\n")
         if not wait_for(lambda: start in stack.output(), 5, step=0.001):
@@ -378,6 +382,8 @@ def estop(build, canopen, what):
         stack.simulator("inputs %d 1\n" % DIO)  # closed again: latched until a reset
         time.sleep(0.6)
         end = time.time()  # before the exit disables the drives
+        if canopen and what == "enable":
+            bare(bares)  # no SYNC before the drives' set-up
         out = stack.output()
         stack.stop()
         frames = stack.frames()
@@ -404,6 +410,7 @@ def estop(build, canopen, what):
     brake = next((t for t, r in outputs if not r), None)
     released = [t for t, r in outputs if brake is not None and t > brake and r]
     state = enabled_at(frames, canopen, end)
+    already = [j for j, e in enabled_at(frames, canopen, mark - 0.05).items() if e]
     # The first enable frame to each drive after the command began.
     enables = {}
     for t, j in enable_frames(frames, canopen):
@@ -428,21 +435,25 @@ def estop(build, canopen, what):
         ("brake stays", not released, "the brake was released again %.1f ms after the input frame"
          % (((released or [opened])[0] - opened) * 1e3)),
     ]
-    after = out[logged:]
-    results.append(("latched", "ESTOP DETECTED" in after and "E-Stop released" not in after,
-                    "'ESTOP DETECTED' %s, 'E-Stop released' %s after the opening"
-                    % ("logged" if "ESTOP DETECTED" in after else "missing",
-                       "logged" if "E-Stop released" in after else "not logged")))
+    # Latched: tripped by this opening, or still from an earlier trip, and not released since.
+    tripped = out.rfind("ESTOP DETECTED")
+    released = max(out.find("E-Stop released", logged), out.find("E-Stop released", max(tripped, 0)))
+    results.append(("latched", tripped >= 0 and released < 0,
+                    "'ESTOP DETECTED' %s, 'E-Stop released' %s" % (
+                        "after the opening" if tripped >= logged else "only before the opening" if tripped >= 0
+                        else "never", "logged since" if released >= 0 else "not logged")))
     if what == "enable":
         # A drive whose enable frame went out before the loop could see the opening may stay
         # enabled (the brake holds it); any other must not be enabled.
-        late = [j for j in JOINTS if j not in enables or enables[j] - opened > bound]
+        late = [j for j in JOINTS if j not in already and (j not in enables or enables[j] - opened > bound)]
         on = [j for j in late if state.get(j)]
         results.append(("not enabled", late and not on,
                         "drives %s enabled although the input frame came more than the bound before their enable "
                         "frame" % ", ".join(map(str, on)) if late else
-                        "every enable frame went out before the input frame could be seen (%.1f ms): the opening "
-                        "came too late to test the enable" % ((first_enable - opened) * 1e3)))
+                        "no drive was still to be enabled when the loop could see the opening (already enabled: "
+                        "%s; first enable frame %.1f ms after the input frame): nothing tested"
+                        % (", ".join(map(str, already)) or "none",
+                           ((first_enable - opened) * 1e3) if first_enable is not None else float("nan"))))
     if what == "reference":
         nodes = sorted({int(n) for n in re.findall(r"CANopen: Starting to reference joint (\d+)", out)})
         for node in nodes:
