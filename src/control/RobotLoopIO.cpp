@@ -108,6 +108,14 @@ void RobotLoop::LoopShow(const char* text) { m.loopOutbox.Post(LoopOutbox::Displ
 
 void RobotLoop::LoopNotify(const char* text) { m.loopOutbox.Post(LoopOutbox::Server, text); }
 
+bool RobotLoop::PostDriveCommand(LoopDriveCommand command, int argument) {
+    const LoopOutbox::DriveLane lane =
+        command == LoopDriveCommand::ReferenceJoint ? LoopOutbox::ReferenceLane : LoopOutbox::OperatorLane;
+    if (m.loopOutbox.RequestDriveCommand(lane, static_cast<int>(command), argument)) return true;
+    Log()->addFormat("RobotMaster: drive command %d not run, too many waiting", static_cast<int>(command));
+    return false;
+}
+
 void RobotLoop::LoopResetOutputsOnError(bool engageBrake) {
     if (!loopDoutOnErrorLoaded) RefreshLoopCopies();
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
@@ -130,6 +138,8 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
         referenceAllJoint = -1;
     }
     if (!m.referenceAllActive.load()) return;
+    // A step's reference command runs beside the loop: the sequence waits for it.
+    if (m.referenceStepPending.load()) return;
     // A step (and the end) waits until the joint of the last step has finished; one whose
     // referencing failed ends the sequence there.
     if (referenceAllJoint >= 0 && m.hardware->IsAxisModule(referenceAllJoint)) {
@@ -154,16 +164,16 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
             if (joint >= 0 && m.hardware->IsAxisModule(joint)) {
                 const int code = m.hardware->GetJointData(joint).errorCode.load();
                 if (code == 0 || referenceAllCounter > 9) {
-                    // ReferenceJoint is a command: with the command mutex busy the step
-                    // waits a cycle (a start or a drive command of another thread).
-                    CommandLock lock(m);
-                    if (!lock.Acquired()) return;
+                    m.referenceStepPending.store(true);
+                    if (!PostDriveCommand(LoopDriveCommand::ReferenceJoint, joint)) {
+                        m.referenceStepPending.store(false);  // tried again next cycle
+                        return;
+                    }
                     if (referenceAllCounter < 10) {
                         Log()->add("Referencing joint", joint);
                     } else {
                         Log()->addFormat("Referencing joint %d despite error code %d", joint, code);
                     }
-                    m.ReferenceJoint(joint);
                     referenceAllJoint = joint;
                     referenceStepStartUs = now;
                     referenceAllCounter = 0;
@@ -496,12 +506,11 @@ void RobotLoop::PLCSignalAction(int signal) {
             if (!hw.GetMotorEnabled()) {
                 log->add("PLCInterface: Enable");
                 LoopNotify("PLC: Enable");
-                m.Reset();
-                m.EnableMotors(true);
+                PostDriveCommand(LoopDriveCommand::ResetAndEnable);
             } else {
                 log->add("PLCInterface: Reset");
                 LoopNotify("PLC: Reset");
-                m.Reset();
+                PostDriveCommand(LoopDriveCommand::Reset);
             }
             break;
         case kPlay:
@@ -547,8 +556,7 @@ void RobotLoop::PLCSignalAction(int signal) {
             if (!hw.GetMotorEnabled()) {
                 log->add("PLCInterface: AltStart - Reset/Enable");
                 LoopNotify("PLC: Reset/Enable");
-                m.Reset();
-                m.EnableMotors(true);
+                PostDriveCommand(LoopDriveCommand::ResetAndEnable);
             } else if (referencingNeeded) {
                 if (!m.referenceAllActive.load()) {
                     log->add("PLCInterface: AltStart - RefAll");
@@ -579,7 +587,7 @@ void RobotLoop::PLCSignalAction(int signal) {
                 m.StopProgram(IPO::STOP_PLC);
             } else {
                 LoopNotify("PLC: Reset");
-                m.Reset();
+                PostDriveCommand(LoopDriveCommand::Reset);
             }
             break;
     }

@@ -62,9 +62,8 @@ void RobotLoop::UpdateOperationMode() {
     }
     if (m.referenceAllActive.load() || m.hardware->IsReferencing()) {
         Log()->add("Resetting since operation mode changed while referencing is in progress");
-        m.Reset();
         // This reset is the loop's own, not the operator's: it releases no e-stop.
-        m.eStopReleaseRequested.store(false);
+        PostDriveCommand(LoopDriveCommand::ResetKeepingEStop);
     }
 }
 

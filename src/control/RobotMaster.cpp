@@ -79,6 +79,10 @@ RobotMaster::RobotMaster() {
     // 4. the logic interpreter knows the main one and runs under its own name.
     logicIpo.SetMainInterpreter(&mainIpo);
     logicIpo.SetName("LogicIPO");
+    // 5. the drive commands the loop asks for run beside it.
+    loopOutbox.driveCommandAction = [this](int command, int argument) {
+        RunLoopDriveCommand(static_cast<LoopDriveCommand>(command), argument);
+    };
 }
 
 RobotMaster::~RobotMaster() {

@@ -42,7 +42,28 @@ bool RobotMaster::RefuseWhileMoving(const char* request) {
     return true;
 }
 
-void RobotMaster::Reset() {
+void RobotMaster::Reset() { ResetJoints(true); }
+
+void RobotMaster::RunLoopDriveCommand(LoopDriveCommand command, int argument) {
+    switch (command) {
+        case LoopDriveCommand::Reset: ResetJoints(true); break;
+        case LoopDriveCommand::ResetAndEnable:
+            ResetJoints(true);
+            EnableMotors(true);
+            break;
+        case LoopDriveCommand::ResetKeepingEStop: ResetJoints(false); break;
+        case LoopDriveCommand::ReferenceJoint: {
+            struct StepDone {
+                std::atomic<bool>& pending;
+                ~StepDone() { pending.store(false); }
+            } done{referenceStepPending};
+            ReferenceJoint(argument);
+            break;
+        }
+    }
+}
+
+void RobotMaster::ResetJoints(bool releaseEStop) {
     if (RefuseWhileMoving("RobotMaster: Reset")) return;
     CommandLock lock(*this);
     if (!lock.Acquired() || !DevicesReady(*this)) return;  // loop thread: the step is tried again next cycle
@@ -112,7 +133,7 @@ void RobotMaster::Reset() {
     DOutResetOnReset();
     Log()->add("RobotMaster: Resetting DOuts on reset");
     // A reset with the e-stop circuit closed again releases the e-stop.
-    RequestEStopRelease();
+    if (releaseEStop) RequestEStopRelease();
     // The set-points are the measured joints now: the loop no longer needs to hold them so.
     connectTakenOver.store(hardware->GetConnectCount());
 }

@@ -151,7 +151,39 @@ void LoopOutbox::Wake() {
 
 bool LoopOutbox::HasWork() {
     return stopWorker.load() || shutdownRequested.load() || temperatureRequested.load() ||
-           messages.Peek() != nullptr || effects.Peek() != nullptr || changes.Peek() != nullptr;
+           messages.Peek() != nullptr || effects.Peek() != nullptr || changes.Peek() != nullptr ||
+           driveJobs.Peek() != nullptr;
+}
+
+bool LoopOutbox::RequestDriveCommand(DriveLane lane, int code, int argument) {
+    DriveJob* job = driveJobs.Claim();
+    if (job == nullptr) {
+        CountDropped();
+        return false;
+    }
+    job->lane = lane;
+    job->code = code;
+    job->argument = argument;
+    driveJobs.Publish();
+    Wake();
+    return true;
+}
+
+void LoopOutbox::DeliverDriveJobsLocked(bool runHere) {
+    while (DriveJob* job = driveJobs.Peek()) {
+        const DriveJob copy = *job;
+        driveJobs.Pop();
+        if (!driveCommandAction) continue;
+        if (!runHere) {
+            driveWorker.Post(copy.lane, [this, copy] { driveCommandAction(copy.code, copy.argument); });
+            continue;
+        }
+        try {
+            driveCommandAction(copy.code, copy.argument);
+        } catch (const std::exception& e) {
+            LogSingleton::instance()->addFormat("RobotLoop: drive command ended by an exception: %s", e.what());
+        }
+    }
 }
 
 void LoopOutbox::SleepUntilWoken() {
@@ -213,6 +245,7 @@ void LoopOutbox::ReportDroppedLocked() {
 void LoopOutbox::DeliverEffects() {
     std::lock_guard<std::mutex> lock(consumerMutex);
     DeliverEffectsLocked();
+    DeliverDriveJobsLocked(true);
     ReportDroppedLocked();
 }
 
@@ -225,6 +258,7 @@ void LoopOutbox::Deliver() {
         if (messageSink) messageSink(copy.kind, copy.text);
     }
     ReportDroppedLocked();
+    DeliverDriveJobsLocked(!workerRunning.load());
     if (temperatureRequested.exchange(false) && temperatureSource) {
         cpuTemperature.store(temperatureSource());
     }
@@ -294,7 +328,13 @@ void LoopOutbox::Stop() {
     // delivers what is left itself; whoever stops the outbox next joins it.
     if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) return;
     if (worker.joinable()) worker.join();
+    // A drive command the loop asked for does not start once the loop has ended.
+    {
+        std::lock_guard<std::mutex> lock(consumerMutex);
+        while (driveJobs.Peek() != nullptr) driveJobs.Pop();
+    }
     Deliver();  // what the loop posted last still goes out
+    driveWorker.Stop();  // the drive command that runs ends; none waiting starts
     JoinShutdown();
 }
 

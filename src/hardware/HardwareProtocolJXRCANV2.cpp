@@ -700,9 +700,15 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
             r.current = static_cast<float>(rawCurrent) * r.CurrentScale + r.CurrentZero;
             r.auxValue = 0.0f;
             if ((d[7] & 0x80) != 0) {
-                r.referenced = 1;
-                r.referencing = 0;
-                r.referenceSent = 0;
+                // The loop reads answers beside a reference command: one that left the module
+                // before the reference frame reached it still reports the old reference.
+                constexpr std::int64_t kReferenceFrameUs = 5000;
+                const std::int64_t answerUs = nowUs - static_cast<std::int64_t>(age) * 100;
+                if (r.referencing.load() == 0 || answerUs > r.referencingSinceUs.load() + kReferenceFrameUs) {
+                    r.referenced = 1;
+                    r.referencing = 0;
+                    r.referenceSent = 0;
+                }
             } else {
                 r.referenced = 0;
             }

@@ -154,6 +154,7 @@ TEST_F(LoopIOTest, ReferenceAllEndsAtTheFirstStepWithoutAJoint) {
         std::copy(joints, joints + 9, plc.JointToRef);
         std::fill(std::begin(plc.RefDelay), std::end(plc.RefDelay), 0);
     });
+    TestSupport::LogCapture log;
     RobotMasterTestAccess::ReferenceAllActive(master).store(true);
     Cycles(1);
     EXPECT_EQ(ReferenceCalls(0), 1);  // delay 0: at once in the first cycle
@@ -161,8 +162,10 @@ TEST_F(LoopIOTest, ReferenceAllEndsAtTheFirstStepWithoutAJoint) {
     for (int j : {1, 2}) EXPECT_EQ(ReferenceCalls(j), 1) << j;
     for (int j : {3, 4, 5}) EXPECT_EQ(ReferenceCalls(j), 0) << j;
     EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
-    const std::vector<std::string> expected = {"Ref Joint 1", "Ref Joint 2", "Ref Joint 3"};
-    EXPECT_EQ(Notes(), expected);
+    // Each step's reference command runs beside the loop, not through its outbox.
+    for (int j : {0, 1, 2}) EXPECT_EQ(log.Count("Referencing joint " + std::to_string(j)), 1) << j;
+    EXPECT_EQ(log.Count("Referencing joint 4"), 0);
+    EXPECT_TRUE(Notes().empty());
 }
 
 TEST_F(LoopIOTest, ReferenceAllWaitsItsDelayAndForAJointErrorToClear) {
@@ -371,6 +374,55 @@ TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt)
     EXPECT_EQ(Live().programName, names[1]);
     std::error_code ec;
     for (const std::string& name : names) std::filesystem::remove(programs + name, ec);
+}
+
+// An enable runs beside the loop: the held cycles go on reading the e-stop input, and an
+// opening ends the enable there (no further drive enabled, the brake engaged in that
+// cycle's outputs, the drives off again afterwards).
+TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEndsTheEnable) {
+    Cycles(2);  // the e-stop input read closed
+    ASSERT_FALSE(master.IsEStopLatched());
+    std::atomic<bool> enabling{false};
+    protocol->onEnableMotors = [&](bool on) {
+        if (!on) return;
+        enabling.store(true);
+        protocol->WaitUnlessAborted(20000);  // the enable's waits, ended by the abort
+    };
+    TestSupport::LogCapture log;
+    RobotMasterTestAccess::LoopRunning(master).store(true);
+    std::thread command([&] { master.EnableMotors(true); });
+    // Held cycles until the enable talks to the drives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!enabling.load() && std::chrono::steady_clock::now() < deadline) {
+        Cycles(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(enabling.load());
+    const std::size_t ioBefore = protocol->ioCalls.size();
+    protocol->SetInput(7, false);
+    Cycles(1);
+    EXPECT_TRUE(master.IsHeld());
+    EXPECT_EQ(log.Count("RobotMaster: ***** ESTOP DETECTED! *****"), 1);
+    // This held cycle's outputs already carry the brake engaged (DOut 5 off).
+    const std::vector<int> io(protocol->ioCalls.begin() + static_cast<long>(ioBefore), protocol->ioCalls.end());
+    EXPECT_NE(std::find(io.begin(), io.end(), 50), io.end());
+    EXPECT_EQ(std::find(io.begin(), io.end(), 51), io.end());
+    while (master.IsHeld() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+        Cycles(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    command.join();
+    RobotMasterTestAccess::LoopRunning(master).store(false);
+    Cycles(2);
+
+    const auto enables = protocol->CallsNamed("EnableMotors");
+    ASSERT_EQ(enables.size(), 2u);
+    EXPECT_EQ(enables[1].argument, 0);  // switched off again
+    EXPECT_FALSE(protocol->motorsEnabled.load());
+    EXPECT_TRUE(log.Contains("RobotMaster: Enable ended, the e-stop opened: drives disabled again"));
+    EXPECT_FALSE(log.Contains("Releasing brake"));
+    EXPECT_TRUE(master.IsEStopLatched());
+    EXPECT_FALSE(Live().DOut[5]);
 }
 
 TEST_F(LoopIOTest, ConcurrentCommandKeepsThePLCEdgeForTheNextCycle) {

@@ -80,8 +80,13 @@ public:
     void StopReferencing() override { Record("StopReferencing"); }
     void EnableMotors(bool on) override {
         Record("EnableMotors", on ? 1 : 0);
-        motorsEnabled.store(on);
+        if (onEnableMotors) onEnableMotors(on);
+        // An enable the loop aborted (the e-stop opened) leaves the drives off.
+        motorsEnabled.store(on && !CommandAborted());
     }
+    // Runs inside EnableMotors on the command's thread, as its frames and waits would. Set
+    // before the command runs.
+    std::function<void(bool)> onEnableMotors;
     bool GetMotorEnabled() override { return motorsEnabled.load(); }
     void SetJointMode(int joint, Hardware::JointMode mode) override {
         Record("SetJointMode", joint * 100 + static_cast<int>(mode));

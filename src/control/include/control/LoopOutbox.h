@@ -11,6 +11,7 @@
 // writes files and waits for the log, runs on a thread of its own, so the deliveries go on
 // meanwhile.
 
+#include "control/LatestJobWorker.h"
 #include "core/LogSingleton.h"
 #include "motion/HVPEventType.h"
 #include "program/IPO.h"
@@ -57,6 +58,13 @@ public:
     bool PostConsole(const char* text);
     void RequestShutdown();
     void RequestTemperature();
+    // A drive command the loop asks for (a reset, an enable, a reference step): it talks to
+    // the drives and waits for them, so it never runs in the cycle. Each lane's commands run
+    // on a thread of their own, the latest waiting one of a lane replacing an older one;
+    // without a worker DeliverEffects runs them on the calling thread. False when full.
+    enum DriveLane : int { OperatorLane = 0, ReferenceLane = 1 };
+    static constexpr int kDriveLanes = 2;
+    bool RequestDriveCommand(DriveLane lane, int code, int argument);
     // The last temperature read by the worker (°C).
     float CpuTemperature() const { return cpuTemperature.load(); }
     // Everything dropped so far (the count the worker reports is cleared, this one not).
@@ -81,6 +89,8 @@ public:
     // the loop starts.
     std::function<void()> shutdownAction;
     std::function<float()> temperatureSource;
+    // Runs a requested drive command (code and argument as the loop gave them).
+    std::function<void(int, int)> driveCommandAction;
     // Receives every delivered display or server text (default: the log's message channels).
     std::function<void(Kind, const char*)> messageSink;
 
@@ -103,6 +113,11 @@ private:
     struct Change {
         Programs::ProgramMemory* memory = nullptr;
         Programs::MemoryPosition variable;
+    };
+    struct DriveJob {
+        DriveLane lane = OperatorLane;
+        int code = 0;
+        int argument = 0;
     };
     // A single-producer, single-consumer ring of N entries: the producer fills the slot at
     // head and then moves head, the consumer reads at tail and then moves tail.
@@ -136,11 +151,15 @@ private:
     void CountDropped();
     // With consumerMutex held.
     void DeliverEffectsLocked();
+    // The drive commands waiting in the ring: to their lanes' thread, or run here.
+    void DeliverDriveJobsLocked(bool runHere);
     void ReportDroppedLocked();
 
     Ring<Slot, kCapacity> messages;
     Ring<Effect, kEffects> effects;
     Ring<Change, kChanges> changes;
+    Ring<DriveJob, 8> driveJobs;
+    LatestJobWorker driveWorker{kDriveLanes};
     std::atomic<bool> shutdownRequested{false};
     std::atomic<bool> temperatureRequested{false};
     std::atomic<float> cpuTemperature{0.0f};

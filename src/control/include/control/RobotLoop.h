@@ -20,6 +20,7 @@
 #include <string>
 
 class RobotMaster;
+enum class LoopDriveCommand : int;
 
 class RobotLoop {
 public:
@@ -139,6 +140,8 @@ private:
     void LoopResetOutputsOnError(bool engageBrake);
     void LoopShow(const char* text);
     void LoopNotify(const char* text);
+    // Hands a drive command to the outbox's drive thread; false, with a line, when it is full.
+    bool PostDriveCommand(LoopDriveCommand command, int argument = 0);
 
     RobotMaster& m;
 

@@ -103,6 +103,15 @@ struct LoopRequests {
     std::atomic<bool> resetCartRamp{false};
 };
 
+// Drive commands the loop asks for through its outbox: they talk to the drives and wait for
+// them, so they run beside the cycle, never in it.
+enum class LoopDriveCommand : int {
+    Reset = 1,              // a PLC reset
+    ResetAndEnable = 2,     // a PLC enable: reset, then enable
+    ResetKeepingEStop = 3,  // the loop's own reset: it releases no e-stop
+    ReferenceJoint = 4,     // a reference-all step (argument: the joint)
+};
+
 // The recursive command mutex. Off the loop thread it locks; on the loop thread it only
 // tries, and Acquired() tells whether the command may run now (else its step waits a cycle).
 class CommandLock {
@@ -514,6 +523,8 @@ private:
 
     // Reference-all sequence.
     std::atomic<bool> referenceAllActive{false};
+    // A reference-all step's command is on its way or runs: the next step waits for it.
+    std::atomic<bool> referenceStepPending{false};
 
     // Owned devices. The kinematic is declared first so that the protocol, which points
     // to it, is destroyed first.
@@ -594,6 +605,10 @@ private:
     void StopMoveTo(IPO::StopReason reason);
     // True, with the one line saying why, while a program or move runs.
     bool RefuseWhileMoving(const char* request);
+    // Reset, with or without asking the loop to release the e-stop.
+    void ResetJoints(bool releaseEStop);
+    // Runs a drive command the loop asked for (on the outbox's drive thread).
+    void RunLoopDriveCommand(LoopDriveCommand command, int argument);
     // Off the loop thread: waits (bounded) until the controlled halts of the main and
     // move-to interpreters have come to rest; what has not is carried out at once.
     void AwaitControlledHalts();

@@ -16,6 +16,9 @@ public:
 
     // Loop control and timing.
     static auto& InitHold(RobotMaster& m) { return m.initHold; }
+    // Set by a test that steps the loop by hand from one thread while commands run on
+    // another: their holds then wait for its cycles' acknowledgement.
+    static auto& LoopRunning(RobotMaster& m) { return m.loopRunning; }
     static auto& CycleTimeMs(RobotMaster& m) { return m.CycleTimeMS; }
     static auto& TimingMode(RobotMaster& m) { return m.TimingMode; }
     static auto& PreciseTiming(RobotMaster& m) { return m.PreciseTiming; }
