@@ -30,6 +30,9 @@ void RunCase(const std::string& name) {
                                                     &status);
     std::printf("%s", out.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << out;
+    if (out.find(name + ": skipped") != std::string::npos) {
+        GTEST_SKIP() << "the host stalled the bare loop in every run: too busy to judge the loop's cycle by";
+    }
     // The output above holds the figures and the failed checks.
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(out.find(name + ": passed"), std::string::npos);

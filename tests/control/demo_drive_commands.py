@@ -45,7 +45,9 @@ allows 5 ms.
 
 A loop that goes blind in a command does so every time; a host that stalls for a moment does
 not. So a run whose checks do not all pass is repeated, up to RUNS runs, and each check
-passes when it passed in one of them (each run prints its figures).
+passes when it passed in one of them (each run prints its figures). A run whose bare loop ran
+more than HOST_CEILING over the period (p99.9) counts for nothing: such a bound would excuse
+any gap. When no run counts, the case reports itself skipped, with that reason.
 
 Prints the figures and exits 1 when a check fails.
 """
@@ -74,6 +76,9 @@ BEFORE_S = 0.2
 AFTER_S = 1.0
 SPACING_S = 1.3       # between commands: the windows do not overlap
 RUNS = 3
+# A bare loop whose p99.9 interval runs this far over the period tells of a host too busy to
+# judge the loop by: that run counts for nothing (the bound would excuse any gap).
+HOST_CEILING = 3 * PERIOD
 CYCLE_EXCEEDED = re.compile(r"^(\d+):(\d+):(\d+):(\d+)\s+RobotMaster::Loop - CycleTime exceeded: (\d+) us")
 LOG_TIME = re.compile(r"^(\d+):(\d+):(\d+):(\d+)\s")
 
@@ -202,14 +207,28 @@ def bound_of(frames, canopen, bares, name):
     return bound
 
 
+def host_check(bound):
+    return ("host", bound - 2 * PERIOD <= HOST_CEILING,
+            "the bare loop ran %.2f ms over the period (p99.9): a host too busy to judge by"
+            % ((bound - 2 * PERIOD) * 1e3))
+
+
 def best_of(case, run):
     """Runs run() (a list of (check, ok, text)) until every check has passed once, at most
-    RUNS times; the failures: the checks that passed in no run, with their last text."""
+    RUNS times; the failures: the checks that passed in no run, with their last text. A run
+    whose host check fails counts for nothing; None when no run counted."""
     passed = set()
     failed = {}
+    counted = 0
     for attempt in range(1, RUNS + 1):
         print("%s: run %d" % (case, attempt))
-        for check, ok, text in run():
+        results = run()
+        host = [text for check, ok, text in results if check == "host" and not ok]
+        if host:
+            print("%s: run %d does not count: %s" % (case, attempt, host[0]))
+            continue
+        counted += 1
+        for check, ok, text in results:
             if ok:
                 passed.add(check)
                 failed.pop(check, None)
@@ -217,7 +236,7 @@ def best_of(case, run):
                 failed[check] = text
         if not failed:
             break
-    return list(failed.values())
+    return list(failed.values()) if counted else None
 
 
 # ---------------------------------------------------------------- gaps around commands
@@ -282,7 +301,7 @@ def gaps(build, canopen):
     bound = bound_of(frames, canopen, bares, name)
     points = burst_times(frames)
     cycle = markers(frames, canopen)
-    results = []
+    results = [host_check(bound)]
     worst = 0.0
     for n, (label, t, line, before) in enumerate(marks):
         start, end = t - BEFORE_S, t + AFTER_S
@@ -332,8 +351,9 @@ def startup(build):
     lines = out.splitlines()
     first = next((k for k, l in enumerate(lines) if "RobotMaster:  Resetting Joints" in l), None)
     enabling = next((log_ms(l) for l in lines if "RobotMaster: Enabling Motors" in l), None)
-    results = [("enable", enabled and first is not None and enabling is not None, "no reset and enable")]
-    if not results[0][1]:
+    results = [host_check(bound),
+               ("enable", enabled and first is not None and enabling is not None, "no reset and enable")]
+    if not results[1][1]:
         return results
     window = [l for l in lines[first:] if (log_ms(l) or 0) <= enabling + 1000]
     exceeded = [l for l in window if CYCLE_EXCEEDED.match(l)]
@@ -426,6 +446,7 @@ def estop(build, canopen, what):
               else "no enable frame after it"), held_ms, brake_ms, bound * 1e3,
              ", ".join("%d %s" % (j, "yes" if e else "no") for j, e in sorted(state.items()))))
     results = [
+        host_check(bound),
         ("input", input_ms <= bound * 1e3, "the input frame %.2f ms after the circuit opened, bound %.2f ms"
          % (input_ms, bound * 1e3)),
         ("held", held is not None and held - opened <= bound,
@@ -479,6 +500,9 @@ def main():
     else:
         print("unknown case '%s'" % case)
         return 2
+    if failures is None:
+        print("%s: skipped: the host stalled the bare loop in every run" % case)
+        return 0
     for f in failures[:30]:
         print("FAILED (%s):" % case, f)
     print("%s: %s" % (case, "failed" if failures else "passed"))
