@@ -217,8 +217,10 @@ void RobotLoop::CycleBody(LoopClock& clock) {
             // Held cycles in mode 2 would otherwise follow each other without any wait.
             if (mode == 2) clock.SleepUntilMicros(clock.NowMicros() + kHeldCycleMicros);
         } else {
-            HeldCycleWork();
+            // In the phase of a full cycle: SYNC first, the set-points after the mode-2 wait.
+            HeldCycleWork(false);
             if (mode == 2) WaitTimingMode2(clock, period);
+            HeldCycleWork(true);
         }
     } else {
         heldTargetTaken = false;
@@ -253,11 +255,14 @@ void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
     m.AcknowledgeHold(requested);
 }
 
-void RobotLoop::HeldCycleWork() {
+void RobotLoop::HeldCycleWork(bool exchange) {
     Hardware::HardwareProtocol& hw = *m.hardware;
     try {
         HeldEStopStep();
-        hw.SendSync();
+        if (!exchange) {
+            hw.SendSync();
+            return;
+        }
         KeepBrakeOutput(heldTarget, nullptr);
         SendOutputsOf(heldTarget);
         hw.SetJoints(heldTarget);

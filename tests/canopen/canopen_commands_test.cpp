@@ -3,6 +3,8 @@
 
 #include "canopen_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 using CanopenTest::CanopenBusTest;
@@ -184,10 +186,21 @@ TEST_F(CanopenBusTest, ADriveThatStopsAnsweringIsAnErrorUntilAResetFindsItBack) 
 
     QuietClear();
     DataTypes::RobotState actual;
-    for (int i = 0; i < 5; ++i) Cycle(target, &actual);
+    // The drives still answering keep the set-point they last got: the robot's moves on
+    // for none of them.
+    const float held[2] = {protocol->GetJointData(0).setPoint.load(), protocol->GetJointData(1).setPoint.load()};
+    DataTypes::RobotState moved = target;
+    moved.jointSet[0] += 5.0f;
+    moved.jointSet[1] += 5.0f;
+    for (int i = 0; i < 5; ++i) Cycle(moved, &actual);
     EXPECT_TRUE(sim.WaitUntil([&] { return sim.ReceivedOn(0x80).size() == 5; }, CanopenTest::kTimeout));
-    EXPECT_TRUE(sim.ReceivedOn(0x201).empty());
-    EXPECT_TRUE(sim.ReceivedOn(0x202).empty());
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_EQ(protocol->GetJointData(j).setPoint.load(), held[j]) << j;
+        const auto frames = sim.ReceivedOn(0x201 + j);
+        for (const auto& f : frames) {
+            EXPECT_TRUE(std::equal(f.frame.data, f.frame.data + 4, frames.front().frame.data)) << j;
+        }
+    }
 
     // Back on the bus: still an error, no set-points, until the reset.
     ASSERT_TRUE(sim.SetSilent(3, false));

@@ -156,9 +156,13 @@ TEST(ConcurrentLoopHold, ADriveCommandsHoldKeepsTheBusAliveAndAnExclusiveOneKeep
     HoldFixture f(10, 2);
     f.Start();
     ASSERT_TRUE(ControlTest::WaitFor([&] { return f.protocol->syncCount.load() > 0; }));
+    // Calls of the loop under an acknowledged hold (the tail of a cycle that began before a
+    // hold was raised comes before its acknowledgement).
     auto heldLoopCalls = [&](const char* name) {
         int n = 0;
-        for (const RecordingProtocol::Call& c : f.protocol->CallsNamed(name)) n += c.onLoopThread && c.held;
+        for (const RecordingProtocol::Call& c : f.protocol->CallsNamed(name)) {
+            n += c.onLoopThread && c.held && c.acknowledged;
+        }
         return n;
     };
     {

@@ -69,9 +69,11 @@ private:
     // acknowledged no command writes the live state: the held cycles' set-points and
     // outputs are taken from it then.
     void AcknowledgeHold(std::uint64_t requested);
-    // A cycle under a drive command's hold: reads the e-stop input and sends the held
-    // set-points and outputs beside the command's frames; the live state stays the command's.
-    void HeldCycleWork();
+    // A cycle under a drive command's hold, in two halves as a full cycle has them: the
+    // e-stop input read and the SYNC, then (exchange) the e-stop input read again and the held
+    // set-points and outputs sent beside the command's frames. The live state stays the
+    // command's.
+    void HeldCycleWork(bool exchange);
     // The e-stop edge of a held cycle: an opening aborts the command, latches, stops any
     // referencing and engages the brake in this cycle's outputs; the rest of the stop
     // (programs, jog, the live outputs) follows in the next full cycle.
