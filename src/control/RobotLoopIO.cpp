@@ -337,10 +337,8 @@ void RobotLoop::EStopStep(const bool* inputs) {
         return;
     }
     m.eStopInputRead.store(true);
-    // A module that has stopped answering cannot tell an opened circuit: its input counts as
-    // open until its answers are back.
-    const bool silent = m.hardware->IsDigitalInputSilent(channel);
-    const bool level = inputs[channel] && !silent;
+    bool silent = false;
+    const bool level = EStopClosed(inputs, &silent);
     // An open reading after the set-point step takes that step back (latched or not).
     if (!level && setPointStepDone) restoreSetPoint = true;
     const bool first = !eStopRead;
@@ -356,12 +354,21 @@ void RobotLoop::EStopStep(const bool* inputs) {
     if (releaseAsked && m.eStopLatched.load()) EStopRelease(level);
 }
 
-void RobotLoop::ReadEStopInput() {
-    // The protocol fills only the inputs it has; the others keep their live values.
-    std::copy(std::begin(m.liveState.DIn), std::end(m.liveState.DIn), std::begin(eStopInputs));
-    m.hardware->GetDigitalIORail(eStopInputs);
-    EStopStep(eStopInputs);
+bool RobotLoop::EStopClosed(const bool* inputs, bool* silent) const {
+    // A module that has stopped answering cannot tell an opened circuit: its input counts as
+    // open until its answers are back.
+    *silent = m.hardware->IsDigitalInputSilent(loopBrake.eStopDInChannel);
+    return inputs[loopBrake.eStopDInChannel] && !*silent;
 }
+
+const bool* RobotLoop::ReadInputsOver(const bool* base) {
+    // The protocol fills only the inputs it has; the others keep the values of base.
+    std::copy(base, base + DataTypes::RobotState::maxIOs, std::begin(eStopInputs));
+    m.hardware->GetDigitalIORail(eStopInputs);
+    return eStopInputs;
+}
+
+void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(m.liveState.DIn)); }
 
 void RobotLoop::EStopHaltDrives(const char* reason) {
     if (reason == nullptr) {
@@ -396,10 +403,8 @@ void RobotLoop::HeldEStopStep() {
     // next full cycle, which sees them as it always does.
     if (!m.IsValidIONum(channel) || !eStopRead || !m.lastEStopInput.load()) return;
     if (!hw.IsDigitalInputRead(channel)) return;
-    std::copy(std::begin(heldTarget.DIn), std::end(heldTarget.DIn), std::begin(eStopInputs));
-    hw.GetDigitalIORail(eStopInputs);
-    const bool silent = hw.IsDigitalInputSilent(channel);
-    if (eStopInputs[channel] && !silent) return;
+    bool silent = false;
+    if (EStopClosed(ReadInputsOver(heldTarget.DIn), &silent)) return;
     m.lastEStopInput.store(false);
     EStopHaltDrives(silent ? "its I/O module is not answering" : nullptr);
     // This cycle's frame carries the brake engaged and the on-error outputs.

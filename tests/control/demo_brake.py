@@ -30,9 +30,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from demo_stack import ROBOT, DemoStack, wait_for  # noqa: E402
+from demo_estop import bursts  # noqa: E402  (the same set-point bursts)
 
 DIO = 0x50
-JOINTS = (0x10, 0x20, 0x30, 0x40)
 SET_POINT = 0x14
 ESTOP_BIT = 0x01      # DIn 21 = I/O module 0, input 0
 BRAKE_BIT = 0x02      # DOut 22 = output 21 = I/O module 0, output 1
@@ -232,17 +232,6 @@ class Run:
         if "to zero pos" in stack.output():
             self.failures.append("a drive was set to zero")
         time.sleep(0.3)
-
-
-def bursts(frames):
-    out = []
-    for t, can_id, data in frames:
-        if can_id in JOINTS and len(data) >= 6 and data[0] == SET_POINT:
-            value = int.from_bytes(bytes(data[2:6]), "big", signed=True)
-            if not out or can_id in out[-1][1]:
-                out.append((t, {}))
-            out[-1][1][can_id] = value
-    return out
 
 
 def analyse(run, frames):

@@ -35,12 +35,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from demo_stack import PROJECT, ROBOT, DemoStack, wait_for  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from demo_drive_silence import set_points  # noqa: E402  (the same bus decoding)
+# The same bus decoding, demo robot and back-and-forth program as the drive-silence check.
+from demo_drive_silence import GEAR, JOINTS, MAX_VELOCITY, PERIOD, PROGRAM, set_points  # noqa: E402
 
-JOINTS = (16, 32, 48, 64)
-GEAR = {16: 190.0, 32: 190.0, 48: 190.0, 64: 100.0}  # the demo robot file's GearScale
-MAX_VELOCITY = 40.0   # deg/s, its JointVelocities
-PERIOD = 0.010        # s, its CycleTimeMS
 DIO = 80
 # Set-point bursts that may still move after the e-stop module's last answer: three, and one
 # more when in one of those cycles the drives' answers were read late as well (a busy host: the
@@ -50,14 +47,6 @@ LATE_READ_CYCLES = 1
 MOVED = 2             # counts: a set-point change beyond rounding
 GLITCH_JOINT = 48
 GLITCH_COUNTS = int(30 * GEAR[GLITCH_JOINT])
-
-PROGRAM = """<?xml version="1.0" encoding="utf-8"?>
-<Program>
-  <Header Software="V980-13-030" RobotType="JXRPivra4" RobotName="Demo" GripperType="" VelocitySetting="1" />
-  <Joint Nr="1" a1="30" a2="10" a3="60" a4="20" velPercent="80" acc="50" smooth="0" AbortCondition="false" />
-  <Joint Nr="2" a1="-30" a2="30" a3="80" a4="-20" velPercent="80" acc="50" smooth="0" AbortCondition="false" />
-</Program>
-"""
 
 PARAMETERS = """<?xml version="1.0" encoding="utf-8"?>
 <CANopenParameter>

@@ -27,9 +27,7 @@ protected:
     void SetUp() override {
         LoopTest::SetUp();
         if (IsSkipped()) return;
-        InitGantry();
-        PrepareInterpreters();
-        ReleaseBrake();
+        InitPlannedGantry();
         RobotMasterTestAccess::DebugMode(master) = false;
         const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
         WriteText(programs + "LongA1.xml",

@@ -42,9 +42,7 @@ protected:
     void SetUp() override {
         LoopTest::SetUp();
         if (IsSkipped()) return;
-        InitGantry();
-        PrepareInterpreters();
-        ReleaseBrake();
+        InitPlannedGantry();
         master.SetDOutTargetStateOnError(4, DOutTrue);
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     }

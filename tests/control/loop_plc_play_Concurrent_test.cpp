@@ -26,9 +26,7 @@ protected:
     void SetUp() override {
         LoopTest::SetUp();
         if (IsSkipped()) return;
-        InitGantry();
-        PrepareInterpreters();
-        ReleaseBrake();
+        InitPlannedGantry();
         SetPLC([](PLCInterfaceNumbers& plc) { plc.PlayNumber = kPlayInput; });
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
         // A program that runs until it is stopped and moves nothing.

@@ -216,9 +216,7 @@ protected:
     void SetUp() override {
         LoopTest::SetUp();
         if (IsSkipped()) return;
-        InitGantry();
-        PrepareInterpreters();
-        ReleaseBrake();
+        InitPlannedGantry();
     }
     void StartMoveTo(float a1) {
         IPO& moveTo = master.GetMoveToInterpreter();

@@ -182,6 +182,12 @@ protected:
         master.SyncJointVelData();
     }
 
+    // The gantry with planned programs and the brake released: ready to move.
+    void InitPlannedGantry() {
+        InitGantry();
+        PrepareInterpreters();
+        ReleaseBrake();
+    }
     // The brake released as after an enable and its delay, already sent: the set-point
     // moves from the next cycle on (nothing moves while the brake output holds it).
     void ReleaseBrake() {

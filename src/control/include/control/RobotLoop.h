@@ -118,6 +118,10 @@ private:
     void EStopStep(const bool* inputs);
     // EStopStep on a fresh reading of the inputs (the live ones stay as they are).
     void ReadEStopInput();
+    // A fresh reading of the inputs over base, in the loop's own buffer.
+    const bool* ReadInputsOver(const bool* base);
+    // True while the monitored input of inputs reads closed and its module answers.
+    bool EStopClosed(const bool* inputs, bool* silent) const;
     // reason: why the input counts as open when it was not read open (nullptr: it was).
     void EStopOpened(const char* reason);
     // The "ESTOP DETECTED" line; the running drive command aborted, every referencing stopped.
