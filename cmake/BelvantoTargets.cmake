@@ -18,6 +18,10 @@ if(BELVANTO_SANITIZE)
     # Tests that starve the controller of descriptors skip there (see their reason).
     add_compile_definitions(BELVANTO_SANITIZE_UNDEFINED=1)
   endif()
+  if(BELVANTO_SANITIZE MATCHES "thread")
+    # Process tests that judge the loop's timing only look for races there.
+    add_compile_definitions(BELVANTO_SANITIZE_THREAD=1)
+  endif()
 endif()
 if(BELVANTO_FUZZ)
   # Coverage feedback for libFuzzer in every library the targets link.

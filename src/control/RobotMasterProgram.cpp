@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <chrono>
 #include <thread>
 
@@ -84,10 +85,17 @@ void RobotMaster::AwaitControlledHalts() {
     };
     int boundMs = 0;
     for (IPO* ipo : ipos) boundMs = std::max(boundMs, ipo->ControlledHaltBoundMs());
+    // The braking takes loop cycles, so its bound counts cycles: a loop that runs late on a
+    // busy host still brakes along the path instead of being cut short. The wall-clock cap
+    // keeps the wait bounded whatever the loop does.
+    const int cycleMs = std::max(1, CycleTimeMS.load());
+    const long long boundCycles = boundMs / cycleMs + 1;
     // Without cycles nothing moves: a loop that stopped cycling ends the wait early.
-    const auto stalled = std::chrono::milliseconds(std::max(200, 20 * CycleTimeMS.load()));
+    const auto stalled = std::chrono::milliseconds(std::max(200, 20 * cycleMs));
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::milliseconds(boundMs);
+    const auto deadline = start + std::chrono::milliseconds(10LL * boundMs);
+    long long firsts[std::size(ipos)];
+    for (std::size_t i = 0; i < std::size(ipos); ++i) firsts[i] = ipos[i]->GetCycleCount();
     long long seen = cycles();
     auto progress = start;
     while (pending()) {
@@ -98,6 +106,10 @@ void RobotMaster::AwaitControlledHalts() {
             seen = n;
             progress = now;
         }
+        // Each interpreter counts the loop's cycles; either one past the bound ends the wait.
+        bool late = false;
+        for (std::size_t i = 0; i < std::size(ipos); ++i) late = late || ipos[i]->GetCycleCount() - firsts[i] > boundCycles;
+        if (late) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (IPO* ipo : ipos) {

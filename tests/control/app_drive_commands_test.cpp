@@ -19,6 +19,12 @@
 
 namespace {
 
+#ifdef BELVANTO_SANITIZE_THREAD
+constexpr const char* kRuns = " once";
+#else
+constexpr const char* kRuns = "";
+#endif
+
 // Runs one case of the script; its figures go to the test's output.
 void RunCase(const std::string& name) {
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
@@ -26,10 +32,15 @@ void RunCase(const std::string& name) {
     const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
     int status = -1;
     const std::string out = TestSupport::RunCommand("python3 '" + (source / "tests/control/demo_drive_commands.py").string() +
-                                                        "' '" + build.string() + "' " + name + " 2>&1",
+                                                        "' '" + build.string() + "' " + name + kRuns + " 2>&1",
                                                     &status);
     std::printf("%s", out.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << out;
+#ifdef BELVANTO_SANITIZE_THREAD
+    // ThreadSanitizer stalls the controller's threads for its own work: the commands ran for
+    // its race reports, the intervals are no measure of the loop.
+    GTEST_SKIP() << "timing not judged under ThreadSanitizer (the run looked for races)";
+#endif
     if (out.find(name + ": skipped") != std::string::npos) {
         GTEST_SKIP() << "the host stalled the bare loop in every run: too busy to judge the loop's cycle by";
     }

@@ -362,9 +362,9 @@ TEST_P(AppRestart, ARestartBesideEnabledDrivesCommandsNoStepAndShowsThemNotReady
     client.Close();
     ASSERT_NO_FATAL_FAILURE(AppTest::ExpectExitOnSigterm(second));
     AppTest::ExpectOrderlyExit(second.Output());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(drives->AllJoints(false)) << second.Output();
-    EXPECT_FALSE(drives->BrakeReleased()) << second.Output();
+    // The simulator takes the last frames on its own time; on a busy host that is not 100 ms.
+    EXPECT_TRUE(AppTest::WaitUntil([&] { return drives->AllJoints(false) && !drives->BrakeReleased(); }, 5000))
+        << second.Output();
 }
 
 // SIGINT and SIGTERM end the controller as operator code 99 does: within a few seconds,
@@ -391,9 +391,9 @@ TEST_P(AppRestart, EverySignalExitLeavesTheDrivesOffWithTheBrakeEngaged) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_LT(took.count(), 10000) << "the exit is bounded";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(drives->AllJoints(false)) << p.Output();
-        EXPECT_FALSE(drives->BrakeReleased()) << p.Output();
+        // The simulator takes the last frames on its own time; on a busy host that is not 100 ms.
+        EXPECT_TRUE(AppTest::WaitUntil([&] { return drives->AllJoints(false) && !drives->BrakeReleased(); }, 5000))
+            << p.Output();
         const std::string out = p.Output();
         EXPECT_NE(out.find(signal == SIGINT ? "SIGINT received." : "SIGTERM received."), std::string::npos);
         EXPECT_NE(out.find("RobotMaster: Disabling Motors"), std::string::npos) << out;

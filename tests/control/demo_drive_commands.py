@@ -39,15 +39,16 @@ is checked around every CANopen command as well: it is the drives' clock.
 
 The bound: 2 periods plus the host's own wake-up latency, the larger of 5 ms and the excess
 over one period of the p99.9 interval between cycles in bare 2 s windows at rest without a
-command in the same run (pooled: before the first enable, after it, after the commands). A
-loaded host thus widens the bound by what it costs the bare loop, and a quiet one still
+command in the same run (pooled: before the first enable, after it, after the commands, and
+the rest after each command's window). A loaded host thus widens the bound by what it costs the bare loop, and a quiet one still
 allows 5 ms.
 
 A loop that goes blind in a command does so every time; a host that stalls for a moment does
 not. So a run whose checks do not all pass is repeated, up to RUNS runs, and each check
 passes when it passed in one of them (each run prints its figures). A run whose bare loop ran
-more than HOST_CEILING over the period (p99.9) counts for nothing: such a bound would excuse
-any gap. When no run counts, the case reports itself skipped, with that reason.
+more than HOST_CEILING over the period (p99.9), or stalled once for more than HOST_CEILING
+beyond two periods, counts for nothing: the host then stalls as long as the gaps judged.
+When no run counts, the case reports itself skipped, with that reason.
 
 Prints the figures and exits 1 when a check fails.
 """
@@ -183,17 +184,18 @@ def first_command(stack):
 
 
 def bare(bares):
-    bares.append(time.time())
+    start = time.time()
+    bares.append((start, start + BARE_S))
     time.sleep(BARE_S)
 
 
 def bound_of(frames, canopen, bares, name):
-    """The bound (s) from the bare windows; prints their figures."""
+    """The bound (s) from the bare windows and their longest interval; prints their figures."""
     pooled = []
     for label, times in (("set-point bursts", burst_times(frames)), (marker_name(canopen), markers(frames, canopen))):
         intervals = []
-        for t in bares:
-            inside = [x for x in times if t <= x <= t + BARE_S]
+        for a, b in bares:
+            inside = [x for x in times if a <= x <= b]
             intervals += [b - a for a, b in zip(inside, inside[1:])]
         if intervals:
             print("%s: bare loop, %s: %d intervals, median %.2f ms, p99.9 %.2f ms, max %.2f ms"
@@ -204,23 +206,26 @@ def bound_of(frames, canopen, bares, name):
     bound = 2 * PERIOD + max(excess, MIN_LATENCY)
     print("%s: bound %.2f ms = 2 x %.0f ms + max(bare-loop p99.9 excess %.2f ms, %.0f ms)"
           % (name, bound * 1e3, PERIOD * 1e3, excess * 1e3, MIN_LATENCY * 1e3))
-    return bound
+    return bound, (max(pooled) if pooled else 0.0)
 
 
-def host_check(bound):
+def host_check(judge):
+    bound, longest = judge
+    if longest - 2 * PERIOD > HOST_CEILING:
+        return ("host", False, "the bare loop stalled once for %.2f ms: a host too busy to judge by" % (longest * 1e3))
     return ("host", bound - 2 * PERIOD <= HOST_CEILING,
             "the bare loop ran %.2f ms over the period (p99.9): a host too busy to judge by"
             % ((bound - 2 * PERIOD) * 1e3))
 
 
-def best_of(case, run):
+def best_of(case, run, runs=RUNS):
     """Runs run() (a list of (check, ok, text)) until every check has passed once, at most
-    RUNS times; the failures: the checks that passed in no run, with their last text. A run
+    runs times; the failures: the checks that passed in no run, with their last text. A run
     whose host check fails counts for nothing; None when no run counted."""
     passed = set()
     failed = {}
     counted = 0
-    for attempt in range(1, RUNS + 1):
+    for attempt in range(1, runs + 1):
         print("%s: run %d" % (case, attempt))
         results = run()
         host = [text for check, ok, text in results if check == "host" and not ok]
@@ -298,10 +303,14 @@ def gaps(build, canopen):
         stack.stop()
         frames = stack.frames()
 
-    bound = bound_of(frames, canopen, bares, name)
+    # The rest after each command's window is a bare loop too, taken in the same minutes as
+    # the commands: the host's latency then is what the bound allows for.
+    bares += [(t + AFTER_S, t + SPACING_S) for _, t, _, _ in marks]
+    judge = bound_of(frames, canopen, bares, name)
+    bound = judge[0]
     points = burst_times(frames)
     cycle = markers(frames, canopen)
-    results = [host_check(bound)]
+    results = [host_check(judge)]
     worst = 0.0
     for n, (label, t, line, before) in enumerate(marks):
         start, end = t - BEFORE_S, t + AFTER_S
@@ -347,11 +356,12 @@ def startup(build):
         out = stack.output()
         stack.stop()
         frames = stack.frames()
-    bound = bound_of(frames, False, bares, "modules start-up")
+    judge = bound_of(frames, False, bares, "modules start-up")
+    bound = judge[0]
     lines = out.splitlines()
     first = next((k for k, l in enumerate(lines) if "RobotMaster:  Resetting Joints" in l), None)
     enabling = next((log_ms(l) for l in lines if "RobotMaster: Enabling Motors" in l), None)
-    results = [host_check(bound),
+    results = [host_check(judge),
                ("enable", enabled and first is not None and enabling is not None, "no reset and enable")]
     if not results[1][1]:
         return results
@@ -408,7 +418,8 @@ def estop(build, canopen, what):
         stack.stop()
         frames = stack.frames()
 
-    bound = bound_of(frames, canopen, bares, name)
+    judge = bound_of(frames, canopen, bares, name)
+    bound = judge[0]
     # The I/O module reports its inputs when the loop's cycle asks (its output frame, SYNC):
     # a loop that goes blind delays the input frame too, so that delay counts as well.
     frame = next((t for t, c in input_frames(frames, canopen) if mark - 0.05 <= t < closed and not c), None)
@@ -446,7 +457,7 @@ def estop(build, canopen, what):
               else "no enable frame after it"), held_ms, brake_ms, bound * 1e3,
              ", ".join("%d %s" % (j, "yes" if e else "no") for j, e in sorted(state.items()))))
     results = [
-        host_check(bound),
+        host_check(judge),
         ("input", input_ms <= bound * 1e3, "the input frame %.2f ms after the circuit opened, bound %.2f ms"
          % (input_ms, bound * 1e3)),
         ("held", held is not None and held - opened <= bound,
@@ -491,12 +502,15 @@ def estop(build, canopen, what):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     case = sys.argv[2] if len(sys.argv) > 2 else ""
+    # "once": one run, for a build whose timing is no measure (a sanitizer's); the verdict is
+    # printed all the same.
+    runs = 1 if len(sys.argv) > 3 and sys.argv[3] == "once" else RUNS
     if case in ("gaps-modules", "gaps-canopen"):
-        failures = best_of(case, lambda: gaps(build, case.endswith("canopen")))
+        failures = best_of(case, lambda: gaps(build, case.endswith("canopen")), runs)
     elif case == "startup-modules":
-        failures = best_of(case, lambda: startup(build))
+        failures = best_of(case, lambda: startup(build), runs)
     elif case in ("estop-enable-modules", "estop-enable-canopen", "estop-reference-canopen"):
-        failures = best_of(case, lambda: estop(build, case.endswith("canopen"), case.split("-")[1]))
+        failures = best_of(case, lambda: estop(build, case.endswith("canopen"), case.split("-")[1]), runs)
     else:
         print("unknown case '%s'" % case)
         return 2

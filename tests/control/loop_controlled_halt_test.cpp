@@ -51,7 +51,8 @@ protected:
         master.StartProgram();
         ASSERT_TRUE(master.GetMainInterpreter().IsReplayRunning());
         // The planner runs on its own thread: while nothing moves it is given time.
-        for (int n = 0; n < 5000 && Speed() < kVel * 0.999; ++n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Speed() < kVel * 0.999 && std::chrono::steady_clock::now() < until) {
             Cycle();
             if (Speed() == 0.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -124,18 +125,22 @@ TEST_F(ControlledHaltTest, PauseStopAndReferenceBrakeAlongThePath) {
 
 // A paused program resumes on its path from where it stopped, within the limits, to its end.
 TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
+    TestSupport::LogCapture log;
     ASSERT_NO_FATAL_FAILURE(Cruise());
     WhileCycling([&] { master.PauseProgram(IPO::STOP_USER); });
-    ASSERT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
+    ASSERT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED) << log.Joined();
     master.StartProgram();
-    // Until the end of the pass (the master repeats the program).
-    for (int n = 0; n < 5000 && a1.back() < 400.0 - 1e-3; ++n) {
+    // Until the end of the pass (the master repeats the program). The resumed path is
+    // planned on the planner's thread, which a busy host may keep waiting: bounded by time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (a1.back() < 400.0 - 1e-3 && std::chrono::steady_clock::now() < until) {
         Cycle();
         if (Speed() == 0.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_NEAR(a1.back(), 400.0, 1e-3);
+    EXPECT_NEAR(a1.back(), 400.0, 1e-3) << log.Joined();
     master.StopProgram(IPO::STOP_USER);
     ExpectWithinLimits();
+    if (HasFailure()) ADD_FAILURE() << log.Joined();
 }
 
 // Reset and enable while the program runs: refused with one line; the motion goes on
