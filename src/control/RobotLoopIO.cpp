@@ -237,7 +237,7 @@ void RobotLoop::HardwareErrorStep() {
     // Only running interpreters are stopped; the texts are built only then. The stops are
     // posted: they halt the interpreters in this cycle whatever another thread holds.
     if (m.mainIpo.IsReplayRunning()) {
-        m.ErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + m.liveState.errorText);
+        m.PostErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + m.liveState.errorText);
     }
     if (m.moveToIpo.IsReplayRunning()) {
         m.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + m.liveState.errorText).c_str());
@@ -431,7 +431,7 @@ void RobotLoop::HeldEStopFollowUp() {
 void RobotLoop::EStopStopMotion() {
     // Motion stops here: the programs are paused (the move-to motion stopped), jog input
     // and velocities are dropped, and the set-point stays where it is until the release.
-    m.PauseProgram(IPO::STOP_PLC);
+    m.PostPauseProgram(IPO::STOP_PLC);
     m.referenceAllActive.store(false);
     for (auto& value : m.jogValues) value.store(0.0f);
     m.jogRampJoint.Reset();
@@ -444,7 +444,7 @@ void RobotLoop::EStopRelease(bool circuitClosed) {
     Log()->add("RobotMaster: E-Stop released");
     // Nothing moves by itself after the release: a motion left in the move-to interpreter
     // is dropped, and the brake is lifted (after its delay) only for enabled drives.
-    m.StopMoveTo(IPO::STOP_USER);
+    m.PostStopMoveTo(IPO::STOP_USER);
     if (m.hardware->GetMotorEnabled() && !m.brakeReleasePending.load()) m.SetBrake(true, false);
 }
 
@@ -507,7 +507,7 @@ void RobotLoop::PLCSignalAction(int signal) {
     const int mainRunState = m.mainIpo.GetRunState();
     switch (signal) {
         case kEnable:
-            m.ErrorStateProgram(IPO::STOP_PLC, false, std::string());
+            m.PostErrorStateProgram(IPO::STOP_PLC, false, std::string());
             if (!hw.GetMotorEnabled()) {
                 log->add("PLCInterface: Enable");
                 LoopNotify("PLC: Enable");
@@ -522,7 +522,7 @@ void RobotLoop::PLCSignalAction(int signal) {
             if (mainRunning) {
                 log->add("PLCInterface: Stop");
                 LoopNotify("PLC: Stop");
-                m.StopProgram(IPO::STOP_PLC);
+                m.PostStopProgram(IPO::STOP_PLC);
             } else {
                 log->add("PLCInterface: Play");
                 LoopNotify("PLC: Play");
@@ -537,13 +537,13 @@ void RobotLoop::PLCSignalAction(int signal) {
             } else if (mainRunState == IPO::RUNSTATE_RUNNING) {
                 log->add("PLCInterface: Pause");
                 LoopNotify("PLC: Pause");
-                m.PauseProgram(IPO::STOP_PLC);
+                m.PostPauseProgram(IPO::STOP_PLC);
             }
             break;
         case kRequestReference:
             log->add("PLCInterface: Starting Reference All Joints");
             LoopNotify("PLC: RefAll");
-            if (mainRunning) m.StopProgram(IPO::STOP_PLC);
+            if (mainRunning) m.PostStopProgram(IPO::STOP_PLC);
             referenceAllStep = 0;
             referenceAllCounter = 0;
             referenceAllJoint = -1;
@@ -552,7 +552,7 @@ void RobotLoop::PLCSignalAction(int signal) {
         case kShutdown:
             log->add("PLCInterface: Shutting down the system");
             LoopNotify("PLC: Shutdown");
-            if (mainRunning) m.StopProgram(IPO::STOP_PLC);
+            if (mainRunning) m.PostStopProgram(IPO::STOP_PLC);
             // Counters, project write and the power-off command run off the loop.
             m.loopOutbox.RequestShutdown();
             break;
@@ -566,7 +566,7 @@ void RobotLoop::PLCSignalAction(int signal) {
                 if (!m.referenceAllActive.load()) {
                     log->add("PLCInterface: AltStart - RefAll");
                     LoopNotify("PLC: RefAll");
-                    if (mainRunning) m.StopProgram(IPO::STOP_PLC);
+                    if (mainRunning) m.PostStopProgram(IPO::STOP_PLC);
                     referenceAllStep = 0;
                     referenceAllCounter = 0;
                     referenceAllJoint = -1;
@@ -586,10 +586,10 @@ void RobotLoop::PLCSignalAction(int signal) {
             if (mainRunState == IPO::RUNSTATE_RUNNING) {
                 log->add("PLCInterface: AltStop - Pause");
                 LoopNotify("PLC: Pause");
-                m.PauseProgram(IPO::STOP_PLC);
+                m.PostPauseProgram(IPO::STOP_PLC);
             } else if (mainRunState == IPO::RUNSTATE_PAUSED) {
                 LoopNotify("PLC: Stop");
-                m.StopProgram(IPO::STOP_PLC);
+                m.PostStopProgram(IPO::STOP_PLC);
             } else {
                 LoopNotify("PLC: Reset");
                 PostDriveCommand(LoopDriveCommand::Reset);

@@ -112,7 +112,7 @@ void RobotLoop::SetPointStep() {
             Log()->addFormat("RobotMaster: brake engaged (DOut %d) while the robot moves, program paused",
                              loopBrake.brakeDOutChannel);
             LoopShow("Brake engaged: program paused");
-            m.PauseProgram(IPO::STOP_ERROR);
+            m.PostPauseProgram(IPO::STOP_ERROR);
         }
         for (float& v : m.liveState.jointVel) v = 0.0f;
         m.jogRampJoint.Reset();
@@ -186,7 +186,7 @@ void RobotLoop::InterpreterSetPoint(IPO& ipo) {
     if (m.IsValidIONum(brake) && m.liveState.DOut[brake] != brakeBefore &&
         KeepBrakeOutput(m.liveState, "a program output", ", program paused")) {
         LoopShow("Program paused: DOut is the brake");
-        m.PauseProgram(IPO::STOP_ERROR);
+        m.PostPauseProgram(IPO::STOP_ERROR);
     }
     try {
         m.kinematic->SetJoints(m.liveState.jointSet, true);

@@ -63,11 +63,47 @@ void RobotMaster::StopMoveTo(IPO::StopReason reason) {
     // machine, which would otherwise end with every start.
     if (moveToIpo.GetRunState() == IPO::RUNSTATE_STOPPED) return;
     if (IsLoopThread()) {
-        moveToIpo.PostStop(reason, "");
-    } else {
-        moveToIpo.StopControlled(reason, "");
-        AwaitControlledHalts();
+        PostStopMoveTo(reason);
+        return;
     }
+    moveToIpo.StopControlled(reason, "");
+    AwaitControlledHalts();
+}
+
+// ---------------------------------------------------------------- the loop's own halts
+// Posted to the interpreters, which carry them out in their next cycle: the loop never waits
+// for the command mutex or for a halt. The commands above fall back on them when shared code
+// reaches them on the loop's thread.
+
+void RobotMaster::PostStopMoveTo(IPO::StopReason reason) {
+    if (moveToIpo.GetRunState() != IPO::RUNSTATE_STOPPED) moveToIpo.PostStop(reason, "");
+}
+
+void RobotMaster::PostPauseProgram(IPO::StopReason reason) {
+    if (mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
+        StoreProgramVelocities();
+        lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+    }
+    mainIpo.PostPause(reason);
+    moveToIpo.PostStop(reason, "");
+    ResetVelocities();
+}
+
+void RobotMaster::PostStopProgram(IPO::StopReason reason) {
+    mainIpo.PostStop(reason, "");
+    moveToIpo.PostStop(reason, "");
+    ResetVelocities();
+}
+
+void RobotMaster::PostStopLogicProgram(IPO::StopReason reason) {
+    logicIpo.PostStop(reason, "");
+    moveToIpo.PostStop(reason, "");
+    ResetVelocities();
+}
+
+void RobotMaster::PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
+    mainIpo.PostErrorState(reason, resetOutputs, text.c_str());
+    ResetVelocities();
 }
 
 void RobotMaster::AwaitControlledHalts() {
@@ -219,15 +255,7 @@ void RobotMaster::LoadAndStartWorker() {
 
 void RobotMaster::PauseProgram(IPO::StopReason reason) {
     if (IsLoopThread()) {
-        // The loop never waits for the command mutex: the stops are posted and halt the
-        // interpreters at once, whatever another thread holds.
-        if (mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
-            StoreProgramVelocities();
-            lastMainRunState.store(IPO::RUNSTATE_PAUSED);
-        }
-        mainIpo.PostPause(reason);
-        moveToIpo.PostStop(reason, "");
-        ResetVelocities();
+        PostPauseProgram(reason);
         return;
     }
     CommandLock lock(*this);
@@ -244,9 +272,7 @@ void RobotMaster::PauseProgram(IPO::StopReason reason) {
 
 void RobotMaster::StopProgram(IPO::StopReason reason) {
     if (IsLoopThread()) {
-        mainIpo.PostStop(reason, "");
-        moveToIpo.PostStop(reason, "");
-        ResetVelocities();
+        PostStopProgram(reason);
         return;
     }
     CommandLock lock(*this);
@@ -258,9 +284,7 @@ void RobotMaster::StopProgram(IPO::StopReason reason) {
 
 void RobotMaster::StopLogicProgram(IPO::StopReason reason) {
     if (IsLoopThread()) {
-        logicIpo.PostStop(reason, "");
-        moveToIpo.PostStop(reason, "");
-        ResetVelocities();
+        PostStopLogicProgram(reason);
         return;
     }
     CommandLock lock(*this);
@@ -271,8 +295,7 @@ void RobotMaster::StopLogicProgram(IPO::StopReason reason) {
 
 void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
     if (IsLoopThread()) {
-        mainIpo.PostErrorState(reason, resetOutputs, text.c_str());
-        ResetVelocities();
+        PostErrorStateProgram(reason, resetOutputs, text);
         return;
     }
     CommandLock lock(*this);

@@ -603,6 +603,13 @@ private:
     void RequestEStopRelease();
     // Stops the move-to interpreter when it holds a motion (posted on the loop thread).
     void StopMoveTo(IPO::StopReason reason);
+    // The loop's own halts of the interpreters: posted, never waiting (the commands of the
+    // same names wait for the command mutex and for a controlled halt).
+    void PostStopMoveTo(IPO::StopReason reason);
+    void PostPauseProgram(IPO::StopReason reason);
+    void PostStopProgram(IPO::StopReason reason);
+    void PostStopLogicProgram(IPO::StopReason reason);
+    void PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
     // True, with the one line saying why, while a program or move runs.
     bool RefuseWhileMoving(const char* request);
     // Reset, with or without asking the loop to release the e-stop.
