@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -65,6 +66,30 @@ inline double RotationDiffDeg(const DataTypes::Matrix44& a, const DataTypes::Mat
     const double sinA = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
     const double cosA = 0.5 * (r[0][0] + r[1][1] + r[2][2] - 1.0);
     return std::atan2(sinA, cosA) * 180.0 / M_PI;
+}
+
+// Difference of two angles in degrees, folded into [-180, 180].
+inline double AngleDiffDeg(double a, double b) {
+    double d = std::fmod(a - b, 360.0);
+    if (d > 180.0) d -= 360.0;
+    if (d < -180.0) d += 360.0;
+    return d;
+}
+
+// Length of the approach axis of t projected into the vertical plane through its flange
+// point: near 0 the projection has no direction left and flips.
+inline double ApproachInArmPlane(const DataTypes::Matrix44& t) {
+    const double phi = std::atan2(t(1, 3), t(0, 3));
+    return std::hypot(t(0, 2) * std::cos(phi) + t(1, 2) * std::sin(phi), t(2, 2));
+}
+
+// The largest change of the first count joints from a to b.
+inline double LargestStep(const Joints& a, const Joints& b, int count) {
+    double step = 0.0;
+    for (int i = 0; i < count; ++i) {
+        step = std::max(step, static_cast<double>(std::fabs(a[i] - b[i])));
+    }
+    return step;
 }
 
 // Heading of v in the base's x-y plane, degrees from x towards y.
