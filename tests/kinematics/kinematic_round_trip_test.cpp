@@ -80,16 +80,6 @@ struct RoundTripDefaults {
     static double JointTolerance(const Joints&) { return 0.0; }
 };
 
-std::string JointsText(const Joints& q, int n) {
-    std::ostringstream os;
-    os.precision(7);
-    for (int i = 0; i < n; ++i) {
-        os << (i ? ", " : "(") << q[i];
-    }
-    os << ")";
-    return os.str();
-}
-
 double LargestDifference(const Joints& drawn, const Joints& back, std::initializer_list<int> joints) {
     double worst = 0.0;
     for (int i : joints) {
@@ -131,19 +121,22 @@ std::unique_ptr<K> MakeArm(const char* name, const char* type, const ArmCase& c)
     return k;
 }
 
+// Each of the four configurations gets its samples; the inverse starts from no external
+// axis, as the arms have none here.
 template <class K>
-int ArmConfiguration(const K& k) {
-    return (k.elbowPositive ? 1 : 0) + (k.wristInFront ? 2 : 0);
-}
-
-struct PlaneArm : RoundTripDefaults {
-    static constexpr const char* kName = "PlaneArm";
-    using Kinematic = RobotKinematic3AxisPlane;
+struct ArmRoundTrip : RoundTripDefaults {
+    using Kinematic = K;
     using Case = ArmCase;
-    static constexpr unsigned kSeed = 77031u;
     static constexpr int kConfigurations = 4;
     static constexpr int kWanted = 20000;
     static constexpr long kMaxDraws = 400000;
+    static int Configuration(const K& k) { return (k.elbowPositive ? 1 : 0) + (k.wristInFront ? 2 : 0); }
+    static Joints IkSeed(const Joints&) { return Joints{}; }
+};
+
+struct PlaneArm : ArmRoundTrip<RobotKinematic3AxisPlane> {
+    static constexpr const char* kName = "PlaneArm";
+    static constexpr unsigned kSeed = 77031u;
 
     static std::vector<Case> Cases() {
         // Tool pitched in the plane, every joint with its own direction and offset.
@@ -168,19 +161,11 @@ struct PlaneArm : RoundTripDefaults {
         const bool refused = std::fabs(w.x) < k.singularityCenter + 1.0f || d > reach - 0.5f || d < fold + 0.1f;
         return refused ? Zone::Excluded : Zone::Regular;
     }
-    static int Configuration(const Kinematic& k) { return ArmConfiguration(k); }
-    // The arm has no external axis: the inverse starts from none.
-    static Joints IkSeed(const Joints&) { return Joints{}; }
 };
 
-struct Pivra4 : RoundTripDefaults {
+struct Pivra4 : ArmRoundTrip<RobotKinematicPivra4> {
     static constexpr const char* kName = "Pivra4";
-    using Kinematic = RobotKinematicPivra4;
-    using Case = ArmCase;
     static constexpr unsigned kSeed = 20240611u;
-    static constexpr int kConfigurations = 4;
-    static constexpr int kWanted = 20000;
-    static constexpr long kMaxDraws = 400000;
 
     static std::vector<Case> Cases() {
         return {{"PlainFlange", {0, 0, 0}, 0.0, 0.0, 0.0, {1, 1, 1, 1}, {0, 0, 0, 0}},
@@ -211,8 +196,6 @@ struct Pivra4 : RoundTripDefaults {
         const bool refused = std::max(std::fabs(w.x), std::fabs(w.y)) < k.singularityCenter + 1.0f || d > reach - 0.5f;
         return refused ? Zone::Excluded : Zone::Regular;
     }
-    static int Configuration(const Kinematic& k) { return ArmConfiguration(k); }
-    static Joints IkSeed(const Joints&) { return Joints{}; }
     // The stored pose has its y axis across the plane at the flange point's azimuth; over
     // the back that frame is the forward one turned half a turn about the approach axis.
     static constexpr bool kStoresTheForwardPose = false;
@@ -622,7 +605,7 @@ void KinematicRoundTripTest<T>::Run(const typename T::Case& c, std::mt19937& rng
         return std::all_of(std::begin(solved), std::end(solved), [](int count) { return count >= T::kWanted; });
     };
     auto fail = [&](const Joints& q, const std::string& what) {
-        ADD_FAILURE() << "joints " << JointsText(q, n) << ": " << what;
+        ADD_FAILURE() << "joints " << JointsText(q.data(), n) << ": " << what;
         ++failures;
     };
 
@@ -662,7 +645,7 @@ void KinematicRoundTripTest<T>::Run(const typename T::Case& c, std::mt19937& rng
         const double joint = T::JointError(q, back, n);
         worstJoint = std::max(worstJoint, joint);
         if (joint > T::JointTolerance(q)) {
-            what << "came back as " << JointsText(back, n) << ", joints off by " << joint << "; ";
+            what << "came back as " << JointsText(back.data(), n) << ", joints off by " << joint << "; ";
         }
         const double storedMm = Distance(k->currentPosition, pose);
         const double storedDeg = RotationDiffDeg(k->currentPosition, pose);
@@ -673,7 +656,7 @@ void KinematicRoundTripTest<T>::Run(const typename T::Case& c, std::mt19937& rng
         try {
             forward->SetJoints(back.data(), false);
         } catch (int code) {
-            fail(q, "forward of the solution " + JointsText(back, n) + " refused with code " + std::to_string(code));
+            fail(q, "forward of the solution " + JointsText(back.data(), n) + " refused with code " + std::to_string(code));
             continue;
         }
         const double mm = Distance(forward->currentPosition, pose);
@@ -713,7 +696,7 @@ void KinematicRoundTripTest<T>::Run(const typename T::Case& c, std::mt19937& rng
     const std::string refusedText = codes(refused, &refusedTotal);
     const std::string refusedNearText = codes(refusedNear, &refusedNearTotal);
     EXPECT_LE(refusedTotal * 1000, T::kRefusalsPerThousand * solvedTotal) << "refusals:" << refusedText;
-    EXPECT_EQ(0, failures) << "worst " << worstMm << " mm, " << worstDeg << " deg at " << JointsText(worstQ, n);
+    EXPECT_EQ(0, failures) << "worst " << worstMm << " mm, " << worstDeg << " deg at " << JointsText(worstQ.data(), n);
 
     std::printf("%s %s: drawn %ld, solved %ld, refused%s; near a refused zone solved %ld, refused%s; "
                 "worst %.2e mm %.2e deg, joints %.2e\n",

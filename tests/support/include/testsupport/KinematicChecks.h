@@ -17,6 +17,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace TestSupport {
@@ -81,6 +82,17 @@ inline double AngleDiffDeg(double a, double b) {
 inline double ApproachInArmPlane(const DataTypes::Matrix44& t) {
     const double phi = std::atan2(t(1, 3), t(0, 3));
     return std::hypot(t(0, 2) * std::cos(phi) + t(1, 2) * std::sin(phi), t(2, 2));
+}
+
+// The first n joints as "(q1, q2, ...)", precise enough to reproduce a failing draw.
+inline std::string JointsText(const float* q, int n) {
+    std::ostringstream os;
+    os.precision(9);
+    for (int i = 0; i < n; ++i) {
+        os << (i ? ", " : "(") << q[i];
+    }
+    os << ")";
+    return os.str();
 }
 
 // The largest change of the first count joints from a to b.
