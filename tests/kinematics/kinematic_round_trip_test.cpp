@@ -11,6 +11,9 @@
 #include "kinematics/RobotKinematicCartesian2AxisLine.h"
 #include "kinematics/RobotKinematicCartesian2AxisPlane.h"
 #include "kinematics/RobotKinematicCartesian3Axis.h"
+#include "kinematics/RobotKinematicDelta.h"
+#include "kinematics/RobotKinematicDelta2Linear.h"
+#include "kinematics/RobotKinematicDeltaLinear.h"
 #include "kinematics/RobotKinematicPivra4.h"
 #include "kinematics/RobotKinematicPivra5.h"
 #include "kinematics/RobotKinematicSCARALRRR.h"
@@ -21,6 +24,8 @@
 #include "core/LogSingleton.h"
 #include "testsupport/KinematicChecks.h"
 #include "testsupport/TestSupport.h"
+
+#include "delta_rods.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +38,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +61,10 @@ enum class Zone {
 // What a type does not say for itself. Traits derive from this and hide what differs.
 struct RoundTripDefaults {
     static constexpr bool kSeedPerCase = true;  // else one generator runs through all cases
+    // Stop drawing once every configuration has its samples (else the whole grid is tried).
+    static constexpr bool kStopsWhenFilled = true;
+    // Joints whose linkage cannot close may be refused by the forward kinematics.
+    static bool AllowedForwardRefusal(int) { return false; }
     static constexpr bool kCheckedForward = false;  // SetJoints with the limit check
     static constexpr int kConfigurations = 1;
     // Keep solving configurations that have their samples until all have them.
@@ -66,6 +76,14 @@ struct RoundTripDefaults {
     static constexpr bool kStoresTheForwardPose = true;
     // The forward kinematics of the solution is in the drawn configuration.
     static constexpr bool kSolvesInTheDrawnConfiguration = true;
+    template <class K>
+    static Zone ZoneOf(const K&) {
+        return Zone::Regular;
+    }
+    template <class K>
+    static int Configuration(const K&) {
+        return 0;
+    }
     static std::string ConfigurationName(int config) { return "configuration " + std::to_string(config); }
     // The joints the inverse starts from, by default the drawn ones.
     static Joints IkSeed(const Joints& q) { return q; }
@@ -251,7 +269,6 @@ struct Pivra5 : RoundTripDefaults {
         const bool refused = (std::fabs(w.x) < center && std::fabs(w.y) < center) || d > reach;
         return refused ? Zone::Excluded : Zone::Regular;
     }
-    static int Configuration(const Kinematic&) { return 0; }
     static double JointError(const Joints& drawn, const Joints& back, int) {
         double worst = 0.0;
         for (int i = 0; i < 5; ++i) {
@@ -432,8 +449,6 @@ struct Scara : RoundTripDefaults {
         std::bernoulli_distribution negative{0.5};
     };
 
-    static Zone ZoneOf(const Kinematic&) { return Zone::Regular; }
-    static int Configuration(const Kinematic&) { return 0; }
     // The joints come back, the external axis exactly.
     static double JointError(const Joints& drawn, const Joints& back, int n) {
         return back[6] != drawn[6] ? std::numeric_limits<double>::infinity() : LargestDifference(drawn, back, n);
@@ -502,8 +517,6 @@ struct Cartesian2Axis : RoundTripDefaults {
         target.m[(c.line ? 1 : 2) * 4 + 3] += std::uniform_real_distribution<float>(-200.0f, 200.0f)(rng);
         return target;
     }
-    static Zone ZoneOf(const Kinematic&) { return Zone::Regular; }
-    static int Configuration(const Kinematic&) { return 0; }
     static double JointError(const Joints& drawn, const Joints& back, int) {
         return LargestDifference(drawn, back, {0, 1, 6});
     }
@@ -557,12 +570,317 @@ struct CartesianGantry : RoundTripDefaults {
         std::uniform_real_distribution<float> turn{-170.0f, 170.0f};
         std::uniform_real_distribution<float> ext{-500.0f, 500.0f};
     };
-    static Zone ZoneOf(const Kinematic&) { return Zone::Regular; }
-    static int Configuration(const Kinematic&) { return 0; }
     static double JointError(const Joints& drawn, const Joints& back, int n) {
         return LargestDifference(drawn, back, n);
     }
     static double JointTolerance(const Joints&) { return 1e-3; }
+};
+
+// ---------------------------------------------------------------------------------------
+// Parallel robots, on joint grids: every grid point is tried. The inverse starts from the
+// external axes alone. They are also solved the other way round, from target grids.
+
+// A target of the other way round and the external axes the inverse is given.
+struct GridTarget {
+    Matrix44 pose;
+    Joints ext{};
+};
+
+Joints ExternalAxesOf(const Joints& q) {
+    Joints e{};
+    std::copy(q.begin() + 6, q.end(), e.begin() + 6);
+    return e;
+}
+
+// What the three parallel robots share: grids instead of random draws, and the defaults
+// of the target grids.
+struct GridRoundTrip : RoundTripDefaults {
+    static constexpr unsigned kSeed = 0u;  // unused: grids
+    static Joints IkSeed(const Joints& q) { return ExternalAxesOf(q); }
+    static double JointTolerance(const Joints&) { return 1e-3; }
+    static constexpr bool kFreshPerTarget = false;
+    template <class Case>
+    static bool InWorkSpace(const Case&, const GridTarget&) {
+        return true;
+    }
+    static bool AllowedTargetError(const std::string&) { return false; }
+    static constexpr bool kReachesOrientation = false;
+    template <class Case, class K>
+    static void CheckSolution(const Case&, const K&, const Joints&) {}
+};
+
+struct DeltaOption {
+    const char* name;
+    bool tool;
+    bool linearAxis;
+};
+
+struct Delta : GridRoundTrip {
+    static constexpr const char* kName = "Delta";
+    using Kinematic = RobotKinematicDelta;
+    using Case = DeltaOption;
+    static constexpr int kSteps = 7;       // -30 to 60 degrees in steps of 15 on every arm
+    static constexpr int kWanted = 101;
+    static constexpr long kMaxDraws = kSteps * kSteps * kSteps;
+    static constexpr bool kStopsWhenFilled = false;
+
+    static std::vector<Case> Cases() {
+        return {{"Plain", false, false}, {"Tool", true, false}, {"LinearAxis", false, true},
+                {"ToolAndLinearAxis", true, true}};
+    }
+    // A fresh, initialised kinematic with the option applied; its stored pose is the start
+    // pose, far away from most grid points.
+    static std::unique_ptr<Kinematic> Make(const Case& c) {
+        auto k = std::make_unique<Kinematic>();
+        k->Init("delta", "Delta", "", 0);
+        if (c.tool) {
+            SetTool(*k, 8, -5, 25, 35, 0, 0);
+        }
+        if (c.linearAxis) {
+            k->AddExternalAxis(DependentAxis(90, 40.0));  // along -x, lifting the robot by 40 mm
+        }
+        return k;
+    }
+    static float LinearAxisValue(const Case& c) { return c.linearAxis ? 275.0f : 0.0f; }
+    // Base shift of the linear axis at LinearAxisValue().
+    static Vector3 AxisShift(const Case& c) { return c.linearAxis ? Vector3(-275, 0, 40) : Vector3(); }
+
+    // Arms raised further stretch arm and rod beyond the reach margin of the inverse.
+    struct Sampler {
+        Sampler(const Kinematic&, const Case& c) : ext(LinearAxisValue(c)) {}
+        Joints Draw(std::mt19937&) {
+            const auto at = [](int step) { return -30.0f + 15.0f * static_cast<float>(step); };
+            const int i = index++;
+            return Joints{at(i / (kSteps * kSteps)), at(i / kSteps % kSteps), at(i % kSteps), 0, 0, 0, ext, 0, 0};
+        }
+        float ext;
+        int index = 0;
+    };
+    // Rods that cannot meet or tilt too far.
+    static bool AllowedForwardRefusal(int code) {
+        return code == KinematicError::DeltaOutOfReach || code == KinematicError::DeltaLinkageAngle;
+    }
+    static double JointError(const Joints& drawn, const Joints& back, int) { return LargestDifference(drawn, back, 3); }
+
+    // Targets: a grid around the base, shifted with the linear axis. Those with some margin
+    // to the rod tilt limit form the work space; each is solved and checked by kinematics
+    // of their own, so nothing depends on the pose before.
+    static constexpr int kMinInside = 101;
+    static constexpr bool kFreshPerTarget = true;
+    static std::vector<Case> TargetCases() { return Cases(); }
+    static std::vector<GridTarget> Targets(const Case& c, const Kinematic&) {
+        std::vector<GridTarget> targets;
+        for (int x = -120; x <= 120; x += 40) {
+            for (int y = -120; y <= 120; y += 40) {
+                for (int z = 170; z <= 330; z += 20) {
+                    GridTarget t;
+                    t.pose.SetTranslation(Vector3(x, y, z) + AxisShift(c));
+                    t.ext[6] = LinearAxisValue(c);
+                    targets.push_back(t);
+                }
+            }
+        }
+        return targets;
+    }
+    static bool InWorkSpace(const Case& c, const GridTarget& t) {
+        auto probe = Make(c);
+        probe->maxLinkageAngle = 28.0f;
+        Joints ext = t.ext;
+        return CodeOf([&] { probe->SetPosition(t.pose, ext.data()); }) == -1;
+    }
+    static bool AllowedTargetRefusal(int) { return false; }
+    static bool OnRails(const Kinematic&, const Joints&) { return true; }
+    // Every rod has its length at the solution.
+    static void CheckSolution(const Case& c, const Kinematic& forward, const Joints& q) {
+        const Vector3 platform =
+            forward.currentPosition.GetTranslation() - AxisShift(c) - forward.tool.toolMatrix.GetTranslation();
+        for (double rod : RodLengths(forward, platform, q.data())) {
+            EXPECT_NEAR(180.0, rod, 1e-3);
+        }
+    }
+};
+
+struct LinearOption {
+    const char* name;
+    bool fourthAxis;
+    bool tool;
+    bool linearAxis;
+};
+
+struct DeltaLinear : GridRoundTrip {
+    static constexpr const char* kName = "DeltaLinear";
+    using Kinematic = RobotKinematicDeltaLinear;
+    using Case = LinearOption;
+    // Carriage travels 0 to 260 in steps of 20: equal-height triples and pairs as well as
+    // platform joints on the rail side of the plane through a lower rail end.
+    static constexpr int kSteps = 14;
+    static constexpr int kWanted = kSteps * kSteps * kSteps;
+    static constexpr long kMaxDraws = kWanted;
+
+    static std::vector<Case> Cases() {
+        return {{"Plain", false, false, false}, {"FourthAxis", true, false, false}, {"Tool", false, true, false},
+                {"FourthAxisAndTool", true, true, false}, {"LinearAxis", false, false, true}};
+    }
+    static std::unique_ptr<Kinematic> Make(const Case& c) {
+        auto k = std::make_unique<Kinematic>();
+        ClearLimits(*k);  // soft limits off: the grids probe the geometry itself
+        if (c.fourthAxis) {
+            k->FourthAxis = true;
+            k->nrOfJoints = 4;
+        }
+        if (c.tool) {
+            SetTool(*k, 5, -7, 30, 40, -5, 10);
+        }
+        if (c.linearAxis) {
+            k->AddExternalAxis(DependentAxis(-90, 25.0));
+        }
+        return k;
+    }
+    static float Ext(const Case& c) { return c.linearAxis ? 150.0f : 0.0f; }
+    // Turns of the fourth axis, taken in turn.
+    static float Turn(const Case& c, int index) {
+        static const float turns[] = {-170.0f, -90.0f, -30.0f, 0.0f, 45.0f, 120.0f, 175.0f};
+        return c.fourthAxis ? turns[index % 7] : 0.0f;
+    }
+
+    struct Sampler {
+        Sampler(const Kinematic&, const Case& c) : option(c) {}
+        Joints Draw(std::mt19937&) {
+            const auto at = [](int step) { return 20.0f * static_cast<float>(step); };
+            const int i = index++;
+            return Joints{at(i / (kSteps * kSteps)), at(i / kSteps % kSteps), at(i % kSteps), Turn(option, i), 0, 0,
+                          Ext(option), 0, 0};
+        }
+        Case option;
+        int index = 0;
+    };
+    static double JointError(const Joints& drawn, const Joints& back, int) { return LargestDifference(drawn, back, 4); }
+
+    // Targets: tool down, turned by the fourth axis, shifted with the linear axis.
+    static constexpr int kMinInside = 301;
+    static std::vector<Case> TargetCases() { return Cases(); }
+    static std::vector<GridTarget> Targets(const Case& c, const Kinematic& k) {
+        std::vector<GridTarget> targets;
+        int index = 0;
+        for (int x = -150; x <= 150; x += 30) {
+            for (int y = -150; y <= 150; y += 30) {
+                for (int z = 0; z <= 240; z += 30) {
+                    const Matrix44 platform(Vector3(1, 0, 0), Vector3(0, -1, 0), Vector3(0, 0, -1), Vector3(x, y, z));
+                    Matrix44 turn;
+                    turn.SetRotationDeg(Matrix44::Z, Turn(c, index++));
+                    GridTarget t;
+                    t.pose = k.tool.toolMatrix * (turn * platform);
+                    t.pose(0, 3) += c.linearAxis ? Ext(c) : 0.0f;
+                    t.pose(2, 3) += c.linearAxis ? 25.0f : 0.0f;
+                    t.ext[6] = Ext(c);
+                    targets.push_back(t);
+                }
+            }
+        }
+        return targets;
+    }
+    static bool AllowedTargetRefusal(int code) { return code == KinematicError::OutOfReach; }
+    // Carriages on their rails.
+    static bool OnRails(const Kinematic&, const Joints& q) {
+        return std::all_of(q.begin(), q.begin() + 3, [](float travel) { return travel >= 0 && travel <= 270; });
+    }
+    static constexpr bool kReachesOrientation = true;
+};
+
+// Rail layouts: {U x, U depth, D x, D depth} of both rails.
+struct RailLayout {
+    const char* name;
+    float left[4];
+    float right[4];
+};
+
+const RailLayout kRailLayouts[] = {{"Default", {250, 50, 100, 200}, {250, 50, 100, 200}},
+                                   {"HorizontalOutwards", {100, 50, 250, 50}, {100, 50, 250, 50}},
+                                   {"HorizontalInwards", {250, 50, 100, 50}, {250, 50, 100, 50}},
+                                   {"Vertical", {250, 50, 250, 250}, {250, 50, 250, 250}},
+                                   {"Uneven", {260, 40, 110, 210}, {240, 80, 120, 180}}};
+
+struct Delta2Linear : GridRoundTrip {
+    static constexpr const char* kName = "Delta2Linear";
+    using Kinematic = RobotKinematicDelta2Linear;
+    struct Case {
+        std::string name;
+        RailLayout layout;
+        bool tool;
+    };
+    static constexpr int kSteps = 21;      // each rail in 20 equal parts
+    static constexpr int kWanted = kSteps * kSteps;
+    static constexpr long kMaxDraws = kWanted;
+
+    static std::vector<Case> Cases() {
+        std::vector<Case> cases;
+        for (const RailLayout& layout : kRailLayouts) {
+            for (bool tool : {false, true}) {
+                cases.push_back({std::string(layout.name) + (tool ? " tool" : ""), layout, tool});
+            }
+        }
+        return cases;
+    }
+    static std::unique_ptr<Kinematic> Make(const Case& c) {
+        auto k = std::make_unique<Kinematic>();
+        const RailLayout& l = c.layout;
+        k->railLUX = l.left[0];
+        k->railLUZ = l.left[1];
+        k->railLDX = l.left[2];
+        k->railLDZ = l.left[3];
+        k->railRUX = l.right[0];
+        k->railRUZ = l.right[1];
+        k->railRDX = l.right[2];
+        k->railRDZ = l.right[3];
+        k->PrepareKinematic();
+        if (c.tool) {
+            SetTool(*k, 6, 0, 35, 0, 15, 0);
+        }
+        return k;
+    }
+    static float RailLength(const Kinematic& k, int r) { return static_cast<float>(Distance(k.railU[r], k.railD[r])); }
+
+    struct Sampler {
+        Sampler(const Kinematic& k, const Case&) : left(RailLength(k, 0)), right(RailLength(k, 1)) {}
+        Joints Draw(std::mt19937&) {
+            const int i = index / kSteps;
+            const int j = index % kSteps;
+            ++index;
+            return Joints{left * i / 20.0f, right * j / 20.0f, 0, 0, 0, 0, 0, 0, 0};
+        }
+        float left;
+        float right;
+        int index = 0;
+    };
+    static double JointError(const Joints& drawn, const Joints& back, int) { return LargestDifference(drawn, back, 2); }
+
+    // Targets: the platform in the x-z plane, with the tool.
+    static constexpr int kMinInside = 41;
+    static std::vector<Case> TargetCases() {
+        std::vector<Case> cases;
+        for (const RailLayout& layout : kRailLayouts) {
+            cases.push_back({layout.name, layout, true});
+        }
+        return cases;
+    }
+    static std::vector<GridTarget> Targets(const Case&, const Kinematic& k) {
+        std::vector<GridTarget> targets;
+        for (int x = -200; x <= 200; x += 10) {
+            for (int z = 0; z <= 500; z += 10) {
+                const Matrix44 platform(Vector3(1, 0, 0), Vector3(0, -1, 0), Vector3(0, 0, -1), Vector3(x, 0, z));
+                GridTarget t;
+                t.pose = k.tool.toolMatrix * platform;
+                targets.push_back(t);
+            }
+        }
+        return targets;
+    }
+    // A carriage beyond its soft limits.
+    static bool AllowedTargetRefusal(int) { return true; }
+    static bool AllowedTargetError(const std::string& text) { return text == "Kinematics Error Delta2: not reachable"; }
+    static bool OnRails(const Kinematic& k, const Joints& q) {
+        return q[0] >= 0 && q[1] >= 0 && q[0] <= RailLength(k, 0) && q[1] <= RailLength(k, 1);
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -573,15 +891,10 @@ constexpr double kPoseDeg = 1e-3;
 constexpr int kReportedFailures = 5;  // a broken case stops after this many
 
 template <class T>
-class KinematicRoundTripTest : public ::testing::Test {
+class KinematicRoundTripTest : public NormalOperationTest {
 protected:
-    void SetUp() override { LogSingleton::instance()->set_opMode(OPMODE_NORMAL); }
-
     // Runs one case; failures are reported through gtest.
     void Run(const typename T::Case& c, std::mt19937& rng);
-
-private:
-    ScopedFailState failState_;
 };
 
 template <class T>
@@ -609,10 +922,17 @@ void KinematicRoundTripTest<T>::Run(const typename T::Case& c, std::mt19937& rng
         ++failures;
     };
 
-    while (!filled() && drawn < T::kMaxDraws && failures < kReportedFailures) {
+    while (!(T::kStopsWhenFilled && filled()) && drawn < T::kMaxDraws && failures < kReportedFailures) {
         ++drawn;
         const Joints q = sampler.Draw(rng);
-        k->SetJoints(q.data(), T::kCheckedForward);
+        try {
+            k->SetJoints(q.data(), T::kCheckedForward);
+        } catch (int code) {
+            if (!T::AllowedForwardRefusal(code)) {
+                fail(q, "forward refused with code " + std::to_string(code));
+            }
+            continue;
+        }
         const Zone zone = T::ZoneOf(*k);
         const int config = T::Configuration(*k);
         if (zone == Zone::Excluded || (!T::kSolvesFilledConfigurations && solved[config] >= T::kWanted)) {
@@ -704,16 +1024,10 @@ void KinematicRoundTripTest<T>::Run(const typename T::Case& c, std::mt19937& rng
                 refusedNearText.c_str(), worstMm, worstDeg, worstJoint);
 }
 
-using RobotTypes = ::testing::Types<PlaneArm, Pivra4, Pivra5, SixAxis, Scara, Cartesian2Axis, CartesianGantry>;
+using RobotTypes = ::testing::Types<PlaneArm, Pivra4, Pivra5, SixAxis, Scara, Cartesian2Axis, CartesianGantry, Delta,
+                                    DeltaLinear, Delta2Linear>;
 
-struct RobotTypeName {
-    template <class T>
-    static std::string GetName(int) {
-        return T::kName;
-    }
-};
-
-TYPED_TEST_SUITE(KinematicRoundTripTest, RobotTypes, RobotTypeName);
+TYPED_TEST_SUITE(KinematicRoundTripTest, RobotTypes, TraitsName);
 
 TYPED_TEST(KinematicRoundTripTest, SolvedJointsReproduceThePoseInEveryConfiguration) {
     std::mt19937 rng(TypeParam::kSeed);
@@ -723,6 +1037,57 @@ TYPED_TEST(KinematicRoundTripTest, SolvedJointsReproduceThePoseInEveryConfigurat
             rng.seed(TypeParam::kSeed);
         }
         this->Run(c, rng);
+    }
+}
+
+// FK(IK(p)) = p on the target grids: a solved target that leaves every carriage on its rail
+// is reached again by the forward kinematics of the solution.
+template <class T>
+class TargetRoundTripTest : public NormalOperationTest {};
+
+using ParallelRobotTypes = ::testing::Types<Delta, DeltaLinear, Delta2Linear>;
+TYPED_TEST_SUITE(TargetRoundTripTest, ParallelRobotTypes, TraitsName);
+
+TYPED_TEST(TargetRoundTripTest, ForwardOfTheSolutionReachesTheTarget) {
+    using T = TypeParam;
+    for (const typename T::Case& c : T::TargetCases()) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<typename T::Kinematic> k = T::Make(c);
+        int inside = 0;
+        for (const GridTarget& t : T::Targets(c, *k)) {
+            if (!T::InWorkSpace(c, t)) {
+                continue;
+            }
+            if (T::kFreshPerTarget) {
+                k = T::Make(c);
+            }
+            const std::string where = "target " + t.pose.GetTranslation().ToString();
+            Joints ext = t.ext;
+            try {
+                k->SetPosition(t.pose, ext.data());
+            } catch (int code) {
+                EXPECT_TRUE(T::AllowedTargetRefusal(code)) << where << ": refused with code " << code;
+                continue;
+            } catch (const std::runtime_error& e) {
+                EXPECT_TRUE(T::AllowedTargetError(e.what())) << where << ": " << e.what();
+                continue;
+            }
+            const Joints q = UserJointsOf(*k);
+            if (!T::OnRails(*k, q)) {
+                continue;
+            }
+            ++inside;
+            if (T::kFreshPerTarget) {
+                k = T::Make(c);
+            }
+            k->SetJoints(q.data(), false);
+            EXPECT_LT(Distance(t.pose, k->currentPosition), 1e-3) << where;
+            if (T::kReachesOrientation) {
+                EXPECT_TRUE(k->currentPosition.Equals(t.pose, 1e-3f)) << where << "\n" << k->currentPosition.ToString();
+            }
+            T::CheckSolution(c, *k, q);
+        }
+        EXPECT_GE(inside, T::kMinInside);
     }
 }
 

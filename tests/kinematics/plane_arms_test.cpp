@@ -322,22 +322,11 @@ struct Pivra5 {
     }
 };
 
-struct TypeName {
-    template <class T>
-    static std::string GetName(int) {
-        return T::kName;
-    }
-};
-
-// Keeps the process-wide operation mode and failure reason as a test found them.
 template <class T>
-class PlaneArmFamilyTest : public ::testing::Test {
-private:
-    ScopedFailState failState_;
-};
+class PlaneArmFamilyTest : public NormalOperationTest {};
 
 using PlaneArmTypes = ::testing::Types<PlaneArm, Pivra4>;
-TYPED_TEST_SUITE(PlaneArmFamilyTest, PlaneArmTypes, TypeName);
+TYPED_TEST_SUITE(PlaneArmFamilyTest, PlaneArmTypes, TraitsName);
 
 // ---------------------------------------------------------------------------------------
 // Known poses (default geometry, identity tool).
@@ -558,16 +547,10 @@ TYPED_TEST(PlaneArmFamilyTest, CloneCopiesGeometryAndConfigurationAndStaysIndepe
 // Suites over the plane arms and the five-axis arm.
 
 template <class T>
-class ArmInPlaneTest : public ::testing::Test {
-protected:
-    void SetUp() override { LogSingleton::instance()->set_opMode(OPMODE_NORMAL); }
-
-private:
-    ScopedFailState failState_;
-};
+class ArmInPlaneTest : public NormalOperationTest {};
 
 using ArmInPlaneTypes = ::testing::Types<PlaneArm, Pivra4, Pivra5>;
-TYPED_TEST_SUITE(ArmInPlaneTest, ArmInPlaneTypes, TypeName);
+TYPED_TEST_SUITE(ArmInPlaneTest, ArmInPlaneTypes, TraitsName);
 
 // NaN and infinities in the rotation or translation: code 50, joints and pose kept.
 TYPED_TEST(ArmInPlaneTest, NonFiniteTargetThrowsAndKeepsState) {

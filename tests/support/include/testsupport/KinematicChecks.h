@@ -9,6 +9,8 @@
 #include "core/Vector3.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
+#include "core/LogSingleton.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,24 @@ inline int CodeOf(const std::function<void()>& call) {
     }
     return -1;
 }
+
+// A fixture that starts in normal operation and leaves the process-wide operation mode
+// and failure reason as it found them.
+class NormalOperationTest : public ::testing::Test {
+protected:
+    void SetUp() override { LogSingleton::instance()->set_opMode(OPMODE_NORMAL); }
+
+private:
+    ScopedFailState failState_;
+};
+
+// Names the instances of a typed suite after the traits' kName.
+struct TraitsName {
+    template <class T>
+    static std::string GetName(int) {
+        return T::kName;
+    }
+};
 
 // Tool offset x, y, z and turn A, B, C (degrees, as SetRotationABCDeg2 takes them).
 inline void SetTool(RobotKinematic& k, float x, float y, float z, double a, double b, double c) {
