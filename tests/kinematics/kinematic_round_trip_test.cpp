@@ -364,13 +364,21 @@ struct SixAxis : RoundTripDefaults {
     static double JointTolerance(const Joints&) { return 0.2; }
 };
 
+// Joint sets drawn inside the work space, checked on the way: every draw must solve. One
+// generator runs through all cases.
+struct InsideTheWorkSpace : RoundTripDefaults {
+    static constexpr bool kSeedPerCase = false;
+    static constexpr bool kCheckedForward = true;
+    static double JointTolerance(const Joints&) { return 1e-3; }
+};
+
 // ---------------------------------------------------------------------------------------
 // SCARAs, on joint sets inside the work space, with tools, joint conversions and a
 // dependent external axis.
 
 enum class Role { Lift, Shoulder, Elbow, Wrist };
 
-struct Scara : RoundTripDefaults {
+struct Scara : InsideTheWorkSpace {
     static constexpr const char* kName = "Scara";
     using Kinematic = RobotKinematic;
     struct Case {
@@ -379,8 +387,6 @@ struct Scara : RoundTripDefaults {
         std::vector<Role> roles;  // of the internal joints 0..nrOfJoints-1
     };
     static constexpr unsigned kSeed = 20240611u;
-    static constexpr bool kSeedPerCase = false;
-    static constexpr bool kCheckedForward = true;
     static constexpr int kWanted = 4000;
     static constexpr long kMaxDraws = 4000;
 
@@ -453,7 +459,6 @@ struct Scara : RoundTripDefaults {
     static double JointError(const Joints& drawn, const Joints& back, int n) {
         return back[6] != drawn[6] ? std::numeric_limits<double>::infinity() : LargestDifference(drawn, back, n);
     }
-    static double JointTolerance(const Joints&) { return 1e-3; }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -462,7 +467,7 @@ struct Scara : RoundTripDefaults {
 
 std::string GantryFile(const char* file) { return Fixture(std::string("gantry/") + file); }
 
-struct Cartesian2Axis : RoundTripDefaults {
+struct Cartesian2Axis : InsideTheWorkSpace {
     static constexpr const char* kName = "Cartesian2Axis";
     using Kinematic = RobotKinematicCartesian2Axis;
     struct Case {
@@ -472,8 +477,6 @@ struct Cartesian2Axis : RoundTripDefaults {
         bool toolAndAxis;
     };
     static constexpr unsigned kSeed = 13579u;
-    static constexpr bool kSeedPerCase = false;
-    static constexpr bool kCheckedForward = true;
     static constexpr int kWanted = 3000;
     static constexpr long kMaxDraws = 3000;
 
@@ -520,10 +523,9 @@ struct Cartesian2Axis : RoundTripDefaults {
     static double JointError(const Joints& drawn, const Joints& back, int) {
         return LargestDifference(drawn, back, {0, 1, 6});
     }
-    static double JointTolerance(const Joints&) { return 1e-3; }
 };
 
-struct CartesianGantry : RoundTripDefaults {
+struct CartesianGantry : InsideTheWorkSpace {
     static constexpr const char* kName = "CartesianGantry";
     using Kinematic = RobotKinematicCartesianGantry;
     struct Case {
@@ -534,8 +536,6 @@ struct CartesianGantry : RoundTripDefaults {
         bool axis;
     };
     static constexpr unsigned kSeed = 987654u;
-    static constexpr bool kSeedPerCase = false;
-    static constexpr bool kCheckedForward = true;
     static constexpr int kWanted = 3000;
     static constexpr long kMaxDraws = 3000;
 
@@ -573,7 +573,6 @@ struct CartesianGantry : RoundTripDefaults {
     static double JointError(const Joints& drawn, const Joints& back, int n) {
         return LargestDifference(drawn, back, n);
     }
-    static double JointTolerance(const Joints&) { return 1e-3; }
 };
 
 // ---------------------------------------------------------------------------------------

@@ -517,13 +517,12 @@ TYPED_TEST(PlaneArmFamilyTest, CloneCopiesGeometryAndConfigurationAndStaysIndepe
     std::unique_ptr<RobotKinematic> copy = original.clone();
     auto* c = dynamic_cast<K*>(copy.get());
     ASSERT_NE(nullptr, c);
-    EXPECT_EQ(original.lz0, c->lz0);
-    EXPECT_EQ(original.lz1, c->lz1);
-    EXPECT_EQ(original.lz2, c->lz2);
-    EXPECT_EQ(original.lz3, c->lz3);
-    EXPECT_EQ(original.lz4, c->lz4);
-    EXPECT_EQ(original.singularityCenter, c->singularityCenter);
-    EXPECT_EQ(original.singularityEllbow, c->singularityEllbow);
+    const float geometry[] = {original.lz0, original.lz1, original.lz2, original.lz3, original.lz4,
+                              original.singularityCenter, original.singularityEllbow};
+    const float copied[] = {c->lz0, c->lz1, c->lz2, c->lz3, c->lz4, c->singularityCenter, c->singularityEllbow};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(geometry[i], copied[i]) << "geometry field " << i;
+    }
     EXPECT_EQ(original.elbowPositive, c->elbowPositive);
     EXPECT_FALSE(c->wristInFront);
     EXPECT_TRUE(c->ikErrorLogged);
