@@ -27,6 +27,7 @@ using DataTypes::Vector3;
 namespace {
 
 using TestSupport::Distance;
+using TestSupport::JointsText;
 
 constexpr int kJoints = RobotKinematic::maxJoints;
 
@@ -115,16 +116,6 @@ bool IsAllowedRefusal(const std::string& error, bool oneBranch) {
         return true;
     }
     return error.find("not reachable") != std::string::npos;
-}
-
-std::string JointsText(const float* q, int n) {
-    std::ostringstream os;
-    os.precision(9);
-    for (int i = 0; i < n; ++i) {
-        os << (i ? ", " : "(") << q[i];
-    }
-    os << ")";
-    return os.str();
 }
 
 class KinematicPropertyTest : public ::testing::TestWithParam<KinematicType> {

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 
 namespace {
@@ -92,56 +91,6 @@ TEST_F(Cartesian2AxisTest, LineWithItsDefaultSecondDirectionFailsTheConfiguratio
     EXPECT_TRUE(log.Contains("RobotKinematicCartesian2AxisLine: axis directions are linearly dependent: "
                              "Matrix inversion: determinant is zero"))
         << log.Joined();
-}
-
-// IK(FK(q)) = q and FK(IK(p)) = p on seeded random joint sets, with skewed axes, a gantry
-// origin off the driven plane, a tool turned about every axis and a dependent external
-// axis. A target moved along the undriven base axis reaches the same joints, and the stored
-// pose is the one the forward kinematics reports for them, offsets included.
-TEST_F(Cartesian2AxisTest, ForwardAndInverseKinematicsAreEachOthersInverse) {
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<RobotKinematicCartesian2Axis>()> make;
-        int undrivenAxis;  // 1 = y, 2 = z
-    };
-    const Case cases[] = {
-        {"line", [] { return Line(); }, 1},
-        {"line skewed", [] { return Line("line_skewed.xml"); }, 1},
-        {"plane", [] { return Plane(); }, 2},
-        {"plane skewed", [] { return Plane("plane_skewed.xml"); }, 2},
-    };
-    std::mt19937 rng(13579u);
-    std::uniform_real_distribution<float> travel(0.0f, 490.0f);
-    std::uniform_real_distribution<float> ext(-500.0f, 500.0f);
-    std::uniform_real_distribution<float> off(-200.0f, 200.0f);
-    for (const Case& c : cases) {
-        for (bool tool : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (tool ? " tool" : ""));
-            auto k = c.make();
-            if (tool) {
-                SetTool(*k, 12.0f, -30.0f, 85.0f, 35.0, -15.0, 20.0);
-                k->AddExternalAxis(DependentAxis(-90, 30.0));
-            }
-            int failures = 0;  // stop reporting a broken case after a few samples
-            for (int sample = 0; sample < 3000 && failures < 5; ++sample) {
-                float joints[9] = {travel(rng), travel(rng), 0, 0, 0, 0, ext(rng), 0, 0};
-                k->SetJoints(joints, true);
-                const Matrix44 pose = k->currentPosition;
-                Matrix44 target = pose;
-                target.m[c.undrivenAxis * 4 + 3] += off(rng);
-                k->SetPosition(target, joints);
-                float back[9];
-                k->GetJoints(back);
-                for (int i : {0, 1, 6}) {
-                    if (std::fabs(back[i] - joints[i]) > 1e-3f) {
-                        ADD_FAILURE() << "joint " << i << ": " << back[i] << " instead of " << joints[i];
-                        ++failures;
-                    }
-                }
-                failures += ExpectPoseRoundTrip(*k, pose, back);
-            }
-        }
-    }
 }
 
 TEST_F(Cartesian2AxisTest, VirtualBoxChecksTheToolPoint) {

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -208,55 +207,6 @@ TEST_F(CartesianGantryTest, ExternalAxesCountOnlyForTheThreeAxisGantry) {
         EXPECT_NEAR(back[0], 100.0f, 1e-4f);
         EXPECT_NEAR(back[2], 50.0f, 1e-4f);
         EXPECT_EQ(back[6], v.followsLinearAxes ? 250.0f : 0.0f);
-    }
-}
-
-// IK(FK(q)) = q and FK(IK(p)) = p on seeded random joint sets, with skewed axes, the
-// fourth axis, a tool turned about every axis and a dependent external axis.
-TEST_F(CartesianGantryTest, ForwardAndInverseKinematicsAreEachOthersInverse) {
-    struct Case {
-        const char* name;
-        const Variant* variant;
-        const char* file;
-        bool tool;
-        bool axis;
-    };
-    const Case cases[] = {
-        {"3 default", &kVariants[0], "cartesian_default.xml", false, false},
-        {"3 fourth tool axis", &kVariants[0], "cartesian_fourth.xml", true, true},
-        {"1 fourth tool", &kVariants[1], "cartesian_fourth.xml", true, false},
-        {"1 up tool axis", &kVariants[1], "cartesian_up.xml", true, true},
-    };
-    std::mt19937 rng(987654u);
-    std::uniform_real_distribution<float> travel(0.0f, 290.0f);
-    std::uniform_real_distribution<float> turn(-170.0f, 170.0f);
-    std::uniform_real_distribution<float> ext(-500.0f, 500.0f);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto k = c.variant->make(c.file);
-        if (c.tool) {
-            SetTool(*k, 12.0f, -30.0f, 85.0f, 35.0, -15.0, 20.0);
-        }
-        if (c.axis) {
-            k->AddExternalAxis(DependentAxis(180, 25.0));
-        }
-        int failures = 0;  // stop reporting a broken case after a few samples
-        for (int sample = 0; sample < 3000 && failures < 5; ++sample) {
-            float joints[9] = {travel(rng), travel(rng), travel(rng), turn(rng), 0, 0, ext(rng), 0, 0};
-            k->SetJoints(joints, true);
-            const Matrix44 pose = k->currentPosition;
-            k->SetPosition(pose, joints);
-            float back[9];
-            k->GetJoints(back);
-            for (int i = 0; i < k->nrOfJoints; ++i) {
-                if (std::fabs(back[i] - joints[i]) > 1e-3f) {
-                    ADD_FAILURE() << "joint " << i << ": " << back[i] << " instead of " << joints[i];
-                    ++failures;
-                }
-            }
-            // The stored pose is the one SetJoints reported, so feeding it back is a no-op.
-            failures += ExpectPoseRoundTrip(*k, pose, back);
-        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include "testsupport/KinematicChecks.h"
 #include "testsupport/TestSupport.h"
 
+#include "delta_rods.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -25,30 +27,6 @@ Matrix44 At(float x, float y, float z) {
     Matrix44 m;
     m.SetTranslation(x, y, z);
     return m;
-}
-
-// A dependent linear axis along -x that lifts the robot by 40 mm.
-void AddLinearAxis(RobotKinematic& k) { k.AddExternalAxis(DependentAxis(90, 40.0)); }
-
-// Rod lengths of the platform point p (flange, base frame) and the arm angles q, worked
-// out in double from the geometry of the arms.
-std::array<double, 3> RodLengths(const RobotKinematicDelta& k, const Vector3& p, const float* q) {
-    std::array<double, 3> rods{};
-    for (int i = 0; i < 3; ++i) {
-        const double turn = -120.0 * i * kPi / 180.0;
-        const double angle = q[i] * kPi / 180.0;
-        // Elbow and platform joint in the arm frame, then turned back into the base frame.
-        const double ex = k.shoulderRadius + k.upperArmLength * std::cos(angle);
-        const double ez = k.shoulderZ + k.upperArmLength * std::sin(angle);
-        const double elbow[3] = {std::cos(turn) * ex, std::sin(turn) * ex, ez};
-        const double jx = k.platformRadius;
-        const double joint[3] = {p.x + std::cos(turn) * jx, p.y + std::sin(turn) * jx, p.z - k.platformJointZ};
-        const double dx = joint[0] - elbow[0];
-        const double dy = joint[1] - elbow[1];
-        const double dz = joint[2] - elbow[2];
-        rods[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
-    }
-    return rods;
 }
 
 class DeltaTest : public ::testing::Test {
@@ -92,106 +70,6 @@ TEST_F(DeltaTest, StartPoseGivesAbout57DegreesOnEveryArm) {
         EXPECT_NEAR(57.18f, q[i], 0.01f) << "joint " << i;
     }
 }
-
-// Options the round trips run with.
-struct DeltaOption {
-    const char* name;
-    bool tool;
-    bool linearAxis;
-};
-
-void PrintTo(const DeltaOption& option, std::ostream* os) { *os << option.name; }
-
-class DeltaRoundTripTest : public ::testing::TestWithParam<DeltaOption> {
-protected:
-    // A fresh, initialised kinematic with the option applied; its stored pose is the
-    // start pose, far away from most grid points.
-    std::unique_ptr<RobotKinematicDelta> Make() const {
-        auto k = std::make_unique<RobotKinematicDelta>();
-        k->Init("delta", "Delta", "", 0);
-        if (GetParam().tool) {
-            SetTool(*k, 8, -5, 25, 35, 0, 0);
-        }
-        if (GetParam().linearAxis) {
-            AddLinearAxis(*k);
-        }
-        return k;
-    }
-    float LinearAxisValue() const { return GetParam().linearAxis ? 275.0f : 0.0f; }
-    // Base shift of the linear axis at LinearAxisValue().
-    Vector3 AxisShift() const { return GetParam().linearAxis ? Vector3(-275, 0, 40) : Vector3(); }
-};
-
-TEST_P(DeltaRoundTripTest, ForwardOfInverseGivesTheTargetBackWithExactRods) {
-    // Targets with some margin to the rod tilt limit form the work space.
-    auto probe = Make();
-    probe->maxLinkageAngle = 28.0f;
-    int inside = 0;
-    for (float x = -120; x <= 120; x += 40) {
-        for (float y = -120; y <= 120; y += 40) {
-            for (float z = 170; z <= 330; z += 20) {
-                const Vector3 target = Vector3(x, y, z) + AxisShift();
-                Joints ext{};
-                ext[6] = LinearAxisValue();
-                try {
-                    probe->SetPosition(At(target.x, target.y, target.z), ext.data());
-                } catch (int) {
-                    continue;
-                }
-                ++inside;
-                auto inverse = Make();
-                inverse->SetPosition(At(target.x, target.y, target.z), ext.data());
-                const Joints q = UserJointsOf(*inverse);
-
-                auto forward = Make();
-                forward->SetJoints(q.data(), false);
-                const Vector3 reached = forward->currentPosition.GetTranslation();
-                EXPECT_LT(Distance(target, reached), 1e-3) << "target " << target.ToString();
-                const Vector3 platform = reached - AxisShift() - forward->tool.toolMatrix.GetTranslation();
-                for (double rod : RodLengths(*forward, platform, q.data())) {
-                    EXPECT_NEAR(180.0, rod, 1e-3) << "target " << target.ToString();
-                }
-            }
-        }
-    }
-    EXPECT_GT(inside, 100);
-}
-
-TEST_P(DeltaRoundTripTest, InverseOfForwardGivesTheJointsBack) {
-    int inside = 0;
-    // Arms raised further stretch arm and rod beyond the reach margin of the inverse.
-    for (float a = -30; a <= 60; a += 15) {
-        for (float b = -30; b <= 60; b += 15) {
-            for (float c = -30; c <= 60; c += 15) {
-                auto k = Make();
-                const Joints q = {a, b, c, 0, 0, 0, LinearAxisValue(), 0, 0};
-                try {
-                    k->SetJoints(q.data(), false);
-                } catch (int code) {
-                    // Rods that cannot meet or tilt too far.
-                    EXPECT_TRUE(code == KinematicError::DeltaOutOfReach || code == KinematicError::DeltaLinkageAngle)
-                        << code;
-                    continue;
-                }
-                ++inside;
-                Joints ext{};
-                ext[6] = LinearAxisValue();
-                k->SetPosition(k->currentPosition, ext.data());
-                const Joints back = UserJointsOf(*k);
-                for (int i = 0; i < 3; ++i) {
-                    EXPECT_NEAR(q[i], back[i], 1e-3) << "joints " << a << " " << b << " " << c;
-                }
-            }
-        }
-    }
-    EXPECT_GT(inside, 100);
-}
-
-INSTANTIATE_TEST_SUITE_P(Options, DeltaRoundTripTest,
-                         ::testing::Values(DeltaOption{"Plain", false, false}, DeltaOption{"Tool", true, false},
-                                           DeltaOption{"LinearAxis", false, true},
-                                           DeltaOption{"ToolAndLinearAxis", true, true}),
-                         [](const ::testing::TestParamInfo<DeltaOption>& info) { return info.param.name; });
 
 TEST_F(DeltaTest, ForwardKinematicsDoesNotDependOnThePreviousPose) {
     Joints none{};

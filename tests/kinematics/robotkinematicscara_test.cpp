@@ -10,7 +10,6 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -98,102 +97,6 @@ TEST_F(ScaraTest, LrrrWithoutWristPointsDownAndIgnoresTargetOrientation) {
     EXPECT_NEAR(back[2], -40.0f, 1e-4f);
     EXPECT_EQ(back[3], 0.0f);
     EXPECT_TRUE(k->currentPosition.Equals(pose, 0.0f));  // the target is stored as reached
-}
-
-// Round trips on seeded random joint sets inside the work space: IK(FK(q)) = q and
-// FK(IK(p)) = p, in user units, with tools, joint conversions and a dependent external axis.
-enum class Role { Lift, Shoulder, Elbow, Wrist };
-
-struct RoundTripCase {
-    const char* name;
-    std::function<std::unique_ptr<RobotKinematic>()> make;
-    std::vector<Role> roles;  // of the internal joints 0..nrOfJoints-1
-};
-
-std::vector<RoundTripCase> RoundTripCases() {
-    const std::vector<Role> lrrr3 = {Role::Lift, Role::Shoulder, Role::Elbow};
-    const std::vector<Role> lrrr4 = {Role::Lift, Role::Shoulder, Role::Elbow, Role::Wrist};
-    const std::vector<Role> rrr = {Role::Shoulder, Role::Elbow, Role::Wrist};
-    auto withTool = [](std::unique_ptr<RobotKinematic> k) {
-        SetTool(*k, 15.0f, -8.0f, 60.0f, 25.0, 10.0, -5.0);
-        return k;
-    };
-    auto withAxis = [](std::unique_ptr<RobotKinematic> k) {
-        k->AddExternalAxis(DependentAxis(90, 50.0));
-        return k;
-    };
-    return {
-        {"LRRR", [] { return std::unique_ptr<RobotKinematic>(Lrrr()); }, lrrr3},
-        {"LRRR tool", [=] { return withTool(Lrrr()); }, lrrr3},
-        {"LRRR wrist", [] { return std::unique_ptr<RobotKinematic>(Lrrr("lrrr_fourth.xml")); }, lrrr4},
-        {"LRRR wrist tool axis", [=] { return withAxis(withTool(Lrrr("lrrr_fourth.xml"))); }, lrrr4},
-        {"LRRR user units", [=] { return withTool(Lrrr("lrrr_user_units.xml")); }, lrrr4},
-        {"RRLR", [] { return std::unique_ptr<RobotKinematic>(Rrlr("rrlr.xml")); }, lrrr3},
-        {"RRLR wrist", [] { return std::unique_ptr<RobotKinematic>(Rrlr()); }, lrrr4},
-        {"RRLR wrist tool axis", [=] { return withAxis(withTool(Rrlr())); }, lrrr4},
-        {"RRR", [] { return std::unique_ptr<RobotKinematic>(Rrr()); }, rrr},
-        {"RRR heights tool axis", [=] { return withAxis(withTool(Rrr("rrr_heights.xml"))); }, rrr},
-    };
-}
-
-TEST_F(ScaraTest, ForwardAndInverseKinematicsAreEachOthersInverse) {
-    std::mt19937 rng(20240611u);
-    std::uniform_real_distribution<float> lift(-50.0f, 250.0f);
-    std::uniform_real_distribution<float> shoulder(-165.0f, 165.0f);
-    // Away from the stretched arm (5 mm margin) and from the folded one.
-    std::uniform_real_distribution<float> elbow(30.0f, 165.0f);
-    std::uniform_real_distribution<float> wrist(-170.0f, 170.0f);
-    std::uniform_real_distribution<float> extAxis(-400.0f, 400.0f);
-    std::bernoulli_distribution negative(0.5);
-
-    for (const RoundTripCase& c : RoundTripCases()) {
-        SCOPED_TRACE(c.name);
-        auto k = c.make();
-        ASSERT_EQ(static_cast<size_t>(k->nrOfJoints), c.roles.size());
-        int mismatches = 0;  // stop reporting a broken case after a few samples
-        for (int sample = 0; sample < 4000 && mismatches < 5; ++sample) {
-            float internal[9] = {};
-            for (size_t i = 0; i < c.roles.size(); ++i) {
-                switch (c.roles[i]) {
-                    case Role::Lift: internal[i] = lift(rng); break;
-                    case Role::Shoulder: internal[i] = shoulder(rng); break;
-                    case Role::Elbow: internal[i] = negative(rng) ? -elbow(rng) : elbow(rng); break;
-                    case Role::Wrist: internal[i] = wrist(rng); break;
-                }
-            }
-            internal[6] = extAxis(rng);
-            float user[9];
-            k->InternalToUser(internal, user);
-
-            k->SetJoints(user, true);
-            const Matrix44 pose = k->currentPosition;
-            float back[9];
-            try {
-                k->SetPosition(pose, user);
-            } catch (int code) {
-                ADD_FAILURE() << "code " << code << " for a reachable pose, sample " << sample;
-                ++mismatches;
-                continue;
-            }
-            k->GetJoints(back);
-            for (int i = 0; i < k->nrOfJoints; ++i) {
-                if (std::fabs(back[i] - user[i]) > 1e-3f) {
-                    ADD_FAILURE() << "joint " << i << ": " << back[i] << " instead of " << user[i] << ", sample "
-                                  << sample;
-                    ++mismatches;
-                }
-            }
-            EXPECT_EQ(back[6], user[6]);
-
-            auto forward = k->clone();
-            forward->SetJoints(back, false);
-            if (!forward->currentPosition.Equals(pose, 1e-3f)) {
-                ADD_FAILURE() << "FK(IK(p)) misses p, sample " << sample << "\n"
-                              << forward->currentPosition.ToString() << pose.ToString();
-                ++mismatches;
-            }
-        }
-    }
 }
 
 // Places the wrist axis of each variant at a horizontal distance from the shoulder axis.

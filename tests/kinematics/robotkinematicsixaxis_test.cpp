@@ -9,10 +9,7 @@
 
 #include <cmath>
 #include <array>
-#include <cstdio>
-#include <map>
 #include <memory>
-#include <random>
 #include <string>
 
 using DataTypes::Matrix44;
@@ -40,17 +37,6 @@ double PositionError(const Matrix44& a, const Matrix44& b) {
         worst = std::max(worst, std::fabs(static_cast<double>(a.m[r * 4 + 3]) - b.m[r * 4 + 3]));
     }
     return worst;
-}
-
-int ConfigIndex(const RobotKinematicSixAxis& arm) {
-    return (arm.configFront ? 4 : 0) + (arm.configElbow ? 2 : 0) + (arm.configWristFlip ? 1 : 0);
-}
-
-std::string ConfigName(int index) {
-    std::string s = (index & 4) ? "front" : "back";
-    s += (index & 2) ? "/elbow" : "/no-elbow";
-    s += (index & 1) ? "/flipped" : "/not-flipped";
-    return s;
 }
 
 // Flange pose with the given rotation whose wrist point is w (identity tool).
@@ -327,158 +313,6 @@ TEST(RobotKinematicSixAxisForwardTest, ToolAndLinearAxisMoveThePose) {
     EXPECT_NEAR(pose.m[7], 0.0f, 1e-3);
     EXPECT_NEAR(pose.m[11], 243.7f + 50.0f, 1e-3);
 }
-
-// --- inverse kinematics: round trips ----------------------------------------------------
-
-namespace {
-
-struct RoundTripCase {
-    const char* name;
-    const char* file;
-    bool withTool;
-};
-
-void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
-
-// Joints within margin of a singularity or the reach limit, as the inverse kinematics
-// tests them, are not sampled.
-bool NearSingularity(const RobotKinematicSixAxis& arm) {
-    const Vector3& w = arm.wristPoint;
-    const float margin = 1.0f;
-    if (std::fabs(w.x) < arm.Center + margin && std::fabs(w.y) < arm.Center + margin) {
-        return true;
-    }
-    const float rho = std::sqrt(w.x * w.x + w.y * w.y);
-    const float r = arm.configFront ? rho - arm.lx1 : rho + arm.lx1;
-    const float wz = w.z - (arm.lz0 + arm.lz1);
-    if (std::sqrt(r * r + wz * wz) > arm.lx2 + arm.lx3 + arm.lx4 - arm.Ellbow - margin) {
-        return true;
-    }
-    const float s = std::fabs(std::sin(arm.currentJoints[4] * 0.017453292f));
-    return s < std::tan(arm.Wrist * 0.017453292f) + 0.002f;
-}
-
-}  // namespace
-
-class RobotKinematicSixAxisRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
-
-TEST_P(RobotKinematicSixAxisRoundTripTest, SolvedJointsReproduceThePoseInEveryConfiguration) {
-    constexpr int kPerConfiguration = 20000;
-    auto arm = MakeArm(GetParam().file);
-    if (GetParam().withTool) {
-        arm->tool.toolMatrix.SetRotationABCDeg2(30, 15, -20);
-        arm->tool.toolMatrix.SetTranslation(20, -10, 150);
-        arm->tool.toolMatrixInverse = arm->tool.toolMatrix.Inverse();
-    }
-    float limits[9][2];
-    arm->GetMinMaxValues(limits);
-
-    std::mt19937 rng(20240611u);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    int accepted[8] = {};
-    long drawn = 0;
-    long solvedNear = 0;
-    std::map<int, int> rejected;      // away from singularities
-    std::map<int, int> rejectedNear;  // within the sampling margin of one
-    int poseMismatches = 0;
-    int jointMismatches = 0;
-    double worstMm = 0.0;
-    double worstDeg = 0.0;
-    double worstJoint = 0.0;
-    auto done = [&] {
-        for (int n : accepted) {
-            if (n < kPerConfiguration) return false;
-        }
-        return true;
-    };
-
-    // A configuration that never turns up must fail the test, not hang it.
-    constexpr long kMaxDraws = 3000000;
-    while (!done() && drawn < kMaxDraws) {
-        ++drawn;
-        float q[9] = {};
-        for (int i = 0; i < 6; ++i) {
-            q[i] = limits[i][0] + (limits[i][1] - limits[i][0]) * unit(rng);
-        }
-        arm->SetJoints(q, false);
-        const bool near = NearSingularity(*arm);
-        const int config = ConfigIndex(*arm);
-        const Matrix44 pose = PoseOf(*arm);
-        try {
-            arm->SetPosition(pose, q);
-        } catch (int code) {
-            ++(near ? rejectedNear : rejected)[code];
-            continue;
-        }
-        if (near) {
-            ++solvedNear;
-        } else {
-            ++accepted[config];
-        }
-        const auto solved = UserJointsOf(*arm);
-        double jointError = 0.0;
-        for (int i = 0; i < 6; ++i) {
-            jointError = std::max(jointError, std::fabs(static_cast<double>(solved[i]) - q[i]));
-        }
-        worstJoint = std::max(worstJoint, jointError);
-        // Same configuration, same turn: the solution is the sampled joint set.
-        if (jointError > 0.2) {
-            if (++jointMismatches <= 5) {
-                ADD_FAILURE() << ConfigName(config) << ": joints " << q[0] << " " << q[1] << " " << q[2] << " "
-                              << q[3] << " " << q[4] << " " << q[5] << " came back as " << solved[0] << " "
-                              << solved[1] << " " << solved[2] << " " << solved[3] << " " << solved[4] << " "
-                              << solved[5];
-            }
-        }
-        arm->SetJoints(solved.data(), false);
-        const double mm = PositionError(PoseOf(*arm), pose);
-        const double deg = RotationDiffDeg(PoseOf(*arm), pose);
-        worstMm = std::max(worstMm, mm);
-        worstDeg = std::max(worstDeg, deg);
-        if (mm > 1e-3 || deg > 1e-3) {
-            if (++poseMismatches <= 5) {
-                ADD_FAILURE() << ConfigName(config) << ": pose off by " << mm << " mm, " << deg << " deg";
-            }
-        }
-    }
-
-    auto summary = [](const std::map<int, int>& codes, long* total) {
-        std::string text;
-        for (const auto& entry : codes) {
-            *total += entry.second;
-            text += " " + std::to_string(entry.first) + ":" + std::to_string(entry.second);
-            EXPECT_TRUE(entry.first == KinematicError::CenterSingularity ||
-                        entry.first == KinematicError::OutOfReach || entry.first == KinematicError::WristSingularity)
-                << "rejected with code " << entry.first;
-        }
-        return text.empty() ? std::string(" none") : text;
-    };
-    long rejectedTotal = 0;
-    long rejectedNearTotal = 0;
-    const std::string rejectedText = summary(rejected, &rejectedTotal);
-    const std::string rejectedNearText = summary(rejectedNear, &rejectedNearTotal);
-    long acceptedTotal = 0;
-    for (int n : accepted) acceptedTotal += n;
-    std::printf("%s: drawn %ld; away from singularities solved %ld, rejected%s; near one solved %ld, rejected%s; "
-                "worst %.2e mm %.2e deg, joints %.2e deg\n",
-                GetParam().name, drawn, acceptedTotal, rejectedText.c_str(), solvedNear, rejectedNearText.c_str(),
-                worstMm, worstDeg, worstJoint);
-    for (int i = 0; i < 8; ++i) {
-        std::printf("  %-26s %d\n", ConfigName(i).c_str(), accepted[i]);
-    }
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_GE(accepted[i], kPerConfiguration) << ConfigName(i);
-    }
-    EXPECT_EQ(poseMismatches, 0);
-    EXPECT_EQ(jointMismatches, 0);
-    EXPECT_LE(rejectedTotal * 1000, acceptedTotal) << "rejections:" << rejectedText;
-}
-
-INSTANTIATE_TEST_SUITE_P(Geometries, RobotKinematicSixAxisRoundTripTest,
-                         ::testing::Values(RoundTripCase{"DefaultGeometry", "robot_default.xml", false},
-                                           RoundTripCase{"ShoulderOffset", "robot_shoulder_offset.xml", false},
-                                           RoundTripCase{"MountedWithTool", "robot_mounted.xml", true}),
-                         [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 TEST(RobotKinematicSixAxisInverseTest, KeepsTheConfigurationOfTheLastJoints) {
     // Each case is a joint set that a Cartesian move must not leave: the pose it reaches,

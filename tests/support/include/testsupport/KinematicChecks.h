@@ -9,13 +9,17 @@
 #include "core/Vector3.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
+#include "core/LogSingleton.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace TestSupport {
@@ -67,6 +71,41 @@ inline double RotationDiffDeg(const DataTypes::Matrix44& a, const DataTypes::Mat
     return std::atan2(sinA, cosA) * 180.0 / M_PI;
 }
 
+// Difference of two angles in degrees, folded into [-180, 180].
+inline double AngleDiffDeg(double a, double b) {
+    double d = std::fmod(a - b, 360.0);
+    if (d > 180.0) d -= 360.0;
+    if (d < -180.0) d += 360.0;
+    return d;
+}
+
+// Length of the approach axis of t projected into the vertical plane through its flange
+// point: near 0 the projection has no direction left and flips.
+inline double ApproachInArmPlane(const DataTypes::Matrix44& t) {
+    const double phi = std::atan2(t(1, 3), t(0, 3));
+    return std::hypot(t(0, 2) * std::cos(phi) + t(1, 2) * std::sin(phi), t(2, 2));
+}
+
+// The first n joints as "(q1, q2, ...)", precise enough to reproduce a failing draw.
+inline std::string JointsText(const float* q, int n) {
+    std::ostringstream os;
+    os.precision(9);
+    for (int i = 0; i < n; ++i) {
+        os << (i ? ", " : "(") << q[i];
+    }
+    os << ")";
+    return os.str();
+}
+
+// The largest change of the first count joints from a to b.
+inline double LargestStep(const Joints& a, const Joints& b, int count) {
+    double step = 0.0;
+    for (int i = 0; i < count; ++i) {
+        step = std::max(step, static_cast<double>(std::fabs(a[i] - b[i])));
+    }
+    return step;
+}
+
 // Heading of v in the base's x-y plane, degrees from x towards y.
 inline float HeadingDeg(const DataTypes::Vector3& v) {
     return static_cast<float>(std::atan2(v.y, v.x) * 180.0 / M_PI);
@@ -105,6 +144,24 @@ inline int CodeOf(const std::function<void()>& call) {
     }
     return -1;
 }
+
+// A fixture that starts in normal operation and leaves the process-wide operation mode
+// and failure reason as it found them.
+class NormalOperationTest : public ::testing::Test {
+protected:
+    void SetUp() override { LogSingleton::instance()->set_opMode(OPMODE_NORMAL); }
+
+private:
+    ScopedFailState failState_;
+};
+
+// Names the instances of a typed suite after the traits' kName.
+struct TraitsName {
+    template <class T>
+    static std::string GetName(int) {
+        return T::kName;
+    }
+};
 
 // Tool offset x, y, z and turn A, B, C (degrees, as SetRotationABCDeg2 takes them).
 inline void SetTool(RobotKinematic& k, float x, float y, float z, double a, double b, double c) {
