@@ -17,7 +17,7 @@ struct Fixture {
         port.selectedEntry = "Demo/prog.xml";
         port.displayMessage = "Belvanto V980-13-030";
         for (int i = 0; i < 64; i += 3) port.state.DIn[i] = true;
-        server.SetControllerPort(&port);
+        server.SetController(Modbus::Controller(port));
     }
     TestSupport::RecordingPort port;
     Modbus::ModbusServer server;

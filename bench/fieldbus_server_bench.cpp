@@ -23,7 +23,7 @@ struct Server {
         port.recording = false;
         port.SetArmWithGripperAndAxes();
         server = Modbus::ModbusServer::Instance();
-        server->SetControllerPort(&port);
+        server->SetController(Modbus::Controller(port));
         server->SetListenAddress("127.0.0.1", 0);
         server->Start();
         for (int i = 0; i < 2000 && !server->IsListening(); ++i) {
@@ -32,7 +32,7 @@ struct Server {
     }
     ~Server() {
         server->Stop();
-        server->SetControllerPort(nullptr);
+        server->SetController(Modbus::Controller());
     }
     BenchSupport::BenchFolder folder;
     TestSupport::RecordingPort port;

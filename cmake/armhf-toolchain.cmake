@@ -34,7 +34,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${_armhf_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_armhf_link}")
 set(_armhf_include "-isystem ${BELVANTO_ARMHF_SYSROOT}/usr/include/arm-linux-gnueabihf -isystem ${BELVANTO_ARMHF_SYSROOT}/usr/include")
 set(CMAKE_C_FLAGS_INIT "${_armhf_include}")
-set(CMAKE_CXX_FLAGS_INIT "${_armhf_include}")
+# -Wno-psabi: GCC notes on every std::initializer_list of doubles that its argument passing
+# changed in GCC 7.1; everything here is built by the one compiler, so it says nothing.
+set(CMAKE_CXX_FLAGS_INIT "${_armhf_include} -Wno-psabi")
 
 set(ENV{PKG_CONFIG_LIBDIR} "${_armhf_lib}/pkgconfig:${BELVANTO_ARMHF_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${BELVANTO_ARMHF_SYSROOT}")

@@ -56,6 +56,8 @@ if [ ! -f "$sysroot/.complete" ]; then
     -o Dir::State::Lists="$apt_dir/lists" -o Dir::State::status="$apt_dir/status"
     -o Dir::Cache="$apt_dir" -o Dir::Cache::archives="$apt_dir/archives"
     -o Dir::Cache::pkgcache="" -o Dir::Cache::srcpkgcache=""
+    # The files land in a folder of our own, which the _apt user may not reach.
+    -o APT::Sandbox::User=root
   )
   apt-get "${apt_opts[@]}" update -qq
   # Every package the list needs, by Depends and Pre-Depends; virtual names are skipped.
@@ -94,6 +96,37 @@ echo "armhf build: $((built - start)) s"
 
 cd "$dir"
 status=0
-ctest --output-on-failure -j"$(nproc)" "${ctest_args[@]}" || status=$?
+rm -f ctest-junit.xml
+ctest --output-on-failure --output-junit ctest-junit.xml -j"$(nproc)" "${ctest_args[@]}" || status=$?
 echo "armhf suite under qemu-user: $(( $(date +%s) - built )) s"
+# Every test that did not run, with the reason it gave (GoogleTest's skip message).
+if [ -f ctest-junit.xml ] && command -v python3 >/dev/null; then
+  python3 - ctest-junit.xml <<'PY'
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+rows = []
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    skipped = case.find("skipped")
+    if case.get("status") == "run" or skipped is None and case.get("status") != "disabled":
+        continue
+    lines = [l.strip() for l in (case.findtext("system-out") or "").splitlines()]
+    reason = ""
+    for i, line in enumerate(lines):
+        if line.endswith(": Skipped") or line == "Skipped":
+            # The message runs to a blank line, GoogleTest's own line or a log line.
+            for more in lines[i + 1:]:
+                if not more or more.startswith("[") or re.match(r"\d\d:\d\d:\d\d:\d\d\d ", more):
+                    break
+                reason = (reason + " " + more).strip()
+            break
+    if not reason:
+        reason = "disabled" if case.get("status") == "disabled" else next(
+            (l for l in reversed(lines) if l and not l.startswith("[")), skipped.get("message", "") if skipped is not None else "")
+    rows.append("  %s: %s" % (case.get("name"), reason[:300]))
+print("armhf: %d tests did not run%s" % (len(rows), ":" if rows else ""))
+print("\n".join(rows))
+PY
+fi
 exit $status

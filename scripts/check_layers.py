@@ -6,8 +6,13 @@ Usage: check_layers.py [SRC_DIR] [--forbid FOLDER=HEADER ...]
 SRC_DIR holds one folder per layer (default: the project's src/). Every file in a folder
 may include its own folder and the folders of lower tiers, never a folder of its own tier
 or above. Quoted includes are looked up next to the including file first, as the compiler
-does, so a relative path ("../x/y.h") counts for the folder it lands in. Prints one line per
-offending include and exits 1 when there is any, 0 when the tree keeps the order.
+does, so a relative path ("../x/y.h") counts for the folder it lands in; then, like every
+include, in the public include folder of the layer it names (SRC_DIR/<layer>/include).
+
+Forbidden headers are followed through every include of the tree: a file that reaches one
+through any chain of the tree's own headers is refused as if it included it itself.
+Prints one line per offending include and exits 1 when there is any, 0 when the tree keeps
+the order.
 """
 import argparse
 import os
@@ -32,11 +37,15 @@ ONLY = {
     "vision": {"core"},
 }
 
-# Headers a folder must not include although the order allows them, as (folder, header,
-# why), the header named as its public include path; also found when reached by a relative
-# path. For example:
-#   ("remote", "control/RobotMaster.h", "the HVP server goes through the controller port"),
-FORBIDDEN = []
+# Headers a folder must not include, directly or through other headers, although the order
+# allows them, as (folder, header, why), the header named as its public include path; also
+# found when reached by a relative path.
+_THROUGH_THE_PORT = "the servers and the cloud link reach the controller only through its port"
+FORBIDDEN = [
+    ("remote", "control/RobotMaster.h", _THROUGH_THE_PORT),
+    ("fieldbus", "control/RobotMaster.h", _THROUGH_THE_PORT),
+    ("cloud", "control/RobotMaster.h", _THROUGH_THE_PORT),
+]
 
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc", ".c", ".inl", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
@@ -58,15 +67,26 @@ def why_not(folder, target):
     return f"{target} is not below {folder}"
 
 
+def within(root, candidate):
+    """candidate relative to root with "/" separators, or None when it is no file there."""
+    if os.path.isfile(candidate):
+        rel = os.path.relpath(candidate, root)
+        if not rel.startswith(".."):
+            return rel.replace(os.sep, "/")
+    return None
+
+
 def resolved(root, path, quote, header):
-    """The file a quoted include finds next to the including file, relative to root and
-    with "/" separators, or None."""
+    """The file of the tree an include finds, relative to root and with "/" separators, or
+    None (a system or outside header): a quoted one next to the including file first, then
+    any in the public include folder of the layer its first part names."""
     if quote == '"':
-        beside = os.path.normpath(os.path.join(os.path.dirname(path), header))
-        if os.path.isfile(beside):
-            rel = os.path.relpath(beside, root)
-            if not rel.startswith(".."):
-                return rel.replace(os.sep, "/")
+        beside = within(root, os.path.normpath(os.path.join(os.path.dirname(path), header)))
+        if beside is not None:
+            return beside
+    first = header.split("/")[0]
+    if first in TIER_OF:
+        return within(root, os.path.join(root, first, "include", header))
     return None
 
 
@@ -80,8 +100,10 @@ def is_forbidden(found, header, bad_header):
     return header == bad_header or (found is not None and found.endswith("/include/" + bad_header))
 
 
-def check(root, forbidden):
-    problems = []
+def sources(root):
+    """Every source file of the layer folders as (folder, path relative to root), and the
+    problem lines of folders outside the order."""
+    files, problems = [], []
     for folder in sorted(os.listdir(root)):
         top = os.path.join(root, folder)
         if not os.path.isdir(top):
@@ -92,25 +114,76 @@ def check(root, forbidden):
         for dirpath, dirnames, filenames in os.walk(top):
             dirnames.sort()
             for name in sorted(filenames):
-                if not name.endswith(SOURCE_ENDINGS):
+                if name.endswith(SOURCE_ENDINGS):
+                    files.append((folder, within(root, os.path.join(dirpath, name))))
+    return files, problems
+
+
+def read_includes(root, shown):
+    """The includes of one file as (line number, quote, header, file of the tree or None)."""
+    out = []
+    path = os.path.join(root, shown)
+    with open(path, encoding="utf-8", errors="replace") as source:
+        for number, line in enumerate(source, 1):
+            match = INCLUDE.match(line)
+            if match:
+                quote, header = match.groups()
+                out.append((number, quote, header, resolved(root, path, quote, header)))
+    return out
+
+
+class IncludeGraph:
+    """The tree's own includes, read once per file, and the chains through them."""
+
+    def __init__(self, root):
+        self.root = root
+        self.edges = {}
+
+    def includes(self, shown):
+        if shown not in self.edges:
+            self.edges[shown] = read_includes(self.root, shown)
+        return self.edges[shown]
+
+    def chain_to(self, start, bad_header):
+        """The shortest chain of files from start to the forbidden header (both ends
+        included), or None when start does not reach it."""
+        before = {start: None}
+        queue = [start]
+        for current in queue:
+            for _, _, header, found in self.includes(current):
+                if is_forbidden(found, header, bad_header):
+                    chain = [current]
+                    while before[chain[-1]] is not None:
+                        chain.append(before[chain[-1]])
+                    return list(reversed(chain)) + [found or bad_header]
+                if found is not None and found not in before:
+                    before[found] = current
+                    queue.append(found)
+        return None
+
+
+def check(root, forbidden):
+    files, problems = sources(root)
+    graph = IncludeGraph(root)
+    for folder, shown in files:
+        for number, _, header, found in graph.includes(shown):
+            target = target_folder(found, header)
+            if target is not None and not may_include(folder, target):
+                problems.append(f"{shown}:{number}: {folder} includes \"{header}\""
+                                f" ({why_not(folder, target)})")
+            for bad_folder, bad_header, why in forbidden:
+                if folder != bad_folder:
                     continue
-                path = os.path.join(dirpath, name)
-                shown = os.path.relpath(path, root)
-                with open(path, encoding="utf-8", errors="replace") as source:
-                    for number, line in enumerate(source, 1):
-                        match = INCLUDE.match(line)
-                        if not match:
-                            continue
-                        quote, header = match.groups()
-                        found = resolved(root, path, quote, header)
-                        target = target_folder(found, header)
-                        if target is not None and not may_include(folder, target):
-                            problems.append(f"{shown}:{number}: {folder} includes \"{header}\""
-                                            f" ({why_not(folder, target)})")
-                        for bad_folder, bad_header, why in forbidden:
-                            if folder == bad_folder and is_forbidden(found, header, bad_header):
-                                problems.append(f"{shown}:{number}: {folder} includes"
-                                                f" \"{header}\" ({why})")
+                if is_forbidden(found, header, bad_header):
+                    problems.append(f"{shown}:{number}: {folder} includes"
+                                    f" \"{header}\" ({why})")
+                    continue
+                chain = graph.chain_to(found, bad_header) if found is not None else None
+                if chain is not None:
+                    through = " > ".join(chain[1:-1])
+                    via = f" through {through}" if through else ""
+                    problems.append(f"{shown}:{number}: {folder} includes \"{header}\", which"
+                                    f" reaches \"{bad_header}\"{via} ({why})")
     return problems
 
 

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev socat
   mbpoll python3-pymodbus python3-serial-asyncio
   mosquitto mosquitto-clients openssl
+  strace
 )
 
 missing=()

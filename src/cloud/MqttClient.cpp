@@ -87,8 +87,8 @@ void onMessageDelivered(void* context, MQTTAsync_token token) {
 
 // ----------------------------------------------------------------------- construction
 
-MqttClient::MqttClient(Control::ControllerPort* port)
-    : brokerUri(BrokerUri()), controller(port), lastTelemetryTime(Clock::now()) {
+MqttClient::MqttClient(Control::RobotStatus* status)
+    : brokerUri(BrokerUri()), robot(status), lastTelemetryTime(Clock::now()) {
     for (auto& token : deliveredTokens) token.store(0);
     // The stored ID is empty already, so SetClientId("") would change nothing.
     TakeIdentityAsClientId();
@@ -587,7 +587,7 @@ void MqttClient::SendBasicData() {
     if (!connected.load()) return;
     std::string type;
     std::string modules = "R=0 E=0 G=0 P=0 IO=0";
-    const Control::ControllerPort* port = controller.load();
+    const Control::RobotStatus* port = robot.load();
     if (port != nullptr) {
         type = TypeText(port->GetKinematicRobotType());
         using Layout = Control::ModuleLayout;
@@ -611,7 +611,7 @@ void MqttClient::SendBasicData() {
 void MqttClient::SendData() {
     if (!connected.load()) return;
     TelemetryData data;
-    data.CollectData(controller.load());
+    data.CollectData(robot.load());
     const Clock::time_point now = Clock::now();
     const bool changed = now - lastTelemetryTime > std::chrono::seconds(kTelemetryPeriodS) || data != lastTelemetry;
     if (changed) {

@@ -1,6 +1,6 @@
 #include "cloud/TelemetryData.h"
 
-#include "control/ControllerPort.h"
+#include "control/RobotStatus.h"
 #include "core/LogSingleton.h"
 
 #include <algorithm>
@@ -77,7 +77,7 @@ std::string TranslateHwError(const std::string& text) {
     return result;
 }
 
-void TelemetryData::CollectData(const Control::ControllerPort* port) {
+void TelemetryData::CollectData(const Control::RobotStatus* port) {
     constexpr int kRecords = Control::kMaxModuleRecords;
     try {
         if (port == nullptr) return;

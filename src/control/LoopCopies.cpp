@@ -17,14 +17,16 @@ bool SameRecord(const PLCTrigger::PLCInterfaceTrigger& a, const PLCTrigger::PLCI
 
 PLCTriggerLoopCopy::PLCTriggerLoopCopy() { entries.reserve(RobotMaster::kMaxPLCTriggers); }
 
-bool PLCTriggerLoopCopy::Refresh(RobotMaster& master) {
-    const std::uint32_t change = RobotMasterInternals::PLCTriggersChange(master);
+bool PLCTriggerLoopCopy::Refresh(RobotMaster& master) { return Refresh(RobotMasterInternals::LoopLists(master)); }
+
+bool PLCTriggerLoopCopy::Refresh(const LoopListSources& lists) {
+    const std::uint32_t change = lists.plcTriggersChange.load();
     if (loaded && change == seenChange) return true;
-    std::unique_lock<std::recursive_mutex> lock(RobotMasterInternals::CommandMutex(master), std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(lists.commandMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    const int count = RobotMasterInternals::PLCTriggerCount(master);
+    const int count = lists.plcTriggerCount;
     for (int i = 0; i < count; ++i) {
-        const PLCTrigger::PLCInterfaceTrigger& source = RobotMasterInternals::PLCTriggers(master)[static_cast<size_t>(i)];
+        const PLCTrigger::PLCInterfaceTrigger& source = lists.plcTriggers[static_cast<size_t>(i)];
         if (i < static_cast<int>(entries.size())) {
             Entry& entry = entries[static_cast<size_t>(i)];
             if (!SameRecord(entry.trigger, source)) {
@@ -37,21 +39,23 @@ bool PLCTriggerLoopCopy::Refresh(RobotMaster& master) {
     }
     entries.resize(static_cast<size_t>(count));
     // Read under the lock: a command that bumped it meanwhile is already in the copy.
-    seenChange = RobotMasterInternals::PLCTriggersChange(master);
+    seenChange = lists.plcTriggersChange.load();
     loaded = true;
     return true;
 }
 
-bool ExternalAxesLoopCopy::Refresh(RobotMaster& master) {
-    const std::uint32_t change = RobotMasterInternals::ExternalAxesChange(master);
+bool ExternalAxesLoopCopy::Refresh(RobotMaster& master) { return Refresh(RobotMasterInternals::LoopLists(master)); }
+
+bool ExternalAxesLoopCopy::Refresh(const LoopListSources& lists) {
+    const std::uint32_t change = lists.externalAxesChange.load();
     if (loaded && change == seenChange) return true;
-    std::unique_lock<std::recursive_mutex> lock(RobotMasterInternals::CommandMutex(master), std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(lists.commandMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     for (int n = 0; n < 3; ++n) {
-        defined[n] = RobotMasterInternals::ExternalAxisDefined(master, n);
-        if (defined[n]) axes[n] = RobotMasterInternals::ExternalAxisSlot(master, n);
+        defined[n] = lists.externalAxisDefined[n];
+        if (defined[n]) axes[n] = lists.externalAxes[n];
     }
-    seenChange = RobotMasterInternals::ExternalAxesChange(master);
+    seenChange = lists.externalAxesChange.load();
     loaded = true;
     return true;
 }

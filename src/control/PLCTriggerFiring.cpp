@@ -2,16 +2,13 @@
 // two full cycles. Loading and starting happen on the robot master's load worker.
 #include "control/PLCTriggerFiring.h"
 
-#include "RobotMasterInternals.h"
-#include "control/RobotMaster.h"
+#include "control/RobotLoopParts.h"
 #include "core/LogSingleton.h"
 
-
-
-void PLCTriggerFiring::Process(RobotMaster& master, const DataTypes::RobotState& state) {
+void PLCTriggerFiring::Process(const LoopListSources& lists, RobotLoopHost& host, const DataTypes::RobotState& state) {
     // A busy command mutex leaves the copy as it was; the next cycle refreshes it.
-    if (triggers.Refresh(master)) {
-        const std::uint32_t change = RobotMasterInternals::PLCTriggersChange(master);
+    if (triggers.Refresh(lists)) {
+        const std::uint32_t change = lists.plcTriggersChange.load();
         if (change != reportedChange) {
             reportedChange = change;
             reported = 0;
@@ -47,7 +44,7 @@ void PLCTriggerFiring::Process(RobotMaster& master, const DataTypes::RobotState&
             LogSingleton::instance()->addFormat("RobotMaster: PLC-Interface - Trigger %d detected!",
                                                 static_cast<int>(i));
             if (trigger.GetTargetType() == PLCTrigger::TargetProgram) {
-                master.LoadProgramAndStartAsync(trigger.GetTargetFileRelative(), IPO::STOP_PLC);
+                host.LoadProgramAndStartAsync(trigger.GetTargetFileRelative(), IPO::STOP_PLC);
             }
         }
         entry.previousLevel = level;

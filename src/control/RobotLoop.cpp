@@ -4,7 +4,7 @@
 // interface).
 #include "control/RobotLoop.h"
 
-#include "control/RobotMaster.h"
+#include "control/LoopOutbox.h"
 
 #include "core/LogSingleton.h"
 
@@ -19,42 +19,33 @@
 
 namespace {
 
-// Marks the calling thread as the loop of master for the duration of a cycle, so that
-// commands called from inside it skip the hand-over, and sends the thread's log lines,
-// messages, interpreter events and variable changes to the loop's outbox.
+// The loop whose cycle runs on this thread (null elsewhere).
+thread_local const RobotLoop* tlsCycleLoop = nullptr;
+
+// Marks the calling thread as loop's for the duration of a cycle, so that commands called
+// from inside it skip the hand-over, and sends the thread's log lines, messages,
+// interpreter events and variable changes to the loop's outbox.
 class LoopThreadMark {
 public:
-    LoopThreadMark(const RobotMaster* master, LoopOutbox& outbox);
-    ~LoopThreadMark();
+    LoopThreadMark(const RobotLoop* loop, LoopOutbox& outbox) : previous(tlsCycleLoop) {
+        tlsCycleLoop = loop;
+        IPO::SetNoStopWaitOnThisThread(true);  // stops from inside the cycle do not sleep
+        LogSingleton::SetThreadSink(&outbox);
+        IPO::SetEffectSinkOnThisThread(&outbox);
+    }
+    ~LoopThreadMark() {
+        tlsCycleLoop = previous;
+        IPO::SetNoStopWaitOnThisThread(previous != nullptr);
+        // Cycles do not nest across two loops: the thread's sinks end with the cycle.
+        LogSingleton::SetThreadSink(nullptr);
+        IPO::SetEffectSinkOnThisThread(nullptr);
+    }
+    LoopThreadMark(const LoopThreadMark&) = delete;
+    LoopThreadMark& operator=(const LoopThreadMark&) = delete;
 
 private:
-    const RobotMaster* previous;
+    const RobotLoop* previous;
 };
-
-}  // namespace
-
-// Defined here so that RobotMaster.cpp and the loop share one marker.
-namespace robot_master_detail {
-thread_local const RobotMaster* loopOwner = nullptr;
-}
-
-namespace {
-
-LoopThreadMark::LoopThreadMark(const RobotMaster* master, LoopOutbox& outbox)
-    : previous(robot_master_detail::loopOwner) {
-    robot_master_detail::loopOwner = master;
-    IPO::SetNoStopWaitOnThisThread(true);  // stops from inside the cycle do not sleep
-    LogSingleton::SetThreadSink(&outbox);
-    IPO::SetEffectSinkOnThisThread(&outbox);
-}
-
-LoopThreadMark::~LoopThreadMark() {
-    robot_master_detail::loopOwner = previous;
-    IPO::SetNoStopWaitOnThisThread(previous != nullptr);
-    // Cycles do not nest across two masters: the thread's sinks end with the cycle.
-    LogSingleton::SetThreadSink(nullptr);
-    IPO::SetEffectSinkOnThisThread(nullptr);
-}
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
@@ -67,77 +58,30 @@ constexpr float kDirectionHysteresis = 0.1f;
 
 }  // namespace
 
-void* threadRobotLoop(void* master) {
-    static_cast<RobotMaster*>(master)->ThreadRobotLoop();
-    return nullptr;
-}
-
 bool IsJogRequested(const float* values) {
-    for (int i = 0; i < RobotMaster::kNrJoints; ++i) {
+    for (int i = 0; i < RobotLoop::kNrJoints; ++i) {
         if (std::fabs(values[i]) > 0.001f) return true;
     }
     return false;
 }
 
-bool RobotMaster::IsLoopThread() const { return robot_master_detail::loopOwner == this; }
-
-void RobotMaster::StartMainLoop() {
-    if (loopThread.joinable()) return;
-    stopFlag.store(false);
-    loopRunning.store(true);
-    loopOutbox.Start();
-    loopThread = std::thread([this] { threadRobotLoop(this); });
-}
-
-void RobotMaster::StopMainLoop() {
-    stopFlag.store(true);
-    if (loopThread.joinable()) {
-        if (loopThread.get_id() == std::this_thread::get_id()) {
-            loopThread.detach();  // a command on the loop itself: the loop ends after it
-        } else {
-            loopThread.join();
-        }
-    }
-    loopRunning.store(false);
-    {
-        std::lock_guard<std::mutex> lock(holdAckMutex);
-    }
-    holdAckCondition.notify_all();
-    loopOutbox.Stop();
-
-    // The load workers end with the loop; a later request starts new ones.
-    namedLoads.Stop();
-    {
-        std::lock_guard<std::mutex> lock(loadMutex);
-        loadStop = true;
-    }
-    loadCondition.notify_all();
-    if (loadThread.joinable() && loadThread.get_id() != std::this_thread::get_id()) {
-        loadThread.join();
-    }
-    std::lock_guard<std::mutex> lock(loadMutex);
-    loadStop = false;
-    loadPending = false;
-}
-
-void RobotMaster::ThreadRobotLoop() {
-    loop.Run();
-    loopRunning.store(false);
-    {
-        std::lock_guard<std::mutex> lock(holdAckMutex);
-    }
-    holdAckCondition.notify_all();
-}
-
-bool RobotMaster::RunCycle(LoopClock& clock) { return loop.RunCycle(clock); }
-
-void RobotMaster::FullCycleWork() { loop.FullCycleWork(); }
-
-void RobotMaster::ApplyRequests() { loop.ApplyRequests(); }
-
-RobotLoop::RobotLoop(RobotMaster& master) : m(master) {
+RobotLoop::RobotLoop(const RobotLoopParts& loopParts, RobotLoopHost& loopHost) : parts(loopParts), host(loopHost) {
     for (DOutTargetState& s : loopDoutOnError) s = DOutNoChange;
 }
+
+bool RobotLoop::IsOnThisThread() const { return tlsCycleLoop == this; }
+
+bool RobotLoop::IsHeld() const { return parts.initHold.load() || parts.holdDepth.load() > 0; }
+
+bool RobotLoop::IsOffTheBus() const { return parts.initHold.load() || parts.exclusiveHoldDepth.load() > 0; }
+
+bool RobotLoop::IsEStopDetected() const { return loopBrake.eStopDInChannel >= 0 && !parts.lastEStopInput.load(); }
+
+bool RobotLoop::IsEStopInputUnread() const {
+    return loopBrake.eStopDInChannel >= 0 && !parts.eStopInputRead.load();
+}
+
+bool RobotLoop::IsEStopLatched() const { return parts.eStopLatched.load() || IsEStopDetected(); }
 
 void RobotLoop::Run() {
     // Named so that its CPU share can be found in /proc.
@@ -149,7 +93,7 @@ void RobotLoop::Run() {
     Log()->add("RobotMainLoop is executing at priority", param.sched_priority);
 
     // The Cartesian jog's probe copy is made here, not in a cycle.
-    if (m.kinematic) jogCartLimits.Attach(*m.kinematic);
+    if (parts.kinematic) jogCartLimits.Attach(*parts.kinematic);
     MonotonicLoopClock clock;
     loopStamped = false;
     StampLoopStart(clock);
@@ -168,10 +112,10 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
     errorTextLong.reserve(256);
     errorTextShort.reserve(64);
     {
-        std::lock_guard<std::mutex> lock(m.publishMutex);
-        m.liveState.errorText.reserve(64);
-        m.liveState.previousErrorText.reserve(64);
-        m.publishedState.errorText.reserve(64);
+        std::lock_guard<std::mutex> lock(parts.publishMutex);
+        parts.liveState.errorText.reserve(64);
+        parts.liveState.previousErrorText.reserve(64);
+        parts.publishedState.errorText.reserve(64);
     }
     heldTarget.errorText.reserve(64);
     heldTarget.previousErrorText.reserve(64);
@@ -184,13 +128,13 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
 }
 
 bool RobotLoop::RunCycle(LoopClock& clock) {
-    if (m.stopFlag.load()) return false;
+    if (parts.stopFlag.load()) return false;
     {
-        LoopThreadMark mark(&m, m.loopOutbox);
+        LoopThreadMark mark(this, parts.loopOutbox);
         CycleBody(clock);
     }
     // Without a worker (a test stepping the loop) the cycle's lines and events go out here.
-    if (!m.loopOutbox.IsWorkerRunning()) m.loopOutbox.DeliverEffects();
+    if (!parts.loopOutbox.IsWorkerRunning()) parts.loopOutbox.DeliverEffects();
     return true;
 }
 
@@ -204,16 +148,16 @@ void RobotLoop::CycleBody(LoopClock& clock) {
 
     // 64 bits: CycleTimeMS x 1200 does not fit an int for long periods.
     const std::uint64_t period =
-        static_cast<std::uint64_t>(std::max(1, m.CycleTimeMS.load())) * 1000ULL;
-    const int mode = m.TimingMode.load();
+        static_cast<std::uint64_t>(std::max(1, parts.CycleTimeMS.load())) * 1000ULL;
+    const int mode = parts.TimingMode.load();
     if (mode == 1) WaitTimingMode1(clock, period);
 
     // The hold is read once, before any hardware work; the requests counter first, so a
     // hold counted in it is also seen as held.
-    const std::uint64_t requested = m.holdRequests.load();
-    if (m.IsHeld()) {
+    const std::uint64_t requested = parts.holdRequests.load();
+    if (IsHeld()) {
         AcknowledgeHold(requested);
-        if (m.IsOffTheBus()) {
+        if (IsOffTheBus()) {
             // Held cycles in mode 2 would otherwise follow each other without any wait.
             if (mode == 2) clock.SleepUntilMicros(clock.NowMicros() + kHeldCycleMicros);
         } else {
@@ -236,12 +180,12 @@ void RobotLoop::CycleBody(LoopClock& clock) {
     const std::uint64_t end = clock.NowMicros();
     profile.Mark(LoopStepProfile::Publish, end);
     profile.End(end);
-    if (m.IsHeld()) AcknowledgeHold(m.holdRequests.load());  // the cycle's work is done
+    if (IsHeld()) AcknowledgeHold(parts.holdRequests.load());  // the cycle's work is done
 }
 
 void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
-    if (!heldTargetTaken || requested > m.holdAcknowledged.load()) {
-        heldTarget = m.liveState;
+    if (!heldTargetTaken || requested > parts.holdAcknowledged.load()) {
+        heldTarget = parts.liveState;
         // Held means still: each drive gets its protocol's last set-point again (a NaN
         // set-point holds it; a reset may make it the measured position meanwhile), and
         // velocity-mode axes no velocity.
@@ -252,11 +196,11 @@ void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
         for (float& v : heldTarget.jointVel) v = 0.0f;
         heldTargetTaken = true;
     }
-    m.AcknowledgeHold(requested);
+    host.AcknowledgeHold(requested);
 }
 
 void RobotLoop::HeldCycleWork(bool exchange) {
-    Hardware::HardwareProtocol& hw = *m.hardware;
+    Hardware::HardwareProtocol& hw = *parts.hardware;
     try {
         HeldEStopStep();
         if (!exchange) {
@@ -277,7 +221,7 @@ void RobotLoop::CycleSteps(LoopClock& clock) {
     // Steps 5..20. Whatever is thrown ends the cycle's work here; the loop goes on.
     cycleClock = &clock;
     try {
-        m.FullCycleWork();  // a test's stand-in may replace the steps
+        host.RunFullCycleWork(*this);  // a test's stand-in may replace the steps
     } catch (const std::exception& e) {
         LoopException(e.what());
     } catch (int code) {
@@ -300,28 +244,28 @@ void RobotLoop::FullCycleWork() {
     ApplyRequests();
     RefreshLoopCopies();
     // Stops posted in an earlier cycle whose interpreter lock was busy then.
-    m.mainIpo.ServiceCycleRequests();
-    m.moveToIpo.ServiceCycleRequests();
-    m.logicIpo.ServiceCycleRequests();
+    parts.mainIpo.ServiceCycleRequests();
+    parts.moveToIpo.ServiceCycleRequests();
+    parts.logicIpo.ServiceCycleRequests();
     // The e-stop input is read afresh before anything acts: an opening stops the motion
     // in the cycle that first sees it.
-    if (m.IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
+    if (IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
     HeldEStopFollowUp();
-    for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = m.jogValues[i].load();
+    for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = parts.jogValues[i].load();
     profile.Mark(LoopStepProfile::Requests, clock.NowMicros());
 
-    m.hardware->SendSync();                              // 5
+    parts.hardware->SendSync();                        // 5
     profile.Mark(LoopStepProfile::Sync, clock.NowMicros());
-    m.liveState.override = m.overrideValue.load();         // 6
+    parts.liveState.override = parts.overrideValue.load(); // 6
     UpdateOperationMode();                             // 7
     ReferenceAllStep(now);                             // 8
     DelayedBrakeStep(now);                             // 9
     ErrorChangeStep();                                 // 10
-    if (m.stateMachineActive.load()) {                   // 11
-        m.stateMachine.ProcessFSM(m.liveState);
+    if (parts.stateMachineActive.load()) {             // 11
+        parts.stateMachine.ProcessFSM(parts.liveState);
     }
     profile.Mark(LoopStepProfile::Modes, clock.NowMicros());
-    m.kinematic->GetJoints(preSetPointJoints);
+    parts.kinematic->GetJoints(preSetPointJoints);
     // While the set-points follow the drives (after a connect) there is no step to take back.
     if (!FollowMeasuredStep()) {
         SetPointStep();                                // 12
@@ -334,12 +278,12 @@ void RobotLoop::FullCycleWork() {
     PLCOutputsStep();                                  // 15
     DigitalGripperStep();
     DigitalIOStep();                                   // 16
-    EStopStep(m.liveState.DIn);
+    EStopStep(parts.liveState.DIn);
     PLCInputSignalsStep();                             // 17
     ProcessPLCTriggers();                              // 18
     profile.Mark(LoopStepProfile::IO, clock.NowMicros());
     const std::uint64_t period =
-        static_cast<std::uint64_t>(std::max(1, m.CycleTimeMS.load())) * 1000ULL;
+        static_cast<std::uint64_t>(std::max(1, parts.CycleTimeMS.load())) * 1000ULL;
     ReadBackStep(clock, period);                       // 19
     profile.Mark(LoopStepProfile::ReadBack, clock.NowMicros());
     HardwareExchangeStep();                            // 20
@@ -350,7 +294,7 @@ void RobotLoop::LoopException(const char* text) {
     Log()->addFormat("ROBOTMASTER LOOP EXCEPTION: %s", text);
     char line[LoopOutbox::kEffectText];
     std::snprintf(line, sizeof line, "Error in Main Loop: %s", text);
-    m.loopOutbox.PostConsole(line);
+    parts.loopOutbox.PostConsole(line);
 }
 
 void RobotLoop::WaitTimingMode1(LoopClock& clock, std::uint64_t period) {
@@ -363,7 +307,7 @@ void RobotLoop::WaitTimingMode1(LoopClock& clock, std::uint64_t period) {
     // wakes as close to it as a spin would (the bus shows no difference) and leaves the
     // core free; only a robot file that asks for precise timing still spins.
     const std::uint64_t wake = now + period - now % period;
-    if (m.PreciseTiming) {
+    if (parts.PreciseTiming) {
         clock.SpinUntilMicros(wake);
     } else {
         clock.SleepUntilMicros(wake);
@@ -377,7 +321,7 @@ void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
     profile.Mark(LoopStepProfile::ReadBack, now);
     busyTimeSum += static_cast<float>(now - workStartUs);
     const std::uint64_t deadline = cycleStartUs + period;
-    if (m.PreciseTiming) {
+    if (parts.PreciseTiming) {
         clock.SpinUntilMicros(deadline);
     } else {
         clock.SleepUntilMicros(deadline);
@@ -387,7 +331,7 @@ void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
     const std::uint64_t actual = t - cycleStartUs;
     cycleStartUs = t;
     workStartUs = t;
-    if (actual > static_cast<std::uint64_t>(std::max(1, m.CycleTimeMS.load())) * 1200ULL) {
+    if (actual > static_cast<std::uint64_t>(std::max(1, parts.CycleTimeMS.load())) * 1200ULL) {
         Log()->addFormat("RobotMaster::Loop - CycleTime exceeded: %lld us",
                          static_cast<long long>(actual));
     }
@@ -396,8 +340,8 @@ void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
 
 void RobotLoop::RecordCycleTime(std::uint64_t actual) {
     const int us = static_cast<int>(std::min<std::uint64_t>(actual, 0x7fffffffULL));
-    if (us > m.maxCycleTime.load()) m.maxCycleTime.store(us);
-    if (us < m.minCycleTime.load()) m.minCycleTime.store(us);
+    if (us > parts.maxCycleTime.load()) parts.maxCycleTime.store(us);
+    if (us < parts.minCycleTime.load()) parts.minCycleTime.store(us);
 }
 
 void RobotLoop::UpdateStatistics(LoopClock& clock) {
@@ -410,9 +354,9 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
     // The first pass after a long idle phase updates nothing.
     if (elapsedMs >= kStatisticsMaxElapsedMs || elapsed == 0) return;
 
-    m.frequency.store(static_cast<float>(50000000.0 / static_cast<double>(elapsed)));
-    const double period50 = static_cast<double>(std::max(1, m.CycleTimeMS.load())) * 50000.0;
-    m.workload.store(static_cast<float>(busyTimeSum / period50));
+    parts.frequency.store(static_cast<float>(50000000.0 / static_cast<double>(elapsed)));
+    const double period50 = static_cast<double>(std::max(1, parts.CycleTimeMS.load())) * 50000.0;
+    parts.workload.store(static_cast<float>(busyTimeSum / period50));
     busyTimeSum = 0.0f;
     // This pass also runs in held cycles, while a command may write the live state under
     // publishMutex: the live state is read and written here under it too.
@@ -420,14 +364,14 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
     float sets[kNrJoints];
     {
         // Never waits: with the mutex busy this pass counts no motion time.
-        std::unique_lock<std::mutex> lock(m.publishMutex, std::try_to_lock);
+        std::unique_lock<std::mutex> lock(parts.publishMutex, std::try_to_lock);
         if (!lock.owns_lock()) return;
         // Read by the outbox worker (a file read has no place in the cycle); last value here.
-        m.liveState.cpuTemp = m.loopOutbox.CpuTemperature();
+        parts.liveState.cpuTemp = parts.loopOutbox.CpuTemperature();
         ready = IsDriveReady();
-        std::copy(std::begin(m.liveState.jointSet), std::end(m.liveState.jointSet), sets);
+        std::copy(std::begin(parts.liveState.jointSet), std::end(parts.liveState.jointSet), sets);
     }
-    m.loopOutbox.RequestTemperature();
+    parts.loopOutbox.RequestTemperature();
 
     LogSingleton* log = Log();
     const unsigned ms = static_cast<unsigned>(elapsedMs);
@@ -460,12 +404,12 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
 }
 
 void RobotLoop::RunIdlePass(LoopClock& clock) {
-    const std::uint64_t requested = m.holdRequests.load();
-    if (m.IsHeld()) {
+    const std::uint64_t requested = parts.holdRequests.load();
+    if (IsHeld()) {
         AcknowledgeHold(requested);
     } else if (LogSingleton::instance()->get_opMode() == OPMODE_SERIOUS_FAILURE &&
-               !idleDisconnected && m.hardware && m.hardware->GetConnectionStatus()) {
-        m.hardware->Disconnect();
+               !idleDisconnected && parts.hardware && parts.hardware->GetConnectionStatus()) {
+        parts.hardware->Disconnect();
         idleDisconnected = true;
     }
     PublishState();
@@ -474,49 +418,44 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
 
 void RobotLoop::PublishState() {
     // Never waits for a reader: while one copies, the next cycle publishes.
-    std::unique_lock<std::mutex> lock(m.publishMutex, std::try_to_lock);
-    if (lock.owns_lock()) m.publishedState = m.liveState;
+    std::unique_lock<std::mutex> lock(parts.publishMutex, std::try_to_lock);
+    if (lock.owns_lock()) parts.publishedState = parts.liveState;
 }
 
 void RobotLoop::ApplyRequests() {
-    DataTypes::RobotState& live = m.liveState;
-    const std::uint32_t ioChange = m.requests.ioChange.load();
+    DataTypes::RobotState& live = parts.liveState;
+    const std::uint32_t ioChange = parts.requests.ioChange.load();
     if (ioChange != appliedIoChange) {
         appliedIoChange = ioChange;
         for (int i = 0; i < DataTypes::RobotState::maxIOs; ++i) {
-            const std::uint8_t r = m.requests.dout[i].exchange(LoopRequests::kNone);
+            const std::uint8_t r = parts.requests.dout[i].exchange(LoopRequests::kNone);
             if (r != LoopRequests::kNone) live.DOut[i] = r == LoopRequests::kOn;
         }
         for (int i = 0; i < DataTypes::RobotState::maxSignals; ++i) {
-            const std::uint8_t r = m.requests.gsig[i].exchange(LoopRequests::kNone);
+            const std::uint8_t r = parts.requests.gsig[i].exchange(LoopRequests::kNone);
             if (r != LoopRequests::kNone) live.GSig[i] = r == LoopRequests::kOn;
         }
     }
     // The brake output follows the safety logic alone: a request for it that raced with
     // SetBrake (checked against the old brake state) is undone here, silently.
     KeepBrakeOutput(live, nullptr);
-    if (m.requests.gripperPending.exchange(false) && m.kinematic) {
-        m.kinematic->tool.SetTargetValue(m.requests.gripperPercent.load());
-        m.kinematic->tool.UpdateNoVel();
+    if (parts.requests.gripperPending.exchange(false) && parts.kinematic) {
+        parts.kinematic->tool.SetTargetValue(parts.requests.gripperPercent.load());
+        parts.kinematic->tool.UpdateNoVel();
     }
     // Order: store, reset, set, restore (see LoopRequests).
-    if (m.requests.storeProgramVelocities.exchange(false)) {
+    if (parts.requests.storeProgramVelocities.exchange(false)) {
         for (int j = 6; j < kNrJoints; ++j) live.jointVelProgram[j] = live.jointVel[j];
     }
-    if (m.requests.resetVelocities.exchange(false)) {
+    if (parts.requests.resetVelocities.exchange(false)) {
         for (float& v : live.jointVel) v = 0.0f;
     }
-    if (m.requests.velocitiesPending.exchange(false)) {
+    if (parts.requests.velocitiesPending.exchange(false)) {
         for (int e = 0; e < kNrExternalAxes; ++e) {
-            live.jointVel[6 + e] = m.requests.velocities[e].load();
+            live.jointVel[6 + e] = parts.requests.velocities[e].load();
         }
     }
-    if (m.requests.restoreProgramVelocities.exchange(false)) {
-        for (int j = 6; j < kNrJoints; ++j) {
-            live.jointVel[j] = live.jointVelProgram[j];
-            live.jointVelProgram[j] = 0.0f;
-        }
-    }
-    if (m.requests.resetJointRamp.exchange(false)) m.jogRampJoint.Reset();
-    if (m.requests.resetCartRamp.exchange(false)) m.jogRampCart.Reset();
+    if (parts.requests.restoreProgramVelocities.exchange(false)) RestoreProgramVelocities(live);
+    if (parts.requests.resetJointRamp.exchange(false)) parts.jogRampJoint.Reset();
+    if (parts.requests.resetCartRamp.exchange(false)) parts.jogRampCart.Reset();
 }

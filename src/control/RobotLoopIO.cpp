@@ -4,7 +4,7 @@
 // map and the inputs, the emergency-stop edge and the PLC-interface input signals.
 #include "control/RobotLoop.h"
 
-#include "control/RobotMaster.h"
+#include "control/LoopOutbox.h"
 
 #include "core/LogSingleton.h"
 
@@ -43,18 +43,28 @@ const char* const kEStopRefusal[kSignals] = {
     "PLCInterface: AltStop requested but E-Stop detected",
 };
 
+// The command mutex tried for one PLC action, released when the action ends.
+class TriedCommandLock {
+public:
+    explicit TriedCommandLock(RobotLoopHost& h) : host(h), acquired(h.TryLockCommands()) {}
+    ~TriedCommandLock() {
+        if (acquired) host.UnlockCommands();
+    }
+    TriedCommandLock(const TriedCommandLock&) = delete;
+    TriedCommandLock& operator=(const TriedCommandLock&) = delete;
+    bool Acquired() const { return acquired; }
+
+private:
+    RobotLoopHost& host;
+    bool acquired;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- settings copies
 
-void RobotMaster::SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) { Log()->set_plcInterfaceNr(settings); }
-
-void RobotMaster::ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit) {
-    Log()->change_plcInterfaceNr(edit);
-}
-
 void RobotLoop::RefreshLoopCopies() {
-    loopAxes.Refresh(m);
+    loopAxes.Refresh(parts.lists);
 
     // PLC-interface settings: taken whole when they changed, never waiting for a writer.
     const std::uint32_t plcChange = Log()->get_plcInterfaceNrVersion();
@@ -69,49 +79,49 @@ void RobotLoop::RefreshLoopCopies() {
     // e-stop input is read afresh: until its module has answered it counts as not read,
     // and its first reading counts as an edge. While latched the input that latched stays
     // monitored (only its closed reading releases); a new one is taken after the release.
-    const std::uint32_t brakeChange = m.brakeSettingsChange.load();
-    if (!loopBrakeLoaded || brakeChange != loopBrakeSeen || (eStopChannelDeferred && !m.eStopLatched.load())) {
-        std::unique_lock<std::mutex> lock(m.brakeSettingsMutex, std::try_to_lock);
+    const std::uint32_t brakeChange = parts.brakeSettingsChange.load();
+    if (!loopBrakeLoaded || brakeChange != loopBrakeSeen || (eStopChannelDeferred && !parts.eStopLatched.load())) {
+        std::unique_lock<std::mutex> lock(parts.brakeSettingsMutex, std::try_to_lock);
         if (lock.owns_lock()) {
-            BrakeSettings next = m.brakeSettings;
+            BrakeSettings next = parts.brakeSettings;
             eStopChannelDeferred = false;
-            if (loopBrakeLoaded && m.eStopLatched.load() && next.eStopDInChannel != loopBrake.eStopDInChannel) {
+            if (loopBrakeLoaded && parts.eStopLatched.load() && next.eStopDInChannel != loopBrake.eStopDInChannel) {
                 next.eStopDInChannel = loopBrake.eStopDInChannel;
                 eStopChannelDeferred = true;
             }
             if (!loopBrakeLoaded || next.eStopDInChannel != loopBrake.eStopDInChannel) {
                 eStopRead = false;
-                m.lastEStopInput.store(false);
-                m.eStopInputRead.store(false);
+                parts.lastEStopInput.store(false);
+                parts.eStopInputRead.store(false);
             }
             loopBrake = next;
-            loopBrakeSeen = m.brakeSettingsChange.load();
+            loopBrakeSeen = parts.brakeSettingsChange.load();
             loopBrakeLoaded = true;
         }
     }
 
     // On-error output states: taken whole when they changed and no writer is busy.
-    const std::uint32_t errorChange = m.doutOnErrorChange.load();
+    const std::uint32_t errorChange = parts.doutOnErrorChange.load();
     if (!loopDoutOnErrorLoaded || errorChange != loopDoutOnErrorSeen) {
-        std::unique_lock<std::mutex> lock(m.doutTargetsMutex, std::try_to_lock);
+        std::unique_lock<std::mutex> lock(parts.doutTargetsMutex, std::try_to_lock);
         if (lock.owns_lock()) {
-            for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) loopDoutOnError[n] = m.doutOnError[n].load();
-            loopDoutOnErrorSeen = m.doutOnErrorChange.load();
+            for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) loopDoutOnError[n] = parts.doutOnError[n].load();
+            loopDoutOnErrorSeen = parts.doutOnErrorChange.load();
             loopDoutOnErrorLoaded = true;
         }
     }
 }
 
-void RobotLoop::ProcessPLCTriggers() { loopTriggers.Process(m, m.liveState); }
+void RobotLoop::ProcessPLCTriggers() { loopTriggers.Process(parts.lists, host, parts.liveState); }
 
-void RobotLoop::LoopShow(const char* text) { m.loopOutbox.Post(LoopOutbox::DisplayAndServer, text); }
+void RobotLoop::LoopShow(const char* text) { parts.loopOutbox.Post(LoopOutbox::DisplayAndServer, text); }
 
-void RobotLoop::LoopNotify(const char* text) { m.loopOutbox.Post(LoopOutbox::Server, text); }
+void RobotLoop::LoopNotify(const char* text) { parts.loopOutbox.Post(LoopOutbox::Server, text); }
 
 bool RobotLoop::PostDriveCommand(LoopDriveCommand command, int argument) {
     const LoopOutbox::DriveLane lane =
         command == LoopDriveCommand::ReferenceJoint ? LoopOutbox::ReferenceLane : LoopOutbox::OperatorLane;
-    if (m.loopOutbox.RequestDriveCommand(lane, static_cast<int>(command), argument)) return true;
+    if (parts.loopOutbox.RequestDriveCommand(lane, static_cast<int>(command), argument)) return true;
     Log()->addFormat("RobotMaster: drive command %d not run, too many waiting", static_cast<int>(command));
     return false;
 }
@@ -120,34 +130,107 @@ void RobotLoop::LoopResetOutputsOnError(bool engageBrake) {
     if (!loopDoutOnErrorLoaded) RefreshLoopCopies();
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         if (loopDoutOnError[n] == DOutTrue) {
-            m.SetManualDOut(n, true);
+            LoopSetDOut(n, true);
         } else if (loopDoutOnError[n] == DOutFalse) {
-            m.SetManualDOut(n, false);
+            LoopSetDOut(n, false);
         }
     }
-    if (engageBrake) m.SetBrake(false, false);
+    if (engageBrake) LoopSetBrake(false, false);
+}
+
+void RobotLoop::LoopWriteDOut(int n, bool on) {
+    // A request left earlier is older than this write.
+    parts.requests.dout[n].store(LoopRequests::kNone);
+    parts.liveState.DOut[n] = on;
+}
+
+bool RobotLoop::LoopSetDOut(int n, bool on) {
+    const int brake = loopBrake.brakeDOutChannel;
+    if (IsValidIONum(brake) && n == brake && on != parts.brakeReleased.load()) {
+        Log()->addFormat("RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused", n,
+                         on ? "release" : "engage");
+        char text[40];
+        std::snprintf(text, sizeof text, "DOut %d is the brake: refused", n);
+        LoopShow(text);
+        return false;
+    }
+    // A digital gripper follows its open/close output.
+    const RobotKinematic* k = parts.kinematic.get();
+    if (k != nullptr && n == k->tool.ChannelOpenClose && TextIs(k->tool.protocol, "digital")) {
+        LoopSetGripper(on ? 100.0f : 0.0f);
+    }
+    // The brake output itself follows brakeReleased (KeepBrakeOutput).
+    if (n != brake) LoopWriteDOut(n, on);
+    return true;
+}
+
+void RobotLoop::LoopSetGripper(float percent) {
+    if (!parts.kinematic || parts.mainIpo.GetRunState() != IPO::RUNSTATE_STOPPED ||
+        parts.logicIpo.GetRunState() != IPO::RUNSTATE_STOPPED ||
+        parts.moveToIpo.GetRunState() != IPO::RUNSTATE_STOPPED) {
+        return;
+    }
+    if (IsEStopLatched()) {
+        Log()->add(!parts.eStopLatched.load() && IsEStopInputUnread()
+                       ? "RobotMaster: Gripper move requested but E-Stop input not read yet"
+                       : "RobotMaster: Gripper move requested but E-Stop detected");
+        return;
+    }
+    parts.requests.gripperPending.store(false);
+    parts.kinematic->tool.SetTargetValue(percent);
+    parts.kinematic->tool.UpdateNoVel();
+}
+
+void RobotLoop::LoopSetBrake(bool release, bool immediately) {
+    const int channel = loopBrake.brakeDOutChannel;
+    if (!IsValidIONum(channel)) return;
+    const bool on = parts.brakeReleased.load();  // output set = brake released
+    if (!release) {
+        Log()->add(on ? "Enabling brake" : "Brake is already enabled");
+        // A delayed release still pending must not lift the brake after this.
+        parts.brakeReleasePending.store(false);
+        parts.brakeReleased.store(false);
+        LoopWriteDOut(channel, false);
+    } else if (immediately) {
+        Log()->add(on ? "Brake is already released" : "Releasing brake");
+        parts.brakeReleasePending.store(false);
+        parts.brakeReleased.store(true);
+        LoopWriteDOut(channel, true);
+    } else {
+        Log()->add(on ? "Brake is already released (delayed)" : "Releasing brake (delayed)");
+        parts.brakeReleaseRequests.fetch_add(1);
+        parts.brakeReleasePending.store(true);
+    }
+}
+
+void RobotLoop::LoopResetVelocities() {
+    parts.requests.resetVelocities.store(false);
+    parts.requests.velocitiesPending.store(false);
+    for (float& v : parts.liveState.jointVel) v = 0.0f;
+    // A PLC must not re-apply an old speed.
+    host.ExternalVelocities().ResetExternalJointVelocities();
 }
 
 // ---------------------------------------------------------------- reference all (8)
 
 void RobotLoop::ReferenceAllStep(std::uint64_t now) {
     // A command arms the sequence by raising the restart before the active flag.
-    if (m.requests.restartReferenceAll.exchange(false)) {
+    if (parts.requests.restartReferenceAll.exchange(false)) {
         referenceAllStep = 0;
         referenceAllCounter = 0;
         referenceAllJoint = -1;
     }
-    if (!m.referenceAllActive.load()) return;
+    if (!parts.referenceAllActive.load()) return;
     // A step's reference command runs beside the loop: the sequence waits for it.
-    if (m.referenceStepPending.load()) return;
+    if (parts.referenceStepPending.load()) return;
     // A step (and the end) waits until the joint of the last step has finished; one whose
     // referencing failed ends the sequence there.
-    if (referenceAllJoint >= 0 && m.hardware->IsAxisModule(referenceAllJoint)) {
-        const Hardware::jointData& last = m.hardware->GetJointData(referenceAllJoint);
+    if (referenceAllJoint >= 0 && parts.hardware->IsAxisModule(referenceAllJoint)) {
+        const Hardware::jointData& last = parts.hardware->GetJointData(referenceAllJoint);
         if (last.referencingFailed.load() != 0) {
             Log()->addFormat("Reference all stopped: referencing of joint %d failed", referenceAllJoint);
             LoopShow("Ref All stopped");
-            m.referenceAllActive.store(false);
+            parts.referenceAllActive.store(false);
             referenceAllStep = 0;
             referenceAllJoint = -1;
             return;
@@ -161,12 +244,12 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
         if (elapsedSeconds >= loopPlc.RefDelay[step]) {
             const int joint = loopPlc.JointToRef[step];
             // The settings come from outside: the module is checked before its error code.
-            if (joint >= 0 && m.hardware->IsAxisModule(joint)) {
-                const int code = m.hardware->GetJointData(joint).errorCode.load();
+            if (joint >= 0 && parts.hardware->IsAxisModule(joint)) {
+                const int code = parts.hardware->GetJointData(joint).errorCode.load();
                 if (code == 0 || referenceAllCounter > 9) {
-                    m.referenceStepPending.store(true);
+                    parts.referenceStepPending.store(true);
                     if (!PostDriveCommand(LoopDriveCommand::ReferenceJoint, joint)) {
-                        m.referenceStepPending.store(false);  // tried again next cycle
+                        parts.referenceStepPending.store(false);  // tried again next cycle
                         return;
                     }
                     if (referenceAllCounter < 10) {
@@ -187,7 +270,7 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
         }
     }
     if (referenceAllStep > 8 || referenceAllStep < 0) {
-        m.referenceAllActive.store(false);
+        parts.referenceAllActive.store(false);
         referenceAllStep = 0;
         referenceAllJoint = -1;
     }
@@ -196,26 +279,26 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
 // ---------------------------------------------------------------- delayed brake (9)
 
 void RobotLoop::DelayedBrakeStep(std::uint64_t now) {
-    if (!m.brakeReleasePending.load()) return;
+    if (!parts.brakeReleasePending.load()) return;
     // The delay runs on the loop's clock from the cycle that first sees the request.
-    const std::uint32_t request = m.brakeReleaseRequests.load();
+    const std::uint32_t request = parts.brakeReleaseRequests.load();
     if (request != brakeRequestSeen) {
         brakeRequestSeen = request;
         brakeDelayStartUs = now;
     }
     const long long elapsedMs = static_cast<long long>((now - brakeDelayStartUs) / 1000U);
     if (elapsedMs > loopBrake.brakeDelayMS && IsDriveReady()) {
-        m.SetBrake(true, true);
-        m.brakeReleasePending.store(false);
+        LoopSetBrake(true, true);
+        parts.brakeReleasePending.store(false);
     }
 }
 
 // ---------------------------------------------------------------- error change (10)
 
 void RobotLoop::ErrorChangeStep() {
-    const std::string& text = m.liveState.errorText;
-    const bool changed = text != m.liveState.previousErrorText;
-    const bool referencing = m.hardware->IsReferencing();
+    const std::string& text = parts.liveState.errorText;
+    const bool changed = text != parts.liveState.previousErrorText;
+    const bool referencing = parts.hardware->IsReferencing();
     if (!changed && !(loopReferencing && !referencing)) return;
 
     const bool keep = (referencing && TextIs(text, "_MNE_LAG")) || TextIs(text, "NoError") ||
@@ -223,12 +306,12 @@ void RobotLoop::ErrorChangeStep() {
                       TextIs(text, "Homing") || TextIs(text, "switched_on") || TextIs(text, "n/a");
     if (!keep) {
         LoopResetOutputsOnError(true);
-        m.referenceAllActive.store(false);
+        parts.referenceAllActive.store(false);
         Log()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s",
                          text.c_str());
     }
     loopReferencing = referencing;
-    m.liveState.previousErrorText.assign(text);
+    parts.liveState.previousErrorText.assign(text);
 }
 
 // ---------------------------------------------------------------- hardware error (12)
@@ -236,15 +319,15 @@ void RobotLoop::ErrorChangeStep() {
 void RobotLoop::HardwareErrorStep() {
     // Only running interpreters are stopped; the texts are built only then. The stops are
     // posted: they halt the interpreters in this cycle whatever another thread holds.
-    if (m.mainIpo.IsReplayRunning()) {
-        m.PostErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + m.liveState.errorText);
+    if (parts.mainIpo.IsReplayRunning()) {
+        PostErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + parts.liveState.errorText);
     }
-    if (m.moveToIpo.IsReplayRunning()) {
-        m.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + m.liveState.errorText).c_str());
-        m.moveToIpo.PostDeleteAll();
+    if (parts.moveToIpo.IsReplayRunning()) {
+        parts.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + parts.liveState.errorText).c_str());
+        parts.moveToIpo.PostDeleteAll();
     }
-    m.liveState.kinState = 99;
-    m.ResetVelocities();
+    parts.liveState.kinState = 99;
+    LoopResetVelocities();
 }
 
 // ---------------------------------------------------------------- outputs (15, 16)
@@ -252,35 +335,35 @@ void RobotLoop::HardwareErrorStep() {
 void RobotLoop::PLCOutputsStep() {
     if (!loopPlc.Active) return;
     // Not ready from the e-stop's opening until it is reset.
-    const bool ready = IsDriveReady() && !m.IsEStopLatched();
-    const bool running = m.mainIpo.IsReplayRunning();
+    const bool ready = IsDriveReady() && !IsEStopLatched();
+    const bool running = parts.mainIpo.IsReplayRunning();
     auto write = [this](int n, bool value) {
-        if (m.IsValidIONum(n)) m.liveState.DOut[n] = value;
+        if (IsValidIONum(n)) parts.liveState.DOut[n] = value;
     };
     write(loopPlc.NoFaultNumber, ready);
     write(loopPlc.FaultNumber, !ready);
     write(loopPlc.ProgramRunningNumber, running);
     write(loopPlc.ProgramNotRunningNumber, ready && !running);
-    write(loopPlc.RobotIsReferenced, m.hardware->IsReferenced());
+    write(loopPlc.RobotIsReferenced, parts.hardware->IsReferenced());
 }
 
 void RobotLoop::DigitalGripperStep() {
-    const Tool& tool = m.kinematic->tool;
+    const Tool& tool = parts.kinematic->tool;
     if (!TextIs(tool.protocol, "digital")) return;
-    if (!m.IsValidIONum(tool.ChannelEnable) || !m.IsValidIONum(tool.ChannelOpenClose)) return;
-    m.liveState.DOut[tool.ChannelEnable] = true;
-    m.liveState.DOut[tool.ChannelOpenClose] = m.liveState.gripper[0] > 50.0f;
+    if (!IsValidIONum(tool.ChannelEnable) || !IsValidIONum(tool.ChannelOpenClose)) return;
+    parts.liveState.DOut[tool.ChannelEnable] = true;
+    parts.liveState.DOut[tool.ChannelOpenClose] = parts.liveState.gripper[0] > 50.0f;
 }
 
 void RobotLoop::DigitalIOStep() {
     SendOutputs();
-    m.hardware->GetDigitalIORail(m.liveState.DIn);
+    parts.hardware->GetDigitalIORail(parts.liveState.DIn);
 }
 
 bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence) {
     const int brake = loopBrake.brakeDOutChannel;
-    if (!m.IsValidIONum(brake)) return false;
-    const bool released = m.brakeReleased.load();
+    if (!IsValidIONum(brake)) return false;
+    const bool released = parts.brakeReleased.load();
     if (state.DOut[brake] == released) return false;
     state.DOut[brake] = released;
     if (writer != nullptr) {
@@ -292,14 +375,14 @@ bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer
 
 void RobotLoop::SendOutputs() {
     // Whatever wrote the outputs this cycle, the brake output is the safety logic's.
-    const bool overridden = KeepBrakeOutput(m.liveState, brakeOverrideReported ? nullptr : "an output setting");
+    const bool overridden = KeepBrakeOutput(parts.liveState, brakeOverrideReported ? nullptr : "an output setting");
     brakeOverrideReported = overridden;
     outputsSent = true;
-    SendOutputsOf(m.liveState);
+    SendOutputsOf(parts.liveState);
 }
 
 void RobotLoop::SendOutputsOf(const DataTypes::RobotState& state) {
-    Hardware::HardwareProtocol& hw = *m.hardware;
+    Hardware::HardwareProtocol& hw = *parts.hardware;
     // Every output every cycle; 50..63 have no hardware.
     for (int n = 0; n < 50; ++n) {
         const bool value = state.DOut[n];
@@ -313,13 +396,13 @@ void RobotLoop::SendOutputsOf(const DataTypes::RobotState& state) {
     }
     // What the brake output that just went out does until the next cycle's.
     const int brake = loopBrake.brakeDOutChannel;
-    brakeReleasedSent = m.IsValidIONum(brake) && state.DOut[brake];
+    brakeReleasedSent = IsValidIONum(brake) && state.DOut[brake];
 }
 
-bool RobotLoop::BrakeHolds() const { return m.IsValidIONum(loopBrake.brakeDOutChannel) && !brakeReleasedSent; }
+bool RobotLoop::BrakeHolds() const { return IsValidIONum(loopBrake.brakeDOutChannel) && !brakeReleasedSent; }
 
 bool RobotLoop::BrakeEngaged() const {
-    return m.IsValidIONum(loopBrake.brakeDOutChannel) && (!brakeReleasedSent || !m.brakeReleased.load());
+    return IsValidIONum(loopBrake.brakeDOutChannel) && (!brakeReleasedSent || !parts.brakeReleased.load());
 }
 
 void RobotLoop::EStopStep(const bool* inputs) {
@@ -328,47 +411,47 @@ void RobotLoop::EStopStep(const bool* inputs) {
     // later closing of the circuit releases nothing by itself). Without a monitored input,
     // or before its module has answered, nothing is released: the latch (kept with its own
     // input) ends only with a closed reading of that input.
-    const bool releaseAsked = m.eStopReleaseRequested.exchange(false);
-    if (!m.IsValidIONum(channel)) return;
-    if (!m.hardware->IsDigitalInputRead(channel)) {
+    const bool releaseAsked = parts.eStopReleaseRequested.exchange(false);
+    if (!IsValidIONum(channel)) return;
+    if (!parts.hardware->IsDigitalInputRead(channel)) {
         // Until the module's first answer the input is neither open nor closed: nothing is
         // logged or reset, and starts and motion are refused as not read yet.
-        m.eStopInputRead.store(false);
+        parts.eStopInputRead.store(false);
         return;
     }
-    m.eStopInputRead.store(true);
+    parts.eStopInputRead.store(true);
     bool silent = false;
     const bool level = EStopClosed(inputs, &silent);
     // An open reading after the set-point step takes that step back (latched or not).
     if (!level && setPointStepDone) restoreSetPoint = true;
     const bool first = !eStopRead;
     eStopRead = true;
-    if (first || level != m.lastEStopInput.load()) {
-        m.lastEStopInput.store(level);
+    if (first || level != parts.lastEStopInput.load()) {
+        parts.lastEStopInput.store(level);
         if (!level) {
             EStopOpened(silent ? "its I/O module is not answering" : nullptr);
-        } else if (!first && m.eStopLatched.load()) {
+        } else if (!first && parts.eStopLatched.load()) {
             Log()->add("RobotMaster: E-Stop circuit closed again, reset or enable to release");
         }
     }
-    if (releaseAsked && m.eStopLatched.load()) EStopRelease(level);
+    if (releaseAsked && parts.eStopLatched.load()) EStopRelease(level);
 }
 
 bool RobotLoop::EStopClosed(const bool* inputs, bool* silent) const {
     // A module that has stopped answering cannot tell an opened circuit: its input counts as
     // open until its answers are back.
-    *silent = m.hardware->IsDigitalInputSilent(loopBrake.eStopDInChannel);
+    *silent = parts.hardware->IsDigitalInputSilent(loopBrake.eStopDInChannel);
     return inputs[loopBrake.eStopDInChannel] && !*silent;
 }
 
 const bool* RobotLoop::ReadInputsOver(const bool* base) {
     // The protocol fills only the inputs it has; the others keep the values of base.
     std::copy(base, base + DataTypes::RobotState::maxIOs, std::begin(eStopInputs));
-    m.hardware->GetDigitalIORail(eStopInputs);
+    parts.hardware->GetDigitalIORail(eStopInputs);
     return eStopInputs;
 }
 
-void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(m.liveState.DIn)); }
+void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(parts.liveState.DIn)); }
 
 void RobotLoop::EStopHaltDrives(const char* reason) {
     if (reason == nullptr) {
@@ -379,8 +462,8 @@ void RobotLoop::EStopHaltDrives(const char* reason) {
                          loopBrake.eStopDInChannel + 1, reason);
     }
     // A drive command running beside the loop enables nothing more and starts no search.
-    m.hardware->AbortCommand();
-    m.hardware->StopReferencing();  // every homing stops at once
+    parts.hardware->AbortCommand();
+    parts.hardware->StopReferencing();  // every homing stops at once
 }
 
 void RobotLoop::EStopOpened(const char* reason) {
@@ -388,7 +471,7 @@ void RobotLoop::EStopOpened(const char* reason) {
     LoopResetOutputsOnError(true);
     // Latched before the programs are paused: a start on another thread either sees the
     // latch after its start and gives way, or is paused below (StartUnlessEStop).
-    const bool earlier = m.eStopLatched.exchange(true);
+    const bool earlier = parts.eStopLatched.exchange(true);
     // Opened after this cycle's outputs were handed over: they go again with the brake
     // engaged, so that the I/O frame of this cycle carries it.
     if (outputsSent) resendOutputs = true;
@@ -398,14 +481,14 @@ void RobotLoop::EStopOpened(const char* reason) {
 
 void RobotLoop::HeldEStopStep() {
     const int channel = loopBrake.eStopDInChannel;
-    Hardware::HardwareProtocol& hw = *m.hardware;
+    Hardware::HardwareProtocol& hw = *parts.hardware;
     // Only an opening acts here; the first reading, a closing and a release wait for the
     // next full cycle, which sees them as it always does.
-    if (!m.IsValidIONum(channel) || !eStopRead || !m.lastEStopInput.load()) return;
+    if (!IsValidIONum(channel) || !eStopRead || !parts.lastEStopInput.load()) return;
     if (!hw.IsDigitalInputRead(channel)) return;
     bool silent = false;
     if (EStopClosed(ReadInputsOver(heldTarget.DIn), &silent)) return;
-    m.lastEStopInput.store(false);
+    parts.lastEStopInput.store(false);
     EStopHaltDrives(silent ? "its I/O module is not answering" : nullptr);
     // This cycle's frame carries the brake engaged and the on-error outputs.
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
@@ -415,9 +498,9 @@ void RobotLoop::HeldEStopStep() {
             heldTarget.DOut[n] = false;
         }
     }
-    m.brakeReleasePending.store(false);
-    m.brakeReleased.store(false);
-    heldEStopWasLatched = m.eStopLatched.exchange(true);
+    parts.brakeReleasePending.store(false);
+    parts.brakeReleased.store(false);
+    heldEStopWasLatched = parts.eStopLatched.exchange(true);
     heldEStopOpened = true;
 }
 
@@ -431,41 +514,33 @@ void RobotLoop::HeldEStopFollowUp() {
 void RobotLoop::EStopStopMotion() {
     // Motion stops here: the programs are paused (the move-to motion stopped), jog input
     // and velocities are dropped, and the set-point stays where it is until the release.
-    m.PostPauseProgram(IPO::STOP_PLC);
-    m.referenceAllActive.store(false);
-    for (auto& value : m.jogValues) value.store(0.0f);
-    m.jogRampJoint.Reset();
-    m.jogRampCart.Reset();
+    PostPauseProgram(IPO::STOP_PLC);
+    parts.referenceAllActive.store(false);
+    for (auto& value : parts.jogValues) value.store(0.0f);
+    parts.jogRampJoint.Reset();
+    parts.jogRampCart.Reset();
 }
 
 void RobotLoop::EStopRelease(bool circuitClosed) {
     if (!circuitClosed) return;
-    m.eStopLatched.store(false);
+    parts.eStopLatched.store(false);
     Log()->add("RobotMaster: E-Stop released");
     // Nothing moves by itself after the release: a motion left in the move-to interpreter
     // is dropped, and the brake is lifted (after its delay) only for enabled drives.
-    m.PostStopMoveTo(IPO::STOP_USER);
-    if (m.hardware->GetMotorEnabled() && !m.brakeReleasePending.load()) m.SetBrake(true, false);
-}
-
-void RobotMaster::RequestEStopRelease() {
-    if (IsEStopDetected() || IsEStopInputUnread()) return;
-    // A program paused by the opening goes on, when started again, from where the robot
-    // stands: its plan may be a cycle ahead of the held set-point.
-    if (eStopLatched.load() && !IsLoopThread()) mainIpo.RestartCommand();
-    eStopReleaseRequested.store(true);
+    PostStopMoveTo(IPO::STOP_USER);
+    if (parts.hardware->GetMotorEnabled() && !parts.brakeReleasePending.load()) LoopSetBrake(true, false);
 }
 
 void RobotLoop::RestoreCycleSetPoint() {
     // The joints the set-point step started from, as the robot was last sent them: the step
     // leaves no trace, and nothing moves on (velocities 0).
     try {
-        m.kinematic->SetJoints(preSetPointJoints, true);
+        parts.kinematic->SetJoints(preSetPointJoints, true);
     } catch (...) {
         // The joints were accepted when the last cycle applied them; the copy below stands.
     }
-    std::copy(std::begin(preSetPointJoints), std::end(preSetPointJoints), std::begin(m.liveState.jointSet));
-    for (float& v : m.liveState.jointVel) v = 0.0f;
+    std::copy(std::begin(preSetPointJoints), std::end(preSetPointJoints), std::begin(parts.liveState.jointSet));
+    for (float& v : parts.liveState.jointVel) v = 0.0f;
     restoreSetPoint = false;
 }
 
@@ -475,12 +550,12 @@ void RobotLoop::PLCInputSignalsStep() {
     if (!loopPlc.Active) return;
     for (int signal = 0; signal < kSignals; ++signal) {
         const int input = SignalInput(loopPlc, signal);
-        if (!m.IsValidIONum(input)) continue;
-        const bool level = m.liveState.DIn[input];
+        if (!IsValidIONum(input)) continue;
+        const bool level = parts.liveState.DIn[input];
         if (level && !plcInputMemory[signal]) {
             // The actions are commands: with the command mutex busy the edge is kept for
             // the next cycle.
-            CommandLock lock(m);
+            TriedCommandLock lock(host);
             if (!lock.Acquired()) continue;
             PLCSignalAction(signal);
         }
@@ -490,8 +565,8 @@ void RobotLoop::PLCInputSignalsStep() {
 
 void RobotLoop::PLCSignalAction(int signal) {
     LogSingleton* log = Log();
-    if (signal != kShutdown && m.IsEStopDetected()) {
-        if (m.IsEStopInputUnread()) {
+    if (signal != kShutdown && IsEStopDetected()) {
+        if (IsEStopInputUnread()) {
             // "<signal> requested but E-Stop input not read yet"
             const char* text = kEStopRefusal[signal];
             const char* tail = std::strstr(text, "E-Stop detected");
@@ -502,12 +577,12 @@ void RobotLoop::PLCSignalAction(int signal) {
         }
         return;
     }
-    Hardware::HardwareProtocol& hw = *m.hardware;
-    const bool mainRunning = m.mainIpo.IsReplayRunning();
-    const int mainRunState = m.mainIpo.GetRunState();
+    Hardware::HardwareProtocol& hw = *parts.hardware;
+    const bool mainRunning = parts.mainIpo.IsReplayRunning();
+    const int mainRunState = parts.mainIpo.GetRunState();
     switch (signal) {
         case kEnable:
-            m.PostErrorStateProgram(IPO::STOP_PLC, false, std::string());
+            PostErrorStateProgram(IPO::STOP_PLC, false, std::string());
             if (!hw.GetMotorEnabled()) {
                 log->add("PLCInterface: Enable");
                 LoopNotify("PLC: Enable");
@@ -522,39 +597,39 @@ void RobotLoop::PLCSignalAction(int signal) {
             if (mainRunning) {
                 log->add("PLCInterface: Stop");
                 LoopNotify("PLC: Stop");
-                m.PostStopProgram(IPO::STOP_PLC);
+                PostStopProgramControlled(IPO::STOP_PLC);
             } else {
                 log->add("PLCInterface: Play");
                 LoopNotify("PLC: Play");
-                m.StartProgram();
+                host.StartProgram();
             }
             break;
         case kPause:
             if (mainRunState == IPO::RUNSTATE_PAUSED) {
                 log->add("PLCInterface: Continue");
                 LoopNotify("PLC: Continue");
-                m.StartProgram();
+                host.StartProgram();
             } else if (mainRunState == IPO::RUNSTATE_RUNNING) {
                 log->add("PLCInterface: Pause");
                 LoopNotify("PLC: Pause");
-                m.PostPauseProgram(IPO::STOP_PLC);
+                PostPauseProgramControlled(IPO::STOP_PLC);
             }
             break;
         case kRequestReference:
             log->add("PLCInterface: Starting Reference All Joints");
             LoopNotify("PLC: RefAll");
-            if (mainRunning) m.PostStopProgram(IPO::STOP_PLC);
+            if (mainRunning) PostStopProgramControlled(IPO::STOP_PLC);
             referenceAllStep = 0;
             referenceAllCounter = 0;
             referenceAllJoint = -1;
-            m.referenceAllActive.store(true);
+            parts.referenceAllActive.store(true);
             break;
         case kShutdown:
             log->add("PLCInterface: Shutting down the system");
             LoopNotify("PLC: Shutdown");
-            if (mainRunning) m.PostStopProgram(IPO::STOP_PLC);
+            if (mainRunning) PostStopProgramControlled(IPO::STOP_PLC);
             // Counters, project write and the power-off command run off the loop.
-            m.loopOutbox.RequestShutdown();
+            parts.loopOutbox.RequestShutdown();
             break;
         case kAltStart: {
             const bool referencingNeeded = hw.IsReferencingMandatory() && !hw.IsReferenced();
@@ -563,14 +638,14 @@ void RobotLoop::PLCSignalAction(int signal) {
                 LoopNotify("PLC: Reset/Enable");
                 PostDriveCommand(LoopDriveCommand::ResetAndEnable);
             } else if (referencingNeeded) {
-                if (!m.referenceAllActive.load()) {
+                if (!parts.referenceAllActive.load()) {
                     log->add("PLCInterface: AltStart - RefAll");
                     LoopNotify("PLC: RefAll");
-                    if (mainRunning) m.PostStopProgram(IPO::STOP_PLC);
+                    if (mainRunning) PostStopProgramControlled(IPO::STOP_PLC);
                     referenceAllStep = 0;
                     referenceAllCounter = 0;
                     referenceAllJoint = -1;
-                    m.referenceAllActive.store(true);
+                    parts.referenceAllActive.store(true);
                 } else {
                     log->add("PLCInterface: RefAll already running");
                     LoopNotify("RefAll already running");
@@ -578,7 +653,7 @@ void RobotLoop::PLCSignalAction(int signal) {
             } else if (!mainRunning) {
                 log->add("PLCInterface: AltStart - StartProgram");
                 LoopNotify("PLC: Start");
-                m.StartProgram();
+                host.StartProgram();
             }
             break;
         }
@@ -586,10 +661,10 @@ void RobotLoop::PLCSignalAction(int signal) {
             if (mainRunState == IPO::RUNSTATE_RUNNING) {
                 log->add("PLCInterface: AltStop - Pause");
                 LoopNotify("PLC: Pause");
-                m.PostPauseProgram(IPO::STOP_PLC);
+                PostPauseProgramControlled(IPO::STOP_PLC);
             } else if (mainRunState == IPO::RUNSTATE_PAUSED) {
                 LoopNotify("PLC: Stop");
-                m.PostStopProgram(IPO::STOP_PLC);
+                PostStopProgramControlled(IPO::STOP_PLC);
             } else {
                 LoopNotify("PLC: Reset");
                 PostDriveCommand(LoopDriveCommand::Reset);

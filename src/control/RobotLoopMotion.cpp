@@ -3,7 +3,7 @@
 // hardware read-back and exchange, and the published run state.
 #include "control/RobotLoop.h"
 
-#include "control/RobotMaster.h"
+#include "kinematics/KinematicErrorTexts.h"
 
 #include "core/LogSingleton.h"
 #include "motion/JogLimitBrake.h"
@@ -20,47 +20,101 @@ bool TextIs(const std::string& text, const char* value) { return text.compare(va
 }  // namespace
 
 bool RobotLoop::IsLiveErrorFree() const {
-    const std::string& e = m.liveState.errorText;
+    const std::string& e = parts.liveState.errorText;
     return TextIs(e, "NoError") || TextIs(e, "operation_enabled");
 }
 
 bool RobotLoop::IsDriveReady() const {
-    const std::string& e = m.liveState.errorText;
+    const std::string& e = parts.liveState.errorText;
     return TextIs(e, "NoError") || TextIs(e, "operation_enabled") || TextIs(e, "Homing");
+}
+
+// ---------------------------------------------------------------- interpreter halts
+// Posted to the interpreters, which carry them out in their next cycle: the loop never waits
+// for the command mutex or for a halt.
+
+void RobotLoop::PostStopMoveTo(IPO::StopReason reason) {
+    if (parts.moveToIpo.GetRunState() != IPO::RUNSTATE_STOPPED) parts.moveToIpo.PostStop(reason, "");
+}
+
+void RobotLoop::KeepRunningProgramForResume() {
+    // The external axes' velocities come back when the program goes on.
+    for (int j = 6; j < kNrJoints; ++j) parts.liveState.jointVelProgram[j] = parts.liveState.jointVel[j];
+    parts.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+}
+
+void RobotLoop::PostPauseProgram(IPO::StopReason reason) {
+    if (parts.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) KeepRunningProgramForResume();
+    parts.mainIpo.PostPause(reason);
+    parts.moveToIpo.PostStop(reason, "");
+    LoopResetVelocities();
+}
+
+void RobotLoop::PostStopProgram(IPO::StopReason reason) {
+    parts.mainIpo.PostStop(reason, "");
+    parts.moveToIpo.PostStop(reason, "");
+    LoopResetVelocities();
+}
+
+void RobotLoop::PostPauseProgramControlled(IPO::StopReason reason) {
+    // Once: a second request while it brakes would store the velocities already reset.
+    if (parts.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING && !parts.mainIpo.IsControlledHaltPending()) {
+        KeepRunningProgramForResume();
+    }
+    parts.mainIpo.PostPauseControlled(reason);
+    parts.moveToIpo.PostStopControlled(reason, "");
+    LoopResetVelocities();
+}
+
+void RobotLoop::PostStopProgramControlled(IPO::StopReason reason) {
+    parts.mainIpo.PostStopControlled(reason, "");
+    parts.moveToIpo.PostStopControlled(reason, "");
+    LoopResetVelocities();
+}
+
+void RobotLoop::PostStopLogicProgram(IPO::StopReason reason) {
+    parts.logicIpo.PostStop(reason, "");
+    parts.moveToIpo.PostStop(reason, "");
+    LoopResetVelocities();
+}
+
+void RobotLoop::PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
+    parts.mainIpo.PostErrorState(reason, resetOutputs, text.c_str());
+    LoopResetVelocities();
 }
 
 // ---------------------------------------------------------------- operation modes (7)
 
 void RobotLoop::UpdateOperationMode() {
-    if (!m.operationModesActive) {
+    if (!parts.operationModesActive) {
         cycleOperationMode = 0;
         return;
     }
     int mode = 2;
-    if (m.IsValidIONum(m.dInOpModeAuto) && m.liveState.DIn[m.dInOpModeAuto]) {
+    if (IsValidIONum(parts.dInOpModeAuto) && parts.liveState.DIn[parts.dInOpModeAuto]) {
         mode = 0;
-    } else if (m.IsValidIONum(m.dInEnableManualMotion) && m.liveState.DIn[m.dInEnableManualMotion]) {
+    } else if (IsValidIONum(parts.dInEnableManualMotion) && parts.liveState.DIn[parts.dInEnableManualMotion]) {
         mode = 1;
     }
     cycleOperationMode = mode;
-    if (mode == m.operationMode.load()) return;
-    m.operationMode.store(mode);
+    if (mode == parts.operationMode.load()) return;
+    parts.operationMode.store(mode);
     switch (mode) {
         case 1:
-            Log()->addFormat("Operation mode changed to velocity limited (%.1f mm/s)", m.manualModeMaxVel);
-            m.mainIpo.SetVelocityLimit(m.manualModeMaxVel);
-            m.moveToIpo.SetVelocityLimit(m.manualModeMaxVel);
+            Log()->addFormat("Operation mode changed to velocity limited (%.1f mm/s)", parts.manualModeMaxVel);
+            parts.mainIpo.SetVelocityLimit(parts.manualModeMaxVel);
+            parts.moveToIpo.SetVelocityLimit(parts.manualModeMaxVel);
             break;
         case 2:
             Log()->add("Operation mode changed to no motion");
             break;
         default:
             Log()->add("Operation mode changed to not limited");
-            m.mainIpo.VelocityLimitDisable();
-            m.moveToIpo.VelocityLimitDisable();
+            parts.mainIpo.VelocityLimitDisable();
+            parts.moveToIpo.VelocityLimitDisable();
             break;
     }
-    if (m.referenceAllActive.load() || m.hardware->IsReferencing()) {
+    if (parts.referenceAllActive.load() || parts.hardware->IsReferencing()) {
         Log()->add("Resetting since operation mode changed while referencing is in progress");
         // This reset is the loop's own, not the operator's: it releases no e-stop.
         PostDriveCommand(LoopDriveCommand::ResetKeepingEStop);
@@ -70,31 +124,31 @@ void RobotLoop::UpdateOperationMode() {
 // ---------------------------------------------------------------- set-point (12)
 
 void RobotLoop::SetPointStep() {
-    Hardware::HardwareProtocol& hw = *m.hardware;
+    Hardware::HardwareProtocol& hw = *parts.hardware;
     const bool cartAllowed =
         !(hw.GetConnectionStatus() && hw.IsReferencingMandatory() && !hw.IsReferenced());
     const bool jogRequested = IsJogRequested(cycleJog);
 
-    if (!m.DebugMode && !IsLiveErrorFree()) {
+    if (!parts.DebugMode && !IsLiveErrorFree()) {
         HardwareErrorStep();
         return;
     }
     if (cycleOperationMode == 2) return;  // no motion: not even the interpreters run
-    if (m.IsEStopLatched()) {
+    if (IsEStopLatched()) {
         // The set-point is held until the e-stop is released; no velocity goes out.
-        for (float& v : m.liveState.jointVel) v = 0.0f;
+        for (float& v : parts.liveState.jointVel) v = 0.0f;
         if (!jogRefusedReported && jogRequested) {
             jogRefusedReported = true;
-            LoopShow(!m.eStopLatched.load() && m.IsEStopInputUnread() ? "Cannot jog while E-Stop input not read yet"
+            LoopShow(!parts.eStopLatched.load() && IsEStopInputUnread() ? "Cannot jog while E-Stop input not read yet"
                                                                       : "Cannot jog while E-Stop detected");
         }
         return;
     }
 
-    const bool mainRunning = m.mainIpo.IsReplayRunning();
-    if (m.mainIpo.GetCurrentPoint() != -1 && !mainRunning) {
+    const bool mainRunning = parts.mainIpo.IsReplayRunning();
+    if (parts.mainIpo.GetCurrentPoint() != -1 && !mainRunning) {
         // A paused program keeps the robot where it is.
-        if (m.moveToIpo.IsProgramLoaded()) m.moveToIpo.PostDeleteAll();
+        if (parts.moveToIpo.IsProgramLoaded()) parts.moveToIpo.PostDeleteAll();
         if (!jogRefusedReported && jogRequested) {
             jogRefusedReported = true;
             LoopShow("Cannot jog while program is paused");
@@ -107,22 +161,22 @@ void RobotLoop::SetPointStep() {
         // engaged by the safety logic while a program or move runs (not one still waiting
         // for its delayed release, nor one whose release leaves with this cycle's outputs)
         // pauses it: the brake lifting again does not restart it, a start does.
-        if (!m.brakeReleased.load() && !m.brakeReleasePending.load() &&
-            (mainRunning || m.moveToIpo.IsReplayRunning())) {
+        if (!parts.brakeReleased.load() && !parts.brakeReleasePending.load() &&
+            (mainRunning || parts.moveToIpo.IsReplayRunning())) {
             Log()->addFormat("RobotMaster: brake engaged (DOut %d) while the robot moves, program paused",
                              loopBrake.brakeDOutChannel);
             LoopShow("Brake engaged: program paused");
-            m.PostPauseProgram(IPO::STOP_ERROR);
+            PostPauseProgram(IPO::STOP_ERROR);
         }
-        for (float& v : m.liveState.jointVel) v = 0.0f;
-        m.jogRampJoint.Reset();
-        m.jogRampCart.Reset();
+        for (float& v : parts.liveState.jointVel) v = 0.0f;
+        parts.jogRampJoint.Reset();
+        parts.jogRampCart.Reset();
         return;
     }
     if (!mainRunning) {
-        if (!m.moveToIpo.IsReplayRunning()) {
+        if (!parts.moveToIpo.IsReplayRunning()) {
             jogRefusedReported = false;
-            switch (m.motionType.load()) {
+            switch (parts.motionType.load()) {
                 case MOTION_ROBOT_JOINT:
                     JogJoint();
                     break;
@@ -141,65 +195,65 @@ void RobotLoop::SetPointStep() {
             jogRefusedReported = true;
             LoopShow("Cannot jog while moving to position");
         }
-        InterpreterSetPoint(m.moveToIpo);
+        InterpreterSetPoint(parts.moveToIpo);
         return;
     }
-    if (m.moveToIpo.IsProgramLoaded()) m.moveToIpo.PostDeleteAll();
+    if (parts.moveToIpo.IsProgramLoaded()) parts.moveToIpo.PostDeleteAll();
     if (!jogRefusedReported && jogRequested) {
         jogRefusedReported = true;
         LoopShow("Cannot jog while program is running");
     }
-    InterpreterSetPoint(m.mainIpo);
+    InterpreterSetPoint(parts.mainIpo);
 }
 
 bool RobotLoop::FollowMeasuredStep() {
     // A drive may still be enabled from before the connect (a restarted controller): no
     // set-point may take it away from where it stands until the operator takes over.
-    if (m.hardware->GetConnectCount() == m.connectTakenOver.load()) return false;
-    const bool hardwareError = !m.DebugMode && !IsLiveErrorFree();
+    if (parts.hardware->GetConnectCount() == parts.connectTakenOver.load()) return false;
+    const bool hardwareError = !parts.DebugMode && !IsLiveErrorFree();
     if (hardwareError) HardwareErrorStep();
-    for (float& v : m.liveState.jointVel) v = 0.0f;
-    m.jogRampJoint.Reset();
-    m.jogRampCart.Reset();
+    for (float& v : parts.liveState.jointVel) v = 0.0f;
+    parts.jogRampJoint.Reset();
+    parts.jogRampCart.Reset();
     try {
-        m.kinematic->ResetLastJoints(m.liveState.jointAct);
+        parts.kinematic->ResetLastJoints(parts.liveState.jointAct);
         // The read-back takes the set-points from the kinematic.
-        m.kinematic->SetJoints(m.liveState.jointAct, false);
-        if (!hardwareError) m.liveState.kinState = 0;
+        parts.kinematic->SetJoints(parts.liveState.jointAct, false);
+        if (!hardwareError) parts.liveState.kinState = 0;
     } catch (int code) {
         // No pose for these joints: the kinematic still holds them (ResetLastJoints).
-        if (!hardwareError) m.liveState.kinState = code;
+        if (!hardwareError) parts.liveState.kinState = code;
     } catch (const std::exception&) {
-        if (!hardwareError) m.liveState.kinState = -1;
+        if (!hardwareError) parts.liveState.kinState = -1;
     }
     return true;
 }
 
 void RobotLoop::InterpreterSetPoint(IPO& ipo) {
-    m.liveState.gripper[0] = -1.0f;
+    parts.liveState.gripper[0] = -1.0f;
     // Its exceptions end the cycle (the guard around the steps).
     const int brake = loopBrake.brakeDOutChannel;
-    const bool brakeBefore = m.IsValidIONum(brake) && m.liveState.DOut[brake];
-    ipo.GetNextPosition(m.CycleTimeMS.load(), m.liveState.override, &m.liveState);
+    const bool brakeBefore = IsValidIONum(brake) && parts.liveState.DOut[brake];
+    ipo.GetNextPosition(parts.CycleTimeMS.load(), parts.liveState.override, &parts.liveState);
     // Only a change the program made is its own; a mismatch it found is undone before the
     // outputs leave.
-    if (m.IsValidIONum(brake) && m.liveState.DOut[brake] != brakeBefore &&
-        KeepBrakeOutput(m.liveState, "a program output", ", program paused")) {
+    if (IsValidIONum(brake) && parts.liveState.DOut[brake] != brakeBefore &&
+        KeepBrakeOutput(parts.liveState, "a program output", ", program paused")) {
         LoopShow("Program paused: DOut is the brake");
-        m.PostPauseProgram(IPO::STOP_ERROR);
+        PostPauseProgramControlled(IPO::STOP_ERROR);
     }
     try {
-        m.kinematic->SetJoints(m.liveState.jointSet, true);
-        if (m.liveState.gripper[0] >= 0.0f) m.kinematic->tool.SetTargetValue(m.liveState.gripper[0]);
-        m.liveState.kinState = 0;
+        parts.kinematic->SetJoints(parts.liveState.jointSet, true);
+        if (parts.liveState.gripper[0] >= 0.0f) parts.kinematic->tool.SetTargetValue(parts.liveState.gripper[0]);
+        parts.liveState.kinState = 0;
     } catch (int code) {
-        m.liveState.kinState = code;
-        m.ResetVelocities();
-        ipo.PostStop(IPO::STOP_ERROR, ("Kinematic error: " + m.TranslateKinError(code)).c_str());
+        parts.liveState.kinState = code;
+        LoopResetVelocities();
+        ipo.PostStop(IPO::STOP_ERROR, ("Kinematic error: " + KinematicErrorText(code)).c_str());
     } catch (const std::exception& e) {
         Log()->addFormat("Error during IPO motion: %s", e.what());
-        m.liveState.kinState = -1;
-        m.ResetVelocities();
+        parts.liveState.kinState = -1;
+        LoopResetVelocities();
         ipo.PostStop(IPO::STOP_ERROR, (std::string("Kinematic error: ") + e.what()).c_str());
     }
 }
@@ -207,17 +261,17 @@ void RobotLoop::InterpreterSetPoint(IPO& ipo) {
 // ---------------------------------------------------------------- jog
 
 void RobotLoop::JogJoint() {
-    const int cycleMs = m.CycleTimeMS.load();
+    const int cycleMs = parts.CycleTimeMS.load();
     const double dt = cycleMs / 1000.0;
-    const double overridePart = m.liveState.override / 100.0;
-    ExternalJointVelocitySource& plc = m.GetExternalJointVelocitySource();
+    const double overridePart = parts.liveState.override / 100.0;
+    ExternalJointVelocitySource& plc = host.ExternalVelocities();
 
     float start[kNrJoints];
     double target[kNrJoints];
     double ramped[kNrJoints];
     for (int i = 0; i < kNrJoints; ++i) {
-        start[i] = m.liveState.jointSet[i];
-        const double jog = cycleJog[i] / 100.0 * m.jogVelJoint;
+        start[i] = parts.liveState.jointSet[i];
+        const double jog = cycleJog[i] / 100.0 * parts.jogVelJoint;
         const bool velocityAxis = i >= 6 && loopAxes.IsDefined(i - 6) &&
                                   loopAxes.Axis(i - 6).MotionMode == ExternalAxis::Velocity;
         if (velocityAxis) {
@@ -225,39 +279,39 @@ void RobotLoop::JogJoint() {
             // unless the operator jogs the axis, regardless of override.
             const float fromPlc = plc.GetExternalJointVelocity(i - 6);
             const bool plcHeld = fromPlc != 0.0f;
-            m.liveState.jointVel[i] = fromPlc;
+            parts.liveState.jointVel[i] = fromPlc;
             if (std::fabs(cycleJog[i]) > 0.0001f) {
                 if (plcHeld) plc.ResetExternalJointVelocities();
-                m.liveState.jointVel[i] = static_cast<float>(jog * m.jointMaxVelocity[i]);
+                parts.liveState.jointVel[i] = static_cast<float>(jog * parts.jointMaxVelocity[i]);
             }
             target[i] = 0.0;
         } else {
-            m.liveState.jointVel[i] = 0.0f;
-            target[i] = jog * overridePart * m.jointMaxVelocity[i];
+            parts.liveState.jointVel[i] = 0.0f;
+            target[i] = jog * overridePart * parts.jointMaxVelocity[i];
         }
     }
-    m.jogRampJoint.SetTargetVel(target, ramped);
+    parts.jogRampJoint.SetTargetVel(target, ramped);
 
-    if (m.operationModesActive && cycleOperationMode == 1) {
+    if (parts.operationModesActive && cycleOperationMode == 1) {
         // Probe the Cartesian speed of one cycle of this jog; an error leaves it unscaled.
         float probe[kNrJoints];
         for (int i = 0; i < kNrJoints; ++i) probe[i] = static_cast<float>(start[i] + ramped[i] * dt);
         try {
-            m.kinematic->GetPosition(&probeState);
+            parts.kinematic->GetPosition(&probeState);
             const DataTypes::Vector3 before = probeState.pose.GetTranslation();
-            m.kinematic->SetJoints(probe, true);
-            m.kinematic->GetPosition(&probeState);
+            parts.kinematic->SetJoints(probe, true);
+            parts.kinematic->GetPosition(&probeState);
             const DataTypes::Vector3 d = probeState.pose.GetTranslation() - before;
             const double speed =
                 std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z) * 1000.0 / cycleMs;
-            if (speed <= m.manualModeMaxVel) {
+            if (speed <= parts.manualModeMaxVel) {
                 speedReductionReported = true;
             } else {
-                const double scale = m.manualModeMaxVel / speed;
+                const double scale = parts.manualModeMaxVel / speed;
                 for (int i = 0; i < 6; ++i) ramped[i] *= scale;
                 if (speedReductionReported) {
                     Log()->addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!",
-                                     static_cast<double>(m.manualModeMaxVel));
+                                     static_cast<double>(parts.manualModeMaxVel));
                     speedReductionReported = false;
                 }
             }
@@ -275,18 +329,18 @@ void RobotLoop::JogJoint() {
         if (ramped[i] < 0.0 && start[i] >= jogLimitLo[i] && next[i] < jogLimitLo[i]) next[i] = jogLimitLo[i];
     }
     try {
-        m.kinematic->SetJoints(next, true);
-        m.liveState.kinState = 0;
+        parts.kinematic->SetJoints(next, true);
+        parts.liveState.kinState = 0;
     } catch (int code) {
-        m.liveState.kinState = code;
+        parts.liveState.kinState = code;
     } catch (const std::exception& e) {
         Log()->addFormat("Error during joint motion: %s", e.what());
-        m.liveState.kinState = -1;
+        parts.liveState.kinState = -1;
     }
 }
 
 void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double dt) {
-    const RobotKinematic& k = *m.kinematic;
+    const RobotKinematic& k = *parts.kinematic;
     // The soft limits in user units, as the set-points are (a negative direction swaps them).
     float lo[kNrJoints];
     float hi[kNrJoints];
@@ -298,7 +352,7 @@ void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double
     }
     k.InternalToUser(internalLo, lo);
     k.InternalToUser(internalHi, hi);
-    JogAccelControlJoint& ramp = m.jogRampJoint;
+    JogAccelControlJoint& ramp = parts.jogRampJoint;
     for (int i = 0; i < kNrJoints; ++i) {
         jogLimitLo[i] = -kNoLimit;
         jogLimitHi[i] = kNoLimit;
@@ -316,31 +370,31 @@ void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double
 }
 
 void RobotLoop::JogCartesian(bool tool) {
-    const double dt = m.CycleTimeMS.load() / 1000.0;
-    const double overridePart = m.liveState.override / 100.0;
+    const double dt = parts.CycleTimeMS.load() / 1000.0;
+    const double overridePart = parts.liveState.override / 100.0;
 
-    m.kinematic->GetPosition(&probeState);
+    parts.kinematic->GetPosition(&probeState);
     const DataTypes::Matrix44 pose = probeState.pose;
     float joints[kNrJoints];
-    m.kinematic->GetJoints(joints);
+    parts.kinematic->GetJoints(joints);
 
     double trans[3];
     double rot[3];
     for (int k = 0; k < 3; ++k) {
-        trans[k] = cycleJog[k] / 100.0 * m.jogVelCart[k] * overridePart;
-        rot[k] = cycleJog[3 + k] / 100.0 * m.jogVelOri[k] * overridePart;
+        trans[k] = cycleJog[k] / 100.0 * parts.jogVelCart[k] * overridePart;
+        rot[k] = cycleJog[3 + k] / 100.0 * parts.jogVelOri[k] * overridePart;
     }
     double transSpeed = std::sqrt(trans[0] * trans[0] + trans[1] * trans[1] + trans[2] * trans[2]);
     const double rotSpeed = std::sqrt(rot[0] * rot[0] + rot[1] * rot[1] + rot[2] * rot[2]);
-    if (m.operationModesActive && cycleOperationMode == 1 && transSpeed > m.manualModeMaxVel) {
+    if (parts.operationModesActive && cycleOperationMode == 1 && transSpeed > parts.manualModeMaxVel) {
         // Only the translation is limited.
-        const double scale = m.manualModeMaxVel / transSpeed;
+        const double scale = parts.manualModeMaxVel / transSpeed;
         for (double& t : trans) t *= scale;
-        transSpeed = m.manualModeMaxVel;
+        transSpeed = parts.manualModeMaxVel;
     }
     double rampedTrans = 0.0;
     double rampedRot = 0.0;
-    m.jogRampCart.SetTargetVel(transSpeed, rotSpeed, &rampedTrans, &rampedRot);
+    parts.jogRampCart.SetTargetVel(transSpeed, rotSpeed, &rampedTrans, &rampedRot);
     const double transFactor = std::fabs(transSpeed) > 0.00001 ? rampedTrans / transSpeed : 0.0;
     const double rotFactor = std::fabs(rotSpeed) > 0.00001 ? rampedRot / rotSpeed : 0.0;
 
@@ -352,36 +406,36 @@ void RobotLoop::JogCartesian(bool tool) {
     }
     // No joint faster than its JointVelocities, and at rest on the box, the edge of reach or
     // a soft limit rather than refused there at speed; the ramp goes on from what is left.
-    if (!jogCartLimits.IsAttachedTo(*m.kinematic)) jogCartLimits.Attach(*m.kinematic);
+    if (!jogCartLimits.IsAttachedTo(*parts.kinematic)) jogCartLimits.Attach(*parts.kinematic);
     JogCartesianLimits::Rates rates;
-    rates.decTrans = m.jogRampCart.decTrans;
-    rates.decRot = m.jogRampCart.decRot;
-    rates.jointDec = m.jogRampJoint.dec;
+    rates.decTrans = parts.jogRampCart.decTrans;
+    rates.decRot = parts.jogRampCart.decRot;
+    rates.jointDec = parts.jogRampJoint.dec;
     rates.dt = dt;
-    const double factor = jogCartLimits.SpeedFactor(*m.kinematic, pose, joints, velocity, rates);
-    if (factor < 1.0 && m.jogRampCart.on) {
-        m.jogRampCart.curTrans = rampedTrans * factor;
-        m.jogRampCart.curRot = rampedRot * factor;
+    const double factor = jogCartLimits.SpeedFactor(*parts.kinematic, pose, joints, velocity, rates);
+    if (factor < 1.0 && parts.jogRampCart.on) {
+        parts.jogRampCart.curTrans = rampedTrans * factor;
+        parts.jogRampCart.curRot = rampedRot * factor;
     }
     const DataTypes::Matrix44 target = JogCartesianLimits::PoseAfter(pose, velocity, factor * dt);
     try {
-        m.kinematic->SetPosition(target, joints);
-        m.liveState.kinState = 0;
+        parts.kinematic->SetPosition(target, joints);
+        parts.liveState.kinState = 0;
     } catch (int code) {
-        m.liveState.kinState = code;
+        parts.liveState.kinState = code;
     } catch (const std::exception& e) {
         Log()->addFormat(tool ? "Error during cart-tool motion: %s" : "Error during cart-base motion: %s",
                          e.what());
-        m.liveState.kinState = -1;
+        parts.liveState.kinState = -1;
     }
     ExternalVelocityAxes();
 }
 
 void RobotLoop::ExternalVelocityAxes() {
-    ExternalJointVelocitySource& plc = m.GetExternalJointVelocitySource();
+    ExternalJointVelocitySource& plc = host.ExternalVelocities();
     for (int e = 0; e < kNrExternalAxes; ++e) {
         if (loopAxes.IsDefined(e) && loopAxes.Axis(e).MotionMode == ExternalAxis::Velocity) {
-            m.liveState.jointVel[6 + e] = plc.GetExternalJointVelocity(e);
+            parts.liveState.jointVel[6 + e] = plc.GetExternalJointVelocity(e);
         }
     }
 }
@@ -389,71 +443,88 @@ void RobotLoop::ExternalVelocityAxes() {
 // ---------------------------------------------------------------- logic program, tool
 
 void RobotLoop::LogicProgramStep() {
-    m.logicState = m.liveState;
-    if (!m.logicIpo.IsReplayRunning()) return;
-    m.logicIpo.GetNextPosition(m.CycleTimeMS.load(), m.liveState.override, &m.logicState);
+    parts.logicState = parts.liveState;
+    if (!parts.logicIpo.IsReplayRunning()) return;
+    parts.logicIpo.GetNextPosition(parts.CycleTimeMS.load(), parts.liveState.override, &parts.logicState);
     const int brake = loopBrake.brakeDOutChannel;
-    if (m.IsValidIONum(brake) && m.logicState.DOut[brake] != m.liveState.DOut[brake] &&
-        KeepBrakeOutput(m.logicState, "the logic program", ", logic program stopped")) {
-        m.logicIpo.PostStop(IPO::STOP_ERROR, "Logic program wrote the brake output");
+    if (IsValidIONum(brake) && parts.logicState.DOut[brake] != parts.liveState.DOut[brake] &&
+        KeepBrakeOutput(parts.logicState, "the logic program", ", logic program stopped")) {
+        parts.logicIpo.PostStop(IPO::STOP_ERROR, "Logic program wrote the brake output");
     }
     // Only its outputs and signals count; its motion results are not used.
-    std::copy(std::begin(m.logicState.DOut), std::end(m.logicState.DOut), std::begin(m.liveState.DOut));
-    std::copy(std::begin(m.logicState.GSig), std::end(m.logicState.GSig), std::begin(m.liveState.GSig));
+    std::copy(std::begin(parts.logicState.DOut), std::end(parts.logicState.DOut), std::begin(parts.liveState.DOut));
+    std::copy(std::begin(parts.logicState.GSig), std::end(parts.logicState.GSig), std::begin(parts.liveState.GSig));
 }
 
 void RobotLoop::ToolStep() {
-    Tool& tool = m.kinematic->tool;
+    Tool& tool = parts.kinematic->tool;
     tool.Update();
-    m.liveState.gripper[0] = tool.GetJoint();
-    m.liveState.gripperHw[0] = tool.GetHWPosition();
+    parts.liveState.gripper[0] = tool.GetJoint();
+    parts.liveState.gripperHw[0] = tool.GetHWPosition();
 }
 
 // ---------------------------------------------------------------- hardware (19, 20)
 
 void RobotLoop::ReadBackStep(LoopClock& clock, std::uint64_t period) {
-    Hardware::HardwareProtocol& hw = *m.hardware;
-    m.kinematic->GetJoints(m.liveState.jointSet);
+    Hardware::HardwareProtocol& hw = *parts.hardware;
+    parts.kinematic->GetJoints(parts.liveState.jointSet);
     // Into strings kept by the loop: GetErrorShort() would return a fresh copy each cycle.
     errorTextLong.clear();
     errorTextShort.clear();
     hw.GetError(errorTextLong, errorTextShort);
-    m.liveState.errorText.assign(errorTextShort);
-    m.liveState.supply = hw.GetSupplyVoltageRaw();
-    m.liveState.currentAll = hw.GetMainDIOValue();
-    m.liveState.eStop = hw.GetMainDIOStatus();
-    hw.GetErrorHexCode(m.liveState.errorCodes);
-    hw.GetTempValues(m.liveState.boardTemps);
-    hw.GetCurrentValues(m.liveState.currents);
-    hw.GetReferenceStatus(m.liveState.refJoint, &m.liveState.refOverall);
-    if (m.TimingMode.load() == 2) WaitTimingMode2(clock, period);
+    parts.liveState.errorText.assign(errorTextShort);
+    parts.liveState.supply = hw.GetSupplyVoltageRaw();
+    parts.liveState.currentAll = hw.GetMainDIOValue();
+    parts.liveState.eStop = hw.GetMainDIOStatus();
+    hw.GetErrorHexCode(parts.liveState.errorCodes);
+    hw.GetTempValues(parts.liveState.boardTemps);
+    hw.GetCurrentValues(parts.liveState.currents);
+    hw.GetReferenceStatus(parts.liveState.refJoint, &parts.liveState.refOverall);
+    if (parts.TimingMode.load() == 2) WaitTimingMode2(clock, period);
+}
+
+void RobotLoop::RunStateStep() {
+    // A program that paused itself (a pause instruction) is paused as a pause command would:
+    // its external axes' velocities kept for the restart, the motion stopped.
+    // A pause or stop asked for is braking along the path: the pause it may end in is not
+    // one the program made itself, so it is not paused (and told) a second time.
+    if (parts.mainIpo.IsControlledHaltPending()) {
+        parts.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+        return;
+    }
+    const int now = parts.mainIpo.GetRunState();
+    const int last = parts.lastMainRunState.load();
+    if (now != last && last == IPO::RUNSTATE_RUNNING && now == IPO::RUNSTATE_PAUSED) {
+        PostPauseProgram(IPO::STOP_PROGRAM);
+    }
+    parts.lastMainRunState.store(now);
 }
 
 void RobotLoop::HardwareExchangeStep() {
-    Hardware::HardwareProtocol& hw = *m.hardware;
+    Hardware::HardwareProtocol& hw = *parts.hardware;
     // Last look at the e-stop before the set-points leave (timing mode 2 has waited since
     // the first), latched or not: an open reading since the set-point step takes the step
     // back, so the set-points sent are the held ones.
-    if (m.IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
+    if (IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
     if (restoreSetPoint) RestoreCycleSetPoint();
     if (resendOutputs) SendOutputs();
-    hw.SetJoints(m.liveState);
-    hw.GetJoints(&m.liveState);
-    m.kinematic->GetPosition(&m.liveState);
-    m.liveState.UpdateABC();
+    hw.SetJoints(parts.liveState);
+    hw.GetJoints(&parts.liveState);
+    parts.kinematic->GetPosition(&parts.liveState);
+    parts.liveState.UpdateABC();
 
     // Never waits; the name is copied into the live state's own string only when it changed.
-    m.mainIpo.ReadProgramInformation(mainProgramInfoSeen, &m.liveState.programName, &m.liveState.programLength,
-                                   &m.liveState.programLine);
-    if (m.mainIpo.IsReplayRunning()) {
-        m.liveState.runState = 1;
-    } else if (m.mainIpo.GetCurrentPoint() < 0) {
-        m.liveState.runState = 0;
+    parts.mainIpo.ReadProgramInformation(mainProgramInfoSeen, &parts.liveState.programName,
+                                         &parts.liveState.programLength, &parts.liveState.programLine);
+    if (parts.mainIpo.IsReplayRunning()) {
+        parts.liveState.runState = 1;
+    } else if (parts.mainIpo.GetCurrentPoint() < 0) {
+        parts.liveState.runState = 0;
     } else {
-        m.liveState.runState = 2;
+        parts.liveState.runState = 2;
     }
-    m.CheckJogValues();
-    m.CheckRunStateChanged();
+    host.CheckJogValues();
+    RunStateStep();
     // "#position" always holds the current position, without a snapshot for listeners.
-    m.programMemory.OnPoseChanged(m.liveState);
+    parts.programMemory.OnPoseChanged(parts.liveState);
 }

@@ -18,14 +18,24 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 
 // ---------------------------------------------------------------- error callback
 
-void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs) {
-    static_cast<RobotMaster*>(context)->IPOError(ipo, resetOutputs);
+void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle) {
+    static_cast<RobotMaster*>(context)->IPOError(ipo, resetOutputs,
+                                                 inCycle ? RobotMaster::Caller::Loop : RobotMaster::Caller::Command);
 }
 
 // ---------------------------------------------------------------- CommandLock
 
 CommandLock::CommandLock(RobotMaster& m) : master(m) {
     if (master.IsLoopThread()) {
+        acquired = master.commandMutex.try_lock();
+    } else {
+        master.commandMutex.lock();
+        acquired = true;
+    }
+}
+
+CommandLock::CommandLock(RobotMaster& m, Mode mode) : master(m) {
+    if (mode == Try) {
         acquired = master.commandMutex.try_lock();
     } else {
         master.commandMutex.lock();

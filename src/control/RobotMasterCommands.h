@@ -39,6 +39,19 @@ private:
     const RobotMaster* previous;
 };
 
+// Run control inside a command that holds the command mutex never sleeps or waits for a
+// planner: a start leaves re-arming the commands to the cycle (as on the loop thread).
+class NoRunControlWait {
+public:
+    NoRunControlWait() : previous(IPO::NoStopWaitOnThisThread()) { IPO::SetNoStopWaitOnThisThread(true); }
+    ~NoRunControlWait() { IPO::SetNoStopWaitOnThisThread(previous); }
+    NoRunControlWait(const NoRunControlWait&) = delete;
+    NoRunControlWait& operator=(const NoRunControlWait&) = delete;
+
+private:
+    bool previous;
+};
+
 // Runs f(liveState): under publishMutex for a command under a hold (the held cycles publish
 // meanwhile); on the loop thread directly, which never waits for a lock there (no command
 // writes the live state while a full cycle runs). Only where CanWriteLive holds.
@@ -62,6 +75,8 @@ void WriteDOut(RobotMaster& master, int n, bool on);
 // Shows text on the display and server channel. On master's loop thread the text leaves
 // through the loop's outbox (no blocking there); elsewhere it goes out at once.
 void Show(RobotMaster& master, const char* text);
+// The same, the caller's side given: onLoop for the loop's own commands.
+void Show(RobotMaster& master, const char* text, bool onLoop);
 inline void Show(RobotMaster& master, const std::string& text) { Show(master, text.c_str()); }
 
 }  // namespace RobotMasterCommands

@@ -366,3 +366,18 @@ void RobotMaster::InitGripper(const std::string& type) {
     }
     Log()->add("");
 }
+
+// ---------------------------------------------------------------- raw CAN frames
+
+bool RobotMaster::WriteCanFrame(int id, int length, const unsigned char* data) {
+    // Under the command lock only, so no frame falls between a drive command's own frames;
+    // the write never waits for the bus.
+    CommandLock lock(*this);
+    if (!lock.Acquired()) {
+        Log()->add("RobotMaster: CAN frame refused, another command holds the command lock");
+        return false;
+    }
+    if (hardware == nullptr) return false;
+    hardware->GetCANInterface().WriteMessage(id, length, data);
+    return true;
+}

@@ -14,12 +14,13 @@ namespace {
 
 class RobotMasterHost : public EM67Host {
 public:
-    RobotMasterHost(RobotMaster& m, IPO& ipo) : master(m), mainIpo(ipo) {}
+    // onLoop: the host of the steps the robot loop runs, which never wait.
+    RobotMasterHost(RobotMaster& m, IPO& ipo, bool loop) : master(m), mainIpo(ipo), onLoop(loop) {}
 
-    // The command mutex as a CommandLock takes it: tried on the loop, locked elsewhere.
+    // The command mutex as a CommandLock takes it: tried on the loop, locked for a command.
     bool TryLockStep() override {
         std::recursive_mutex& mutex = RobotMasterInternals::CommandMutex(master);
-        if (master.IsLoopThread()) return mutex.try_lock();
+        if (onLoop) return mutex.try_lock();
         mutex.lock();
         return true;
     }
@@ -29,11 +30,17 @@ public:
     void SetActive(bool active) override { RobotMasterInternals::StateMachineActive(master).store(active); }
     bool Deactivate() override { return RobotMasterInternals::StateMachineActive(master).exchange(false); }
 
-    void SetOutput(int channel, bool on) override { master.SetManualDOut(channel, on); }
+    void SetOutput(int channel, bool on) override {
+        if (onLoop) {
+            RobotMasterInternals::SetDOutOnLoop(master, channel, on);
+        } else {
+            master.SetManualDOut(channel, on);
+        }
+    }
     // Output requests are taken by the loop's next full cycle; none while it is held or
-    // stopped, hence the bound.
+    // stopped, hence the bound. The loop's own writes are in place at once.
     void WaitOutputApplied(int channel) override {
-        if (!master.IsValidIONum(channel) || !master.IsMainLoopRunning() || master.IsLoopThread()) return;
+        if (onLoop || !master.IsValidIONum(channel) || !master.IsMainLoopRunning()) return;
         const auto bound = std::chrono::milliseconds(
             std::max(RobotMaster::kHoldAckMinimumMs, 10 * RobotMasterInternals::CycleTimeMs(master)));
         const auto until = std::chrono::steady_clock::now() + bound;
@@ -44,7 +51,7 @@ public:
     }
     void EnterStateMachineMotionMode() override { master.SetMotionMode(MOTION_FSM); }
     void RestoreMotionMode() override { master.SetMotionMode(RobotMasterInternals::SavedMotionType(master)); }
-    void Show(const std::string& text) override { RobotMasterCommands::Show(master, text); }
+    void Show(const std::string& text) override { RobotMasterCommands::Show(master, text.c_str(), onLoop); }
 
     void SetReplaySingle() override { mainIpo.SetReplayMode(IPO::REPLAY_SINGLE); }
     bool IsInterpreterIdle() const override {
@@ -53,22 +60,28 @@ public:
     void DeleteAll() override { mainIpo.DeleteAll(); }
     bool LoadProgram(const std::string& name) override { return mainIpo.LoadProgram(name, true) == 0; }
     bool IsProgramLoaded() const override { return mainIpo.IsProgramLoaded(); }
-    // The step holds the command mutex, so StartProgram runs now; a refusal (permission,
-    // referencing, the interpreter) leaves the program not replaying.
+    // The steps run on the loop and hold the command mutex, so the loop's own start runs
+    // now; a refusal (permission, referencing, the interpreter) leaves the program not
+    // replaying.
     bool StartProgram() override {
-        master.StartProgram();
+        if (onLoop) {
+            RobotMasterInternals::StartProgramOnLoop(master);
+        } else {
+            master.StartProgram();
+        }
         return mainIpo.IsReplayRunning();
     }
 
 private:
     RobotMaster& master;
     IPO& mainIpo;
+    const bool onLoop;
 };
 
 }  // namespace
 
-std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInterpreter) {
-    return std::make_unique<RobotMasterHost>(master, mainInterpreter);
+std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInterpreter, bool onLoop) {
+    return std::make_unique<RobotMasterHost>(master, mainInterpreter, onLoop);
 }
 
 }  // namespace TalvoStateMachine

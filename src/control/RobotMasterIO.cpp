@@ -55,8 +55,10 @@ void WriteDOut(RobotMaster& master, int n, bool on) {
     requests.ioChange.fetch_add(1);
 }
 
-void Show(RobotMaster& master, const char* text) {
-    if (master.IsLoopThread()) {
+void Show(RobotMaster& master, const char* text) { Show(master, text, master.IsLoopThread()); }
+
+void Show(RobotMaster& master, const char* text, bool onLoop) {
+    if (onLoop) {
         master.GetLoopOutbox().Post(LoopOutbox::DisplayAndServer, text);
         return;
     }
@@ -81,12 +83,15 @@ bool AllInterpretersStopped(RobotMaster& master) {
 
 // ---------------------------------------------------------------- outputs and signals
 
-bool RobotMaster::SetManualDOut(int n, bool on) {
+bool RobotMaster::SetManualDOut(int n, bool on) { return SetManualDOut(n, on, CallerOfThisThread()); }
+
+bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
     if (!IsValidIONum(n)) {
         Log()->addFormat("RobotMaster: digital output %d out of range (0..%d), ignored", n,
                          DataTypes::RobotState::maxIOs - 1);
         return false;
     }
+    if (caller == Caller::Loop) return loop.LoopSetDOut(n, on);
     if (RefuseBrakeOutputWrite(n, on)) return false;
     // A digital gripper follows its open/close output (tool settings are fixed after start-up).
     if (kinematic && n == kinematic->tool.ChannelOpenClose && kinematic->tool.protocol == "digital") {
@@ -98,9 +103,11 @@ bool RobotMaster::SetManualDOut(int n, bool on) {
     return true;
 }
 
-int RobotMaster::BrakeChannel() const {
+int RobotMaster::BrakeChannel() const { return BrakeChannel(CallerOfThisThread()); }
+
+int RobotMaster::BrakeChannel(Caller caller) const {
     // The loop works with its copy of the settings; other threads read them whole.
-    return IsLoopThread() ? loop.Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
+    return caller == Caller::Loop ? loop.Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
 }
 
 bool RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
@@ -115,11 +122,15 @@ bool RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
 }
 
 bool RobotMaster::RefuseWhileBrakeEngaged(const char* request) {
-    const int channel = BrakeChannel();
+    return RefuseWhileBrakeEngaged(request, CallerOfThisThread());
+}
+
+bool RobotMaster::RefuseWhileBrakeEngaged(const char* request, Caller caller) {
+    const int channel = BrakeChannel(caller);
     // A release already under way (the delay after an enable) lets the start wait for it.
     if (!IsValidIONum(channel) || brakeReleased.load() || brakeReleasePending.load()) return false;
     Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
-    Show(*this, "Cannot start, brake engaged!");
+    Show(*this, "Cannot start, brake engaged!", caller == Caller::Loop);
     return true;
 }
 
@@ -184,7 +195,13 @@ void RobotMaster::SetBrake(bool release, bool immediately) {
 
 // ---------------------------------------------------------------- target states
 
-void RobotMaster::DOutResetOnError(bool engageBrake) {
+void RobotMaster::DOutResetOnError(bool engageBrake) { DOutResetOnError(engageBrake, CallerOfThisThread()); }
+
+void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
+    if (caller == Caller::Loop) {
+        loop.LoopResetOutputsOnError(engageBrake);
+        return;
+    }
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         const DOutTargetState target = doutOnError[n].load();
         if (target == DOutTrue) {
@@ -278,19 +295,27 @@ void RobotMaster::SetGripperPosition(float percent) {
     requests.gripperPending.store(true);
 }
 
-bool RobotMaster::IsEStopDetected() const {
-    const int channel = IsLoopThread() ? loop.Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
-    return channel >= 0 && !lastEStopInput.load();
+int RobotMaster::EStopChannel(Caller caller) const {
+    return caller == Caller::Loop ? loop.Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
 }
 
-bool RobotMaster::IsEStopInputUnread() const {
-    const int channel = IsLoopThread() ? loop.Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
-    return channel >= 0 && !eStopInputRead.load();
+bool RobotMaster::IsEStopDetected() const { return EStopChannel(CallerOfThisThread()) >= 0 && !lastEStopInput.load(); }
+
+bool RobotMaster::IsEStopInputUnread() const { return IsEStopInputUnread(CallerOfThisThread()); }
+
+bool RobotMaster::IsEStopInputUnread(Caller caller) const {
+    return EStopChannel(caller) >= 0 && !eStopInputRead.load();
 }
 
-bool RobotMaster::RefuseWhileEStop(const char* request) const {
-    if (!IsEStopLatched()) return false;
-    if (!eStopLatched.load() && IsEStopInputUnread()) {
+bool RobotMaster::IsEStopLatched(Caller caller) const {
+    return eStopLatched.load() || (EStopChannel(caller) >= 0 && !lastEStopInput.load());
+}
+
+bool RobotMaster::RefuseWhileEStop(const char* request) const { return RefuseWhileEStop(request, CallerOfThisThread()); }
+
+bool RobotMaster::RefuseWhileEStop(const char* request, Caller caller) const {
+    if (!IsEStopLatched(caller)) return false;
+    if (!eStopLatched.load() && IsEStopInputUnread(caller)) {
         Log()->addFormat("%s requested but E-Stop input not read yet", request);
     } else {
         Log()->addFormat("%s requested but E-Stop detected", request);

@@ -30,11 +30,17 @@ public:
     static bool ExternalAxisDefined(const RobotMaster& m, int n) { return m.externalAxisDefined[n]; }
     static const ExternalAxis& ExternalAxisSlot(const RobotMaster& m, int n) { return m.externalAxes[n]; }
     static std::uint32_t ExternalAxesChange(const RobotMaster& m) { return m.externalAxesChange.load(); }
+    static LoopListSources LoopLists(RobotMaster& m) { return m.LoopParts().lists; }
 
     // EM67 host.
     static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.stateMachineActive; }
     static MotionType SavedMotionType(const RobotMaster& m) { return m.savedMotionType.load(); }
     static int CycleTimeMs(const RobotMaster& m) { return m.CycleTimeMS.load(); }
+    // An EM67 step's output, written by the loop itself.
+    static void SetDOutOnLoop(RobotMaster& m, int n, bool on) { m.SetManualDOut(n, on, RobotMaster::Caller::Loop); }
+
+    // The loop's own start (an EM67 step on the loop holds the command mutex).
+    static void StartProgramOnLoop(RobotMaster& m) { m.StartProgram(RobotMaster::Caller::Loop); }
 
     // Start permission.
     static bool DebugMode(const RobotMaster& m) { return m.DebugMode; }

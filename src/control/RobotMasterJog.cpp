@@ -145,15 +145,14 @@ void RobotMaster::StoreProgramVelocities() {
     }
 }
 
-void RobotMaster::RestoreProgramVelocities() {
+void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(CallerOfThisThread()); }
+
+void RobotMaster::RestoreProgramVelocities(Caller caller) {
     if (mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
-    if (CanWriteLive(*this)) {
-        WithLive(*this, [](DataTypes::RobotState& live) {
-            for (int j = 6; j < kNrJoints; ++j) {
-                live.jointVel[j] = live.jointVelProgram[j];
-                live.jointVelProgram[j] = 0.0f;
-            }
-        });
+    if (caller == Caller::Loop) {
+        ::RestoreProgramVelocities(liveState);  // the loop writes its live state itself
+    } else if (CanWriteLive(*this)) {
+        WithLive(*this, [](DataTypes::RobotState& live) { ::RestoreProgramVelocities(live); });
     } else {
         requests.restoreProgramVelocities.store(true);
     }

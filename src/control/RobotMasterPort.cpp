@@ -25,25 +25,6 @@ static_assert(kNrJoints == RobotMaster::kNrJoints && kNrJoints == RobotKinematic
 static_assert(kNrExternalAxes == RobotMaster::kNrExternalAxes, "external axes differ");
 static_assert(kNrProgramOffsets == IPO::kNrOffsets, "program offsets differ");
 
-namespace {
-
-int CommandsOfMainProgram(const IPO& ipo) {
-    const std::vector<IPO::ProgramSummary> programs = ipo.GetProgramSummaries();
-    return programs.empty() ? 0 : programs[0].commandCount;
-}
-
-NamedLoad Named(RobotMaster::NamedLoad result) {
-    switch (result) {
-        case RobotMaster::NamedLoad::Loading: return NamedLoad::Loading;
-        case RobotMaster::NamedLoad::Folder: return NamedLoad::Folder;
-        case RobotMaster::NamedLoad::Refused: return NamedLoad::Refused;
-        case RobotMaster::NamedLoad::NotLoaded: break;
-    }
-    return NamedLoad::NotLoaded;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- robot state and loop
 
 DataTypes::RobotState RobotMasterPort::GetRobotState() const { return rm.GetRobotState(); }
@@ -248,10 +229,7 @@ void RobotMasterPort::ResetAllJointsToZero() { rm.ResetAllJointsToZero(); }
 void RobotMasterPort::SetZeroTorqueMode(bool on) { rm.SetZeroTorqueMode(on); }
 
 bool RobotMasterPort::WriteCanFrame(int id, int length, const unsigned char* data) {
-    Hardware::HardwareProtocol* hw = rm.GetHardware();
-    if (hw == nullptr) return false;
-    hw->GetCANInterface().WriteMessage(id, length, data);
-    return true;
+    return rm.WriteCanFrame(id, length, data);
 }
 
 // ---------------------------------------------------------------- moves
@@ -262,30 +240,22 @@ void RobotMasterPort::MoveCartesian(CartesianMove kind, const DataTypes::Vector3
     const float values[kNrJoints] = {position.x,    position.y,    position.z,
                                      orientation.x, orientation.y, orientation.z,
                                      external.x,    external.y,    external.z};
-    RobotMaster::DirectMove move = RobotMaster::DirectMove::Linear;
-    if (kind == CartesianMove::RelativeBase) move = RobotMaster::DirectMove::RelativeBase;
-    if (kind == CartesianMove::RelativeTool) move = RobotMaster::DirectMove::RelativeTool;
+    DirectMove move = DirectMove::Linear;
+    if (kind == CartesianMove::RelativeBase) move = DirectMove::RelativeBase;
+    if (kind == CartesianMove::RelativeTool) move = DirectMove::RelativeTool;
     rm.StartDirectMove(move, values, speed, "Modbus: Cartesian move");
 }
 
 void RobotMasterPort::MoveJoints(JointMove kind, const float* joints9, float speed) {
-    rm.StartDirectMove(kind == JointMove::Joint ? RobotMaster::DirectMove::Joint : RobotMaster::DirectMove::RelativeJoint,
+    rm.StartDirectMove(kind == JointMove::Joint ? DirectMove::Joint : DirectMove::RelativeJoint,
                        joints9, speed, "Modbus: Joint move");
 }
 
 bool RobotMasterPort::StartDirectMove(DirectMove kind, const float* values9, float velocity, const char* request) {
-    RobotMaster::DirectMove move = RobotMaster::DirectMove::Joint;
-    switch (kind) {
-        case DirectMove::Joint: move = RobotMaster::DirectMove::Joint; break;
-        case DirectMove::RelativeJoint: move = RobotMaster::DirectMove::RelativeJoint; break;
-        case DirectMove::Linear: move = RobotMaster::DirectMove::Linear; break;
-        case DirectMove::RelativeBase: move = RobotMaster::DirectMove::RelativeBase; break;
-        case DirectMove::RelativeTool: move = RobotMaster::DirectMove::RelativeTool; break;
-    }
-    return rm.StartDirectMove(move, values9, velocity, request);
+    return rm.StartDirectMove(kind, values9, velocity, request);
 }
 
-void RobotMasterPort::StopDirectMove() { rm.GetMoveToInterpreter().Stop(IPO::STOP_USER, std::string()); }
+void RobotMasterPort::StopDirectMove() { rm.StopDirectMove(IPO::STOP_USER); }
 
 // ---------------------------------------------------------------- programs
 
@@ -293,12 +263,15 @@ void RobotMasterPort::StartProgram() { rm.StartProgram(); }
 void RobotMasterPort::PauseProgram() { rm.PauseProgram(IPO::STOP_USER); }
 void RobotMasterPort::StopProgram() { rm.StopProgram(IPO::STOP_USER); }
 void RobotMasterPort::StopLogicProgram() { rm.StopLogicProgram(IPO::STOP_USER); }
-void RobotMasterPort::BrowserNext() { rm.GetMainInterpreter().ProgShowCntIncrease(); }
-void RobotMasterPort::BrowserPrevious() { rm.GetMainInterpreter().ProgShowCntDecrease(); }
-void RobotMasterPort::LoadCurrentDirectoryOrProgram() { rm.GetMainInterpreter().LoadCurrentDirectoryOrProgram(); }
-void RobotMasterPort::GotoBasedir() { rm.GetMainInterpreter().GotoBasedir(); }
-void RobotMasterPort::SetBrowserSelection(int index) { rm.GetMainInterpreter().SetBrowserSelection(index); }
-void RobotMasterPort::DeleteAll(Interpreter which) { Ipo(which).DeleteAll(); }
+void RobotMasterPort::BrowserNext() { rm.BrowserNext(); }
+void RobotMasterPort::BrowserPrevious() { rm.BrowserPrevious(); }
+void RobotMasterPort::LoadCurrentDirectoryOrProgram() { rm.LoadCurrentDirectoryOrProgram(); }
+void RobotMasterPort::GotoBasedir() { rm.GotoBasedir(); }
+void RobotMasterPort::SetBrowserSelection(int index) { rm.SetBrowserSelection(index); }
+
+// The robot master's deletes drop the list at once too; they only leave the wait for the
+// planner until after the command lock.
+void RobotMasterPort::DeleteAll(Interpreter which) { DeleteProgram(which); }
 
 void RobotMasterPort::DeleteProgram(Interpreter which) {
     switch (which) {
@@ -306,16 +279,12 @@ void RobotMasterPort::DeleteProgram(Interpreter which) {
         case Interpreter::Logic: rm.DeleteLogicProgram(); return;
         case Interpreter::MoveTo: break;
     }
-    rm.GetMoveToInterpreter().DeleteAll();
+    rm.DeleteMoveToProgram();
 }
 
-void RobotMasterPort::DeleteProgramFile(const std::string& name) {
-    rm.GetMainInterpreter().DeleteProgramFile(name.c_str());
-}
+void RobotMasterPort::DeleteProgramFile(const std::string& name) { rm.DeleteProgramFile(name); }
 
-void RobotMasterPort::SetReplayMode(int mode) {
-    rm.GetMainInterpreter().SetReplayMode(static_cast<IPO::ReplayMode>(mode));
-}
+void RobotMasterPort::SetReplayMode(int mode) { rm.SetReplayMode(static_cast<IPO::ReplayMode>(mode)); }
 
 bool RobotMasterPort::LoadProgram(Interpreter which, const std::string& name) {
     return rm.RequestLoadByName(which == Interpreter::Logic, name) == RobotMaster::NamedLoad::Loading;
@@ -323,8 +292,8 @@ bool RobotMasterPort::LoadProgram(Interpreter which, const std::string& name) {
 
 NamedLoad RobotMasterPort::LoadProgramByName(Interpreter which, const std::string& name) {
     switch (which) {
-        case Interpreter::Main: return Named(rm.LoadProgramByName(name));
-        case Interpreter::Logic: return Named(rm.LoadLogicProgramByName(name));
+        case Interpreter::Main: return rm.LoadProgramByName(name);
+        case Interpreter::Logic: return rm.LoadLogicProgramByName(name);
         case Interpreter::MoveTo: break;
     }
     return NamedLoad::Refused;
@@ -333,32 +302,12 @@ NamedLoad RobotMasterPort::LoadProgramByName(Interpreter which, const std::strin
 bool RobotMasterPort::RefuseWhileEStop(const char* request) const { return rm.RefuseWhileEStop(request); }
 
 void RobotMasterPort::StartAt(const std::string& programName, int commandIndex) {
-    rm.GetMainInterpreter().StartAt(programName, commandIndex);
+    rm.StartAt(programName, commandIndex);
 }
 
-void RobotMasterPort::SetProgramOffsets(const float* offsets) { rm.GetMainInterpreter().OffsetSet(offsets); }
-void RobotMasterPort::ResetProgramOffsets() { rm.GetMainInterpreter().OffsetReset(); }
-
-bool RobotMasterPort::AppendTaughtCommand(const TaughtCommand& command) {
-    IPO& ipo = rm.GetMainInterpreter();
-    const int before = CommandsOfMainProgram(ipo);
-    const float* f = command.values;
-    const int id = command.id;
-    switch (command.kind) {
-        case TaughtCommand::Joint: ipo.AddCommandJoint(id, kNrJoints, f, f[9]); break;
-        case TaughtCommand::RelativeJoint: ipo.AddCommandRelativeJoint(id, kNrJoints, f, f[9]); break;
-        case TaughtCommand::Linear:
-            ipo.AddCommandLinear(id, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]);
-            break;
-        case TaughtCommand::RelativeLinear: ipo.AddCommandRelativeLinear(id, f[0], f[1], f[2], f[3]); break;
-        case TaughtCommand::RelativeTool: ipo.AddCommandRelativeTool(id, f[0], f[1], f[2], f[3]); break;
-        case TaughtCommand::Gripper: ipo.AddCommandGripper(id, f); break;
-        case TaughtCommand::Wait: ipo.AddCommandWait(id, command.milliseconds); break;
-        case TaughtCommand::DOut: ipo.AddCommandDIO(id, command.channel, command.on); break;
-    }
-    // The interpreter refuses values it cannot run with a log line of its own.
-    return CommandsOfMainProgram(ipo) > before;
-}
+void RobotMasterPort::SetProgramOffsets(const float* offsets) { rm.SetProgramOffsets(offsets); }
+void RobotMasterPort::ResetProgramOffsets() { rm.ResetProgramOffsets(); }
+bool RobotMasterPort::AppendTaughtCommand(const TaughtCommand& command) { return rm.AppendTaughtCommand(command); }
 
 void RobotMasterPort::SaveProject() {
     if (project != nullptr) project->QueueUpdateProjectFile();
@@ -405,7 +354,7 @@ void RobotMasterPort::SetDOutTargets(const DOutTargets& targets) {
 }
 
 bool RobotMasterPort::SetBrakeSettings(const BrakeSettings& settings) { return rm.SetBrakeSettings(settings); }
-void RobotMasterPort::SetStopOnError(bool stop) { rm.GetMainInterpreter().SetStopOnError(stop); }
+void RobotMasterPort::SetStopOnError(bool stop) { rm.SetStopOnError(stop); }
 void RobotMasterPort::SetJointLimits(const JointLimits& limits) { rm.SetJointLimits(limits.minMax); }
 void RobotMasterPort::SetVirtualBox(const VirtualBox& box) { rm.SetVirtualBox(box.active, box.min, box.max); }
 

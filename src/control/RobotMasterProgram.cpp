@@ -28,13 +28,14 @@ struct StartPermission {
     std::string errorText;
 };
 
-StartPermission GetStartPermission(RobotMaster& master) {
+// onLoop: the loop's own start reads its live state (it never waits for the publish lock).
+StartPermission GetStartPermission(RobotMaster& master, bool onLoop = false) {
     StartPermission p;
     Hardware::HardwareProtocol& hw = *master.GetHardware();
     p.connected = hw.GetConnectionStatus();
     p.mandatory = hw.IsReferencingMandatory();
     p.referenced = hw.IsReferenced();
-    p.errorText = master.GetRobotState().errorText;
+    p.errorText = onLoop ? RobotMasterInternals::LiveState(master).errorText : master.GetRobotState().errorText;
     if (p.connected) {
         p.cartAllowed = !p.mandatory || p.referenced;
         p.ready = RobotMasterInternals::DebugMode(master) || p.errorText == "NoError" || p.errorText == "operation_enabled";
@@ -43,26 +44,15 @@ StartPermission GetStartPermission(RobotMaster& master) {
     return p;
 }
 
-// Run control inside a command that holds the command mutex never sleeps or waits for a
-// planner: a start leaves re-arming the commands to the cycle (as on the loop thread).
-class NoRunControlWait {
-public:
-    NoRunControlWait() : previous(IPO::NoStopWaitOnThisThread()) { IPO::SetNoStopWaitOnThisThread(true); }
-    ~NoRunControlWait() { IPO::SetNoStopWaitOnThisThread(previous); }
-    NoRunControlWait(const NoRunControlWait&) = delete;
-    NoRunControlWait& operator=(const NoRunControlWait&) = delete;
-
-private:
-    bool previous;
-};
-
 }  // namespace
 
-void RobotMaster::StopMoveTo(IPO::StopReason reason) {
+void RobotMaster::StopMoveTo(IPO::StopReason reason) { StopMoveTo(reason, CallerOfThisThread()); }
+
+void RobotMaster::StopMoveTo(IPO::StopReason reason, Caller caller) {
     // Only while it holds a running or paused motion: its stop also stops the EM67 state
     // machine, which would otherwise end with every start.
     if (moveToIpo.GetRunState() == IPO::RUNSTATE_STOPPED) return;
-    if (IsLoopThread()) {
+    if (caller == Caller::Loop) {
         PostStopMoveTo(reason);
         return;
     }
@@ -71,39 +61,19 @@ void RobotMaster::StopMoveTo(IPO::StopReason reason) {
 }
 
 // ---------------------------------------------------------------- the loop's own halts
-// Posted to the interpreters, which carry them out in their next cycle: the loop never waits
-// for the command mutex or for a halt. The commands above fall back on them when shared code
+// The loop's (RobotLoop::Post...): the commands above fall back on them when shared code
 // reaches them on the loop's thread.
 
-void RobotMaster::PostStopMoveTo(IPO::StopReason reason) {
-    if (moveToIpo.GetRunState() != IPO::RUNSTATE_STOPPED) moveToIpo.PostStop(reason, "");
-}
+void RobotMaster::PostStopMoveTo(IPO::StopReason reason) { loop.PostStopMoveTo(reason); }
 
-void RobotMaster::PostPauseProgram(IPO::StopReason reason) {
-    if (mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
-        StoreProgramVelocities();
-        lastMainRunState.store(IPO::RUNSTATE_PAUSED);
-    }
-    mainIpo.PostPause(reason);
-    moveToIpo.PostStop(reason, "");
-    ResetVelocities();
-}
+void RobotMaster::PostPauseProgram(IPO::StopReason reason) { loop.PostPauseProgram(reason); }
 
-void RobotMaster::PostStopProgram(IPO::StopReason reason) {
-    mainIpo.PostStop(reason, "");
-    moveToIpo.PostStop(reason, "");
-    ResetVelocities();
-}
+void RobotMaster::PostStopProgram(IPO::StopReason reason) { loop.PostStopProgram(reason); }
 
-void RobotMaster::PostStopLogicProgram(IPO::StopReason reason) {
-    logicIpo.PostStop(reason, "");
-    moveToIpo.PostStop(reason, "");
-    ResetVelocities();
-}
+void RobotMaster::PostStopLogicProgram(IPO::StopReason reason) { loop.PostStopLogicProgram(reason); }
 
 void RobotMaster::PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
-    mainIpo.PostErrorState(reason, resetOutputs, text.c_str());
-    ResetVelocities();
+    loop.PostErrorStateProgram(reason, resetOutputs, text);
 }
 
 void RobotMaster::AwaitControlledHalts() {
@@ -135,13 +105,15 @@ void RobotMaster::AwaitControlledHalts() {
     long long seen = cycles();
     auto progress = start;
     while (pending()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now > deadline || now - progress > stalled) break;
+        // The cycles are read before the stall is judged: a waiter that was itself kept off
+        // the processor must not take the loop's cycles meanwhile for a stalled loop.
         const long long n = cycles();
+        const auto now = std::chrono::steady_clock::now();
         if (n != seen) {
             seen = n;
             progress = now;
         }
+        if (now > deadline || now - progress > stalled) break;
         // Each interpreter counts the loop's cycles; either one past the bound ends the wait.
         bool late = false;
         for (std::size_t i = 0; i < std::size(ipos); ++i) late = late || ipos[i]->GetCycleCount() - firsts[i] > boundCycles;
@@ -156,18 +128,26 @@ void RobotMaster::AwaitControlledHalts() {
 }
 
 bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request) {
+    return StartUnlessEStop(ipo, request, CallerOfThisThread());
+}
+
+bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request, Caller caller) {
     // No lock between a start and the loop's latch, so no start can fail on a busy one.
     // The latch is an atomic the loop sets before it pauses the programs: a start that
     // passed the check before the latch either is paused by the loop after it (the loop
     // pauses after setting the latch) or sees the latch below and gives way itself. So no
     // program runs on after the loop latched.
-    if (RefuseWhileEStop(request)) return false;
+    if (RefuseWhileEStop(request, caller)) return false;
     ipo.Start();
-    if (IsEStopLatched() && ipo.IsReplayRunning()) {
+    if (IsEStopLatched(caller) && ipo.IsReplayRunning()) {
         Log()->addFormat("%s stopped, E-Stop detected while starting", request);
         if (&ipo == &mainIpo) {
-            PauseProgram(IPO::STOP_PLC);
-        } else if (IsLoopThread()) {
+            if (caller == Caller::Loop) {
+                PostPauseProgram(IPO::STOP_PLC);
+            } else {
+                PauseProgram(IPO::STOP_PLC);
+            }
+        } else if (caller == Caller::Loop) {
             ipo.PostStop(IPO::STOP_PLC, "");
         } else {
             ipo.Stop(IPO::STOP_PLC, "");
@@ -177,32 +157,36 @@ bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request) {
     return true;
 }
 
-void RobotMaster::StartProgram() {
-    if (RefuseWhileEStop("RobotMaster: Start program")) return;
-    if (RefuseWhileBrakeEngaged("RobotMaster: Start program")) return;
+void RobotMaster::StartProgram() { StartProgram(CallerOfThisThread()); }
+
+void RobotMaster::StartProgram(Caller caller) {
+    const bool onLoop = caller == Caller::Loop;
+    if (RefuseWhileEStop("RobotMaster: Start program", caller)) return;
+    if (RefuseWhileBrakeEngaged("RobotMaster: Start program", caller)) return;
     // The plans of the last run end first, without the command mutex held (a stop raised
-    // meanwhile by another thread must not wait behind this start).
-    if (!IsLoopThread()) mainIpo.WaitForPlannerIdle();
-    CommandLock lock(*this);
+    // meanwhile by another thread must not wait behind this start). The loop never waits:
+    // the interpreter re-arms on its cycles.
+    if (!onLoop) mainIpo.WaitForPlannerIdle();
+    CommandLock lock(*this, onLoop ? CommandLock::Try : CommandLock::Block);
     if (!lock.Acquired() || GetHardware() == nullptr) return;
     NoRunControlWait noWait;
-    const StartPermission p = GetStartPermission(*this);
+    const StartPermission p = GetStartPermission(*this, onLoop);
     if (p.referencing) {
         Log()->add("Can not start program while referencing");
         return;
     }
     if (p.cartAllowed && p.ready) {
-        if (mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities();
-        StopMoveTo(IPO::STOP_USER);
+        if (mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities(caller);
+        StopMoveTo(IPO::STOP_USER, caller);
         // Told only for a start that runs; a refused one has its own line (the interpreter
         // says why it did not start).
-        if (StartUnlessEStop(mainIpo, "RobotMaster: Start program") && mainIpo.IsReplayRunning()) {
-            Show(*this, "Starting Program");
+        if (StartUnlessEStop(mainIpo, "RobotMaster: Start program", caller) && mainIpo.IsReplayRunning()) {
+            Show(*this, "Starting Program", onLoop);
             Log()->add("Starting Program");
         }
         return;
     }
-    Show(*this, "Cannot start, not referenced/enabled!");
+    Show(*this, "Cannot start, not referenced/enabled!", onLoop);
     Log()->addFormat("Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d",
                      p.cartAllowed ? 1 : 0, p.ready ? 1 : 0);
     Log()->addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d",
@@ -211,8 +195,12 @@ void RobotMaster::StartProgram() {
 }
 
 void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) {
-    // On the loop thread the stop (which waits for the interpreters) is left to the worker.
-    const bool stopHere = !IsLoopThread();
+    LoadProgramAndStartAsync(file, reason, CallerOfThisThread());
+}
+
+void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller) {
+    // The loop leaves the stop (which waits for the interpreters) to the worker.
+    const bool stopHere = caller == Caller::Command;
     if (stopHere) StopProgram(reason);
     std::lock_guard<std::mutex> lock(loadMutex);
     loadFile = file;
@@ -247,10 +235,16 @@ void RobotMaster::LoadAndStartWorker() {
         if (!mainIpo.IsProgramLoaded()) {
             Log()->addFormat("RobotMaster: Could not load program '%s'", file.c_str());
         } else {
-            StartProgram();
+            StartProgram(Caller::Command);  // the worker is never the loop
         }
         lock.lock();
     }
+}
+
+void RobotMaster::StartAt(const std::string& programName, int commandIndex) {
+    CommandLock lock(*this);
+    if (!lock.Acquired()) return;
+    mainIpo.StartAt(programName, commandIndex);
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason) {
@@ -415,6 +409,12 @@ RobotMaster::NamedLoad RobotMaster::RequestLoadByName(bool logic, const std::str
 }
 
 void RobotMaster::CheckRunStateChanged() {
+    // A pause or stop asked for is braking along the path: the pause it may end in is not
+    // one the program made itself, so it is not paused (and told) a second time.
+    if (mainIpo.IsControlledHaltPending()) {
+        lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+        return;
+    }
     const int now = mainIpo.GetRunState();
     const int last = lastMainRunState.load();
     if (now != last && last == IPO::RUNSTATE_RUNNING && now == IPO::RUNSTATE_PAUSED) {
@@ -423,10 +423,12 @@ void RobotMaster::CheckRunStateChanged() {
     lastMainRunState.store(now);
 }
 
-void RobotMaster::IPOError(IPO*, bool resetOutputs) {
+void RobotMaster::IPOError(IPO* ipo, bool resetOutputs) { IPOError(ipo, resetOutputs, CallerOfThisThread()); }
+
+void RobotMaster::IPOError(IPO*, bool resetOutputs, Caller caller) {
     if (!resetOutputs) return;
     Log()->add("RobotMaster: Resetting DOuts on error (IPOError)");
-    DOutResetOnError(false);
+    DOutResetOnError(false, caller);
 }
 
 bool RobotMaster::StartDirectMove(DirectMove kind, const float* values, float velocity, const char* request) {

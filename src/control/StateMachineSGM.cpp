@@ -55,13 +55,19 @@ StateMachineSGM::~StateMachineSGM() = default;
 
 void StateMachineSGM::SetOwner(RobotMaster* master, IPO* mainInterpreter) {
     ownerHost.reset();
+    ownerStepHost.reset();
     if (master != nullptr && mainInterpreter != nullptr) {
-        ownerHost = MakeRobotMasterHost(*master, *mainInterpreter);
+        ownerHost = MakeRobotMasterHost(*master, *mainInterpreter, false);
+        ownerStepHost = MakeRobotMasterHost(*master, *mainInterpreter, true);
     }
     host = ownerHost.get();
+    stepHost = ownerStepHost.get();
 }
 
-void StateMachineSGM::SetHost(EM67Host* other) { host = other != nullptr ? other : ownerHost.get(); }
+void StateMachineSGM::SetHost(EM67Host* other) {
+    host = other != nullptr ? other : ownerHost.get();
+    stepHost = other != nullptr ? other : ownerStepHost.get();
+}
 
 void StateMachineSGM::SetClock(EM67Clock* other) { clock = other != nullptr ? other : &DefaultClock(); }
 
@@ -74,6 +80,11 @@ bool StateMachineSGM::GetActive(const DataTypes::RobotState& robotState) const {
 void StateMachineSGM::SetOutput(int channel, bool on) {
     if (channel == kNoChannel) return;
     host->SetOutput(channel, on);
+}
+
+void StateMachineSGM::StepOutput(int channel, bool on) {
+    if (channel == kNoChannel) return;
+    stepHost->SetOutput(channel, on);
 }
 
 void StateMachineSGM::Init() {
@@ -93,19 +104,23 @@ void StateMachineSGM::Init() {
     Log()->add("FSM running in state ", static_cast<int>(StateStart));
 }
 
-void StateMachineSGM::Stop() {
+void StateMachineSGM::Stop() { StopWith(host); }
+
+void StateMachineSGM::StopInCycle() { StopWith(stepHost); }
+
+void StateMachineSGM::StopWith(EM67Host* with) {
     state.store(StateStart);
     // The machine stays active across its own program starts, so a stop always cuts a
     // phase short: the next activation starts over at home, not in the middle of a phase
     // whose program is no longer the one loaded.
     subStep.store(0);
     deadlineNs.store(0);
-    if (host == nullptr) return;
+    if (with == nullptr) return;
     // Deactivate exchanges the flag: two threads stopping at once switch the outputs once.
-    if (host->Deactivate()) {
-        SetOutput(outputOperationMode, false);
-        SetOutput(outputRobotFailure, false);
-        host->RestoreMotionMode();
+    if (with->Deactivate()) {
+        if (outputOperationMode != kNoChannel) with->SetOutput(outputOperationMode, false);
+        if (outputRobotFailure != kNoChannel) with->SetOutput(outputRobotFailure, false);
+        with->RestoreMotionMode();
     }
 }
 
@@ -127,11 +142,11 @@ void StateMachineSGM::SetWaitTime(int ms) {
 }
 
 void StateMachineSGM::ProcessFSM(const DataTypes::RobotState& robotState) {
-    if (host == nullptr || !host->IsActive()) return;
+    if (stepHost == nullptr || !stepHost->IsActive()) return;
     nowNs = clock->NowNs();
     if (nowNs < deadlineNs.load()) return;
     // On the robot loop a busy command mutex postpones the step by a cycle.
-    StepLock lock(*host);
+    StepLock lock(*stepHost);
     if (!lock.Acquired()) return;
 
     const int before = state.load();
@@ -170,7 +185,7 @@ void StateMachineSGM::ProcessFSM(const DataTypes::RobotState& robotState) {
 }
 
 bool StateMachineSGM::ProgramStep(ProgramIndex program, bool firstWaitsForIdle, bool waitAfterStart) {
-    const bool idle = host->IsInterpreterIdle();
+    const bool idle = stepHost->IsInterpreterIdle();
     switch (subStep.load()) {
         case 0:
             if (firstWaitsForIdle && !idle) return false;
@@ -179,8 +194,8 @@ bool StateMachineSGM::ProgramStep(ProgramIndex program, bool firstWaitsForIdle, 
             return false;
         case 1:
             if (!idle) return false;
-            host->DeleteAll();
-            if (!host->LoadProgram(programs[program])) {
+            stepHost->DeleteAll();
+            if (!stepHost->LoadProgram(programs[program])) {
                 PhaseFailed(program, "load");
                 return false;
             }
@@ -189,11 +204,11 @@ bool StateMachineSGM::ProgramStep(ProgramIndex program, bool firstWaitsForIdle, 
             return false;
         case 2:
             if (!idle) return false;
-            if (!host->IsProgramLoaded()) {
+            if (!stepHost->IsProgramLoaded()) {
                 PhaseFailed(program, "load");
                 return false;
             }
-            if (!host->StartProgram()) {
+            if (!stepHost->StartProgram()) {
                 PhaseFailed(program, "start");
                 return false;
             }
@@ -216,8 +231,8 @@ void StateMachineSGM::PhaseFailed(ProgramIndex program, const char* what) {
 
 void StateMachineSGM::TriggerStartAction(const DataTypes::RobotState&) {
     if (!ProgramStep(ProgramHome, true, false)) return;
-    SetOutput(outputGroup[0], true);
-    SetOutput(outputGroup[1], true);
+    StepOutput(outputGroup[0], true);
+    StepOutput(outputGroup[1], true);
     state.store(StateIdle);
 }
 
@@ -236,38 +251,38 @@ void StateMachineSGM::TriggerInMouldAction(const DataTypes::RobotState& robotSta
           robotState.DIn[inputEjectorBack])) {
         return;
     }
-    SetOutput(outputGroup[0], false);
-    SetOutput(outputGroup[1], false);
+    StepOutput(outputGroup[0], false);
+    StepOutput(outputGroup[1], false);
     if (!ProgramStep(ProgramIntoMould, false, false)) return;
-    SetOutput(outputInMould, true);
+    StepOutput(outputInMould, true);
     state.store(StateInMouldEjectorFront);
 }
 
 void StateMachineSGM::TriggerInMouldEjectorFrontAction(const DataTypes::RobotState& robotState) {
     if (!(robotState.DIn[inputEjectorFront] && !robotState.DIn[inputEjectorBack])) return;
-    SetOutput(outputInMould, false);
+    StepOutput(outputInMould, false);
     if (!ProgramStep(ProgramGrabPart, false, false)) return;
-    SetOutput(outputAfterGrab, true);
+    StepOutput(outputAfterGrab, true);
     state.store(StateInMouldEjectorBack);
 }
 
 void StateMachineSGM::TriggerInMouldEjectorBackAction(const DataTypes::RobotState& robotState) {
     if (!(!robotState.DIn[inputEjectorFront] && robotState.DIn[inputEjectorBack])) return;
-    SetOutput(outputAfterGrab, false);
+    StepOutput(outputAfterGrab, false);
     if (!ProgramStep(ProgramPlacePart, false, false)) return;
     state.store(StateOutOfMould);
 }
 
 void StateMachineSGM::TriggerOutOfMouldAction(const DataTypes::RobotState&) {
     if (!ProgramStep(ProgramOutOfMould, false, true)) return;
-    SetOutput(outputGroup[0], true);
-    SetOutput(outputGroup[1], true);
+    StepOutput(outputGroup[0], true);
+    StepOutput(outputGroup[1], true);
     state.store(StateIdle);
 }
 
 void StateMachineSGM::TriggerFaultAction(const DataTypes::RobotState&) {
-    SetOutput(outputGroup[0], false);
-    SetOutput(outputGroup[1], false);
+    StepOutput(outputGroup[0], false);
+    StepOutput(outputGroup[1], false);
     SetWaitTime(kFaultRepeatMs);
 }
 

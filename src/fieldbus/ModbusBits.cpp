@@ -53,8 +53,10 @@ void ModbusServer::OnReadDiscreteInputs(std::uint16_t address, int count) {
 
 void ModbusServer::OnReadBits(std::uint8_t* bits, int size, std::uint16_t start, int count) {
     try {
-        ControllerPort& port = Port();
-        Snapshot snap(port);
+        const Controller& controller = Facets();
+        Control::RobotStatus& status = controller.Status();
+        Control::ProgramCommands& programs = controller.Programs();
+        Snapshot snap(status);
         Walk(size, start, count, kReadBitsWatchdog, [&](int a) -> int {
             if (a >= 10 && a <= 14) {
                 const ModuleLayout& m = snap.Modules();
@@ -112,17 +114,17 @@ void ModbusServer::OnReadBits(std::uint8_t* bits, int size, std::uint16_t start,
             switch (a) {
                 case 50: bits[a] = snap.Modules().connected ? 1 : 0; break;
                 case 53: bits[a] = snap.Modules().motorsEnabled ? 1 : 0; break;
-                case 54: bits[a] = port.GetOperationMode() == 0 ? 1 : 0; break;
+                case 54: bits[a] = status.GetOperationMode() == 0 ? 1 : 0; break;
                 case 60: bits[a] = snap.Modules().allReferenced ? 1 : 0; break;
-                case 110: bits[a] = port.IsZeroTorqueAllowed() ? 1 : 0; break;
-                case 111: bits[a] = port.IsZeroTorqueEnabled() ? 1 : 0; break;
-                case 112: bits[a] = port.IsMoving() ? 1 : 0; break;
+                case 110: bits[a] = status.IsZeroTorqueAllowed() ? 1 : 0; break;
+                case 111: bits[a] = status.IsZeroTorqueEnabled() ? 1 : 0; break;
+                case 112: bits[a] = status.IsMoving() ? 1 : 0; break;
                 case 120: bits[a] = snap.Main().loaded ? 1 : 0; break;
                 case 121: bits[a] = snap.Logic().loaded ? 1 : 0; break;
                 case 122: bits[a] = snap.Main().runState == 2 ? 1 : 0; break;
                 case 123: bits[a] = snap.Main().runState == 0 ? 1 : 0; break;
                 case 124: bits[a] = snap.Main().runState == 1 ? 1 : 0; break;
-                case 132: bits[a] = port.IsSelectedEntryAFile() ? 1 : 0; break;
+                case 132: bits[a] = programs.IsSelectedEntryAFile() ? 1 : 0; break;
                 default: break;
             }
             return a;
@@ -139,7 +141,12 @@ void ModbusServer::OnReadBits(std::uint8_t* bits, int size, std::uint16_t start,
 
 void ModbusServer::OnWriteCoils(std::uint16_t start, int count) {
     try {
-        ControllerPort& port = Port();
+        const Controller& controller = Facets();
+        Control::RobotStatus& status = controller.Status();
+        Control::DriveCommands& drives = controller.Drives();
+        Control::MotionCommands& motion = controller.Motion();
+        Control::ProgramCommands& programs = controller.Programs();
+        Control::IoCommands& io = controller.Io();
         const int end = static_cast<int>(start) + count - 1;  // last written address
         Walk(kCoilCount, start, count, kWriteCoilsWatchdog, [&](int a) -> int {
             if (a >= 100 && a <= 102) {
@@ -153,7 +160,7 @@ void ModbusServer::OnWriteCoils(std::uint16_t start, int count) {
                     const DataTypes::Vector3 external(ToInt(h[154], h[155]) * 0.01f, ToInt(h[156], h[157]) * 0.01f,
                                                       ToInt(h[158], h[159]) * 0.01f);
                     const float speed = static_cast<float>(h[kMoveSpeedRegister]) * 0.1f;
-                    port.MoveCartesian(static_cast<CartesianMove>(a), position, orientation, external, speed);
+                    motion.MoveCartesian(static_cast<CartesianMove>(a), position, orientation, external, speed);
                 }
                 return 102;
             }
@@ -164,60 +171,60 @@ void ModbusServer::OnWriteCoils(std::uint16_t start, int count) {
                     for (int j = 0; j < 6; ++j) joints[j] = ToInt(h[142 + 2 * j], h[143 + 2 * j]) * 0.01f;
                     for (int e = 0; e < 3; ++e) joints[6 + e] = ToInt(h[154 + 2 * e], h[155 + 2 * e]) * 0.01f;
                     const float speed = static_cast<float>(h[kMoveSpeedRegister]) * 0.1f;
-                    port.MoveJoints(static_cast<JointMove>(a), joints, speed);
+                    motion.MoveJoints(static_cast<JointMove>(a), joints, speed);
                 }
                 return 104;
             }
             if (a >= 200 && a <= 299) {
                 const int last = std::min(end, 299);
-                for (int b = a; b <= last; ++b) port.SetGlobalSignal(b - 200, table.coils[b] != 0);
+                for (int b = a; b <= last; ++b) io.SetGlobalSignal(b - 200, table.coils[b] != 0);
                 return last;
             }
             if (a >= 300 && a <= 363) {
                 const int last = std::min(end, 363);
-                for (int b = a; b <= last; ++b) port.SetManualDOut(b - 300, table.coils[b] != 0);
+                for (int b = a; b <= last; ++b) io.SetManualDOut(b - 300, table.coils[b] != 0);
                 return last;
             }
             if (a == 111) {
-                port.SetZeroTorqueMode(table.coils[a] != 0);
+                drives.SetZeroTorqueMode(table.coils[a] != 0);
                 return a;
             }
             if (!CoilRisingEdge(a)) return a;
             if (a >= 61 && a <= 69) {
-                port.ReferenceJointAlt(a - 61);
+                drives.ReferenceJointAlt(a - 61);
                 return a;
             }
             if (a >= 70 && a <= 72) {
-                port.ReferenceJoint(port.GetModules().count[ModuleLayout::RobotJoint] + a - 70);
+                drives.ReferenceJoint(status.GetModules().count[ModuleLayout::RobotJoint] + a - 70);
                 return a;
             }
             switch (a) {
-                case 51: port.ShutdownSystem(); break;
-                case 52: port.Reset(); break;
+                case 51: drives.ShutdownSystem(); break;
+                case 52: drives.Reset(); break;
                 case 53:
-                    if (!port.GetModules().motorsEnabled) {
-                        port.Reset();
-                        port.EnableMotors(true);
+                    if (!status.GetModules().motorsEnabled) {
+                        drives.Reset();
+                        drives.EnableMotors(true);
                     } else {
-                        port.EnableMotors(false);
+                        drives.EnableMotors(false);
                     }
                     break;
-                case 60: port.ReferenceAllJoints(); break;
-                case 73: port.ResetAllJointsToZero(); break;
-                case 122: port.StartProgram(); break;
-                case 123: port.PauseProgram(); break;
-                case 124: port.StopProgram(); break;
-                case 130: port.BrowserNext(); break;
-                case 131: port.BrowserPrevious(); break;
-                case 133: port.LoadCurrentDirectoryOrProgram(); break;
-                case 134: port.GotoBasedir(); break;
+                case 60: drives.ReferenceAllJoints(); break;
+                case 73: drives.ResetAllJointsToZero(); break;
+                case 122: programs.StartProgram(); break;
+                case 123: programs.PauseProgram(); break;
+                case 124: programs.StopProgram(); break;
+                case 130: programs.BrowserNext(); break;
+                case 131: programs.BrowserPrevious(); break;
+                case 133: programs.LoadCurrentDirectoryOrProgram(); break;
+                case 134: programs.GotoBasedir(); break;
                 case 135:
-                    port.DeleteAll(Interpreter::Main);
-                    port.SaveProject();
+                    programs.DeleteAll(Interpreter::Main);
+                    programs.SaveProject();
                     break;
                 case 136:
-                    port.DeleteAll(Interpreter::Logic);
-                    port.SaveProject();
+                    programs.DeleteAll(Interpreter::Logic);
+                    programs.SaveProject();
                     break;
                 default: break;
             }

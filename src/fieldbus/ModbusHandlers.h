@@ -20,7 +20,7 @@ bool Walk(int size, std::uint16_t start, int count, const char* watchdogFormat, 
 // Controller values fetched on first use within one request.
 class Snapshot {
 public:
-    explicit Snapshot(const ControllerPort& port) : port(port) {}
+    explicit Snapshot(const Control::RobotStatus& port) : port(port) {}
     const DataTypes::RobotState& State() {
         if (!state) state.emplace(port.GetRobotState());
         return *state;
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    const ControllerPort& port;
+    const Control::RobotStatus& port;
     std::optional<DataTypes::RobotState> state;
     std::optional<ModuleLayout> modules;
     std::optional<InterpreterInfo> mainInfo;

@@ -9,7 +9,10 @@ ModbusServerLink::ModbusServerLink(Modbus::ModbusServer* given)
 
 ModbusServerLink::~ModbusServerLink() { server.Stop(); }
 
-void ModbusServerLink::Init(Control::ControllerPort* port) { server.Init(port); }
+// The application hands over its whole port; the server takes the facets it uses.
+void ModbusServerLink::Init(Control::ControllerPort* port) {
+    server.Init(port != nullptr ? Modbus::Controller(*port) : Modbus::Controller());
+}
 void ModbusServerLink::SetSoftwareInfo(int major, int minor, int build) {
     server.SetSoftwareInfo(major, minor, build);
 }

@@ -68,16 +68,16 @@ void FillModules(std::uint16_t* r, const ModuleLayout& m, const Group* groups, i
 
 // The number register n of a "mb_num_" variable: nearest integer, negative reads 0. A
 // missing variable leaves the register as it is.
-void ReadNumber(const ControllerPort& port, std::uint16_t* r, int a, const char* format) {
-    const auto variable = port.GetVariable(ExchangeName(format, a - kNumberFirst + 1));
+void ReadNumber(const Control::ProgramVariables& variables, std::uint16_t* r, int a, const char* format) {
+    const auto variable = variables.GetVariable(ExchangeName(format, a - kNumberFirst + 1));
     if (variable) r[a] = UnsignedRegister(static_cast<double>(SaturateToInt32(std::round(variable->value))));
 }
 
 // The 16 registers of a position block from its variable; returns the block's last address.
-int ReadPosition(const ControllerPort& port, std::uint16_t* r, int a, const char* format) {
+int ReadPosition(const Control::ProgramVariables& variables, std::uint16_t* r, int a, const char* format) {
     const int n = (a - kPositionFirst) / kPositionSize + 1;
     const int base = kPositionFirst + (n - 1) * kPositionSize;
-    const auto variable = port.GetVariable(ExchangeName(format, n));
+    const auto variable = variables.GetVariable(ExchangeName(format, n));
     if (variable) {
         const DataTypes::RobotState& s = variable->state;
         for (int j = 0; j < 9; ++j) r[base + j] = SignedRegister(s.jointSet[j] * 10.0f);
@@ -119,8 +119,11 @@ void Guarded(const char* handler, std::uint16_t start, int count, Body body) {
 
 void ModbusServer::OnReadInputRegisters(std::uint16_t start, int count) {
     Guarded("OnReadInputRegisters", start, count, [&] {
-        ControllerPort& port = Port();
-        Snapshot snap(port);
+        const Controller& controller = Facets();
+        Control::RobotStatus& status = controller.Status();
+        Control::ProgramCommands& programs = controller.Programs();
+        Control::ProgramVariables& programVariables = controller.Variables();
+        Snapshot snap(status);
         std::uint16_t* r = table.input;
         Walk(kInputRegisterCount, start, count, kReadInputWatchdog, [&](int a) -> int {
             if (a >= 25 && a <= 43) {
@@ -172,31 +175,31 @@ void ModbusServer::OnReadInputRegisters(std::uint16_t start, int count) {
                 return 210;
             }
             if (a >= 333 && a <= 364) {
-                StringToRegisters(ShownEntryName(port.GetSelectedEntryName()), r + 333, 32);
+                StringToRegisters(ShownEntryName(programs.GetSelectedEntryName()), r + 333, 32);
                 return 364;
             }
             if (a >= 365 && a <= 396) {
-                StringToRegisters(port.GetBrowserDirectory(), r + 365, 32);
+                StringToRegisters(programs.GetBrowserDirectory(), r + 365, 32);
                 return 396;
             }
             if (a >= 400 && a <= 431) {
                 std::string message;
-                port.GetDisplayMessage(message);
+                status.GetDisplayMessage(message);
                 StringToRegisters(message, r + 400, 32);
                 return 431;
             }
             if (a >= kNumberFirst && a <= kNumberLast) {
-                ReadNumber(port, r, a, "mb_num_r%d");
+                ReadNumber(programVariables, r, a, "mb_num_r%d");
                 return a;
             }
-            if (a >= kPositionFirst && a <= kPositionLast) return ReadPosition(port, r, a, "mb_pos_r%d");
+            if (a >= kPositionFirst && a <= kPositionLast) return ReadPosition(programVariables, r, a, "mb_pos_r%d");
             switch (a) {
                 case 0: r[a] = Lower16(versionMajor); break;
                 case 1: r[a] = Lower16(versionMinor); break;
                 case 2: r[a] = Lower16(versionBuild); break;
                 case 3: r[a] = MODBUS_MAPPING_VERSION; break;
                 case 4: case 6: case 8: case 10: case 12:
-                    r[a] = Lower16(port.GetSystemVar((a - 4) / 2));
+                    r[a] = Lower16(status.GetSystemVar((a - 4) / 2));
                     break;
                 case 5: case 7: case 9: case 11: r[a] = 0; break;
                 case 13: r[a] = UnsignedRegister(snap.Loop().cycleTimeMs * 10.0); break;
@@ -211,14 +214,14 @@ void ModbusServer::OnReadInputRegisters(std::uint16_t start, int count) {
                 case 92: r[a] = UnsignedRegister(snap.Modules().supplyVoltage * 0.1); break;
                 case 93: r[a] = Lower16(snap.State().currentAll); break;
                 case 95: r[a] = FromKinematicState(snap.State().kinState); break;
-                case 96: r[a] = FromOperationMode(port.GetOperationMode()); break;
+                case 96: r[a] = FromOperationMode(status.GetOperationMode()); break;
                 case 262: r[a] = UnsignedRegister(snap.Main().programCount); break;
                 case 263: r[a] = Lower16(snap.Main().activeProgram); break;
                 case 264: r[a] = UnsignedRegister(snap.Main().activeCommandCount); break;
                 case 265: r[a] = Lower16(snap.Main().currentPoint); break;
                 case 266: r[a] = FromIPOStopReason(snap.Main().stopReason); break;
-                case 331: r[a] = UnsignedRegister(port.GetBrowserEntryCount()); break;
-                case 332: r[a] = UnsignedRegister(port.GetBrowserSelection()); break;
+                case 331: r[a] = UnsignedRegister(programs.GetBrowserEntryCount()); break;
+                case 332: r[a] = UnsignedRegister(programs.GetBrowserSelection()); break;
                 default: break;
             }
             return a;
@@ -230,13 +233,16 @@ void ModbusServer::OnReadInputRegisters(std::uint16_t start, int count) {
 
 void ModbusServer::OnReadHoldingRegisters(std::uint16_t start, int count) {
     Guarded("OnReadHoldingRegisters", start, count, [&] {
-        ControllerPort& port = Port();
-        Snapshot snap(port);
+        const Controller& controller = Facets();
+        Control::RobotStatus& status = controller.Status();
+        Control::ProgramCommands& programs = controller.Programs();
+        Control::ProgramVariables& programVariables = controller.Variables();
+        Snapshot snap(status);
         std::uint16_t* r = table.holding;
         Walk(kHoldingRegisterCount, start, count, kReadHoldingWatchdog, [&](int a) -> int {
             if (a >= 181 && a <= 186) {
                 float v[3] = {};
-                port.GetVelocities(v[0], v[1], v[2]);
+                status.GetVelocities(v[0], v[1], v[2]);
                 for (int e = 0; e < 3; ++e) PutPair(r, 181 + 2 * e, v[e] * 10.0f);
                 return 186;
             }
@@ -267,16 +273,16 @@ void ModbusServer::OnReadHoldingRegisters(std::uint16_t start, int count) {
                 return 330;
             }
             if (a >= kNumberFirst && a <= kNumberLast) {
-                ReadNumber(port, r, a, "mb_num_w%d");
+                ReadNumber(programVariables, r, a, "mb_num_w%d");
                 return a;
             }
-            if (a >= kPositionFirst && a <= kPositionLast) return ReadPosition(port, r, a, "mb_pos_w%d");
+            if (a >= kPositionFirst && a <= kPositionLast) return ReadPosition(programVariables, r, a, "mb_pos_w%d");
             switch (a) {
-                case 187: r[a] = UnsignedRegister(port.GetOverride() * 100.0); break;
-                case 188: r[a] = FromMotionType(port.GetMotionType()); break;
+                case 187: r[a] = UnsignedRegister(status.GetOverride() * 100.0); break;
+                case 188: r[a] = FromMotionType(status.GetMotionType()); break;
                 case 260: r[a] = FromRunState(snap.Main().runState); break;
                 case 261: r[a] = FromReplayMode(snap.Main().replayMode); break;
-                case 332: r[a] = UnsignedRegister(port.GetBrowserSelection()); break;
+                case 332: r[a] = UnsignedRegister(programs.GetBrowserSelection()); break;
                 default: break;
             }
             return a;
@@ -286,7 +292,12 @@ void ModbusServer::OnReadHoldingRegisters(std::uint16_t start, int count) {
 
 void ModbusServer::OnWriteHoldingRegisters(std::uint16_t start, int count) {
     Guarded("OnWriteHoldingRegisters", start, count, [&] {
-        ControllerPort& port = Port();
+        const Controller& controller = Facets();
+        Control::RobotStatus& status = controller.Status();
+        Control::MotionCommands& motion = controller.Motion();
+        Control::ProgramCommands& programs = controller.Programs();
+        Control::IoCommands& io = controller.Io();
+        Control::ProgramVariables& programVariables = controller.Variables();
         std::uint16_t* r = table.holding;
         const int end = static_cast<int>(start) + count - 1;
         Walk(kHoldingRegisterCount, start, count, kWriteHoldingWatchdog, [&](int a) -> int {
@@ -298,39 +309,39 @@ void ModbusServer::OnWriteHoldingRegisters(std::uint16_t start, int count) {
                         plcVelocity[e].store(ToInt(r[low], r[low + 1]));
                     }
                 }
-                port.SetVelocities(plcVelocity[0].load() * 0.1f, plcVelocity[1].load() * 0.1f,
+                motion.SetVelocities(plcVelocity[0].load() * 0.1f, plcVelocity[1].load() * 0.1f,
                                    plcVelocity[2].load() * 0.1f);
                 return 186;
             }
             if (a >= 200 && a <= 206) {
                 const int w = a - 200;
                 for (int b = 0; b < 16 && 16 * w + b < SIGNALS_CNT; ++b) {
-                    port.SetGlobalSignal(16 * w + b, ((r[a] >> b) & 1) != 0);
+                    io.SetGlobalSignal(16 * w + b, ((r[a] >> b) & 1) != 0);
                 }
                 return a;
             }
             if (a >= 207 && a <= 210) {
                 const int w = a - 207;
-                for (int b = 0; b < 16; ++b) port.SetManualDOut(16 * w + b, ((r[a] >> b) & 1) != 0);
+                for (int b = 0; b < 16; ++b) io.SetManualDOut(16 * w + b, ((r[a] >> b) & 1) != 0);
                 return a;
             }
             // A refused name leaves the block reading the loaded name at the next read.
             if (a >= 267 && a <= 298) {
-                if (port.LoadProgram(Interpreter::Main, StringFromRegisters(r + 267, 32))) port.SaveProject();
+                if (programs.LoadProgram(Interpreter::Main, StringFromRegisters(r + 267, 32))) programs.SaveProject();
                 return 298;
             }
             if (a >= 299 && a <= 330) {
-                if (port.LoadProgram(Interpreter::Logic, StringFromRegisters(r + 299, 32))) port.SaveProject();
+                if (programs.LoadProgram(Interpreter::Logic, StringFromRegisters(r + 299, 32))) programs.SaveProject();
                 return 330;
             }
             if (a >= kNumberFirst && a <= kNumberLast) {
-                port.SetNumber(ExchangeName("mb_num_w%d", a - kNumberFirst + 1), static_cast<std::int16_t>(r[a]));
+                programVariables.SetNumber(ExchangeName("mb_num_w%d", a - kNumberFirst + 1), static_cast<std::int16_t>(r[a]));
                 return a;
             }
             if (a >= kPositionFirst && a <= kPositionLast) {
                 const int n = (a - kPositionFirst) / kPositionSize + 1;
                 const int base = kPositionFirst + (n - 1) * kPositionSize;
-                const auto stored = port.GetVariable(ExchangeName("mb_pos_w%d", n));
+                const auto stored = programVariables.GetVariable(ExchangeName("mb_pos_w%d", n));
                 if (stored) {
                     Programs::MemoryPosition variable = *stored;
                     auto value = [&](int offset) { return static_cast<std::int16_t>(r[base + offset]) * 0.1f; };
@@ -342,9 +353,9 @@ void ModbusServer::OnWriteHoldingRegisters(std::uint16_t start, int count) {
                     s.C = value(14);
                     s.pose.SetRotationABCDeg(s.A, s.B, s.C);
                     switch (r[base + 15]) {
-                        case 0: port.StoreVariable(variable, Programs::ContentUnchanged); break;
-                        case 1: port.StoreVariable(variable, Programs::ContentJoints); break;
-                        case 2: port.StoreVariable(variable, Programs::ContentCartesian); break;
+                        case 0: programVariables.StoreVariable(variable, Programs::ContentUnchanged); break;
+                        case 1: programVariables.StoreVariable(variable, Programs::ContentJoints); break;
+                        case 2: programVariables.StoreVariable(variable, Programs::ContentCartesian); break;
                         default: break;
                     }
                 }
@@ -353,29 +364,29 @@ void ModbusServer::OnWriteHoldingRegisters(std::uint16_t start, int count) {
             switch (a) {
                 case 187: {
                     const float wanted = std::clamp(static_cast<float>(r[a]) * 0.01f, 0.0f, 100.0f);
-                    if (std::fabs(wanted - port.GetOverride()) > 0.1f) {
-                        port.SetOverride(wanted);
-                        port.SaveProject();
+                    if (std::fabs(wanted - status.GetOverride()) > 0.1f) {
+                        motion.SetOverride(wanted);
+                        programs.SaveProject();
                     }
                     break;
                 }
-                case 188: port.SetMotionType(ToMotionType(r[a])); break;
+                case 188: motion.SetMotionType(ToMotionType(r[a])); break;
                 case 260:
                     switch (ToRunState(r[a])) {
-                        case 2: port.StartProgram(); break;
-                        case 0: port.PauseProgram(); break;
-                        default: port.StopProgram(); break;
+                        case 2: programs.StartProgram(); break;
+                        case 0: programs.PauseProgram(); break;
+                        default: programs.StopProgram(); break;
                     }
                     break;
                 case 261: {
                     const int mode = ToReplayMode(r[a]);
-                    if (mode != port.GetInterpreterInfo(Interpreter::Main).replayMode) {
-                        port.SetReplayMode(mode);
-                        port.SaveProject();
+                    if (mode != status.GetInterpreterInfo(Interpreter::Main).replayMode) {
+                        programs.SetReplayMode(mode);
+                        programs.SaveProject();
                     }
                     break;
                 }
-                case 332: port.SetBrowserSelection(r[a]); break;
+                case 332: programs.SetBrowserSelection(r[a]); break;
                 default: break;
             }
             return a;

@@ -112,15 +112,25 @@ void ModbusServer::ResetTable() {
     for (auto& v : plcVelocity) v.store(0);
 }
 
-void ModbusServer::Init(ControllerPort* p) { initPort.store(p); }
+const Controller* ModbusServer::Keep(const Controller& controller) {
+    if (!controller) return nullptr;
+    std::lock_guard<std::mutex> lock(keptMutex);
+    for (const auto& k : kept) {
+        if (*k == controller) return k.get();
+    }
+    kept.push_back(std::make_unique<const Controller>(controller));
+    return kept.back().get();
+}
 
-void ModbusServer::SetControllerPort(ControllerPort* p) { givenPort.store(p); }
+void ModbusServer::Init(const Controller& controller) { initController.store(Keep(controller)); }
 
-ControllerPort& ModbusServer::Port() const {
-    ControllerPort* p = givenPort.load();
-    if (p != nullptr) return *p;
-    p = initPort.load();
-    if (p != nullptr) return *p;
+void ModbusServer::SetController(const Controller& controller) { givenController.store(Keep(controller)); }
+
+const Controller& ModbusServer::Facets() const {
+    const Controller* c = givenController.load();
+    if (c != nullptr) return *c;
+    c = initController.load();
+    if (c != nullptr) return *c;
     throw std::runtime_error("no controller");
 }
 
@@ -453,7 +463,7 @@ bool ModbusServer::GetExternalJointVelocity(int axis, float* velocity) const {
     float value = static_cast<float>(raw) * 0.1f;
     double maximum = 0.0;
     try {
-        maximum = Port().GetMaxJointVelocity(6 + axis);
+        maximum = Facets().Status().GetMaxJointVelocity(6 + axis);
     } catch (...) {
         maximum = 0.0;
     }

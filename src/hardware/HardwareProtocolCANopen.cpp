@@ -1061,13 +1061,25 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
     const double counts = static_cast<double>(record.setPoint.load()) * record.GearScale + record.GearZero;
     const std::int32_t requested = c.requestedProfile.load();
     switch (requested) {
-        case CANopenProfilePosition:
-            // Profile position has no receive PDO: its set-points always go by SDO.
-            SendControlWord(i, static_cast<std::uint16_t>(c.lastControlword.load() & ~0x110u));
+        case CANopenProfilePosition: {
+            // Profile position has no receive PDO: its set-points always go by SDO. The drive
+            // takes the target on a rising edge of bit 4, spread over two cycles rather than
+            // with a wait in the cycle: bit 4 (and the halt) low and the target in one, bit 4
+            // high in the next, so that the drive has had a cycle to take the target in. A
+            // halt or a raised bit 4 another command left meanwhile starts the pair again.
+            const std::uint16_t controlword = c.lastControlword.load();
+            const bool low = (controlword & 0x110u) == 0;
+            if (low && c.positionTargetCall != 0 && c.positionTargetCall + 1 == setJointsCalls) {
+                SendControlWord(i, static_cast<std::uint16_t>(controlword | 0x10u));
+                c.positionTargetCall = 0;
+            } else {
+                if (!low) SendControlWord(i, static_cast<std::uint16_t>(controlword & ~0x110u));
+                c.positionTargetCall = setJointsCalls;
+            }
+            // The target object always holds the latest set-point.
             sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(static_cast<int>(counts)));
-            wait(1);
-            SendControlWord(i, static_cast<std::uint16_t>(c.lastControlword.load() | 0x10u));
             break;
+        }
         case CANopenProfileIPO: {
             // The interpolation starts on a rising edge of bit 4, taken over cycles rather than
             // with a wait in the cycle: bit 4 (and the halt) low in one cycle, bit 4 high in the
@@ -1121,6 +1133,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
 
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     if (!GetConnectionStatus() || !communicationActive.load()) return;
+    ++setJointsCalls;
     const int nonDIO = moduleTotal - dioModuleCount;
     const std::int64_t now = MonotonicMicroSec();
     BeginAnswerWatch(now);

@@ -68,7 +68,11 @@ int CanPcapRecorder::Open(const std::string& path) {
 void CanPcapRecorder::Add(const unsigned char* record) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    Entry entry{static_cast<std::uint32_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec / 1000), {}};
+    Add(record, now);
+}
+
+void CanPcapRecorder::Add(const unsigned char* record, const timespec& stamp) {
+    Entry entry{static_cast<std::uint32_t>(stamp.tv_sec), static_cast<std::uint32_t>(stamp.tv_nsec / 1000), {}};
     std::memcpy(entry.frame, record, kRecordSize);
     // This link type carries the identifier word in network byte order; the rest of the
     // record is the same as struct can_frame.

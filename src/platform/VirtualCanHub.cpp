@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -23,9 +24,43 @@ constexpr int kListenBacklog = 16;
 // Records taken from one endpoint per wake-up, so a flooding endpoint cannot starve the
 // others.
 constexpr int kBurstPerEndpoint = 64;
+// Bursts read from each endpoint at the stop: more than a socket buffer holds, and bounded
+// against an endpoint that goes on writing.
+constexpr int kDrainBursts = 256;
 
 std::string ErrnoText(const char* step, int error) {
     return std::string(step) + ": " + std::strerror(error);
+}
+
+// Receives one record without waiting. *stamp is the realtime its sender wrote it, as the
+// kernel stamped it (SO_TIMESTAMPNS), so a relay that wakes late still records the pace the
+// frames were written at; now where no stamp came.
+ssize_t ReceiveStamped(int fd, unsigned char* record, std::size_t size, timespec* stamp) {
+    iovec io{record, size};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    bool stamped = false;
+    if (n > 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
+                std::memcpy(stamp, CMSG_DATA(c), sizeof(timespec));
+                stamped = true;
+            }
+        }
+    }
+    if (!stamped) clock_gettime(CLOCK_REALTIME, stamp);
+    return n;
+}
+
+bool IsReadable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
 }
 
 bool IsLiveSocket(const sockaddr_un& address) {
@@ -153,7 +188,7 @@ void VirtualCanHub::Run() {
     fds.push_back(pollfd{wakeFds[0], POLLIN, 0});
     fds.push_back(pollfd{listenFd, POLLIN, 0});
 
-    auto relay = [&](std::size_t from, const unsigned char* record) {
+    auto relay = [&](std::size_t from, const unsigned char* record, const timespec& stamp) {
         frameCount.fetch_add(1, std::memory_order_relaxed);
         for (std::size_t i = 2; i < fds.size(); ++i) {
             if (i == from) {
@@ -164,7 +199,25 @@ void VirtualCanHub::Run() {
             ssize_t n = ::send(fds[i].fd, record, kCanFrameSize, MSG_DONTWAIT | MSG_NOSIGNAL);
             (void)n;
         }
-        recorder.Add(record);
+        recorder.Add(record, stamp);
+    };
+    // Reads up to `limit` records from endpoint i; false once it closed or failed.
+    auto receive = [&](std::size_t i, int limit) {
+        for (int k = 0; k < limit; ++k) {
+            unsigned char record[kCanFrameSize * 5];
+            timespec stamp{};
+            ssize_t n = ReceiveStamped(fds[i].fd, record, sizeof(record), &stamp);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            // Only classic frames travel: a record of another size or with a length byte
+            // above 8 would be refused by every endpoint anyway.
+            if (static_cast<std::size_t>(n) == kCanFrameSize && record[offsetof(can_frame, can_dlc)] <= CAN_MAX_DLEN) {
+                relay(i, record, stamp);
+            } else {
+                droppedCount.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        return true;
     };
 
     while (running.load()) {
@@ -181,6 +234,8 @@ void VirtualCanHub::Run() {
                 if (static_cast<int>(fds.size()) - 2 >= kMaxEndpoints) {
                     ::close(client);
                 } else {
+                    int on = 1;
+                    (void)::setsockopt(client, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
                     fds.push_back(pollfd{client, POLLIN, 0});
                     endpointCount.store(static_cast<int>(fds.size()) - 2);
                 }
@@ -193,28 +248,7 @@ void VirtualCanHub::Run() {
                 continue;
             }
             bool closed = (events & (POLLERR | POLLNVAL)) != 0;
-            if (!closed && (events & (POLLIN | POLLHUP))) {
-                for (int k = 0; k < kBurstPerEndpoint; ++k) {
-                    unsigned char record[kCanFrameSize * 5];
-                    ssize_t n = ::recv(fds[i].fd, record, sizeof(record), MSG_DONTWAIT);
-                    if (n == 0) {
-                        closed = true;
-                        break;
-                    }
-                    if (n < 0) {
-                        closed = !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-                        break;
-                    }
-                    // Only classic frames travel: a record of another size or with a
-                    // length byte above 8 would be refused by every endpoint anyway.
-                    if (static_cast<std::size_t>(n) == kCanFrameSize &&
-                        record[offsetof(can_frame, can_dlc)] <= CAN_MAX_DLEN) {
-                        relay(i, record);
-                    } else {
-                        droppedCount.fetch_add(1, std::memory_order_relaxed);
-                    }
-                }
-            }
+            if (!closed && (events & (POLLIN | POLLHUP))) closed = !receive(i, kBurstPerEndpoint);
             if (closed) {
                 ::close(fds[i].fd);
                 fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
@@ -223,7 +257,12 @@ void VirtualCanHub::Run() {
             }
         }
     }
+    // What the endpoints wrote before the stop is still relayed and recorded: a capture
+    // must not lose the last frames because the relay was late.
     for (std::size_t i = 2; i < fds.size(); ++i) {
+        for (int burst = 0; burst < kDrainBursts && receive(i, kBurstPerEndpoint) && IsReadable(fds[i].fd);
+             ++burst) {
+        }
         ::close(fds[i].fd);
     }
     endpointCount.store(0);

@@ -1,5 +1,6 @@
 #include "program/Command.h"
 
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
@@ -38,10 +39,9 @@ float* PositionElement(DataTypes::RobotState& state, const std::string& element)
 }
 
 template <typename T>
-T ReadAttribute(const tinyxml2::XMLElement& element, const std::string& name,
-                tinyxml2::XMLError (tinyxml2::XMLElement::*query)(const char*, T*) const) {
+T ReadAttribute(const tinyxml2::XMLElement& element, const std::string& name) {
     T value{};
-    const tinyxml2::XMLError result = (element.*query)(name.c_str(), &value);
+    const tinyxml2::XMLError result = NumberAttribute::Query(element, name.c_str(), &value);
     if (result == tinyxml2::XML_NO_ATTRIBUTE) {
         throw XMLAttribNotFoundException(name);
     }
@@ -183,15 +183,15 @@ void Command::EliminateNonexistentJoints(float* joints) const {
 }
 
 int Command::ReadInt(const tinyxml2::XMLElement& element, const std::string& name) {
-    return ReadAttribute<int>(element, name, &tinyxml2::XMLElement::QueryIntAttribute);
+    return ReadAttribute<int>(element, name);
 }
 
 float Command::ReadFloat(const tinyxml2::XMLElement& element, const std::string& name) {
-    return ReadAttribute<float>(element, name, &tinyxml2::XMLElement::QueryFloatAttribute);
+    return ReadAttribute<float>(element, name);
 }
 
 bool Command::ReadBool(const tinyxml2::XMLElement& element, const std::string& name) {
-    return ReadAttribute<bool>(element, name, &tinyxml2::XMLElement::QueryBoolAttribute);
+    return ReadAttribute<bool>(element, name);
 }
 
 std::string Command::ReadString(const tinyxml2::XMLElement& element, const std::string& name) {
@@ -203,7 +203,7 @@ std::string Command::ReadString(const tinyxml2::XMLElement& element, const std::
 }
 
 void Command::ReadNumberAndDescription(const tinyxml2::XMLElement& element) {
-    number = element.IntAttribute("Nr", 0);
+    number = NumberAttribute::Int(element, "Nr", 0);
     const char* text = element.Attribute("Descr");
     description = text != nullptr ? text : "";
 }

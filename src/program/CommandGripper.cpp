@@ -29,7 +29,7 @@ void CommandGripper::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
             // "nan" parses as a float and would pass the clamp; it must not reach the
             // gripper. An infinity is clamped like any other value.
             if (std::isnan(p)) {
-                throw std::invalid_argument("gripper position is not a number");
+                throw std::invalid_argument(std::string("Attribute '") + names[i] + "' is not a number");
             }
             position[i] = std::min(std::max(p, 0.0f), 100.0f);
         }
@@ -37,8 +37,10 @@ void CommandGripper::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
             log->addFormat("   Nr. %d: Gripper Position %.1lf", nr, static_cast<double>(position[0]));
         }
         valid = true;
-    } catch (const std::exception&) {
-        log->add("ERROR - IPO: Could not read gripper command");
+    } catch (const std::exception& ex) {
+        // Taken as 0, a position that does not read would be saved as 0: refused.
+        valid = false;
+        log->add(std::string("ERROR - IPO: Could not read gripper command: ") + ex.what());
     }
 }
 

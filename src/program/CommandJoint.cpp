@@ -2,6 +2,7 @@
 
 #include "ElementWriter.h"
 #include "MotionCommandSupport.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 #include "program/ProgramMemory.h"
 
@@ -33,9 +34,19 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
     abortCondition = abort;
-    velJointPercent = e.FloatAttribute("velPercent", 0.0f);
-    accPercent = e.FloatAttribute("acc", 50.0f);
-    smoothPercent = e.FloatAttribute("smooth", 20.0f);
+    const bool numbersRead = NumberAttribute::ReadAll(*this, [&] {
+        velJointPercent = NumberAttribute::Float(e, "velPercent", 0.0f);
+        accPercent = NumberAttribute::Float(e, "acc", 50.0f);
+        smoothPercent = NumberAttribute::Float(e, "smooth", 20.0f);
+        if (!IsVariableSource()) {
+            for (int j = 0; j < maxJoints; ++j) {
+                target.jointSet[j] = NumberAttribute::Float(e, JointName(j), 0.0f);
+            }
+        }
+    });
+    if (!numbersRead) {
+        return;
+    }
 
     if (IsVariableSource()) {
         if (!ReadVariableName(e, *this)) {
@@ -52,9 +63,6 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
 
-    for (int j = 0; j < maxJoints; ++j) {
-        target.jointSet[j] = e.FloatAttribute(JointName(j), 0.0f);
-    }
     valid = true;
     if (!quiet) {
         const float* t = target.jointSet;

@@ -2,6 +2,7 @@
 
 #include "ElementWriter.h"
 #include "MotionCommandSupport.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 #include "program/ProgramMemory.h"
 
@@ -32,9 +33,26 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
     abortCondition = abort;
-    velCartesian = e.FloatAttribute("vel", 0.0f);
-    accPercent = e.FloatAttribute("acc", 0.0f);
-    smoothPercent = e.FloatAttribute("smooth", 0.0f);
+    const bool numbersRead = NumberAttribute::ReadAll(*this, [&] {
+        velCartesian = NumberAttribute::Float(e, "vel", 0.0f);
+        accPercent = NumberAttribute::Float(e, "acc", 0.0f);
+        smoothPercent = NumberAttribute::Float(e, "smooth", 0.0f);
+        if (!IsVariableSource()) {
+            const float x = NumberAttribute::Float(e, "x", 0.0f);
+            const float y = NumberAttribute::Float(e, "y", 0.0f);
+            const float z = NumberAttribute::Float(e, "z", 0.0f);
+            target.pose.SetTranslation(x, y, z);
+            target.A = NumberAttribute::Float(e, "a", 0.0f);
+            target.B = NumberAttribute::Float(e, "b", 0.0f);
+            target.C = NumberAttribute::Float(e, "c", 0.0f);
+            for (int j = 6; j < maxJoints; ++j) {
+                target.jointSet[j] = NumberAttribute::Float(e, JointName(j), 0.0f);
+            }
+        }
+    });
+    if (!numbersRead) {
+        return;
+    }
     const double vel = velCartesian;
     const double acc = accPercent;
     const double smooth = smoothPercent;
@@ -52,14 +70,7 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
 
-    target.pose.SetTranslation(e.FloatAttribute("x", 0.0f), e.FloatAttribute("y", 0.0f), e.FloatAttribute("z", 0.0f));
-    target.A = e.FloatAttribute("a", 0.0f);
-    target.B = e.FloatAttribute("b", 0.0f);
-    target.C = e.FloatAttribute("c", 0.0f);
     target.UpdateMatrixFromABC();
-    for (int j = 6; j < maxJoints; ++j) {
-        target.jointSet[j] = e.FloatAttribute(JointName(j), 0.0f);
-    }
     valid = true;
     if (!quiet) {
         const DataTypes::Vector3 p = target.pose.GetTranslation();

@@ -1,7 +1,7 @@
 #include "program/CommandLoop.h"
 
 #include "ElementWriter.h"
-#include "IntAttribute.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 
 #include <tinyxml2.h>
@@ -30,7 +30,13 @@ void CommandLoop::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
         if (std::strcmp(modeText, "Count") == 0) {
             mode = ModeCounting;
             int value = -1;
-            if (IntAttribute::Query(*element, "Times", &value) != tinyxml2::XML_SUCCESS) {
+            const tinyxml2::XMLError read = NumberAttribute::Query(*element, "Times", &value);
+            if (read == tinyxml2::XML_WRONG_ATTRIBUTE_TYPE) {
+                valid = false;
+                log->addError(std::string("Could not read CommandLoop: ") + XMLAttribParseException("Times").what());
+                return;
+            }
+            if (read != tinyxml2::XML_SUCCESS) {
                 value = -1;
             }
             if (value < 0) {

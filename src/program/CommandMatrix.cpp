@@ -1,7 +1,7 @@
 #include "program/CommandMatrix.h"
 
 #include "ElementWriter.h"
-#include "IntAttribute.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 #include "program/ProgramMemory.h"
 
@@ -11,6 +11,8 @@
 #include <exception>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 CommandMatrix::CommandMatrix() {
     className = "CommandMatrix";
@@ -23,8 +25,17 @@ void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
     try {
         const int nr = element->IntAttribute("Nr", 0);
         // A missing or unreadable count is an incomplete command: there is no default.
-        const bool haveX = IntAttribute::Query(*element, "CntX", &CntX) == tinyxml2::XML_SUCCESS;
-        const bool haveY = IntAttribute::Query(*element, "CntY", &CntY) == tinyxml2::XML_SUCCESS;
+        const tinyxml2::XMLError readX = NumberAttribute::Query(*element, "CntX", &CntX);
+        const tinyxml2::XMLError readY = NumberAttribute::Query(*element, "CntY", &CntY);
+        for (const auto& [read, name] : {std::pair{readX, "CntX"}, std::pair{readY, "CntY"}}) {
+            if (read == tinyxml2::XML_WRONG_ATTRIBUTE_TYPE) {
+                valid = false;
+                log->addError(std::string("Could not read CommandMatrix: ") + XMLAttribParseException(name).what());
+                return;
+            }
+        }
+        const bool haveX = readX == tinyxml2::XML_SUCCESS;
+        const bool haveY = readY == tinyxml2::XML_SUCCESS;
         const char* a = element->Attribute("VarPointA");
         const char* b = element->Attribute("VarPointB");
         const char* c = element->Attribute("VarPointC");

@@ -1,7 +1,7 @@
 #include "program/CommandMatrixDefinition.h"
 
 #include "ElementWriter.h"
-#include "IntAttribute.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 #include "program/ProgramMemory.h"
 
@@ -21,8 +21,8 @@ void CommandMatrixDefinition::ReadXML(tinyxml2::XMLElement* element, bool /*quie
     try {
         const tinyxml2::XMLElement& e = *element;
         const int nr = ReadInt(e, "Nr");
-        CntX = IntAttribute::Read(e, "CntX");
-        CntY = IntAttribute::Read(e, "CntY");
+        CntX = NumberAttribute::ReadInt(e, "CntX");
+        CntY = NumberAttribute::ReadInt(e, "CntY");
         name = ReadString(e, "Name");
         varPointA = ReadString(e, "VarPointA");
         varPointB = ReadString(e, "VarPointB");

@@ -2,6 +2,7 @@
 
 #include "ElementWriter.h"
 #include "MotionCommandSupport.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 #include "program/ProgramMemory.h"
 
@@ -37,17 +38,33 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
     abortCondition = abort;
-    accPercent = e.FloatAttribute("acc", 50.0f);
-    smoothPercent = e.FloatAttribute("smooth", 20.0f);
+    const bool numbersRead = NumberAttribute::ReadAll(*this, [&] {
+        accPercent = NumberAttribute::Float(e, "acc", 50.0f);
+        smoothPercent = NumberAttribute::Float(e, "smooth", 20.0f);
+        if (frameMode == FrameJoint) {
+            for (int j = 0; j < maxJoints; ++j) {
+                delta.jointSet[j] = NumberAttribute::Float(e, JointName(j), 0.0f);
+            }
+            velJointPercent = NumberAttribute::Float(e, "velPercent", 0.0f);
+            return;
+        }
+        const float x = NumberAttribute::Float(e, "x", 0.0f);
+        const float y = NumberAttribute::Float(e, "y", 0.0f);
+        const float z = NumberAttribute::Float(e, "z", 0.0f);
+        delta.pose.SetTranslation(x, y, z);
+        for (int j = 6; j < maxJoints; ++j) {
+            delta.jointSet[j] = NumberAttribute::Float(e, JointName(j), 0.0f);
+        }
+        velCartesian = NumberAttribute::Float(e, "vel", 0.0f);
+    });
+    if (!numbersRead) {
+        return;
+    }
     const double acc = accPercent;
     const double smooth = smoothPercent;
     valid = true;
 
     if (frameMode == FrameJoint) {
-        for (int j = 0; j < maxJoints; ++j) {
-            delta.jointSet[j] = e.FloatAttribute(JointName(j), 0.0f);
-        }
-        velJointPercent = e.FloatAttribute("velPercent", 0.0f);
         if (!quiet) {
             const float* d = delta.jointSet;
             log->addFormat("   Nr. %d: Relative Joint %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf  ExtJoints %.1lf %.1lf %.1lf  "
@@ -60,11 +77,6 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
 
-    delta.pose.SetTranslation(e.FloatAttribute("x", 0.0f), e.FloatAttribute("y", 0.0f), e.FloatAttribute("z", 0.0f));
-    for (int j = 6; j < maxJoints; ++j) {
-        delta.jointSet[j] = e.FloatAttribute(JointName(j), 0.0f);
-    }
-    velCartesian = e.FloatAttribute("vel", 0.0f);
     if (!quiet) {
         const DataTypes::Vector3 d = delta.pose.GetTranslation();
         log->addFormat("   Nr. %d: Relative %s %.1lf %.1lf %.1lf with %.1lf mm/s, acc %.1lf%%, smooth %.1lf%%, abortcond %s",

@@ -1,7 +1,7 @@
 #include "program/CommandSetVelocity.h"
 
 #include "ElementWriter.h"
-#include "IntAttribute.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 
 #include <tinyxml2.h>
@@ -14,24 +14,32 @@
 CommandSetVelocity::CommandSetVelocity() { className = "CommandSetVelocity"; }
 
 void CommandSetVelocity::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
-    // Each missing or unreadable attribute invalidates the element; reading goes on.
+    // Each missing or unreadable attribute invalidates the element; reading goes on. One
+    // that is there but unusable is named, so that the refusal says which.
+    LogSingleton* log = LogSingleton::instance();
     valid = true;
     int nr = 0;
     int joint = 0;
     float vel = 0.0f;
     float acc = 0.0f;
-    if (element->QueryIntAttribute("Nr", &nr) != tinyxml2::XML_SUCCESS) {
-        valid = false;
-    }
-    if (IntAttribute::Query(*element, "Joint", &joint) != tinyxml2::XML_SUCCESS) {
-        valid = false;
-    }
-    if (element->QueryFloatAttribute("Vel", &vel) != tinyxml2::XML_SUCCESS || !std::isfinite(vel)) {
+    const auto read = [&](const char* name, auto* value) {
+        const tinyxml2::XMLError result = NumberAttribute::Query(*element, name, value);
+        if (result == tinyxml2::XML_WRONG_ATTRIBUTE_TYPE) {
+            log->addError(std::string("Error: Could not read SetVelocity command: ") +
+                          XMLAttribParseException(name).what());
+        }
+        if (result != tinyxml2::XML_SUCCESS) {
+            valid = false;
+        }
+    };
+    read("Nr", &nr);
+    read("Joint", &joint);
+    read("Vel", &vel);
+    read("Acc", &acc);
+    if (!std::isfinite(vel)) {
         valid = false;
         vel = 0.0f;
-    }
-    if (element->QueryFloatAttribute("Acc", &acc) != tinyxml2::XML_SUCCESS) {
-        valid = false;
+        log->addError("Error: Could not read SetVelocity command: Attribute 'Vel' is not a finite number");
     }
     if (joint < 0 || joint > 2) {
         valid = false;

@@ -1,6 +1,7 @@
 #include "program/CommandStoreData.h"
 
 #include "ElementWriter.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 #include "program/ProgramMemory.h"
 
@@ -30,25 +31,29 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
         }
         if (std::strcmp(typeText, "number") == 0) {
             float value = 0.0f;
-            if (element->QueryFloatAttribute("Value", &value) != tinyxml2::XML_SUCCESS) {
-                value = 0.0f;
+            if (NumberAttribute::Query(*element, "Value", &value) == tinyxml2::XML_WRONG_ATTRIBUTE_TYPE) {
+                throw XMLAttribParseException("Value");
             }
             numberValue = value;
         } else if (std::strcmp(typeText, "position") == 0) {
             const char* valueText = element->Attribute("Value");
             float v[6] = {};
-            if (valueText != nullptr &&
-                std::sscanf(valueText, "%f %f %f %f %f %f", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6) {
+            // Given, the lists must read whole: a position cut short would be saved as the
+            // current position, a joint list as zeros.
+            if (valueText != nullptr && !NumberAttribute::ParseFloats(valueText, v, 6)) {
+                throw XMLAttribParseException("Value");
+            }
+            if (valueText != nullptr) {
                 position = DataTypes::Vector3(v[0], v[1], v[2]);
                 orientation = DataTypes::Vector3(v[3], v[4], v[5]);
                 useCurrentPosition = false;
                 float j[maxJoints] = {};
                 const char* jointText = element->Attribute("ValueJoints");
-                const bool nine = jointText != nullptr &&
-                                  std::sscanf(jointText, "%f %f %f %f %f %f %f %f %f", &j[0], &j[1], &j[2], &j[3],
-                                              &j[4], &j[5], &j[6], &j[7], &j[8]) == maxJoints;
+                if (jointText != nullptr && !NumberAttribute::ParseFloats(jointText, j, maxJoints)) {
+                    throw XMLAttribParseException("ValueJoints");
+                }
                 for (int i = 0; i < maxJoints; ++i) {
-                    joints[i] = nine ? j[i] : 0.0f;
+                    joints[i] = j[i];
                 }
             } else {
                 useCurrentPosition = true;
@@ -80,9 +85,9 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
                            static_cast<double>(orientation.y), static_cast<double>(orientation.z), j[0], j[1], j[2],
                            j[3], j[4], j[5], j[6], j[7], j[8]);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
         valid = false;
-        log->addError("Error: could not read StoreData command");
+        log->addError(std::string("Error: could not read StoreData command: ") + ex.what());
     }
 }
 

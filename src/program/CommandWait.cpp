@@ -1,7 +1,7 @@
 #include "program/CommandWait.h"
 
 #include "ElementWriter.h"
-#include "IntAttribute.h"
+#include "NumberAttribute.h"
 #include "core/LogSingleton.h"
 
 #include <tinyxml2.h>
@@ -71,13 +71,12 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     if (type != nullptr && std::strcmp(type, "Time") == 0) {
         float seconds = 0.0f;
         int wholeSeconds = 0;
-        if (element->QueryFloatAttribute("Seconds", &seconds) != tinyxml2::XML_SUCCESS) {
-            seconds = 0.0f;
-        }
-        if (IntAttribute::Query(*element, "Seconds", &wholeSeconds) != tinyxml2::XML_SUCCESS) {
+        // Missing: no wait. Present, it must be one finite number as a whole.
+        const tinyxml2::XMLError read = NumberAttribute::Query(*element, "Seconds", &seconds);
+        if (NumberAttribute::Query(*element, "Seconds", &wholeSeconds) != tinyxml2::XML_SUCCESS) {
             wholeSeconds = 0;
         }
-        if (!std::isfinite(seconds)) {
+        if (read == tinyxml2::XML_WRONG_ATTRIBUTE_TYPE || !std::isfinite(seconds)) {
             valid = false;
             char line[256];
             std::snprintf(line, sizeof(line), "Could not read CommandWait, invalid \"Seconds\": %s",

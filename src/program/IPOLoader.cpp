@@ -458,7 +458,11 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
             if (spec->jointMaxVelocities) {
                 command->InitJointMaxVelocities(jointMaxVelocities);
             }
-            command->ReadNumberAndDescription(*e);
+            try {
+                command->ReadNumberAndDescription(*e);
+            } catch (const XMLException& ex) {
+                throw std::runtime_error(Where(*e) + " not valid: " + ex.what());
+            }
             reasons.Clear();
             reasons.Capture(true);
             command->ReadXML(e, quiet);

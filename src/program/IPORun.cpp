@@ -120,6 +120,9 @@ public:
     }
 
     int depth = 0;
+    // Cycles (GetNextPosition, or a stop the cycle thread posted being carried out) this
+    // thread is inside; the queued effects of a cycle run before it ends.
+    int cycleDepth = 0;
     // This thread drives an interpreter's cycle (the robot loop): it never waits in Stop.
     bool cycleThread = false;
 
@@ -154,12 +157,20 @@ void ThreadEffects::Run(Deferred& d) {
         }
         case Kind::ErrorCallback: {
             const IPO::ErrorCallback callback = IpoInternals::ErrorCallback(*d.ipo);
-            if (callback != nullptr) callback(IpoInternals::ErrorCallbackContext(*d.ipo), d.ipo, d.flag);
+            // Effects queued in a cycle run at its end, still inside it.
+            if (callback != nullptr) {
+                callback(IpoInternals::ErrorCallbackContext(*d.ipo), d.ipo, d.flag, ThreadEffects::Get().cycleDepth > 0);
+            }
             break;
         }
         case Kind::StateMachineStop: {
             ProgramStopInterface* machine = IpoInternals::StateMachine(*d.ipo);
-            if (machine != nullptr) machine->Stop();
+            if (machine == nullptr) break;
+            if (ThreadEffects::Get().cycleDepth > 0) {
+                machine->StopInCycle();
+            } else {
+                machine->Stop();
+            }
             break;
         }
         case Kind::Log:
@@ -209,6 +220,16 @@ public:
     ~Section() { ThreadEffects::Get().Leave(); }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
+};
+
+// Marks the cycle side while it lives; declare it before the Section, so the effects run
+// inside it.
+class CycleMark {
+public:
+    CycleMark() { ++ThreadEffects::Get().cycleDepth; }
+    ~CycleMark() { --ThreadEffects::Get().cycleDepth; }
+    CycleMark(const CycleMark&) = delete;
+    CycleMark& operator=(const CycleMark&) = delete;
 };
 
 // The interpreter's programMutex, unless this thread holds it already. Declare it after a
@@ -620,6 +641,8 @@ const char* IPO::StopReasonName(int reason) {
 
 int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state) {
     ThreadEffects::Get().cycleThread = true;
+    unservedCycles = 0;
+    CycleMark cycle;
     Section section;
     ProgramLock lock(*this, ProgramLock::Try);
     if (!lock.Acquired()) {
@@ -630,8 +653,10 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
     // A stop the loop raised goes first; this cycle gives no set-point.
     if (haltRequested.load()) {
         ApplyCycleRequestLocked();
+        TakePostedHaltLocked();
         return 0;
     }
+    TakePostedHaltLocked();
     // A controlled halt is carried out once the path stands (or none is served): the
     // set-points stay where the last cycle left them.
     if (controlledHaltPending.load() && (!ServingPath(*this) || rateRamp.AtRest())) {
@@ -920,7 +945,7 @@ void IPO::Start() {
             continue;
         }
         // A stop the robot loop raised and has not carried out yet wins over this start.
-        if (haltRequested.load()) {
+        if (haltRequested.load() || controlledHaltPosted.load()) {
             QueueFormat(Kind::Log, "%s: Start refused, a stop of the robot loop is pending", name.c_str());
             return;
         }
@@ -1009,14 +1034,39 @@ void IPO::PostErrorState(StopReason reason, bool resetOutputs, const char* text)
     Post(kCycleErrorState, reason, resetOutputs, text);
 }
 
+void IPO::PostPauseControlled(StopReason reason) {
+    // A halt asked for at once, or a stop along the path, already covers it.
+    if ((haltRequested.load() && cycleRequest.kind >= kCyclePause) || (controlledHaltPosted.load() && postedHalt.stop)) {
+        return;
+    }
+    postedHalt = ControlledHalt();
+    postedHalt.reason = reason;
+    controlledHaltPosted.store(true);
+    ServiceRequests(false);
+}
+
+void IPO::PostStopControlled(StopReason reason, const char* text) {
+    if (haltRequested.load() && cycleRequest.kind >= kCycleStop) return;
+    // The first stop asked for is the one carried out.
+    if (controlledHaltPosted.load() && postedHalt.stop) return;
+    postedHalt = ControlledHalt();
+    postedHalt.stop = true;
+    postedHalt.reason = reason;
+    std::snprintf(postedHalt.text, sizeof postedHalt.text, "%s", text != nullptr ? text : "");
+    controlledHaltPosted.store(true);
+    ServiceRequests(false);
+}
+
 void IPO::PostDeleteAll() {
     cycleRequest.deleteAll = true;
     haltRequested.store(true);
     replayRunning.store(false);
-    ServiceCycleRequests();
+    ServiceRequests(false);
 }
 
 void IPO::Post(CycleRequestKind kind, StopReason reason, bool resetOutputs, const char* text) {
+    // A halt at once covers a posted controlled pause, and a stop a controlled stop too.
+    if (controlledHaltPosted.load() && (!postedHalt.stop || kind >= kCycleStop)) controlledHaltPosted.store(false);
     // The strongest request waiting wins; an equal one replaces it (its reason is newer).
     if (kind >= cycleRequest.kind) {
         cycleRequest.kind = kind;
@@ -1027,15 +1077,38 @@ void IPO::Post(CycleRequestKind kind, StopReason reason, bool resetOutputs, cons
     // Halt first, then the flag: a Start that stores the flag after this reads the halt.
     haltRequested.store(true);
     replayRunning.store(false);
-    ServiceCycleRequests();
+    ServiceRequests(false);
 }
 
 void IPO::ServiceCycleRequests() {
-    if (!haltRequested.load()) return;
+    // Counted once a cycle: a second call without a GetNextPosition between finds the
+    // interpreter not cycled.
+    ++unservedCycles;
+    ServiceRequests(unservedCycles > 1 && controlledHaltPending.load());
+}
+
+void IPO::ServiceRequests(bool unserved) {
+    if (!haltRequested.load() && !controlledHaltPosted.load() && !unserved) return;
+    // Posted stops come from the cycle thread: carried out here, they are the cycle's.
+    CycleMark cycle;
     Section section;
     ProgramLock lock(*this, ProgramLock::Try);
     if (!lock.Acquired()) return;  // the next cycle tries again; the halt holds meanwhile
-    ApplyCycleRequestLocked();
+    if (haltRequested.load()) ApplyCycleRequestLocked();
+    TakePostedHaltLocked();
+    // Not cycled since the last call: the set-points stand, the halt is carried out.
+    if (unserved && controlledHaltPending.load()) ApplyControlledHaltLocked();
+}
+
+void IPO::TakePostedHaltLocked() {
+    if (!controlledHaltPosted.load()) return;
+    const ControlledHalt posted = postedHalt;
+    controlledHaltPosted.store(false);
+    if (posted.stop) {
+        StopControlledLocked(posted.reason, posted.text);
+    } else {
+        PauseControlledLocked(posted.reason);
+    }
 }
 
 void IPO::ApplyCycleRequestLocked() {
@@ -1045,7 +1118,12 @@ void IPO::ApplyCycleRequestLocked() {
     const std::string text(request.text);
     switch (request.kind) {
         case kCyclePause:
-            PauseLocked(*this, request.reason);
+            // A stop braking along the path is not turned into a pause: it is carried out now.
+            if (controlledHaltPending.load() && controlledHalt.stop) {
+                ApplyControlledHaltLocked();
+            } else {
+                PauseLocked(*this, request.reason);
+            }
             break;
         case kCycleStop:
             QueueIpo(Kind::StateMachineStop, *this);
@@ -1079,30 +1157,42 @@ long long IPO::RunControlSleepsOnThisThread() { return tlsRunControlSleeps; }
 void IPO::PauseControlled(StopReason reason) {
     Section section;
     ProgramLock lock(*this, ProgramLock::Block);
+    PauseControlledLocked(reason);
+}
+
+void IPO::StopControlled(StopReason reason, const std::string& text) {
+    Section section;
+    ProgramLock lock(*this, ProgramLock::Block);
+    StopControlledLocked(reason, text.c_str());
+}
+
+void IPO::PauseControlledLocked(StopReason reason) {
     if (currentPoint.load() == -1) return;
     if (!replayRunning.load()) {
         PauseLocked(*this, reason);
         return;
     }
-    if (controlledHaltPending.load() && controlledHalt.stop) return;  // a stop outranks it
+    // A halt already braking is the one carried out (a stop outranks a pause).
+    if (controlledHaltPending.load()) return;
     controlledHalt = ControlledHalt();
     controlledHalt.reason = reason;
     controlledHaltPending.store(true);
     QueueFormat(Kind::Log, "%s: pausing, the motion brakes along its path", name.c_str());
 }
 
-void IPO::StopControlled(StopReason reason, const std::string& text) {
-    Section section;
+void IPO::StopControlledLocked(StopReason reason, const char* text) {
+    // The state machine hears of every stop when it is asked for.
     QueueIpo(Kind::StateMachineStop, *this);
-    ProgramLock lock(*this, ProgramLock::Block);
     if (currentPoint.load() == -1 || !replayRunning.load()) {
         StopLocked(*this, reason, text);
         return;
     }
+    // A stop already braking is the one carried out; a later one joins it.
+    if (controlledHaltPending.load() && controlledHalt.stop) return;
     controlledHalt = ControlledHalt();
     controlledHalt.stop = true;
     controlledHalt.reason = reason;
-    std::snprintf(controlledHalt.text, sizeof controlledHalt.text, "%s", text.c_str());
+    std::snprintf(controlledHalt.text, sizeof controlledHalt.text, "%s", text);
     controlledHaltPending.store(true);
     QueueFormat(Kind::Log, "%s: stopping, the motion brakes along its path", name.c_str());
 }

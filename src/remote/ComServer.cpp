@@ -31,7 +31,7 @@ std::string ErrorText(int error) { return std::strerror(error); }
 
 }  // namespace
 
-ComServer::ComServer(Control::ControllerPort* controller, ProjectManager* project, ProjectLinks::CloudSettings* cloud,
+ComServer::ComServer(const Control::ControllerFacets& controller, ProjectManager* project, ProjectLinks::CloudSettings* cloud,
                      int socket, std::shared_ptr<Remote::CanBridgeOwner> bridge)
     : socketFd(socket), controller(controller), project(project), cloud(cloud), bridge(std::move(bridge)) {
     if (!this->bridge) this->bridge = std::make_shared<Remote::CanBridgeOwner>();

@@ -10,12 +10,57 @@
 #include <cctype>
 #include <string>
 
-const std::vector<ComServer::CmdKeyword>& ComServer::CmdKeywords() {
-    static const std::vector<CmdKeyword> keywords = {
-        {"GetVersion", false, &ComServer::CmdGetVersion},
-        {"GetActive", false, &ComServer::CmdGetActive},
-        {"SetActive", false, &ComServer::CmdSetActive},
+namespace Remote {
+namespace {
+
+void CmdGetVersion(HvpHandlerContext& c, ComServer::CmdRequest& r) {
+    if (!r.counterValid) return CmdRefuse(c, r);
+    // The reply first: a front end polls this to time its link, and writing the log line
+    // may wait for the log's lock and its files.
+    c.server.SendToClient("INFO Version Belvanto 16");
+    ClientLines::add("HVP-Server: Protocol version requested from client (Belvanto 16)");
+}
+
+void CmdGetActive(HvpHandlerContext& c, ComServer::CmdRequest& r) {
+    if (!r.counterValid) return CmdRefuse(c, r);
+    c.server.PublishActiveState();
+}
+
+void CmdSetActive(HvpHandlerContext& c, ComServer::CmdRequest& r) {
+    if (!r.counterValid) return CmdRefuse(c, r);
+    std::string state;
+    // Without a state nothing changes; the client learns its current one.
+    if (r.args.ReadWord(state)) {
+        std::transform(state.begin(), state.end(), state.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        c.server.RequestActivate(state == "true");
+    }
+    c.server.PublishActiveState();
+}
+
+}  // namespace
+
+// The connection's own keywords: a passive client may ask them too.
+const std::vector<CmdRow>& SessionCmdRows() {
+    static const std::vector<CmdRow> rows = {
+        {"GetVersion", false, CmdGetVersion},
+        {"GetActive", false, CmdGetActive},
+        {"SetActive", false, CmdSetActive},
     };
+    return rows;
+}
+
+}  // namespace Remote
+
+const std::vector<Remote::CmdRow>& ComServer::CmdKeywords() {
+    static const std::vector<Remote::CmdRow> keywords = [] {
+        std::vector<Remote::CmdRow> all;
+        for (const auto* rows : {&Remote::SessionCmdRows(), &Remote::OperatorCmdRows(), &Remote::ProgramCmdRows(),
+                                 &Remote::MoveCmdRows()}) {
+            all.insert(all.end(), rows->begin(), rows->end());
+        }
+        return all;
+    }();
     return keywords;
 }
 
@@ -27,50 +72,18 @@ void ComServer::HandleCmd(Remote::HvpArgumentReader& args) {
     const bool hasKeyword = args.ReadWord(keyword);
     const bool isPassive = passive.load();
     if (hasKeyword) {
-        for (const CmdKeyword& row : CmdKeywords()) {
-            if (keyword != row.keyword || (row.activeOnly && isPassive)) continue;
+        for (const Remote::CmdRow& row : CmdKeywords()) {
+            if (keyword != row.keyword) continue;
+            if (row.activeOnly && isPassive) break;
             CmdRequest request{args, counter, counterValid, keyword};
-            (this->*row.handler)(request);
+            Remote::HvpHandlerContext context(*this, controller, project, upload);
+            row.handler(context, request);
             return;
         }
-        CmdRequest request{args, counter, counterValid, keyword};
-        Remote::HvpHandlerContext context{*this, controller, project, upload};
-        if (Remote::HandleCmdKeyword(context, request)) return;
     }
     // End of the chain: silent for a passive client.
     if (isPassive) return;
     const std::string text(keyword);
     Remote::ClientLines::addFormat("HVP-Server: ERROR Could not parse robot command '%s'!", text.c_str());
     SendCmdError(counter, "could not parse command");
-}
-
-void ComServer::CmdMalformed(CmdRequest& request) {
-    const std::string text(request.keyword);
-    Remote::ClientLines::addFormat("HVP-Server: ERROR Could not parse robot command '%s'!", text.c_str());
-    SendCmdError(request.counterValid ? request.counter : 0, "could not parse command");
-}
-
-void ComServer::CmdGetVersion(CmdRequest& request) {
-    if (!request.counterValid) return CmdMalformed(request);
-    // The reply first: a front end polls this to time its link, and writing the log line
-    // may wait for the log's lock and its files.
-    SendToClient("INFO Version Belvanto 16");
-    Remote::ClientLines::add("HVP-Server: Protocol version requested from client (Belvanto 16)");
-}
-
-void ComServer::CmdGetActive(CmdRequest& request) {
-    if (!request.counterValid) return CmdMalformed(request);
-    PublishActiveState();
-}
-
-void ComServer::CmdSetActive(CmdRequest& request) {
-    if (!request.counterValid) return CmdMalformed(request);
-    std::string state;
-    // Without a state nothing changes; the client learns its current one.
-    if (request.args.ReadWord(state)) {
-        std::transform(state.begin(), state.end(), state.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        RequestActivate(state == "true");
-    }
-    PublishActiveState();
 }

@@ -1,5 +1,5 @@
 // CMD operator and robot keywords: queued operator codes, direct robot calls and the
-// state queries; and the dispatch over every keyword table of the handler files.
+// state queries.
 
 #include "control/ProjectManager.h"
 #include "core/LogSingleton.h"
@@ -34,22 +34,28 @@ void Queue(HvpHandlerContext& c, ComServer::CmdRequest& r, int code, const char*
 }
 
 // Keywords that only queue their code for the main loop (all of them active-only).
-struct QueuedRow {
+struct QueuedKeyword {
     const char* keyword;
     int code;
     const char* logLine;
 };
-const QueuedRow kQueuedRows[] = {
-    {"Reset", kReset, "HVP-Server: Reset joints"},
-    {"Enable", kEnable, "HVP-Server: Enable joints"},
-    {"Disable", kDisable, "HVP-Server: Disable joints"},
-    {"SetJointsToZero", kSetJointsToZero, "HVP-Server: Set joints to zero"},
-    {"ReferenceAllJoints", kReferenceAll, "HVP-Server: Reference all joints"},
-    {"MotionTypeJoint", kMotionJoint, "HVP-Server: Set motion type to: Joint"},
-    {"MotionTypeCartBase", kMotionCartBase, "HVP-Server: Set motion type to: CartBase"},
-    {"MotionTypeCartTool", kMotionCartTool, "HVP-Server: Set motion type to: CartTool"},
-    {"MotionTypePlatform", kMotionPlatform, "HVP-Server: Set motion type to: Platform"},
+const QueuedKeyword kQueuedKeywords[] = {
+    {"Reset", OperatorCode::Reset, "HVP-Server: Reset joints"},
+    {"Enable", OperatorCode::ResetAndEnable, "HVP-Server: Enable joints"},
+    {"Disable", OperatorCode::Disable, "HVP-Server: Disable joints"},
+    {"SetJointsToZero", OperatorCode::SetJointsToZero, "HVP-Server: Set joints to zero"},
+    {"ReferenceAllJoints", OperatorCode::ReferenceAll, "HVP-Server: Reference all joints"},
+    {"MotionTypeJoint", OperatorCode::MotionJoint, "HVP-Server: Set motion type to: Joint"},
+    {"MotionTypeCartBase", OperatorCode::MotionCartBase, "HVP-Server: Set motion type to: CartBase"},
+    {"MotionTypeCartTool", OperatorCode::MotionCartTool, "HVP-Server: Set motion type to: CartTool"},
+    {"MotionTypePlatform", OperatorCode::MotionPlatform, "HVP-Server: Set motion type to: Platform"},
 };
+
+void CmdQueued(HvpHandlerContext& c, ComServer::CmdRequest& r) {
+    for (const QueuedKeyword& queued : kQueuedKeywords) {
+        if (r.keyword == queued.keyword) return Queue(c, r, queued.code, queued.logLine);
+    }
+}
 
 // "Connect" and "Disconnect".
 void CmdNotAvailable(HvpHandlerContext& c, ComServer::CmdRequest& r) {
@@ -62,7 +68,8 @@ void CmdNotAvailable(HvpHandlerContext& c, ComServer::CmdRequest& r) {
 void CmdDOut(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     int channel = 0;
     std::string state;
-    if (!r.counterValid || !r.args.ReadIntAuto(channel) || !r.args.ReadWord(state) || c.controller == nullptr) {
+    if (!r.counterValid || !r.args.ReadIntAuto(channel) || !r.args.ReadWord(state) || c.status == nullptr ||
+        c.io == nullptr) {
         return CmdRefuse(c, r, "invalid DOut channel");
     }
     if (channel < 0) {
@@ -73,15 +80,15 @@ void CmdDOut(HvpHandlerContext& c, ComServer::CmdRequest& r) {
         ClientLines::add("HVP-Server: DOUT channel > 64!");
         return c.server.SendCmdError(r.counter, "invalid DOut channel");
     }
-    if (c.controller->IsReplayRunning(Control::Interpreter::Main)) {
+    if (c.status->IsReplayRunning(Control::Interpreter::Main)) {
         return c.server.SendCmdError(r.counter, "can not set DOut while program is running");
     }
     const bool on = state == "true";
     // The brake output belongs to the safety logic; the controller logs which channel.
-    if (c.controller->RefuseBrakeOutputWrite(channel, on)) {
+    if (c.io->RefuseBrakeOutputWrite(channel, on)) {
         return c.server.SendCmdError(r.counter, "DOut is the brake output, set by the safety logic only");
     }
-    c.server.QueueCommand(on ? kDOutOn : kDOutOff, channel, c.server.PeekCommand().value);
+    c.server.QueueCommand(on ? OperatorCode::DOutOn : OperatorCode::DOutOff, channel, c.server.PeekCommand().value);
     ClientLines::add(on ? "HVP-Server: CMD-DOUT to TRUE: channel" : "HVP-Server: CMD-DOUT to FALSE: channel", channel);
     c.server.SendCmdAck(r.counter);
 }
@@ -89,7 +96,7 @@ void CmdDOut(HvpHandlerContext& c, ComServer::CmdRequest& r) {
 void CmdGSig(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     int channel = 0;
     std::string state;
-    if (!r.counterValid || !r.args.ReadIntAuto(channel) || !r.args.ReadWord(state) || c.controller == nullptr) {
+    if (!r.counterValid || !r.args.ReadIntAuto(channel) || !r.args.ReadWord(state) || c.io == nullptr) {
         return CmdRefuse(c, r, "invalid GSig channel");
     }
     if (channel < 0) {
@@ -101,7 +108,7 @@ void CmdGSig(HvpHandlerContext& c, ComServer::CmdRequest& r) {
         return c.server.SendCmdError(r.counter, "invalid GSig channel");
     }
     const bool on = state == "true";
-    c.controller->SetGlobalSignal(channel, on);
+    c.io->SetGlobalSignal(channel, on);
     ClientLines::add(on ? "HVP-Server: CMD-GSIG to TRUE: channel" : "HVP-Server: CMD-GSIG to FALSE: channel", channel);
     c.server.SendCmdAck(r.counter);
 }
@@ -116,7 +123,7 @@ void CmdProgramReplayMode(HvpHandlerContext& c, ComServer::CmdRequest& r) {
         ClientLines::add("HVP-Server: Replay Mode not recongnized!");
         return c.server.SendCmdError(r.counter, "invalid replay mode");
     }
-    c.server.QueueCommand(kReplaySingle + mode, mode, c.server.PeekCommand().value);
+    c.server.QueueCommand(OperatorCode::ReplaySingle + mode, mode, c.server.PeekCommand().value);
     ClientLines::add(kLines[mode]);
     c.server.SendCmdAck(r.counter);
 }
@@ -126,21 +133,21 @@ void CmdReferenceSingleJoint(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     // Checked first: ReferenceJoint stops a running program before the protocol looks.
     // Only robot joints and external axes reference; grippers, platform joints and I/O
     // modules lie between and after them.
-    if (!r.counterValid || !r.args.ReadIntAuto(index) || c.controller == nullptr ||
-        !c.controller->GetModules().IsReferencable(index)) {
+    if (!r.counterValid || !r.args.ReadIntAuto(index) || c.status == nullptr || c.drives == nullptr ||
+        !c.status->GetModules().IsReferencable(index)) {
         return CmdRefuse(c, r);
     }
     ClientLines::add("HVP-Server: Reference Joint", index);
-    c.controller->ReferenceJoint(index);
+    c.drives->ReferenceJoint(index);
     c.server.SendCmdAck(r.counter);
 }
 
 void CmdGetReferencingInfo(HvpHandlerContext& c, ComServer::CmdRequest& /*r*/) {
     bool slots[kReferencingSlots] = {};
     int state = 0;
-    if (c.controller != nullptr) {
+    if (c.status != nullptr) {
         using Layout = Control::ModuleLayout;
-        const Layout modules = c.controller->GetModules();
+        const Layout modules = c.status->GetModules();
         state = modules.referenceState;
         const int joints = modules.count[Layout::RobotJoint];
         const int axes = modules.count[Layout::ExternalAxis];
@@ -157,30 +164,30 @@ void CmdGetReferencingInfo(HvpHandlerContext& c, ComServer::CmdRequest& /*r*/) {
 
 void CmdOverride(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     float value = 0.0f;
-    if (!r.counterValid || !r.args.ReadFloat(value) || c.controller == nullptr) return CmdRefuse(c, r);
+    if (!r.counterValid || !r.args.ReadFloat(value) || c.motion == nullptr) return CmdRefuse(c, r);
     value = std::clamp(value, 0.0f, 100.0f);
-    c.controller->SetOverride(value);
+    c.motion->SetOverride(value);
     if (c.project != nullptr) c.project->QueueUpdateProjectFile();
     ClientLines::add("HVP-Server: Change override to", value);
     c.server.SendCmdAck(r.counter);
 }
 
 void CmdZeroTorque(HvpHandlerContext& c, ComServer::CmdRequest& r) {
-    if (c.controller == nullptr) return CmdRefuse(c, r);
+    if (c.status == nullptr || c.drives == nullptr) return CmdRefuse(c, r);
     std::string state;
     if (r.args.ReadWord(state) && c.server.IsActive()) {
-        c.controller->SetZeroTorqueMode(StringHelper::ToLower(state) == "true");
+        c.drives->SetZeroTorqueMode(StringHelper::ToLower(state) == "true");
     }
     std::string reply = "CMD ZeroTorque";
-    reply += c.controller->IsZeroTorqueAllowed() ? " True" : " False";
-    reply += c.controller->IsZeroTorqueEnabled() ? " True" : " False";
+    reply += c.status->IsZeroTorqueAllowed() ? " True" : " False";
+    reply += c.status->IsZeroTorqueEnabled() ? " True" : " False";
     c.server.SendToClient(reply);
 }
 
 void CmdGripper(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     float value = 0.0f;
-    if (!r.counterValid || !r.args.ReadFloat(value) || c.controller == nullptr) return CmdRefuse(c, r);
-    c.controller->SetGripperPosition(value);
+    if (!r.counterValid || !r.args.ReadFloat(value) || c.motion == nullptr) return CmdRefuse(c, r);
+    c.motion->SetGripperPosition(value);
     c.server.SendCmdAck(r.counter);
 }
 
@@ -193,39 +200,25 @@ void CmdRefuse(HvpHandlerContext& c, ComServer::CmdRequest& r, const std::string
 }
 
 const std::vector<CmdRow>& OperatorCmdRows() {
-    static const std::vector<CmdRow> rows = {
-        {"Connect", true, CmdNotAvailable},
-        {"Disconnect", true, CmdNotAvailable},
-        {"DOUT", true, CmdDOut},
-        {"GSIG", false, CmdGSig},
-        {"ProgramReplayMode", false, CmdProgramReplayMode},
-        {"ReferenceSingleJoint", true, CmdReferenceSingleJoint},
-        {"GetReferencingInfo", false, CmdGetReferencingInfo},
-        {"Override", true, CmdOverride},
-        // Setting needs the active role, the report does not: checked inside.
-        {"ZeroTorque", false, CmdZeroTorque},
-        {"Gripper", true, CmdGripper},
-    };
+    static const std::vector<CmdRow> rows = [] {
+        std::vector<CmdRow> all;
+        for (const QueuedKeyword& queued : kQueuedKeywords) all.push_back({queued.keyword, true, CmdQueued});
+        all.insert(all.end(), {
+                                  {"Connect", true, CmdNotAvailable},
+                                  {"Disconnect", true, CmdNotAvailable},
+                                  {"DOUT", true, CmdDOut},
+                                  {"GSIG", false, CmdGSig},
+                                  {"ProgramReplayMode", false, CmdProgramReplayMode},
+                                  {"ReferenceSingleJoint", true, CmdReferenceSingleJoint},
+                                  {"GetReferencingInfo", false, CmdGetReferencingInfo},
+                                  {"Override", true, CmdOverride},
+                                  // Setting needs the active role, the report does not: checked inside.
+                                  {"ZeroTorque", false, CmdZeroTorque},
+                                  {"Gripper", true, CmdGripper},
+                              });
+        return all;
+    }();
     return rows;
-}
-
-bool HandleCmdKeyword(HvpHandlerContext& context, ComServer::CmdRequest& request) {
-    const bool passive = !context.server.IsActive();
-    for (const QueuedRow& row : kQueuedRows) {
-        if (request.keyword != row.keyword) continue;
-        if (passive) return false;
-        Queue(context, request, row.code, row.logLine);
-        return true;
-    }
-    for (const auto* rows : {&OperatorCmdRows(), &ProgramCmdRows(), &MoveCmdRows()}) {
-        for (const CmdRow& row : *rows) {
-            if (request.keyword != row.keyword) continue;
-            if (row.activeOnly && passive) return false;
-            row.handler(context, request);
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace Remote

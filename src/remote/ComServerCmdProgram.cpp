@@ -26,55 +26,55 @@ void QueueProject(HvpHandlerContext& c) {
 bool SafeName(const std::string& name) { return Filesystem::IsSafeRelativePath(name); }
 
 void CmdStartProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
-    if (!r.counterValid || c.controller == nullptr) return CmdRefuse(c, r);
-    c.controller->ResetProgramOffsets();
-    c.server.QueueCommandCode(kStartProgram);
+    if (!r.counterValid || c.programs == nullptr) return CmdRefuse(c, r);
+    c.programs->ResetProgramOffsets();
+    c.server.QueueCommandCode(OperatorCode::StartProgram);
     c.server.SendCmdAck(r.counter);
 }
 
 void CmdStartProgramWithOffset(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     float offsets[Control::kNrProgramOffsets] = {};
-    if (!r.counterValid || c.controller == nullptr) return CmdRefuse(c, r);
+    if (!r.counterValid || c.programs == nullptr) return CmdRefuse(c, r);
     // Missing trailing values are 0; a value that is there must be a finite number.
     int given = 0;
     if (!r.args.ReadFloatsUpTo(offsets, Control::kNrProgramOffsets, given)) return CmdRefuse(c, r);
-    c.controller->SetProgramOffsets(offsets);
-    c.server.QueueCommandCode(kStartProgram);
+    c.programs->SetProgramOffsets(offsets);
+    c.server.QueueCommandCode(OperatorCode::StartProgram);
     c.server.SendCmdAck(r.counter);
 }
 
 void CmdPauseProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     if (!r.counterValid) return CmdRefuse(c, r);
-    c.server.QueueCommandCode(kPauseProgram);
+    c.server.QueueCommandCode(OperatorCode::PauseProgram);
     c.server.SendCmdAck(r.counter);
 }
 
 void CmdStopProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     if (!r.counterValid) return CmdRefuse(c, r);
-    c.server.QueueCommandCode(kStopProgram);
+    c.server.QueueCommandCode(OperatorCode::StopProgram);
     c.server.SendCmdAck(r.counter);
 }
 
 void CmdDeleteProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
-    if (!r.counterValid || c.controller == nullptr) return CmdRefuse(c, r);
-    c.controller->DeleteProgram(Interpreter::Main);
+    if (!r.counterValid || c.programs == nullptr) return CmdRefuse(c, r);
+    c.programs->DeleteProgram(Interpreter::Main);
     QueueProject(c);
     c.server.SendCmdAck(r.counter);
 }
 
 void CmdDeleteLogicProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
-    if (!r.counterValid || c.controller == nullptr) return CmdRefuse(c, r);
-    c.controller->DeleteProgram(Interpreter::Logic);
+    if (!r.counterValid || c.programs == nullptr) return CmdRefuse(c, r);
+    c.programs->DeleteProgram(Interpreter::Logic);
     QueueProject(c);
     c.server.SendCmdAck(r.counter);
 }
 
 void CmdDeleteProgramFromFileSystem(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string name;
-    if (!r.counterValid || !r.args.ReadWord(name) || c.controller == nullptr || !SafeName(name)) {
+    if (!r.counterValid || !r.args.ReadWord(name) || c.programs == nullptr || !SafeName(name)) {
         return CmdRefuse(c, r);
     }
-    c.controller->DeleteProgramFile(name);
+    c.programs->DeleteProgramFile(name);
     c.server.SendCmdAck(r.counter);
 }
 
@@ -82,7 +82,7 @@ void ProgramInfo(HvpHandlerContext& c, Interpreter which, const char* head) {
     std::string name = "n/a";
     int count = 0;
     int point = 0;
-    if (c.controller != nullptr) c.controller->GetProgramInformation(which, &name, &count, &point);
+    if (c.status != nullptr) c.status->GetProgramInformation(which, &name, &count, &point);
     c.server.SendToClient(std::string(head) + name + " " + std::to_string(count) + " " + std::to_string(point));
 }
 
@@ -96,17 +96,17 @@ void CmdGetLogicProgramInfo(HvpHandlerContext& c, ComServer::CmdRequest& /*r*/) 
 
 void CmdGetProgramName(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     int index = 0;
-    if (!r.counterValid || !r.args.ReadInt(index) || c.controller == nullptr) return CmdRefuse(c, r);
+    if (!r.counterValid || !r.args.ReadInt(index) || c.programs == nullptr) return CmdRefuse(c, r);
     std::string name;
-    const int entries = c.controller->GetProgramFileName(index, name);
+    const int entries = c.programs->GetProgramFileName(index, name);
     c.server.SendToClient("INFO ProgramName " + name + " " + std::to_string(index) + " " + std::to_string(entries));
 }
 
 void CmdLoadProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string name;
-    if (!r.counterValid || !r.args.ReadWord(name) || c.controller == nullptr) return CmdRefuse(c, r);
+    if (!r.counterValid || !r.args.ReadWord(name) || c.programs == nullptr) return CmdRefuse(c, r);
     // The name checks come before the interpreter stops and drops what it holds.
-    const NamedLoad result = c.controller->LoadProgramByName(Interpreter::Main, name);
+    const NamedLoad result = c.programs->LoadProgramByName(Interpreter::Main, name);
     if (result == NamedLoad::Refused) return CmdRefuse(c, r);
     if (result == NamedLoad::Loading) QueueProject(c);
     c.server.SendCmdAck(r.counter);
@@ -117,11 +117,11 @@ void CmdLoadLogicProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string name;
     if (!r.counterValid || !r.args.ReadWord(name)) return CmdRefuse(c, r, kError);
     ClientLines::addFormat("HVP-Server: Loading logic program %.900s", name.c_str());
-    if (c.controller == nullptr || c.project == nullptr) {
+    if (c.programs == nullptr || c.project == nullptr) {
         ClientLines::add("LogicIPO: could not load logic program, no ipo / pmptr");
         return c.server.SendCmdError(r.counter, kError);
     }
-    const NamedLoad result = c.controller->LoadProgramByName(Interpreter::Logic, name);
+    const NamedLoad result = c.programs->LoadProgramByName(Interpreter::Logic, name);
     if (result == NamedLoad::Refused) return CmdRefuse(c, r, kError);
     if (result == NamedLoad::Loading) QueueProject(c);
     c.server.SendCmdAck(r.counter);
@@ -131,13 +131,13 @@ void CmdStartAt(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     static const char* const kError = "invalid command";
     std::string name;
     int index = 0;
-    if (!r.counterValid || !r.args.ReadWord(name) || !r.args.ReadInt(index) || c.controller == nullptr ||
+    if (!r.counterValid || !r.args.ReadWord(name) || !r.args.ReadInt(index) || c.programs == nullptr ||
         !SafeName(name)) {
         return CmdRefuse(c, r, kError);
     }
-    if (c.controller->RefuseWhileEStop("HVP-Server: StartAt")) return c.server.SendCmdError(r.counter, kError);
+    if (c.programs->RefuseWhileEStop("HVP-Server: StartAt")) return c.server.SendCmdError(r.counter, kError);
     try {
-        c.controller->StartAt(name, index);
+        c.programs->StartAt(name, index);
     } catch (const std::exception& e) {
         ClientLines::addFormat("HVP-Server: StartAt refused: %s", e.what());
         return c.server.SendCmdError(r.counter, kError);

@@ -42,8 +42,9 @@ void ComServer::HandleConfig(Remote::HvpArgumentReader& args) {
     std::string_view keyword;
     if (!args.ReadWord(keyword)) return;
     const bool isPassive = passive.load();
-    Remote::ConfigContext context{*this,          controller,   project, cloud, modbusServer,
-                                  modbusSettings, cloudChanged, keyword, counterValid};
+    // The CONFIG keywords reach the robot's settings, and its programs only to stop one.
+    Remote::ConfigContext context{*this,          controller.config, controller.programs, project, cloud,
+                                  modbusServer,   modbusSettings,    cloudChanged,        keyword, counterValid};
     for (const auto* rows : {&Remote::ConfigIoRows(), &Remote::ConfigLimitsRows(), &Remote::ConfigPlcRows(),
                              &Remote::ConfigCameraAxesRows(), &Remote::ConfigModbusCloudRows()}) {
         for (const Remote::ConfigRow& row : *rows) {

@@ -21,7 +21,8 @@ namespace Remote {
 
 struct ConfigContext {
     ComServer& server;
-    Control::ControllerPort* controller;           // null: no robot settings
+    Control::RobotConfiguration* controller;       // null: no robot settings
+    Control::ProgramCommands* programs;            // null with controller
     ProjectManager* project;                       // null: nothing is queued for the project file
     ProjectLinks::CloudSettings* cloud;            // null: the cloud keywords do nothing
     AppLinks::ModbusServer* modbusServer;          // null with modbusSettings: no Modbus server

@@ -73,7 +73,7 @@ void SetCamera(ConfigContext& context, HvpArgumentReader& args) {
         Apply(*camera, fields);
     }
     // A program may be using the camera that is replaced or removed.
-    if (context.controller != nullptr) context.controller->StopProgram();
+    if (context.programs != nullptr) context.programs->StopProgram();
     if (camera) {
         Camera::CameraManager::Instance().Add(std::move(camera));
     } else if (type == "None") {
@@ -113,7 +113,7 @@ void FinishType(ExternalAxis& axis) {
 constexpr int kAxes = Control::kNrExternalAxes;
 
 // A copy of a defined axis; false when it is not (or no longer) defined.
-bool CopyAxis(Control::ControllerPort* controller, int n, ExternalAxis& out) {
+bool CopyAxis(const Control::RobotConfiguration* controller, int n, ExternalAxis& out) {
     return controller != nullptr && controller->GetExternalAxis(n, out);
 }
 
@@ -143,7 +143,7 @@ void SetExternalAxes(ConfigContext& context, HvpArgumentReader& args) {
             return ConfigMalformed(context);
         }
     }
-    Control::ControllerPort* controller = context.controller;
+    Control::RobotConfiguration* controller = context.controller;
     if (controller == nullptr) return;
     // The new slots replace the old ones as one change; each keeps its motion mode.
     Control::ExternalAxesChange change;
@@ -198,7 +198,7 @@ void SetExternalAxis(ConfigContext& context, HvpArgumentReader& args) {
     step(args.ReadFloat(angle));
     for (double* value : {&axis.lz0, &axis.Dir, &axis.Offset}) step(args.ReadDouble(*value));
     if (n < 0) n = -n;
-    Control::ControllerPort* controller = context.controller;
+    Control::RobotConfiguration* controller = context.controller;
     if (malformed || (n == 17 && (axis.Number < 0 || axis.Number >= kAxes))) {
         return ConfigMalformed(context);
     }

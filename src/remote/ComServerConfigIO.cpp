@@ -126,7 +126,7 @@ void SetBrake(ConfigContext& context, HvpArgumentReader& args) {
     if (!context.counterValid || !args.ReadIntsUpTo(values, 3, count)) return ConfigMalformed(context);
     // A negative delay would be written to the robot file as a huge unsigned one.
     if (count >= 2 && values[1] < 0) return ConfigMalformed(context);
-    Control::ControllerPort* controller = context.controller;
+    Control::RobotConfiguration* controller = context.controller;
     if (controller == nullptr) return;
     // One whole value: the robot loop never sees half of the change.
     BrakeSettings settings = controller->GetBrakeSettings();

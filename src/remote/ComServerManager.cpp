@@ -72,15 +72,20 @@ ComServerManager::~ComServerManager() {
 
 void ComServerManager::Init(Control::ControllerPort* controllerPort, ProjectManager* projectManager,
                             ProjectLinks::CloudSettings* cloudClient) {
-    controller = controllerPort;
+    Init(Control::ControllerFacets(controllerPort), projectManager, cloudClient);
+}
+
+void ComServerManager::Init(const Control::ControllerFacets& facets, ProjectManager* projectManager,
+                            ProjectLinks::CloudSettings* cloudClient) {
+    controller = facets;
     project = projectManager;
     cloud = cloudClient;
     hooked.store(this);
-    if (controller != nullptr) {
-        controller->SetVariableReceiver(&ComServerManager::VariableChangedCallback);
-        controller->SetResultReceiver(&ComServerManager::IpoResultsCallback);
+    if (controller.events != nullptr) {
+        controller.events->SetVariableReceiver(&ComServerManager::VariableChangedCallback);
+        controller.events->SetResultReceiver(&ComServerManager::IpoResultsCallback);
         if (Log()->get_opMode() != OPMODE_SERIOUS_FAILURE) {
-            controller->SetCanFrameReceiver(&ComServerManager::CANReceiveCallback);
+            controller.events->SetCanFrameReceiver(&ComServerManager::CANReceiveCallback);
         }
     }
     Log()->SetServerMessageCallback([](const std::string& text) {

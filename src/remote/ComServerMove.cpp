@@ -34,9 +34,9 @@ void Incomplete(HvpHandlerContext& c, ComServer::CmdRequest& r, const char* sub)
 
 void CmdMove(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string sub;
-    if (!r.counterValid || !r.args.ReadWord(sub) || c.controller == nullptr) return Incomplete(c, r, sub.c_str());
+    if (!r.counterValid || !r.args.ReadWord(sub) || c.motion == nullptr) return Incomplete(c, r, sub.c_str());
     if (sub == "Stop") {
-        c.controller->StopDirectMove();
+        c.motion->StopDirectMove();
         return c.server.SendCmdAck(r.counter);
     }
     const MoveSub* move = nullptr;
@@ -50,7 +50,7 @@ void CmdMove(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     // All ten numbers, each finite, or nothing moves.
     float v[kMoveValues] = {};
     if (!r.args.ReadFloats(v, kMoveValues)) return Incomplete(c, r, move->keyword);
-    if (!c.controller->StartDirectMove(move->form, v, v[9], move->request)) {
+    if (!c.motion->StartDirectMove(move->form, v, v[9], move->request)) {
         return c.server.SendCmdError(r.counter, "E-Stop detected");
     }
     c.server.SendCmdAck(r.counter);

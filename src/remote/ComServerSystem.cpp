@@ -86,13 +86,13 @@ void ComServer::HandleCanBridge(Remote::HvpArgumentReader& args) {
 
 void ComServer::CanBridgeSwitchOn() {
     const bool taken = bridge->TryTake(this, [this] {
-        if (controller != nullptr) {
-            // Nothing may drive the joints while the client owns the bus.
-            controller->StopProgram();
-            controller->StopLogicProgram();
-            controller->StopDirectMove();
-            controller->EnableMotors(false);
+        // Nothing may drive the joints while the client owns the bus.
+        if (controller.programs != nullptr) {
+            controller.programs->StopProgram();
+            controller.programs->StopLogicProgram();
         }
+        if (controller.motion != nullptr) controller.motion->StopDirectMove();
+        if (controller.drives != nullptr) controller.drives->EnableMotors(false);
         Remote::ClientLines::add("HVP-Server: Switch on CANBridge");
         Log()->set_opMode(OPMODE_CAN_BRIDGE);
     });
@@ -124,7 +124,7 @@ void ComServer::CanBridgeMessage(Remote::HvpArgumentReader& args) {
     }
     unsigned char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(values[i] & 0xFF);
-    if (controller == nullptr || !controller->WriteCanFrame(id, length, bytes)) {
+    if (controller.drives == nullptr || !controller.drives->WriteCanFrame(id, length, bytes)) {
         Remote::ClientLines::add("HVP-Server: CANBridge message dropped, no CAN interface");
     }
 }

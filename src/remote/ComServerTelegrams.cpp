@@ -44,9 +44,9 @@ void ComServer::SetCurrentPos(const DataTypes::RobotState& state) {
 std::string ComServer::StatusPayload(const DataTypes::RobotState& s) const {
     int mode = 0;
     int opMode = -1;
-    if (controller != nullptr) {
-        mode = controller->GetMotionType();
-        const int m = controller->GetMotionOperationMode();
+    if (controller.status != nullptr) {
+        mode = controller.status->GetMotionType();
+        const int m = controller.status->GetMotionOperationMode();
         opMode = (m >= 0 && m <= 2) ? m : -1;
     }
     const float* j = s.jointSet;
@@ -102,11 +102,11 @@ void ComServer::PublishRunState() {
     int point = -1;
     int running = 0;
     int replay = 0;
-    if (controller != nullptr) {
+    if (controller.status != nullptr) {
         const Control::Interpreter main = Control::Interpreter::Main;
-        controller->GetProgramInformation(main, &name, &count, &point);
-        running = point < 0 ? 0 : (controller->IsReplayRunning(main) ? 2 : 1);
-        replay = controller->GetReplayMode();
+        controller.status->GetProgramInformation(main, &name, &count, &point);
+        running = point < 0 ? 0 : (controller.status->IsReplayRunning(main) ? 2 : 1);
+        replay = controller.status->GetReplayMode();
     }
     char buffer[1200];
     std::snprintf(buffer, sizeof(buffer), "RUNSTATE %s %i %i %i %i", name.c_str(), count, point, running, replay);
@@ -115,7 +115,7 @@ void ComServer::PublishRunState() {
 
 void ComServer::PublishGripperState() {
     float percent = 0.0f;
-    if (controller != nullptr) percent = controller->GetGripperPercent();
+    if (controller.status != nullptr) percent = controller.status->GetGripperPercent();
     char buffer[64];
     std::snprintf(buffer, sizeof(buffer), "GRIPPERSTATE %.1f", percent);
     SendPayload(MakePayload(buffer));
@@ -123,8 +123,8 @@ void ComServer::PublishGripperState() {
 
 void ComServer::PublishGlobalSignals() {
     unsigned long long low = 0, high = 0;
-    if (controller != nullptr) {
-        const DataTypes::RobotState state = controller->GetRobotState();
+    if (controller.status != nullptr) {
+        const DataTypes::RobotState state = controller.status->GetRobotState();
         for (int i = 0; i < 64; ++i) {
             if (state.GSig[i]) low |= 1ULL << i;
         }
@@ -145,7 +145,7 @@ void ComServer::PublishCameraLines() {
 
 void ComServer::PublishOperationInfo() {
     const long durationMs =
-        controller != nullptr ? static_cast<long>(controller->GetLastProgramDuration().count() / 1000000) : 0L;
+        controller.status != nullptr ? static_cast<long>(controller.status->GetLastProgramDuration().count() / 1000000) : 0L;
     char buffer[128];
     std::snprintf(buffer, sizeof(buffer), "OPINFO %i %i %i %i %i %li", Log()->GetSystemVar(SV_ProgramStarts),
                   Log()->GetSystemVar(SV_UpTimeComplete), Log()->GetSystemVar(SV_UpTimeEnabled),
@@ -159,7 +159,7 @@ void ComServer::PublishConfiguration() {
     SendToClient("MESSAGE Configuration: \"" + log->get_robotName() + "\" Type: \"" +
                  StringHelper::SplitGetLast(log->get_robotType(), "/") + "\" Gripper: \"" +
                  log->get_robotGripper() + "\"");
-    const int velocitySetting = controller != nullptr ? controller->GetVelocitySetting() : 0;
+    const int velocitySetting = controller.status != nullptr ? controller.status->GetVelocitySetting() : 0;
     SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(velocitySetting) + "\"");
     if (log->get_opMode() == OPMODE_SERIOUS_FAILURE) {
         SendToClient("MESSAGE Serious Failure " + log->get_seriousFailReason());

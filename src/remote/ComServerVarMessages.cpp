@@ -28,12 +28,12 @@ void EndOfChain(HvpHandlerContext& c) {
 
 void GetNumberOrPosition(HvpHandlerContext& c, HvpArgumentReader& args, bool position) {
     std::string name;
-    if (!args.ReadWord(name) || c.controller == nullptr) return EndOfChain(c);
+    if (!args.ReadWord(name) || c.variables == nullptr) return EndOfChain(c);
     name = StringHelper::ToLower(name);
     const char* kind = position ? "ValuePosVariable " : "ValueNrVariable ";
     std::ostringstream reply;
     // A copy, or null when not defined.
-    const std::shared_ptr<const Programs::MemoryPosition> variable = c.controller->GetVariable(name);
+    const std::shared_ptr<const Programs::MemoryPosition> variable = c.variables->GetVariable(name);
     if (variable) {
         reply << "VARINFO " << kind << name;
         if (position) {
@@ -82,7 +82,7 @@ void SetVariableSingle(HvpHandlerContext& c, HvpArgumentReader& args, int counte
     if (!counterValid || !ReadWrite(args, name, &value, 1)) {
         return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
     }
-    Reply(c, counter, c.controller->SetExistingNumber(StringHelper::ToLower(name), value));
+    Reply(c, counter, c.variables->SetExistingNumber(StringHelper::ToLower(name), value));
 }
 
 // The position setters: a kinematic error is answered, and a refused set changes and
@@ -95,7 +95,7 @@ void SetVariablePosition(HvpHandlerContext& c, HvpArgumentReader& args, int coun
         return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
     }
     name = StringHelper::ToLower(name);
-    std::shared_ptr<const Programs::MemoryPosition> before = c.controller->GetVariable(name);
+    std::shared_ptr<const Programs::MemoryPosition> before = c.variables->GetVariable(name);
     if (!before) return Reply(c, counter, false);
     DataTypes::RobotState target = before->state;
     if (cartesian) {
@@ -113,7 +113,7 @@ void SetVariablePosition(HvpHandlerContext& c, HvpArgumentReader& args, int coun
     std::string error;
     bool known = false;
     try {
-        known = c.controller->ReplacePosition(name, target,
+        known = c.variables->ReplacePosition(name, target,
                                               cartesian ? Programs::ContentCartesian : Programs::ContentJoints);
     } catch (int code) {
         error = KinematicErrorText(code);
@@ -141,7 +141,7 @@ void HandleVarMessage(HvpHandlerContext& c, HvpArgumentReader& args) {
         ClientLines::add("HVP-Server: GetPersistentNrVariable - not implemented yet!");
         return;
     }
-    if (!active || c.controller == nullptr) return EndOfChain(c);
+    if (!active || c.variables == nullptr) return EndOfChain(c);
     if (keyword == "SetVariableSingle") return SetVariableSingle(c, args, counter, counterValid);
     if (keyword == "SetVariablePosCart") return SetVariablePosition(c, args, counter, counterValid, true);
     if (keyword == "SetVariablePosJoint") return SetVariablePosition(c, args, counter, counterValid, false);

@@ -232,11 +232,17 @@ TEST_F(CanopenBusTest, OnlyRunningCyclesCountTheSilenceAndAResetKeepsASilentDriv
     protocol->EnableMotors(true);
     DataTypes::RobotState target;
     // Bounded by time, not by a count of cycles: under an emulator or on a busy host a
-    // cycle takes longer than the 5 ms the count assumes.
+    // cycle takes longer than the 5 ms the count assumes. Under an emulator the simulated
+    // drives also answer later than 5 ms: the cycles leave them 25 ms, so that the others'
+    // answers come within the cycle and the silent one's missing answer counts.
+    const int periodMs = TestSupport::UnderEmulator() ? 25 : 5;
     const auto cycleFor = [&](const std::function<bool()>& condition) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        DataTypes::RobotState seen;
         while (std::chrono::steady_clock::now() < end) {
-            if (CycleUntil(target, condition, 1)) return true;  // one 5 ms cycle
+            Cycle(target, &seen);
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
         }
         return false;
     };

@@ -222,6 +222,58 @@ INSTANTIATE_TEST_SUITE_P(Profiles, CanopenCycleTest,
                                            ProfileCase{"CspSdo", Hardware::CANopenProfileCSP, false}),
                          [](const ::testing::TestParamInfo<ProfileCase>& info) { return info.param.name; });
 
+
+// Profile position: each cycle writes the target, and the new-set-point bit rises a cycle
+// after the target it takes, never in the cycle that wrote it (no wait inside the cycle).
+TEST_F(CanopenBusTest, ProfilePositionRaisesTheNewSetPointBitACycleAfterTheTarget) {
+    StartStandardBus();
+    Build(Hardware::CANopenProfilePosition, CanopenTest::BusOptions());
+    protocol->Connect();
+    protocol->EnableMotors(true);
+    DataTypes::RobotState target;
+    DataTypes::RobotState actual;
+    ASSERT_TRUE(CycleUntil(target, [&] { return protocol->GetMotorEnabled(); }));
+    QuietClear();
+
+    auto targetWrites = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& w : sim.SdoWrites(1)) {
+            if (w.index == 0x607A && w.subindex == 0) out.push_back(w.value);
+        }
+        return out;
+    };
+    std::vector<std::uint32_t> raisedFor;  // the target each rising edge took
+    std::uint32_t lastTarget = 0;
+    bool high = (protocol->GetCANopenData(0).lastControlword.load() & 0x10u) != 0;
+    std::size_t wordsBefore = 0;
+    for (int k = 1; k <= 12; ++k) {
+        target.jointSet[0] = 0.25f * static_cast<float>(k);  // 25 counts a step (GearScale 100)
+        Cycle(target, &actual);
+        // This cycle's frames are all in once its target is.
+        ASSERT_TRUE(sim.WaitUntil([&] { return static_cast<int>(targetWrites().size()) == k; }, CanopenTest::kTimeout))
+            << k;
+        const std::vector<std::uint32_t> words = Controlwords(1);
+        const std::uint32_t written = targetWrites().back();
+        EXPECT_EQ(written, static_cast<std::uint32_t>(25 * k));
+        // At most one control word a cycle; a rising edge takes the previous cycle's target.
+        ASSERT_LE(words.size(), wordsBefore + 1) << k;
+        if (words.size() > wordsBefore) {
+            const bool nowHigh = (words.back() & 0x10u) != 0;
+            if (nowHigh && !high) raisedFor.push_back(lastTarget);
+            high = nowHigh;
+        }
+        lastTarget = written;
+        wordsBefore = words.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(raisedFor.size(), 5u);  // every other cycle
+    for (std::size_t n = 1; n < raisedFor.size(); ++n) EXPECT_EQ(raisedFor[n] - raisedFor[n - 1], 50u);
+    // The drive stands at the target of the last rising edge.
+    CanopenSim::DriveSnapshot s;
+    ASSERT_TRUE(sim.GetDrive(1, &s));
+    EXPECT_EQ(static_cast<std::int32_t>(raisedFor.back()), s.position);
+}
+
 }  // namespace
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "cloud/TelemetryData.h"
 #include "core/LogSingleton.h"
-#include "testsupport/RecordingPort.h"
+#include "testsupport/RecordingStatus.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/IpoTestAccess.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 class TelemetryTest : public ::testing::Test {
 protected:
-    TestSupport::RecordingPort port;
+    TestSupport::RecordingStatus port;  // the cloud link reads the robot only
 };
 
 }  // namespace

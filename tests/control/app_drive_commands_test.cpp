@@ -28,6 +28,12 @@ constexpr const char* kRuns = "";
 // Runs one case of the script; its figures go to the test's output.
 void RunCase(const std::string& name) {
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
+    // The gaps and the start-up are judged on the cycle's timing alone. Under an emulator the
+    // code a command runs for the first time is translated first, which stalls the loop for
+    // several periods: no measure of the loop (the e-stop cases still run there).
+    if (TestSupport::UnderEmulator() && name.rfind("estop-", 0) != 0) {
+        GTEST_SKIP() << "the loop's cycle timing is not judged under an emulator (it translates code on first use)";
+    }
     const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
     const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
     int status = -1;

@@ -89,7 +89,7 @@ public:
             if (entry.rfind("BELVANTO_", 0) != 0) env.push_back(entry);
         }
         for (const auto& e : environment) env.push_back(e);
-        // Every child is one of this build's programs: under the build's emulator, if any.
+        // This build's programs run under the build's emulator, if any; host tools as they are.
         std::vector<std::string> args = TestSupport::WithEmulator(argv);
         std::vector<char*> envp, argp;
         for (auto& e : env) envp.push_back(&e[0]);

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,6 +229,36 @@ TEST_F(ControllerPortTest, TheGripperPositionIsTheOneTheLoopPublished) {
         }
         EXPECT_FLOAT_EQ(port->GetGripperPercent(), published);
     }
+}
+
+// StartAt is a robot master command: it waits for a command that holds the lock instead of
+// reaching into the interpreter beside it, then starts the loaded program at the index.
+TEST_F(ControllerPortTest, StartAtWaitsForTheCommandLockThenSetsTheStartCommand) {
+    InitPathGenerators();
+    const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
+    ControlTest::WriteText(programs + "cell/main.xml",
+                           "<?xml version=\"1.0\"?>\n<Program>\n  <Comment Nr=\"1\" Descr=\"a\" />\n"
+                           "  <Comment Nr=\"2\" Descr=\"b\" />\n  <Comment Nr=\"3\" Descr=\"c\" />\n"
+                           "</Program>\n");
+    IPO& ipo = master->GetMainInterpreter();
+    ASSERT_EQ(ipo.LoadProgramSynchronous("cell/main.xml", false), 0);
+    const std::string name = ipo.GetProgramSummaries().at(0).name;
+
+    std::future<void> started;
+    {
+        CommandLock lock(*master);
+        started = std::async(std::launch::async, [&] { port->StartAt(name, 2); });
+        EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        EXPECT_NE(ipo.GetCurrentPoint(), 2);
+    }
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    started.get();
+    EXPECT_EQ(ipo.GetCurrentPoint(), 2);
+
+    ipo.Stop(IPO::STOP_USER, std::string());
+    ipo.DeleteAll();
+    std::error_code ec;
+    std::filesystem::remove_all(programs + "cell", ec);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from demo_stack import ROBOT, DemoStack, wait_for  # noqa: E402
+from demo_stack import EMULATOR, ROBOT, DemoStack, wait_for  # noqa: E402
 from demo_estop import bursts  # noqa: E402  (the same set-point bursts)
 
 DIO = 0x50
@@ -276,7 +276,7 @@ def main():
         stack.start()
         stack.simulator("inputs %d 0x%02X\n" % (DIO, ESTOP_BIT))  # the circuit is closed
         link = os.path.join(stack.root, "panel.tty")  # the demo robot file's "DisplayPort"
-        panel = subprocess.Popen([stack.build + "/tools/panelsim/belvanto-panelsim", "--link", link],
+        panel = subprocess.Popen(EMULATOR + [stack.build + "/tools/panelsim/belvanto-panelsim", "--link", link],
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         stack.children.insert(0, panel)
         if not wait_for(lambda: os.path.islink(link), 30):

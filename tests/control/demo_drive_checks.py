@@ -20,13 +20,14 @@ CASE is one of:
       within 3 cycles (a disable frame, or the CANopen halt bit) after the input frame that
       reports the open circuit.
   parameter-abort
-      CANopen: node 32 aborts a download of its parameter file: the line, the status, and the
-      drive is never sent "enable operation".
+      CANopen: node 32 aborts a download of its parameter file: the line, the error PARAM in
+      the STATUS an HVP client is sent, and the drive is never sent "enable operation".
 
 Prints the figures and exits 1 when a check fails.
 """
 import os
 import re
+import socket
 import struct
 import sys
 import time
@@ -304,6 +305,26 @@ def refall_estop(build, canopen):
 
 # ---------------------------------------------------------------- parameter download abort
 
+def status_error(port, timeout=5.0):
+    """The ERROR word of the first STATUS an HVP client is sent, or None."""
+    end = time.time() + timeout
+    data = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        while time.time() < end:
+            sock.settimeout(max(0.05, end - time.time()))
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+            found = re.search(rb"HVPSTART \d+ STATUS .*? ERROR (\S+) .*?HVPEND", data)
+            if found:
+                return found.group(1).decode(errors="replace")
+    return None
+
+
 def parameter_abort(build):
     failures = []
     with DemoStack(build, prefix="belvanto-checks-", simulator=canopen_sim()) as stack:
@@ -315,6 +336,7 @@ def parameter_abort(build):
         if not enable(stack):
             failures.append("no enable")
         time.sleep(2.0)
+        error = status_error(stack.hvp_port)
         out = stack.output()
         stack.stop()
         frames = stack.frames()
@@ -332,8 +354,10 @@ def parameter_abort(build):
                                              and (d[4] & 0x0F) == 0x0F for _, can_id, d in frames)]
     if len(others) != 3:
         failures.append("the other drives were not enabled: %s" % others)
-    print("parameter abort: node 32 sent 'enable operation' %d times, the other drives enabled: %s"
-          % (len(enables), others))
+    if error != "PARAM":
+        failures.append("STATUS shows the error '%s', not PARAM" % error)
+    print("parameter abort: node 32 sent 'enable operation' %d times, the other drives enabled: %s, STATUS error %s"
+          % (len(enables), others, error))
     return failures
 
 

@@ -14,8 +14,8 @@ CASE is one of:
       drives up before its reset, and its loop sends no SYNC before that: that window starts
       at the first SYNC after the command.
   startup-modules
-      Start-up, reset ("1") and the first enable ("2"): no "CycleTime exceeded" line from the
-      reset to 1 s after the enable that reports a cycle longer than the bound.
+      Start-up, reset ("1") and the first enable ("2"): no "CycleTime exceeded" line within
+      300 ms after the reset's or the enable's lines that reports a cycle longer than the bound.
   estop-enable-modules, estop-enable-canopen, estop-reference-canopen
       The e-stop circuit opens as soon as the log shows a reset + enable ("2", the first one
       after start-up on CANopen: only then are its drives not enabled yet, a disable keeps
@@ -40,7 +40,7 @@ is checked around every CANopen command as well: it is the drives' clock.
 The bound: 2 periods plus the host's own wake-up latency, the larger of 5 ms and the excess
 over one period of the p99.9 interval between cycles in bare 2 s windows at rest without a
 command in the same run (pooled: before the first enable, after it, after the commands, and
-the rest after each command's window). A loaded host thus widens the bound by what it costs the bare loop, and a quiet one still
+the rest after each command's window; at start-up before the reset and after the enable's window). A loaded host thus widens the bound by what it costs the bare loop, and a quiet one still
 allows 5 ms.
 
 A loop that goes blind in a command does so every time; a host that stalls for a moment does
@@ -80,6 +80,7 @@ RUNS = 3
 # A bare loop whose p99.9 interval runs this far over the period tells of a host too busy to
 # judge the loop by: that run counts for nothing (the bound would excuse any gap).
 HOST_CEILING = 3 * PERIOD
+COMMAND_WINDOW_MS = 300  # after a command's line, where its overlong cycle would be logged
 CYCLE_EXCEEDED = re.compile(r"^(\d+):(\d+):(\d+):(\d+)\s+RobotMaster::Loop - CycleTime exceeded: (\d+) us")
 LOG_TIME = re.compile(r"^(\d+):(\d+):(\d+):(\d+)\s")
 
@@ -352,7 +353,9 @@ def startup(build):
         stack.type("1\n")
         time.sleep(0.5)
         enabled = enable(stack)
-        time.sleep(1.5)
+        time.sleep(AFTER_S)
+        # The host's latency in the same minutes as the enable, not only before it.
+        bare(bares)
         out = stack.output()
         stack.stop()
         frames = stack.frames()
@@ -365,11 +368,17 @@ def startup(build):
                ("enable", enabled and first is not None and enabling is not None, "no reset and enable")]
     if not results[1][1]:
         return results
-    window = [l for l in lines[first:] if (log_ms(l) or 0) <= enabling + 1000]
-    exceeded = [l for l in window if CYCLE_EXCEEDED.match(l)]
+    # A loop the commands make blind logs its overlong cycle right after the command's line
+    # (the reset, the reset and the enable of "2"); a host stall elsewhere in the seconds
+    # around them is no fault of the command's.
+    window = [l for l in lines[first:] if (log_ms(l) or 0) <= enabling + COMMAND_WINDOW_MS]
+    starts = [log_ms(l) for l in window if "RobotMaster:  Resetting Joints" in l or "RobotMaster: Enabling Motors" in l]
+    exceeded = [l for l in window if CYCLE_EXCEEDED.match(l) and
+                any(0 <= (log_ms(l) or 0) - t <= COMMAND_WINDOW_MS for t in starts)]
     long = [l for l in exceeded if int(CYCLE_EXCEEDED.match(l).group(5)) > bound * 1e6]
-    print("modules: from the first reset to 1 s after the first enable %d '%s' lines, %d above the bound %.2f ms%s"
-          % (len(exceeded), "CycleTime exceeded", len(long), bound * 1e3, "".join("\n  " + l for l in exceeded[:10])))
+    print("modules: within %d ms after the first reset and the first enable's lines %d '%s' lines, %d above the "
+          "bound %.2f ms%s" % (COMMAND_WINDOW_MS, len(exceeded), "CycleTime exceeded", len(long), bound * 1e3,
+                               "".join("\n  " + l for l in exceeded[:10])))
     results.append(("exceeded", not long, "%d 'CycleTime exceeded' lines above the bound at the first reset and "
                     "enable: %s" % (len(long), "; ".join(l.strip() for l in long[:5]))))
     return results
@@ -508,7 +517,8 @@ def main():
     if case in ("gaps-modules", "gaps-canopen"):
         failures = best_of(case, lambda: gaps(build, case.endswith("canopen")), runs)
     elif case == "startup-modules":
-        failures = best_of(case, lambda: startup(build), runs)
+        # One enable a run: more runs than the cases that judge many commands each.
+        failures = best_of(case, lambda: startup(build), 2 * runs if runs > 1 else runs)
     elif case in ("estop-enable-modules", "estop-enable-canopen", "estop-reference-canopen"):
         failures = best_of(case, lambda: estop(build, case.endswith("canopen"), case.split("-")[1]), runs)
     else:

@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
-from demo_stack import PROJECT, DemoStack, wait_for  # noqa: E402
+from demo_stack import EMULATOR, PROJECT, DemoStack, wait_for  # noqa: E402
 import motion_oracle  # noqa: E402
 
 JOINTS = (16, 32, 48, 64)
@@ -30,6 +30,8 @@ PERIOD = 0.010
 VELOCITY = {j: 40.0 for j in JOINTS}
 ACCELERATION = {j: 140.0 for j in JOINTS}
 JOG_DECELERATION = {j: 360.0 for j in JOINTS}
+# Rows that bring the cruise to rest: the time to standstill is reported.
+HALTS = ("pause", "stop", "reference", "override_down_hvp")
 
 HEADER = ('<?xml version="1.0" encoding="utf-8"?>\n<Program>\n  <Header Software="V980-13-030" '
           'RobotType="JXRPivra4" RobotName="Demo" GripperType="" VelocitySetting="1" />\n')
@@ -173,7 +175,7 @@ class Run:
             import subprocess
             tty = os.path.join(s.root, "panel.tty")
             s.env["BELVANTO_PANEL_PORTS"] = tty
-            sim = subprocess.Popen([s.build + "/tools/panelsim/belvanto-panelsim", "--link", tty],
+            sim = subprocess.Popen(EMULATOR + [s.build + "/tools/panelsim/belvanto-panelsim", "--link", tty],
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             s.children.append(sim)
             self.panel_in = sim.stdin
@@ -215,6 +217,12 @@ def judge(row, frames, began, ended):
                 ((j, [p for p in points[j] if since <= p[0] <= ended]) for j in JOINTS) if len(c) > 1)
     if not moved:
         failures.append("nothing moved")
+    if row.name in HALTS:
+        # From the request to A1's last changed set-point: the ramp's braking, the request's
+        # way to the loop and the last counts of the jerk-limited end.
+        rest = motion_oracle.at_rest_after(points[JOINTS[0]], began, ended)
+        summary.append("A1 at rest %.3f s after the request (v/a %.3f s)"
+                       % (rest, VELOCITY[JOINTS[0]] / ACCELERATION[JOINTS[0]]))
     return failures, summary
 
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +326,58 @@ TEST_P(CartesianLimits, AMoveInsideTheLimitsRuns) {
         return !master.GetMoveToInterpreter().IsReplayRunning();
     }));
     EXPECT_NEAR(Live().jointSet[0], 30.0f, 0.05f);
+}
+
+// A program paused on its path by a drive error, whose drives then stand off their set-points
+// by more than the check's joint step (0.5 deg): the reset takes the measured joints over, and
+// the start resumes the path from them to its end, not refused as a jump from them.
+TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) {
+    const struct {
+        const char* name;
+        float lagA3;
+        bool enabled;  // an enabled drive within 1 deg of its set-point keeps the set-point
+    } rows[] = {{"drives off, 0.52 deg", 0.52f, false}, {"drives on, 2 deg", 2.0f, true}};
+    RobotMasterTestAccess::DebugMode(master) = false;
+    master.GetMainInterpreter().SetStopOnError(false);  // a drive error pauses
+    const Joints target = {10, 25, 75, 40};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        master.StopProgram(IPO::STOP_USER);
+        Cycles(2);
+        StandAt({0, 20, 70, 45});
+        TestSupport::LogCapture log;
+        ProgramLinear(target);
+        ASSERT_TRUE(WaitFor([&] {
+            Cycles(1);
+            return Live().jointSet[0] > 3.0f;
+        }));
+        protocol->SetErrorText("OverCurrent");
+        Cycles(3);
+        ASSERT_FALSE(master.GetMainInterpreter().IsReplayRunning());
+        ASSERT_NE(master.GetMainInterpreter().GetCurrentPoint(), -1) << "paused";
+        protocol->SetErrorText("NoError");
+        Cycles(2);
+
+        std::copy(std::begin(Live().jointSet), std::end(Live().jointSet), std::begin(Live().jointAct));
+        Live().jointAct[2] += row.lagA3;
+        const float measuredA3 = Live().jointAct[2];
+        protocol->motorsEnabled = row.enabled;
+        master.Reset();
+        protocol->motorsEnabled = true;
+        ASSERT_NEAR(Live().jointSet[2], measuredA3, 1e-4f) << "the reset took the measured joints over";
+        // Started before a cycle has turned the new joints into the live pose.
+        master.StartProgram();
+        ASSERT_TRUE(master.GetMainInterpreter().IsReplayRunning()) << log.Joined();
+        EXPECT_TRUE(WaitFor([&] {
+            Cycles(1);
+            for (std::size_t j = 0; j < target.size(); ++j) {
+                if (std::fabs(Live().jointSet[j] - target[j]) > 0.05f) return false;
+            }
+            return true;
+        })) << log.Joined();
+        EXPECT_FALSE(log.Contains("would jump")) << log.Joined();
+        EXPECT_FALSE(log.Contains("target refused")) << log.Joined();
+    }
 }
 
 }  // namespace

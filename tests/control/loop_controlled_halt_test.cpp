@@ -1,6 +1,6 @@
-// Operator commands on a moving program, measured on the set-points the loop sends: pause,
-// stop and referencing brake along the path within the joints' accelerations; reset and
-// enable are refused while a program runs, and a reset at rest never steps back.
+// Operator commands and PLC inputs on a moving program, measured on the set-points the loop
+// sends: pause, stop and referencing brake along the path within the joints' accelerations;
+// reset and enable are refused while a program runs, and a reset at rest never steps back.
 #include "loop_test_fixture.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/RobotMasterTestAccess.h"
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -21,6 +22,11 @@ namespace {
 constexpr double kVel = 80.0;
 constexpr double kAcc = 400.0;
 constexpr double kCycleS = 0.020;
+// The PLC inputs the tests assign.
+constexpr int kPlcPause = 11;
+constexpr int kPlcPlay = 12;
+constexpr int kPlcReference = 13;
+constexpr int kPlcAltStop = 14;
 
 class ControlledHaltTest : public LoopTest {
 protected:
@@ -34,17 +40,36 @@ protected:
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Joint Nr=\"1\" a1=\"400\" a2=\"0\" a3=\"0\" "
                   "velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" />\n</Program>\n");
         ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous("LongA1.xml", true), 0);
+        SetPLC([](PLCInterfaceNumbers& plc) {
+            plc.PauseNumber = kPlcPause;
+            plc.PlayNumber = kPlcPlay;
+            plc.RequestReferenceNumber = kPlcReference;
+            plc.AltStopNumber = kPlcAltStop;
+        });
         Cycles(1);
     }
 
     void Record() { a1.push_back(Live().jointSet[0]); }
     void Cycle() {
+        // The cycles run far faster than the loop's own; the planner replans on its thread
+        // between them. Under an emulator it is many times slower: the cycles give it the time.
+        if (TestSupport::UnderEmulator()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Cycles(1);
         Record();
     }
     double Speed() const {
         const std::size_t n = a1.size();
         return n < 2 ? 0.0 : (a1[n - 1] - a1[n - 2]) / kCycleS;
+    }
+    // Stops the program and puts A1 back where it starts, wherever the last row left it.
+    void BackToTheStart() {
+        a1.clear();
+        master.StopProgram(IPO::STOP_USER);
+        Cycles(2);
+        Live().jointSet[0] = 0.0f;
+        Live().jointAct[0] = 0.0f;
+        master.GetKinematic()->SetJoints(Live().jointSet, false);
+        Cycles(1);
     }
     // Starts the program and cycles until A1 cruises at its speed limit.
     void Cruise() {
@@ -75,6 +100,19 @@ protected:
         t.join();
         return cycles;
     }
+    // A PLC input pressed for a cycle, as the loop acts on it; the cycles until the program
+    // no longer runs.
+    int PressWhileCycling(int input) {
+        protocol->SetInput(input, true);
+        Cycle();
+        protocol->SetInput(input, false);
+        int cycles = 1;
+        while (master.GetMainInterpreter().IsReplayRunning() && cycles < 2000) {
+            Cycle();
+            ++cycles;
+        }
+        return cycles;
+    }
     void ExpectWithinLimits() const {
         for (std::size_t i = 2; i < a1.size(); ++i) {
             EXPECT_LE(std::fabs(a1[i] - a1[i - 1]) / kCycleS, 1.01 * kVel) << "cycle " << i;
@@ -88,59 +126,100 @@ protected:
 
 struct HaltRow {
     const char* name;
-    std::function<void(RobotMaster&)> command;
+    std::function<void(RobotMaster&)> command;  // an operator's command, or
+    int plcInput;                               // a PLC input the loop acts on (-1: none)
     IPO::RunState after;
+    IPO::StopReason reason;
+    const char* line;  // the line that tells of the halt, once
 };
 
-// Pause, stop and referencing of a joint while A1 cruises: the set-points brake along the
-// path within A1's acceleration, then the pause or stop takes effect.
+// Pause, stop and referencing asked for by the operator or the PLC while A1 cruises: the
+// set-points brake along the path within A1's acceleration, then the pause or stop takes
+// effect with its own reason.
 TEST_F(ControlledHaltTest, PauseStopAndReferenceBrakeAlongThePath) {
     const HaltRow rows[] = {
-        {"pause", [](RobotMaster& m) { m.PauseProgram(IPO::STOP_USER); }, IPO::RUNSTATE_PAUSED},
-        {"stop", [](RobotMaster& m) { m.StopProgram(IPO::STOP_USER); }, IPO::RUNSTATE_STOPPED},
-        {"reference", [](RobotMaster& m) { m.ReferenceJoint(1); }, IPO::RUNSTATE_STOPPED},
+        {"pause", [](RobotMaster& m) { m.PauseProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_PAUSED, IPO::STOP_USER,
+         "IPO:    Pausing Program"},
+        {"stop", [](RobotMaster& m) { m.StopProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_USER,
+         "IPO:    Stopping Program by USER"},
+        {"reference", [](RobotMaster& m) { m.ReferenceJoint(1); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_REFERENCING,
+         "IPO:    Stopping Program by REFERENCING"},
+        {"PLC pause", nullptr, kPlcPause, IPO::RUNSTATE_PAUSED, IPO::STOP_PLC, "PLCInterface: Pause"},
+        {"PLC play while running", nullptr, kPlcPlay, IPO::RUNSTATE_STOPPED, IPO::STOP_PLC, "PLCInterface: Stop"},
+        {"PLC reference all", nullptr, kPlcReference, IPO::RUNSTATE_STOPPED, IPO::STOP_PLC,
+         "PLCInterface: Starting Reference All Joints"},
+        {"PLC alt stop", nullptr, kPlcAltStop, IPO::RUNSTATE_PAUSED, IPO::STOP_PLC, "PLCInterface: AltStop - Pause"},
     };
     for (const HaltRow& row : rows) {
         SCOPED_TRACE(row.name);
-        a1.clear();
-        master.StopProgram(IPO::STOP_USER);
-        Cycles(2);
-        // From where the last row left A1: back to the start first, well within the program.
-        Live().jointSet[0] = 0.0f;
-        Live().jointAct[0] = 0.0f;
-        master.GetKinematic()->SetJoints(Live().jointSet, false);
-        Cycles(1);
+        BackToTheStart();
         ASSERT_NO_FATAL_FAILURE(Cruise());
         TestSupport::LogCapture log;
-        const int cycles = WhileCycling([&] { row.command(master); });
+        const int cycles = row.plcInput >= 0 ? PressWhileCycling(row.plcInput) : WhileCycling([&] { row.command(master); });
         EXPECT_EQ(master.GetMainInterpreter().GetRunState(), row.after);
+        EXPECT_EQ(master.GetMainInterpreter().GetLastStopReason(), row.reason);
+        EXPECT_EQ(log.Count(row.line), 1) << log.Joined();
         // Braking from 80 mm/s at 400 mm/s^2 with its jerk-limited ends: not one cycle.
         EXPECT_GE(cycles * kCycleS, kVel / kAcc);
+        std::printf("%s from %.0f mm/s: at rest after %.3f s (v/a %.3f s)\n", row.name, kVel, cycles * kCycleS,
+                    kVel / kAcc);
         EXPECT_TRUE(log.Contains("the motion brakes along its path")) << log.Joined();
         for (int n = 0; n < 5; ++n) Cycle();
         EXPECT_EQ(a1[a1.size() - 1], a1[a1.size() - 5]) << "at rest";
         ExpectWithinLimits();
+        // The pause it asked for, once and with its own reason: the loop does not take the
+        // pause at rest for one the program made itself.
+        if (row.after == IPO::RUNSTATE_PAUSED) {
+            EXPECT_EQ(log.Count("IPO:    Pausing Program"), 1) << log.Joined();
+            EXPECT_EQ(master.GetMainInterpreter().GetLastStopReason(), row.reason);
+        } else {
+            EXPECT_EQ(log.Count("IPO:    Stopping Program"), 1) << log.Joined();
+        }
     }
 }
 
-// A paused program resumes on its path from where it stopped, within the limits, to its end.
+// A paused program resumes on its path from where it stopped, within the limits, to its end:
+// paused and resumed by the operator, or by the PLC's pause input (a second press continues).
 TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
-    TestSupport::LogCapture log;
-    ASSERT_NO_FATAL_FAILURE(Cruise());
-    WhileCycling([&] { master.PauseProgram(IPO::STOP_USER); });
-    ASSERT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED) << log.Joined();
-    master.StartProgram();
-    // Until the end of the pass (the master repeats the program). The resumed path is
-    // planned on the planner's thread, which a busy host may keep waiting: bounded by time.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (a1.back() < 400.0 - 1e-3 && std::chrono::steady_clock::now() < until) {
-        Cycle();
-        if (Speed() == 0.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const struct {
+        const char* name;
+        bool plc;
+    } rows[] = {{"operator", false}, {"PLC", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackToTheStart();
+        TestSupport::LogCapture log;
+        ASSERT_NO_FATAL_FAILURE(Cruise());
+        if (row.plc) {
+            PressWhileCycling(kPlcPause);
+        } else {
+            WhileCycling([&] { master.PauseProgram(IPO::STOP_USER); });
+        }
+        ASSERT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED) << log.Joined();
+        const std::size_t atRest = a1.size();
+        const float restA1 = a1.back();
+        if (row.plc) {
+            protocol->SetInput(kPlcPause, true);
+            Cycle();
+            protocol->SetInput(kPlcPause, false);
+            EXPECT_TRUE(log.Contains("PLCInterface: Continue")) << log.Joined();
+        } else {
+            master.StartProgram();
+        }
+        // Until the end of the pass (the master repeats the program). The resumed path is
+        // planned on the planner's thread, which a busy host may keep waiting: bounded by time.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (a1.back() < 400.0 - 1e-3 && std::chrono::steady_clock::now() < until) {
+            Cycle();
+            if (Speed() == 0.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_NEAR(a1.back(), 400.0, 1e-3) << log.Joined();
+        // On the same path from where it stood: never back behind the rest position.
+        for (std::size_t i = atRest; i < a1.size(); ++i) ASSERT_GE(a1[i], restA1) << "cycle " << i;
+        master.StopProgram(IPO::STOP_USER);
+        ExpectWithinLimits();
+        if (HasFailure()) ADD_FAILURE() << log.Joined();
     }
-    EXPECT_NEAR(a1.back(), 400.0, 1e-3) << log.Joined();
-    master.StopProgram(IPO::STOP_USER);
-    ExpectWithinLimits();
-    if (HasFailure()) ADD_FAILURE() << log.Joined();
 }
 
 // Reset and enable while the program runs: refused with one line; the motion goes on

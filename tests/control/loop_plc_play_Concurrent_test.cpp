@@ -5,12 +5,15 @@
 
 #include "control/RobotMasterPort.h"
 #include "loop_test_fixture.h"
+#include "testsupport/RobotMasterTestAccess.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +121,16 @@ TEST_F(PlcPlayConcurrent, EveryPlayPressStartsStopsOrIsRefusedWithALineWhileMove
     RecordProperty("starts", starts);
     RecordProperty("refused", refused);
     RecordProperty("moves", moves.load());
+}
+
+// The loop's own start (a PLC Play) reads the state it needs itself: a reader that holds the
+// published state's lock does not hold the cycle, and the program starts in that cycle.
+TEST_F(PlcPlayConcurrent, APlayPressStartsInItsCycleWhileAReaderHoldsThePublishedState) {
+    TestSupport::LogCapture log;
+    EXPECT_TRUE(CyclesWhileAnotherThreadHolds([this] { Press(kPlayInput); },
+                                              RobotMasterTestAccess::PublishMutex(master)))
+        << "the cycle waited for the reader's lock";
+    EXPECT_TRUE(master.GetMainInterpreter().IsReplayRunning()) << log.Joined();
 }
 
 }  // namespace

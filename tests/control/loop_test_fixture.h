@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -225,6 +228,30 @@ protected:
         Cycles(1);
         protocol->SetInput(input, false);
         Cycles(1);
+    }
+
+    // Runs cycles() (the loop's steps) while another thread holds the given locks; false
+    // when they returned only once the holder let go (after a bound that marks them as
+    // blocked): the loop waited for a lock another thread held.
+    template <typename... Mutex>
+    bool CyclesWhileAnotherThreadHolds(const std::function<void()>& cycles, Mutex&... mutexes) {
+        std::atomic<bool> holding{false};
+        std::atomic<bool> cycled{false};
+        std::atomic<bool> heldUntilCycled{false};
+        std::thread holder([&] {
+            std::scoped_lock lock(mutexes...);
+            holding.store(true);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!cycled.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            heldUntilCycled.store(cycled.load());
+        });
+        while (!holding.load()) std::this_thread::yield();
+        cycles();
+        cycled.store(true);
+        holder.join();
+        return heldUntilCycled.load();
     }
 
     RobotMaster master;

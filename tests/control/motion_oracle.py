@@ -1,16 +1,19 @@
 """The motion oracle for process scripts: each joint's peak speed and acceleration from the
 set-point bursts the controller put on the bus (as the hub recorded them), held against the
-robot file's limits. It judges as tests/support/MotionOracle.cpp does.
+robot file's limits. It judges as tests/support/MotionOracle.cpp does, over several windows.
 
 Set-points go out in whole counts (GearScale counts per degree), so each one carries up to a
 count of error: over a window of w cycles of T s a speed up to 1 count/(wT), an acceleration
-(second difference) up to 2 counts/(wT)^2. Every peak is reported less exactly that bound. The
-default window of 4 cycles keeps the bound at 0.13 deg/s and 6.6 deg/s^2 on the demo arm
-(190 counts per degree, 10 ms) while a one-cycle step still shows at a quarter of its size.
+(second difference) up to 2 counts/(wT)^2. Every peak is reported less exactly that bound. A
+window's second difference is a weighted mean of the one-cycle ones, so each window's peak less
+its bound is a lower bound of the true largest one-cycle acceleration; the report takes the
+largest over windows of 1, 2 and 4 cycles. On the demo arm (190 counts per degree, 10 ms) the
+bounds are 105, 26 and 6.6 deg/s^2: the 4-cycle window judges smooth motion to within 6.6
+deg/s^2, the one-cycle window still catches a single cycle's step.
 """
 import struct
 
-WINDOW = 4
+WINDOWS = (1, 2, 4)
 
 
 def set_points(frames, joints):
@@ -22,22 +25,33 @@ def set_points(frames, joints):
     return out
 
 
-def peaks(counts, period, counts_per_unit, window=WINDOW):
+def peaks(counts, period, counts_per_unit, windows=WINDOWS):
     """(speed, index, acceleration, index) of one joint's counts, one per cycle, in units
-    (degrees) per s and per s^2, less the rounding bound."""
-    span = window * period
+    (degrees) per s and per s^2: the largest over the windows, each less its rounding bound."""
     q = 1.0 / counts_per_unit
     p = [c * q for c in counts]
     speed, si, acc, ai = 0.0, -1, 0.0, -1
-    for k in range(len(p) - window):
-        v = abs(p[k + window] - p[k]) / span
-        if v > speed:
-            speed, si = v, k
-        if k + 2 * window < len(p):
-            a = abs(p[k + 2 * window] - 2 * p[k + window] + p[k]) / (span * span)
-            if a > acc:
-                acc, ai = a, k
-    return max(0.0, speed - q / span), si, max(0.0, acc - 2 * q / (span * span)), ai
+    for window in windows:
+        span = window * period
+        for k in range(len(p) - window):
+            v = abs(p[k + window] - p[k]) / span - q / span
+            if v > speed:
+                speed, si = v, k
+            if k + 2 * window < len(p):
+                a = abs(p[k + 2 * window] - 2 * p[k + window] + p[k]) / (span * span) - 2 * q / (span * span)
+                if a > acc:
+                    acc, ai = a, k
+    return speed, si, acc, ai
+
+
+def at_rest_after(series, since, until):
+    """Seconds from since to the last set-point in [since, until] that differs from the one
+    before it (0 when none does)."""
+    last = since
+    for (t0, c0), (t1, c1) in zip(series, series[1:]):
+        if since <= t1 <= until and c1 != c0:
+            last = t1
+    return last - since
 
 
 def gaps(series, period):
@@ -57,8 +71,9 @@ def judge(points, period, gear, velocity, acceleration, speed_margin=1.01, accel
             continue
         v, vi, a, ai = peaks([c for _, c in series], period, gear[joint])
         t0 = series[0][0]
-        summary.append("joint %d: peak speed %.2f (limit %.1f), peak acceleration %.1f (limit %.1f)"
-                       % (joint, v, velocity[joint], a, acceleration[joint]))
+        summary.append("joint %d: peak speed %.2f (limit %.1f, %.2f x), peak acceleration %.1f (limit %.1f, %.2f x)"
+                       % (joint, v, velocity[joint], v / velocity[joint], a, acceleration[joint],
+                          a / acceleration[joint]))
         if v > speed_margin * velocity[joint]:
             failures.append("joint %d: speed %.2f > %.2f x %.1f at %.2f s" % (joint, v, speed_margin, velocity[joint],
                                                                             series[vi][0] - t0))

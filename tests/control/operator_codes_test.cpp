@@ -24,44 +24,57 @@ std::string Fmt(float v) {
     return s.str();
 }
 
-// Records every operation and hook as one text, in order.
-class RecordingRobot : public OperatorRobot {
-public:
+// The calls and hooks of one run as texts, in order; one log for the role fakes an object is
+// made of.
+struct CallLog {
     Calls calls;
+};
+
+// Recording fakes, one per role: a test of some codes fakes only the roles they call.
+
+class RecordingDrives : public virtual CallLog, public OperatorDrives {
+public:
+    bool zeroAccepted = true;
     std::string refAllAction = "refall";
+
+    void Reset() override { calls.push_back("Reset"); }
+    void EnableMotors(bool on) override { calls.push_back(std::string("EnableMotors ") + (on ? "1" : "0")); }
+    bool ResetAllJointsToZero() override {
+        calls.push_back("ResetAllJointsToZero");
+        return zeroAccepted;
+    }
+    void ReferenceJointAlt(int j) override { calls.push_back("ReferenceJointAlt " + std::to_string(j)); }
+    void ReferenceAllJoints() override { calls.push_back("ReferenceAllJoints"); }
+    void AlignMotors() override { calls.push_back("AlignMotors"); }
+    void RestartModules() override { calls.push_back("RestartModules"); }
+    std::string GetFunctionButtonRefAll() const override { return refAllAction; }
+};
+
+class RecordingProgram : public virtual CallLog, public OperatorProgram {
+public:
     int loadResult = 0;
-    float overridePercent = 40.0f;
 
     void StartProgram() override { calls.push_back("StartProgram"); }
     void PauseProgram(IPO::StopReason r) override { calls.push_back("PauseProgram " + std::to_string(r)); }
     void StopProgram(IPO::StopReason r) override { calls.push_back("StopProgram " + std::to_string(r)); }
     void DeleteProgram() override { calls.push_back("DeleteProgram"); }
     void SetReplayMode(IPO::ReplayMode m) override { calls.push_back("SetReplayMode " + std::to_string(m)); }
-    void Reset() override { calls.push_back("Reset"); }
-    void EnableMotors(bool on) override { calls.push_back(std::string("EnableMotors ") + (on ? "1" : "0")); }
-    bool zeroAccepted = true;
-    bool ResetAllJointsToZero() override {
-        calls.push_back("ResetAllJointsToZero");
-        return zeroAccepted;
+    void ProgShowCntIncrease() override { calls.push_back("ProgShowCntIncrease"); }
+    void ProgShowCntDecrease() override { calls.push_back("ProgShowCntDecrease"); }
+    void SendCurrentProgShowName() override { calls.push_back("SendCurrentProgShowName"); }
+    int LoadCurrentDirectoryOrProgram() override {
+        calls.push_back("LoadCurrentDirectoryOrProgram");
+        return loadResult;
     }
-    void ToggleMotionMode() override { calls.push_back("ToggleMotionMode"); }
-    void ReferenceJointAlt(int j) override { calls.push_back("ReferenceJointAlt " + std::to_string(j)); }
-    std::string GetFunctionButtonRefAll() const override { return refAllAction; }
-    void AlignMotors() override { calls.push_back("AlignMotors"); }
-    void ReferenceAllJoints() override { calls.push_back("ReferenceAllJoints"); }
-    void SetMotionMode(MotionType m) override { calls.push_back("SetMotionMode " + std::to_string(m)); }
-    bool IsValidIONum(int n) const override { return n >= 0 && n < 64; }
-    void SetManualDOut(int n, bool on) override {
-        calls.push_back("SetManualDOut " + std::to_string(n) + (on ? " 1" : " 0"));
+    void WriteXMLFile(int program, const std::string& name) override {
+        calls.push_back("WriteXMLFile " + std::to_string(program) + " " + name);
     }
-    void SetOverride(float p) override {
-        calls.push_back("SetOverride " + Fmt(p));
-        overridePercent = p;
-    }
-    float GetOverride() const override { return overridePercent; }
-    void StartStopEM67FSM() override { calls.push_back("StartStopEM67FSM"); }
-    void SetEM67ManualOperation() override { calls.push_back("SetEM67ManualOperation"); }
-    void RestartModules() override { calls.push_back("RestartModules"); }
+};
+
+class RecordingTeachIn : public virtual CallLog, public OperatorTeachIn {
+public:
+    float overridePercent = 40.0f;
+
     void AddCommandLinear(int number, float x, float y, float z, float a, float b, float c, float e1, float e2,
                           float e3, float v) override {
         calls.push_back("AddCommandLinear " + std::to_string(number) + " " + Fmt(x) + " " + Fmt(y) + " " +
@@ -84,35 +97,57 @@ public:
                         (state ? " 1" : " 0"));
     }
     void TouchUpLastCommand() override { calls.push_back("TouchUpLastCommand"); }
-    void ProgShowCntIncrease() override { calls.push_back("ProgShowCntIncrease"); }
-    void ProgShowCntDecrease() override { calls.push_back("ProgShowCntDecrease"); }
-    void SendCurrentProgShowName() override { calls.push_back("SendCurrentProgShowName"); }
-    int LoadCurrentDirectoryOrProgram() override {
-        calls.push_back("LoadCurrentDirectoryOrProgram");
-        return loadResult;
-    }
-    void WriteXMLFile(int program, const std::string& name) override {
-        calls.push_back("WriteXMLFile " + std::to_string(program) + " " + name);
+    float GetOverride() const override { return overridePercent; }
+};
+
+class RecordingMotionAndIo : public virtual CallLog, public OperatorMotionAndIo {
+public:
+    void ToggleMotionMode() override { calls.push_back("ToggleMotionMode"); }
+    void SetMotionMode(MotionType m) override { calls.push_back("SetMotionMode " + std::to_string(m)); }
+    void SetOverride(float p) override { calls.push_back("SetOverride " + Fmt(p)); }
+    bool IsValidIONum(int n) const override { return n >= 0 && n < 64; }
+    void SetManualDOut(int n, bool on) override {
+        calls.push_back("SetManualDOut " + std::to_string(n) + (on ? " 1" : " 0"));
     }
 };
 
-struct CodeRun {
-    RecordingRobot robot;
+class RecordingEM67 : public virtual CallLog, public OperatorEM67 {
+public:
+    void StartStopEM67FSM() override { calls.push_back("StartStopEM67FSM"); }
+    void SetEM67ManualOperation() override { calls.push_back("SetEM67ManualOperation"); }
+};
+
+// Every role, one log.
+class RecordingRobot : public RecordingDrives,
+                       public RecordingProgram,
+                       public RecordingTeachIn,
+                       public RecordingMotionAndIo,
+                       public RecordingEM67 {};
+
+// Runs codes on the roles Robot fakes, the hooks recorded in the same log.
+template <class Robot>
+struct CodeRunOf {
+    Robot robot;
     OperatorCommandHooks hooks;
     DataTypes::RobotState rs;
 
-    CodeRun() {
+    CodeRunOf() {
         hooks.resetJogValues = [this] { robot.calls.push_back("ResetJog"); };
         hooks.shutdownApplication = [this] { robot.calls.push_back("ShutdownApplication"); };
         hooks.queueProjectWrite = [this] { robot.calls.push_back("QueueProjectWrite"); };
         hooks.shutdownSystem = [this] { robot.calls.push_back("ShutdownSystem"); };
     }
+    CodeRunOf(const CodeRunOf&) = delete;
+    CodeRunOf& operator=(const CodeRunOf&) = delete;
+
     Calls Run(int code, int argument = 0, float value = 0.0f) {
         robot.calls.clear();
-        OperatorCommands::Execute(robot, hooks, rs, OperatorCommand{code, argument, value});
+        OperatorCommands::Execute(OperatorRobot::Of(robot), hooks, rs, OperatorCommand{code, argument, value});
         return robot.calls;
     }
 };
+
+using CodeRun = CodeRunOf<RecordingRobot>;
 
 struct Case {
     int code;
@@ -125,10 +160,12 @@ std::string Describe(const Case& c) {
     return "code " + std::to_string(c.code) + " arg " + std::to_string(c.argument) + " value " + Fmt(c.value);
 }
 
-TEST(OperatorCodesTest, EachCodeCallsItsOperationsAfterTheJogResetWhereDue) {
-    const std::string J = "ResetJog";
-    const std::string W = "QueueProjectWrite";
-    const Case cases[] = {
+const std::string J = "ResetJog";
+const std::string W = "QueueProjectWrite";
+
+// Every code's calls on a robot with all roles.
+const std::vector<Case>& CodeTable() {
+    static const std::vector<Case> cases = {
         {2, 0, 0, {J, "StartProgram"}},
         {3, 0, 0, {J, "PauseProgram 0"}},
         {4, 0, 0, {J, "StopProgram 0"}},
@@ -190,11 +227,40 @@ TEST(OperatorCodesTest, EachCodeCallsItsOperationsAfterTheJogResetWhereDue) {
         {100, 99, 0, {}},
         {-2, 0, 0, {}},
     };
+    return cases;
+}
+
+TEST(OperatorCodesTest, EachCodeCallsItsOperationsAfterTheJogResetWhereDue) {
     CodeRun run;
-    for (const Case& c : cases) {
+    for (const Case& c : CodeTable()) {
         EXPECT_EQ(run.Run(c.code, c.argument, c.value), c.expected) << Describe(c);
         EXPECT_EQ(OperatorCommands::ResetsJog(c.code), !c.expected.empty() && c.expected[0] == J)
             << Describe(c);
+    }
+}
+
+// Each code calls one role: on that role alone it does all it does with every role, and
+// without that role it does no more than reset the jog values.
+TEST(OperatorCodesTest, EachCodeNeedsOnlyItsOwnRole) {
+    CodeRunOf<RecordingDrives> drives;
+    CodeRunOf<RecordingProgram> program;
+    CodeRunOf<RecordingTeachIn> teachIn;
+    CodeRunOf<RecordingMotionAndIo> motionAndIo;
+    CodeRunOf<RecordingEM67> em67;
+    for (const Case& c : CodeTable()) {
+        const Calls jogOnly = OperatorCommands::ResetsJog(c.code) ? Calls{J} : Calls{};
+        const Calls runs[] = {drives.Run(c.code, c.argument, c.value), program.Run(c.code, c.argument, c.value),
+                              teachIn.Run(c.code, c.argument, c.value),
+                              motionAndIo.Run(c.code, c.argument, c.value), em67.Run(c.code, c.argument, c.value)};
+        int complete = 0;
+        for (const Calls& calls : runs) {
+            if (calls == c.expected) {
+                ++complete;
+            } else {
+                EXPECT_EQ(calls, jogOnly) << Describe(c);
+            }
+        }
+        EXPECT_GE(complete, 1) << Describe(c);
     }
 }
 
@@ -205,7 +271,7 @@ TEST(OperatorCodesTest, ReferenceAllFollowsTheFunctionButtonTextExactly) {
     } cases[] = {{"settozero", "ResetAllJointsToZero"}, {"alignmotors", "AlignMotors"},
                  {"refall", "ReferenceAllJoints"},      {"", "ReferenceAllJoints"},
                  {"AlignMotors", "ReferenceAllJoints"}, {"settozero ", "ReferenceAllJoints"}};
-    CodeRun run;
+    CodeRunOf<RecordingDrives> run;
     for (const auto& c : cases) {
         run.robot.refAllAction = c.action;
         EXPECT_EQ(run.Run(16), (Calls{"ResetJog", c.call})) << "'" << c.action << "'";
@@ -214,19 +280,19 @@ TEST(OperatorCodesTest, ReferenceAllFollowsTheFunctionButtonTextExactly) {
 
 TEST(OperatorCodesTest, ARefusedZeroingIsNotFollowedByAReset) {
     // The reset after it would release a latched e-stop that the refusal left alone.
-    CodeRun run;
+    CodeRunOf<RecordingDrives> run;
     run.robot.zeroAccepted = false;
     EXPECT_EQ(run.Run(13), (Calls{"ResetJog", "ResetAllJointsToZero"}));
 }
 
 TEST(OperatorCodesTest, ProgramBrowserLoadOnlyStopsAndWritesWhenALoadStarted) {
-    CodeRun run;
+    CodeRunOf<RecordingProgram> run;
     run.robot.loadResult = 1;
     EXPECT_EQ(run.Run(82), (Calls{"ResetJog", "LoadCurrentDirectoryOrProgram"}));
 }
 
 TEST(OperatorCodesTest, TeachInTakesTheMainLoopsRobotState) {
-    CodeRun run;
+    CodeRunOf<RecordingTeachIn> run;
     run.rs.pose(0, 3) = 100.0f;
     run.rs.pose(1, 3) = -20.5f;
     run.rs.pose(2, 3) = 300.0f;
@@ -250,7 +316,7 @@ TEST(OperatorCodesTest, CodeNinetyNineLogsItsRequestLines) {
         int argument;
         const char* line;
     } cases[] = {{99, "Shutdown requested"}, {100, "System shutdown requested"}, {101, "Module restart requested"}};
-    CodeRun run;
+    CodeRunOf<RecordingDrives> run;
     for (const auto& c : cases) {
         TestSupport::LogCapture log;
         run.Run(99, c.argument);
@@ -262,10 +328,10 @@ TEST(OperatorCodesTest, CodeNinetyNineLogsItsRequestLines) {
 }
 
 TEST(OperatorCodesTest, EmptyHooksAreSkipped) {
-    RecordingRobot robot;
+    RecordingMotionAndIo robot;
     DataTypes::RobotState rs;
-    OperatorCommands::Execute(robot, OperatorCommandHooks{}, rs, OperatorCommand{33, 0, 60.0f});
-    OperatorCommands::Execute(robot, OperatorCommandHooks{}, rs, OperatorCommand{99, 99, 0.0f});
+    OperatorCommands::Execute(OperatorRobot::Of(robot), OperatorCommandHooks{}, rs, OperatorCommand{33, 0, 60.0f});
+    OperatorCommands::Execute(OperatorRobot::Of(robot), OperatorCommandHooks{}, rs, OperatorCommand{99, 99, 0.0f});
     EXPECT_EQ(robot.calls, (Calls{"SetOverride 60"}));
 }
 

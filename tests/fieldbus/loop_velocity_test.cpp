@@ -24,7 +24,7 @@ protected:
         master.InitExternalJoints();
         PrepareInterpreters();
         ReleaseBrake();  // the drives enabled, the brake lifted: the axis may move
-        server.Init(&port);
+        server.Init(Modbus::Controller(port));
         master.SetExternalJointVelocitySource(&link);
     }
     void TearDown() override {

@@ -1,5 +1,5 @@
 // Coils and discrete inputs: status bits before a read, commands on coil writes.
-#include "testsupport/RecordingPort.h"
+#include "RecordingFacets.h"
 #include "fieldbus/ModbusServer.h"
 #include "testsupport/TestSupport.h"
 
@@ -10,13 +10,13 @@
 namespace {
 
 using Modbus::ModbusServer;
-using TestSupport::RecordingPort;
+using ModbusTest::RecordingFacets;
 
 class ModbusBits : public ::testing::Test {
 protected:
     void SetUp() override {
         port.SetArmWithGripperAndAxes();
-        server.SetControllerPort(&port);
+        server.SetController(port.Facets());
     }
     // Writes the coils into the table the way the library does, then runs the handler.
     void WriteCoils(int address, std::initializer_list<int> values) {
@@ -24,7 +24,7 @@ protected:
         for (int v : values) server.GetTable().coils[a++] = static_cast<std::uint8_t>(v);
         server.OnWriteCoils(static_cast<std::uint16_t>(address), static_cast<int>(values.size()));
     }
-    RecordingPort port;
+    RecordingFacets port;
     ModbusServer server;
 };
 

@@ -1,5 +1,5 @@
 // Input and holding registers: refreshed before reads, acting after writes.
-#include "testsupport/RecordingPort.h"
+#include "RecordingFacets.h"
 #include "fieldbus/ModbusServer.h"
 #include "testsupport/TestSupport.h"
 
@@ -10,13 +10,13 @@
 namespace {
 
 using Modbus::ModbusServer;
-using TestSupport::RecordingPort;
+using ModbusTest::RecordingFacets;
 
 class ModbusRegisters : public ::testing::Test {
 protected:
     void SetUp() override {
         port.SetArmWithGripperAndAxes();
-        server.SetControllerPort(&port);
+        server.SetController(port.Facets());
         server.SetSoftwareInfo(980, 13, 30);
     }
     std::uint16_t* In() { return server.GetTable().input; }
@@ -26,7 +26,7 @@ protected:
         for (int v : values) Hold()[a++] = static_cast<std::uint16_t>(v);
         server.OnWriteHoldingRegisters(static_cast<std::uint16_t>(address), static_cast<int>(values.size()));
     }
-    RecordingPort port;
+    RecordingFacets port;
     ModbusServer server;
 };
 

@@ -42,7 +42,7 @@ protected:
         auto arm = std::make_unique<ArmProtocol>(master.GetKinematic());
         protocol = arm.get();
         master.SetHardwareProtocol(std::move(arm));
-        server.Init(&port);
+        server.Init(Modbus::Controller(port));
     }
     Control::RobotMasterPort port{master, nullptr};
     Modbus::ModbusServer server;

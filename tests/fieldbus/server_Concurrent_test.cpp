@@ -1,6 +1,6 @@
 // The server on the loopback interface: raw requests, the client limit, the life cycle.
 #include "RawModbusClient.h"
-#include "testsupport/RecordingPort.h"
+#include "RecordingFacets.h"
 #include "fieldbus/ModbusServer.h"
 #include "testsupport/LoopbackSocket.h"
 #include "testsupport/TestSupport.h"
@@ -27,7 +27,7 @@ namespace {
 
 using Modbus::ModbusServer;
 using ModbusTest::RawModbusClient;
-using TestSupport::RecordingPort;
+using ModbusTest::RecordingFacets;
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return TestSupport::WaitUntil(condition, timeoutMs, 10);
@@ -43,14 +43,14 @@ protected:
         server = ModbusServer::Instance();
         server->Stop();
         port.SetArmWithGripperAndAxes();
-        server->SetControllerPort(&port);
+        server->SetController(port.Facets());
         server->SetListenAddress("127.0.0.1", 0);
         server->SetMaxConnections(5);
         StartAndWait();
     }
     void TearDown() override {
         server->Stop();
-        server->SetControllerPort(nullptr);
+        server->SetController(Modbus::Controller());
     }
     void StartAndWait() {
         server->Start();
@@ -59,7 +59,7 @@ protected:
     int Port() const { return server->GetBoundPort(); }
 
     ModbusServer* server = nullptr;
-    RecordingPort port;
+    RecordingFacets port;
 };
 
 TEST_F(ModbusServerConcurrent, RawRequestsAnsweredAndRefusedWritesNeverAct) {
@@ -315,6 +315,41 @@ TEST_F(ModbusServerConcurrent, PlcVelocitiesReadOnAnotherThreadWhileTheListenerS
     EXPECT_TRUE(WaitUntil([&] { return seen.load() > 0; }, 10000));
     stop.store(true);
     loop.join();
+}
+
+// The controller is replaced while the listener serves: each answer comes from one
+// controller's facets, never the status of one and the program browser of the other.
+TEST_F(ModbusServerConcurrent, ControllerReplacedWhileTheListenerServesIsTakenWhole) {
+    RecordingFacets other;
+    port.operationMode = 0;  // discrete input 54 set
+    port.selectedIsFile = true;  // 132 set
+    other.operationMode = 1;
+    other.selectedIsFile = false;
+    port.recording = other.recording = false;
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            server->SetController(i % 2 == 0 ? other.Facets() : port.Facets());
+            if (i % 3 == 0) server->Init(i % 2 == 0 ? port.Facets() : other.Facets());
+        }
+    });
+    RawModbusClient client(Port());
+    ASSERT_TRUE(client.Connected());
+    int seen[2] = {0, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((seen[0] < 50 || seen[1] < 50) && std::chrono::steady_clock::now() < deadline) {
+        const auto answer = client.Ask(Pdu(2, {54, 79}));  // inputs 54..132: ten bytes
+        if (answer.size() != 19u) break;
+        const int mode = answer[9] & 1;
+        const int file = (answer[18] >> 6) & 1;
+        if (mode != file) break;
+        ++seen[mode];
+    }
+    stop.store(true);
+    swapper.join();
+    server->SetController(port.Facets());
+    EXPECT_GE(seen[0], 50);
+    EXPECT_GE(seen[1], 50);
 }
 
 TEST_F(ModbusServerConcurrent, DescriptorsBeyondTheSelectLimitAreClosedAtOnce) {

@@ -111,11 +111,13 @@ public:
         return frames_.size();
     }
     // Forgets the frames so far, once the bus has been quiet for a moment: frames of
-    // earlier cycles still on their way must not count as new ones.
+    // earlier cycles still on their way must not count as new ones. Under an emulator the
+    // relay and this reader are kept waiting far longer.
     void Clear() {
+        const int quietMs = TestSupport::UnderEmulator() ? 200 : 25;
         std::size_t seen = Count();
-        for (int i = 0; i < 200; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int i = 0; i < 5000 / quietMs; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
             const std::size_t now = Count();
             if (now == seen) break;
             seen = now;

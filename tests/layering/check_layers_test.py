@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
 """The layer check on small trees under tests/fixtures/layering: a clean one passes, planted
 upward, sibling, relative and camera-layer includes are each reported, a folder outside the
-order and a forbidden header fail."""
+order and a forbidden header fail. The robot master's header is refused to the servers and
+the cloud link also when another header brings it in: on a small tree made here and on a
+copy of the project's own tree, which passes until such an include is planted in it."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 CHECK = os.path.join(TOP, "scripts", "check_layers.py")
 TREES = os.path.join(TOP, "tests", "fixtures", "layering")
+
+
+PORT_ONLY = "(the servers and the cloud link reach the controller only through its port)"
 
 
 def run_check(tree, *extra):
@@ -35,6 +42,7 @@ class LayerCheckTest(unittest.TestCase):
             'hardware/Bus.cpp:1: hardware includes "motion/Path.h" (motion is not below hardware)',
             'motion/Path.cpp:1: motion includes "../control/include/control/Master.h"'
             ' (control is not below motion)',
+            f'remote/Server.cpp:1: remote includes "control/RobotMaster.h" {PORT_ONLY}',
             'remote/Server.cpp:2: remote includes "cloud/Client.h" (cloud is not below remote)',
             'vision/Camera.cpp:2: vision includes "kinematics/Arm.h" (vision may include only core)',
         ])
@@ -45,16 +53,77 @@ class LayerCheckTest(unittest.TestCase):
         self.assertEqual(problems, ["extras/: not in the layer order (add it to TIERS)"])
 
     def test_forbidden_header_fails_although_the_order_allows_it(self):
-        code, problems, out = run_check("clean", "--forbid", "remote=control/RobotMaster.h")
+        code, problems, out = run_check("clean", "--forbid", "remote=control/Port.h")
         self.assertEqual(code, 1, out)
         self.assertEqual(problems, ['remote/Server.cpp:1: remote includes'
-                                    ' "control/RobotMaster.h" (forbidden on the command line)'])
+                                    ' "control/Port.h" (forbidden on the command line)'])
 
     def test_forbidden_header_is_found_through_a_relative_path(self):
         code, problems, out = run_check("upward", "--forbid", "motion=control/Master.h")
         self.assertEqual(code, 1, out)
         self.assertIn('motion/Path.cpp:1: motion includes "../control/include/control/Master.h"'
                       ' (forbidden on the command line)', problems)
+
+
+def write(root, path, *lines):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "a", encoding="utf-8") as out:
+        out.write("".join(line + "\n" for line in lines))
+
+
+class TransitiveIncludeTest(unittest.TestCase):
+    """A server or cloud unit that reaches the robot master's header through other headers."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="layers-")
+        self.addCleanup(shutil.rmtree, self.root)
+
+    def check(self):
+        result = subprocess.run([sys.executable, CHECK, self.root], capture_output=True,
+                                text=True, timeout=120)
+        return result.returncode, result.stdout.splitlines()[:-1], result.stdout
+
+    def test_a_chain_of_headers_is_followed_and_named(self):
+        # Codes.h and Port.h include each other: the walk must end all the same.
+        write(self.root, "control/include/control/RobotMaster.h", "#pragma once")
+        write(self.root, "control/include/control/Codes.h", '#include "control/Port.h"',
+              '#include "control/RobotMaster.h"')
+        write(self.root, "control/include/control/Port.h", '#include "control/Codes.h"')
+        write(self.root, "control/Loop.cpp", '#include "control/Port.h"')
+        for folder in ("remote", "fieldbus", "cloud"):
+            write(self.root, f"{folder}/include/{folder}/Link.h", "#include <string>",
+                  '#include "control/Port.h"')
+            write(self.root, f"{folder}/Link.cpp", f'#include "{folder}/Link.h"')
+        code, problems, out = self.check()
+        self.assertEqual(code, 1, out)
+        expected = []
+        for folder in ("cloud", "fieldbus", "remote"):
+            expected += [
+                f'{folder}/Link.cpp:1: {folder} includes "{folder}/Link.h", which reaches'
+                f' "control/RobotMaster.h" through control/include/control/Port.h >'
+                f' control/include/control/Codes.h {PORT_ONLY}',
+                f'{folder}/include/{folder}/Link.h:2: {folder} includes "control/Port.h", which'
+                f' reaches "control/RobotMaster.h" through control/include/control/Codes.h'
+                f' {PORT_ONLY}',
+            ]
+        self.assertEqual(problems, expected)
+
+    def test_the_project_tree_passes_until_a_server_header_reaches_the_master(self):
+        src = os.path.join(self.root, "src")
+        shutil.copytree(os.path.join(TOP, "src"), src)
+        self.root = src
+        code, problems, out = self.check()
+        self.assertEqual(code, 0, out)
+
+        write(src, "control/include/control/Planted.h", '#include "control/RobotMaster.h"')
+        write(src, "remote/include/remote/ComServer.h", '#include "control/Planted.h"')
+        code, problems, out = self.check()
+        self.assertEqual(code, 1, out)
+        self.assertTrue(any(p.startswith("remote/include/remote/ComServer.h:") for p in problems), out)
+        # Two headers away: every unit of the server that includes the connection's header.
+        self.assertTrue(any(p.startswith("remote/ComServer.cpp:") for p in problems), out)
+        self.assertTrue(all("reaches \"control/RobotMaster.h\"" in p for p in problems), out)
 
 
 if __name__ == "__main__":

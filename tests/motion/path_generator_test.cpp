@@ -55,7 +55,7 @@ public:
         plannedCommands = cmdCount;
         pathAvailable.store(true, std::memory_order_release);
     }
-    int GetJointPosition(long, float*, int* cmdIndex) override {
+    int GetJointPosition(std::int64_t, float*, int* cmdIndex) override {
         *cmdIndex = plannedIndex;
         return plannedIndex;
     }

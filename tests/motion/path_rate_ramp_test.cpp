@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 using DataTypes::RobotState;
@@ -203,22 +205,47 @@ INSTANTIATE_TEST_SUITE_P(Places, StopOnPath,
                                            StopCase{"justAfterStart", 0, 3}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-// From full speed on a straight cruise the stop takes about v/a plus a/j, and the ramp
-// uses the acceleration limit (not far below it).
-TEST_F(RampOnPath, StopFromCruiseTakesAboutVOverAPlusAOverJ) {
+// From full speed on a straight cruise the stop takes the time-optimal braking under the
+// joint's acceleration and jerk (v/a + a/j, or 2·sqrt(v/j) where the jerk never lets the
+// braking reach a), and the ramp uses what the limits allow (not far below it). The demo
+// arm's jerk (JointAccelerationIncs 240) is such a case.
+class StopFromCruise : public RampOnPath, public ::testing::WithParamInterface<float> {};
+
+TEST_P(StopFromCruise, TakesTheTimeOptimalBrakingWithinTheJointLimits) {
+    const float jerk = GetParam();
+    double accD[9], jerkD[9];
+    for (int j = 0; j < 9; ++j) {
+        accD[j] = kAcc;
+        jerkD[j] = jerk;
+    }
+    ramp.SetLimits(accD, jerkD);
     Plan({{200, 0, 0}}, 0.0f);
     const int stopCycle = 200;  // A1 cruises at 40 deg/s from 0.3 s to 4.7 s
     const Stream s = Run([stopCycle](int c) { return c < stopCycle ? 1.0 : 0.0; });
     ASSERT_GE(s.restCycle, 0);
     const double seconds = (s.restCycle - stopCycle) * kCycle;
-    const double ideal = kVel / kAcc + kAcc / kJerk;
+    const bool reachesA = kAcc * kAcc / jerk < kVel;
+    const double ideal = reachesA ? kVel / kAcc + kAcc / jerk : 2.0 * std::sqrt(kVel / jerk);
+    const double peakAllowed = reachesA ? kAcc : std::sqrt(static_cast<double>(kVel) * jerk);
+    std::printf("stop from %.0f deg/s, a %.0f deg/s2, j %.0f deg/s3: at rest after %.3f s (v/a %.3f s, "
+                "time-optimal %.3f s)\n",
+                static_cast<double>(kVel), static_cast<double>(kAcc), static_cast<double>(jerk), seconds,
+                static_cast<double>(kVel / kAcc), ideal);
+    // The ramp changes its acceleration once a cycle, a step of j x cycle: in whole cycles
+    // it comes to rest a few cycles before the continuous optimum.
     EXPECT_GE(seconds, kVel / kAcc);
+    EXPECT_GE(seconds, 0.9 * ideal);
     EXPECT_LE(seconds, ideal * 1.15 + 2 * kCycle);
     // Braking only (the path's own start ramps at the full limit).
     const std::size_t from = static_cast<std::size_t>(stopCycle) - 2;
-    EXPECT_GT(PeakAcc(s, from)[0], 0.8 * kAcc);
+    EXPECT_GT(PeakAcc(s, from)[0], 0.8 * peakAllowed);
     EXPECT_LE(PeakAcc(s, from)[0], 1.0 * kAcc);
 }
+
+INSTANTIATE_TEST_SUITE_P(Jerks, StopFromCruise, ::testing::Values(kJerk, 240.0f),
+                         [](const ::testing::TestParamInfo<float>& info) {
+                             return "jerk" + std::to_string(static_cast<int>(info.param));
+                         });
 
 // The override's changes both ways on a cruise: the joint speed follows within its
 // acceleration and settles at the new share of its speed.

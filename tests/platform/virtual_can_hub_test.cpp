@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using Platform::CanSocket;
@@ -320,6 +322,52 @@ TEST_F(HubTest, RecordsRelayedFramesAsSocketCanPcap) {
         EXPECT_EQ(std::strcmp(expected[i][1], "1") == 0, isExtended);
         EXPECT_STREQ(expected[i][2], length);
         EXPECT_STREQ(expected[i][3], data);
+    }
+}
+
+// Frames an endpoint wrote just before the stop are still recorded, in order, each stamped
+// with the realtime it was written at (between the clock readings around its write), not
+// the time the relay got to it.
+TEST_F(HubTest, AStopRecordsWhatWasWrittenBeforeItStampedWhenWritten) {
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair));
+    int on = 1;
+    const bool kernelStamps = ::setsockopt(pair[0], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    StartHub(true);
+    auto endpoints = AttachAll(1);
+    constexpr int kFrames = 200;  // more than the relay reads from one endpoint at a wake-up
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> written;  // microseconds before, after
+    auto nowUs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000u;
+    };
+    for (int i = 0; i < kFrames; ++i) {
+        const std::uint64_t before = nowUs();
+        ASSERT_EQ(0, endpoints[0]->Write(MakeFrame(0x100, {static_cast<unsigned char>(i)})));
+        written.emplace_back(before, nowUs() + 1);
+    }
+    hub.Stop();
+
+    std::ifstream in(pcapPath, std::ios::binary);
+    std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(24u + kFrames * 32u, file.size());
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, &file[at], 4);
+        return v;
+    };
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t record = 24 + static_cast<std::size_t>(i) * 32;
+        EXPECT_EQ(static_cast<unsigned char>(i), file[record + 16 + 8]);
+        const std::uint64_t stamp = std::uint64_t{u32(record)} * 1000000u + u32(record + 4);
+        EXPECT_GE(stamp, written[static_cast<std::size_t>(i)].first);
+        // Where the kernel does not stamp (an emulator may not pass the option on), the relay
+        // stamps the frame when it reads it.
+        if (kernelStamps) EXPECT_LE(stamp, written[static_cast<std::size_t>(i)].second);
     }
 }
 

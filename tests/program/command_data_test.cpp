@@ -61,19 +61,24 @@ const StoreReadCase kStoreReads[] = {
     {R"(<Store Nr="1" Type="number" Name="Count" Value="2.5" />)", true,
      "   Nr. 1: Store number Variable: count Value: 2.500000"},
     {R"(<Store Nr="1" Type="number" Name="Count" />)", true, "   Nr. 1: Store number Variable: count Value: 0.000000"},
-    {R"(<Store Nr="1" Type="number" Name="Count" Value="abc" />)", true,
-     "   Nr. 1: Store number Variable: count Value: 0.000000"},
+    {R"(<Store Nr="1" Type="number" Name="Count" Value="abc" />)", false,
+     "Error: could not read StoreData command: Could not parse attribute 'Value'"},
     {R"(<Store Nr="2" Type="position" Name="P" Value="100 0 250 0 90 0" />)", true,
      "   Nr. 2: Store position Variable: p Value: X=100.0 Y=0.0 Z=250.0 A=0.0 B=90.0 C=0.0 A1=0.0 A2=0.0 A3=0.0 "
      "A4=0.0 A5=0.0 A6=0.0 E1=0.0 E2=0.0 E3=0.0"},
     {R"(<Store Nr="2" Type="position" Name="P" Value="1 2 3 4 5 6" ValueJoints="1 2 3 4 5 6 7 8 9" />)", true,
      "   Nr. 2: Store position Variable: p Value: X=1.0 Y=2.0 Z=3.0 A=4.0 B=5.0 C=6.0 A1=1.0 A2=2.0 A3=3.0 "
      "A4=4.0 A5=5.0 A6=6.0 E1=7.0 E2=8.0 E3=9.0"},
-    {R"(<Store Nr="2" Type="position" Name="P" Value="1 2 3 4 5 6" ValueJoints="1 2 3 4 5 6 7 8" />)", true,
-     "   Nr. 2: Store position Variable: p Value: X=1.0 Y=2.0 Z=3.0 A=4.0 B=5.0 C=6.0 A1=0.0 A2=0.0 A3=0.0 "
-     "A4=0.0 A5=0.0 A6=0.0 E1=0.0 E2=0.0 E3=0.0"},
-    {R"(<Store Nr="3" Type="position" Name="P" Value="1 2 3" />)", true,
-     "   Nr. 3: Store position Variable: p Value: current position"},
+    // Lists that do not read whole (short, long, a word in them) are refused: taken as
+    // the current position or as zero joints they would be saved so.
+    {R"(<Store Nr="2" Type="position" Name="P" Value="1 2 3 4 5 6" ValueJoints="1 2 3 4 5 6 7 8" />)", false,
+     "Error: could not read StoreData command: Could not parse attribute 'ValueJoints'"},
+    {R"(<Store Nr="3" Type="position" Name="P" Value="1 2 3" />)", false,
+     "Error: could not read StoreData command: Could not parse attribute 'Value'"},
+    {R"(<Store Nr="3" Type="position" Name="P" Value="1 2 3 4 5 6 7" />)", false,
+     "Error: could not read StoreData command: Could not parse attribute 'Value'"},
+    {R"(<Store Nr="3" Type="position" Name="P" Value="1 2 3 4 5 6x" />)", false,
+     "Error: could not read StoreData command: Could not parse attribute 'Value'"},
     {R"(<Store Nr="3" Type="position" Name="P" />)", true, "   Nr. 3: Store position Variable: p Value: current position"},
     {R"(<Store Nr="4" Type="Number" Name="P" Value="1" />)", false, "ERROR: could not read StoreData cmd, wrong type!"},
     {R"(<Store Nr="4" Name="P" Value="1" />)", false, "Could not read CommandStoreData, incomplete arguments"},
@@ -103,7 +108,7 @@ TEST(StoreRead, Fields) {
     EXPECT_FLOAT_EQ(given->position.z, 250.0f);
     EXPECT_FLOAT_EQ(given->orientation.y, 90.0f);
 
-    auto current = Read<CommandStoreData>(R"(<Store Type="position" Name="P" Value="1 2 3" />)");
+    auto current = Read<CommandStoreData>(R"(<Store Type="position" Name="P" />)");
     EXPECT_TRUE(current->useCurrentPosition);
 }
 
@@ -146,7 +151,7 @@ TEST_F(DataRun, StoreGivenPositionKeepsTheCyclesRotationAndOtherFields) {
 }
 
 TEST_F(DataRun, StoreCurrentPositionTakesTheWholeState) {
-    auto cmd = Read<CommandStoreData>(R"(<Store Type="position" Name="Here" Value="1 2 3" />)");
+    auto cmd = Read<CommandStoreData>(R"(<Store Type="position" Name="Here" />)");
     Run(*cmd);
     const MemoryPosition p = memory.GetVariable("here");
     EXPECT_EQ(Components(p.state), Components(state));

@@ -88,6 +88,10 @@ TEST(CommandFlowRead, WaitElements) {
         {R"(<Wait Nr="6" Type="Conditional"/>)", false, "", "Could not read CommandWait, incomplete arguments"},
         {R"(<Wait Nr="7" Type="Time" Seconds="nan"/>)", false, "", "Could not read CommandWait, invalid \"Seconds\": nan"},
         {R"(<Wait Nr="8" Type="Time" Seconds="inf"/>)", false, "", "Could not read CommandWait, invalid \"Seconds\": inf"},
+        // Taken as 0 s, a text that is no number would be saved as "0".
+        {R"(<Wait Nr="9" Type="Time" Seconds="abc"/>)", false, "", "Could not read CommandWait, invalid \"Seconds\": abc"},
+        {R"(<Wait Nr="9" Type="Time" Seconds="1.5s"/>)", false, "", "Could not read CommandWait, invalid \"Seconds\": 1.5s"},
+        {R"(<Wait Nr="9" Type="Time" Seconds=""/>)", false, "", "Could not read CommandWait, invalid \"Seconds\": "},
     };
     for (const ReadCase& k : cases) {
         CheckReading<CommandWait>(k);
@@ -101,7 +105,7 @@ TEST(CommandFlowRead, WaitSecondsBecomeMilliseconds) {
     };
     const Case cases[] = {
         {"2.5", 2500}, {"3", 3000}, {"0.7", 700}, {"0.1", 100}, {"-0.5", 0}, {"-3", 0},
-        {"abc", 0},    {"1e10", INT_MAX}, {"2147483.647", 2147483647}, {"3000000", INT_MAX},
+        {"1e10", INT_MAX}, {"2147483.647", 2147483647}, {"3000000", INT_MAX},
         // Whole numbers beyond int are not read as a wrapped int: -4294967295 would be 1 s.
         {"-4294967295", 0}, {"4294967299", INT_MAX},
     };
@@ -123,15 +127,25 @@ TEST(CommandFlowRead, SetVelocityElements) {
          "Error: Could not read SetVelocity command: invalid joint number"},
         // Beyond int the axis does not parse (cut to 32 bits it would be e1 or e2).
         {R"(<SetVel Nr="9" Joint="4294967296" Vel="10" Acc="50"/>)", false,
-         "   Nr. 9: SetVelocity joint 0 vel 10.0 acc 50.0", ""},
+         "   Nr. 9: SetVelocity joint 0 vel 10.0 acc 50.0",
+         "Error: Could not read SetVelocity command: Could not parse attribute 'Joint'"},
         {R"(<SetVel Nr="9" Joint="0x100000001" Vel="10" Acc="50"/>)", false,
-         "   Nr. 9: SetVelocity joint 0 vel 10.0 acc 50.0", ""},
+         "   Nr. 9: SetVelocity joint 0 vel 10.0 acc 50.0",
+         "Error: Could not read SetVelocity command: Could not parse attribute 'Joint'"},
+        {R"(<SetVel Nr="9" Joint="1.5" Vel="10" Acc="50"/>)", false, "   Nr. 9: SetVelocity joint 0 vel 10.0 acc 50.0",
+         "Error: Could not read SetVelocity command: Could not parse attribute 'Joint'"},
         // Missing or unreadable values invalidate the element; reading goes on.
         {R"(<SetVel Nr="9" Joint="2" Vel="10"/>)", false, "   Nr. 9: SetVelocity joint 2 vel 10.0 acc 0.0", ""},
         {R"(<SetVel Joint="2" Vel="10" Acc="1"/>)", false, "   Nr. 0: SetVelocity joint 2 vel 10.0 acc 1.0", ""},
-        {R"(<SetVel Nr="9" Joint="2" Vel="fast" Acc="1"/>)", false, "   Nr. 9: SetVelocity joint 2 vel 0.0 acc 1.0", ""},
-        {R"(<SetVel Nr="9" Joint="2" Vel="nan" Acc="1"/>)", false, "   Nr. 9: SetVelocity joint 2 vel 0.0 acc 1.0", ""},
-        {R"(<SetVel Nr="9" Joint="2" Vel="-inf" Acc="1"/>)", false, "   Nr. 9: SetVelocity joint 2 vel 0.0 acc 1.0", ""},
+        // One that is there but unusable is named.
+        {R"(<SetVel Nr="9" Joint="2" Vel="fast" Acc="1"/>)", false, "   Nr. 9: SetVelocity joint 2 vel 0.0 acc 1.0",
+         "Error: Could not read SetVelocity command: Could not parse attribute 'Vel'"},
+        {R"(<SetVel Nr="9" Joint="2" Vel="10" Acc="1x"/>)", false, "   Nr. 9: SetVelocity joint 2 vel 10.0 acc 0.0",
+         "Error: Could not read SetVelocity command: Could not parse attribute 'Acc'"},
+        {R"(<SetVel Nr="9" Joint="2" Vel="nan" Acc="1"/>)", false, "   Nr. 9: SetVelocity joint 2 vel 0.0 acc 1.0",
+         "Error: Could not read SetVelocity command: Attribute 'Vel' is not a finite number"},
+        {R"(<SetVel Nr="9" Joint="2" Vel="-inf" Acc="1"/>)", false, "   Nr. 9: SetVelocity joint 2 vel 0.0 acc 1.0",
+         "Error: Could not read SetVelocity command: Attribute 'Vel' is not a finite number"},
     };
     for (const ReadCase& k : cases) {
         CheckReading<CommandSetVelocity>(k);

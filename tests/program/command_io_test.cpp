@@ -168,7 +168,7 @@ TEST(CommandDIORun, ChannelSetByHandOutsideTheArraysWritesNothing) {
 // ---------------------------------------------------------------------------------------
 // Gripper
 
-TEST(CommandGripperRead, PositionClampedOptionalAndFaultsOnlyLogged) {
+TEST(CommandGripperRead, PositionClampedOptionalAndOneThatDoesNotReadRefused) {
     struct Case {
         const char* attributes;
         float position;
@@ -182,20 +182,26 @@ TEST(CommandGripperRead, PositionClampedOptionalAndFaultsOnlyLogged) {
         {R"(Nr="2" Position="-5")", 0.0f, "   Nr. 2: Gripper Position 0.0", ""},
         {R"(Nr="3" Position="42.5")", 42.5f, "   Nr. 3: Gripper Position 42.5", ""},
         {R"(Nr="4")", 0.0f, "   Nr. 4: Gripper Position 0.0", ""},
-        {R"(Nr="5" Position="open")", 0.0f, "", "ERROR - IPO: Could not read gripper command"},
-        {R"(Nr="6" Position="nan")", 0.0f, "", "ERROR - IPO: Could not read gripper command"},
+        {R"(Nr="5" Position="open")", 0.0f, "",
+         "ERROR - IPO: Could not read gripper command: Could not parse attribute 'Position'"},
+        {R"(Nr="5" Position="50%")", 0.0f, "",
+         "ERROR - IPO: Could not read gripper command: Could not parse attribute 'Position'"},
+        {R"(Nr="6" Position="nan")", 0.0f, "",
+         "ERROR - IPO: Could not read gripper command: Attribute 'Position' is not a number"},
         // An infinity is a float above 100 (or below 0) like any other and is clamped.
         {R"(Nr="7" Position="inf")", 100.0f, "   Nr. 7: Gripper Position 100.0", ""},
         {R"(Nr="7" Position="-inf")", 0.0f, "   Nr. 7: Gripper Position 0.0", ""},
         // Grippers 2 and 3, as a saved taught command holds them, are clamped alike.
         {R"(Nr="8" Position="10" Position2="150" Position3="33.5")", 10.0f, "   Nr. 8: Gripper Position 10.0", "", 100.0f,
          33.5f},
-        {R"(Nr="9" Position2="nan")", 0.0f, "", "ERROR - IPO: Could not read gripper command"},
+        {R"(Nr="9" Position2="nan")", 0.0f, "",
+         "ERROR - IPO: Could not read gripper command: Attribute 'Position2' is not a number"},
     };
     for (const Case& k : cases) {
         ReadBothWays<CommandGripper>(std::string("<Gripper ") + k.attributes + " />", k.info, k.error,
                                      [&k](const CommandGripper& c) {
-                                         EXPECT_TRUE(c.valid);
+                                         // A position that does not read is refused, not taken as 0.
+                                         EXPECT_EQ(c.valid, *k.error == '\0');
                                          EXPECT_FLOAT_EQ(c.position[0], k.position);
                                          EXPECT_FLOAT_EQ(c.position[1], k.second);
                                          EXPECT_FLOAT_EQ(c.position[2], k.third);

@@ -72,7 +72,10 @@ const ReadCase kReads[] = {
     // A count beyond int is unreadable, not cut to 32 bits (4294967299 would be 3).
     {R"(<Matrix Nr="4" CntX="4294967299" CntY="2" VarPointA="pA" VarPointB="pB" VarPointC="pC" VarTargetPos="T" )"
      R"(VarCntX="cx" VarCntY="cy" />)",
-     false, "Could not read CommandMatrix, incomplete arguments"},
+     false, "Could not read CommandMatrix: Could not parse attribute 'CntX'"},
+    {R"(<Matrix Nr="4" CntX="2" CntY="3x" VarPointA="pA" VarPointB="pB" VarPointC="pC" VarTargetPos="T" )"
+     R"(VarCntX="cx" VarCntY="cy" />)",
+     false, "Could not read CommandMatrix: Could not parse attribute 'CntY'"},
     {R"(<MatrixDefinition Nr="2" CntX="3" CntY="2" Name="Pal" VarPointA="pA" VarPointB="pB" VarPointC="pC" />)", true,
      "   Nr. 2: MatrixDefinition: Pal [3,2] A: pA, B: pB, C: pC"},
     {R"(<MatrixDefinition Nr="2" CntX="3" Name="Pal" VarPointA="pA" VarPointB="pB" VarPointC="pC" />)", false,

@@ -5,6 +5,7 @@
 #include "program/CommandIf.h"
 #include "program/CommandJoint.h"
 #include "program/CommandLinear.h"
+#include "program/CommandLoop.h"
 #include "program/CommandPlugin.h"
 #include "program/CommandSub.h"
 #include "testsupport/TestSupport.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <cmath>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <string>
@@ -30,6 +33,17 @@ protected:
         ipo = IpoTest::MakeIpo(&mem.memory);
         ipo->SetResultCallback(&EventLog::Record);
         EventLog::Take();
+    }
+
+    // A program of one element at line 2 is refused with text after the loader's prefix and
+    // leaves nothing loaded.
+    void ExpectRefused(const char* element, const std::string& text) {
+        SCOPED_TRACE(element);
+        IpoTest::WriteProgram("refused.xml", std::string("<Program>\n") + element + "\n</Program>\n");
+        TestSupport::LogCapture log;
+        ASSERT_EQ(ipo->LoadProgramSynchronous("refused.xml", true), 0);
+        EXPECT_TRUE(log.Contains("Could not parse program refused.xml: " + text)) << log.Joined();
+        EXPECT_FALSE(ipo->IsProgramLoaded());
     }
 
     IpoTest::Memory mem;
@@ -461,14 +475,75 @@ TEST_F(LoaderTest, RefusalsNameTheElementItsLineAndTheAttribute) {
          "Circular at line 2 not valid: Error: Could not read CommandCircular: Attribute 'vel' must be above 0"},
         {R"(<Comment Nr="1" Descr="open/>)", "XML parsing failed! (line 2: XML_ERROR_PARSING_ATTRIBUTE)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.element);
-        IpoTest::WriteProgram("refused.xml", std::string("<Program>\n") + c.element + "\n</Program>\n");
-        TestSupport::LogCapture log;
-        ASSERT_EQ(ipo->LoadProgramSynchronous("refused.xml", true), 0);
-        EXPECT_TRUE(log.Contains(std::string("Could not parse program refused.xml: ") + c.text)) << log.Joined();
-        EXPECT_FALSE(ipo->IsProgramLoaded());
+    for (const auto& c : cases) ExpectRefused(c.element, c.text);
+}
+
+// A number attribute that is there but does not read whole as the number its command
+// takes is refused with the element, its line and the attribute: taken as its default (or
+// as its leading number) it would be saved as a number the file never held. What tinyxml2
+// read as a number before still loads, to the same value.
+TEST_F(LoaderTest, NumbersThatDoNotReadWholeAreRefusedNamingTheAttribute) {
+    const struct {
+        const char* element;  // at line 2
+        const char* text;
+    } refused[] = {
+        {R"(<Joint Nr="1" a1="abc" AbortCondition="false"/>)",
+         "Joint at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'a1'"},
+        {R"(<Joint Nr="1" a1="0" a2="1.5x" AbortCondition="false"/>)",
+         "Joint at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'a2'"},
+        {R"(<Joint Nr="1" e3="" AbortCondition="false"/>)",
+         "Joint at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'e3'"},
+        {R"(<Joint Nr="1" a1="1" velPercent="fast" AbortCondition="false"/>)",
+         "Joint at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'velPercent'"},
+        {R"(<Linear Nr="1" x="1,5" vel="10" AbortCondition="false"/>)",
+         "Linear at line 2 not valid: Could not read CommandLinear: Could not parse attribute 'x'"},
+        {R"(<Relative Nr="1" MoType="cartbase" z="5" vel="10 mm/s" AbortCondition="false"/>)",
+         "Relative at line 2 not valid: Could not read CommandRelative: Could not parse attribute 'vel'"},
+        {R"(<Circular Nr="1" vel="100x" acc="50" smooth="0" useAngle="false" angle="0" Source="numerical" )"
+         R"(p1x="0" p1y="0" p1z="0" p2x="1" p2y="1" p2z="0" a="0" b="0" c="0" e1="0" e2="0" e3="0" )"
+         R"(AbortCondition="false"/>)",
+         "Circular at line 2 not valid: Error: Could not read CommandCircular: Could not parse attribute 'vel'"},
+        {R"(<Comment Nr="2.5" Descr="x"/>)", "Comment at line 2 not valid: Could not parse attribute 'Nr'"},
+        {R"(<Comment Nr="x" Descr="x"/>)", "Comment at line 2 not valid: Could not parse attribute 'Nr'"},
+        {R"(<Loop Nr="1" Mode="Count" Times="2.5"/><EndLoop/>)",
+         "Loop at line 2 not valid: Could not read CommandLoop: Could not parse attribute 'Times'"},
+        {R"(<Wait Nr="1" Type="Time" Seconds="1.5x"/>)",
+         "Wait at line 2 not valid: Could not read CommandWait, invalid \"Seconds\": 1.5x"},
+        {R"(<SetVel Nr="1" Joint="1" Vel="10" Acc="x"/>)",
+         "SetVel at line 2 not valid: Error: Could not read SetVelocity command: Could not parse attribute 'Acc'"},
+        {R"(<Gripper Nr="1" Position="open"/>)",
+         "Gripper at line 2 not valid: ERROR - IPO: Could not read gripper command: Could not parse attribute "
+         "'Position'"},
+        {R"(<Store Nr="1" Type="position" Name="p" Value="1 2 3"/>)",
+         "Store at line 2 not valid: Error: could not read StoreData command: Could not parse attribute 'Value'"},
+    };
+    for (const auto& c : refused) ExpectRefused(c.element, c.text);
+
+    // Blanks around a number, a sign, an exponent, a hexadecimal int: read as before.
+    const char* const joints[] = {"-0", "1e2", " 3", "3 ", "+4.25", "-1.5E-3", ".5", "7."};
+    std::string element = "<Joint Nr=\" 7\"";
+    const char* const names[] = {"a1", "a2", "a3", "a4", "a5", "a6", "e1", "e2"};
+    for (int j = 0; j < 8; ++j) {
+        element += std::string(" ") + names[j] + "=\"" + joints[j] + "\"";
     }
+    element += R"( AbortCondition="false"/>)";
+    IpoTest::WriteProgram("numbers.xml", "<Program>\n" + element +
+                                             "\n<Loop Nr=\"0x2\" Mode=\"Count\" Times=\" 3 \"/>\n<EndLoop/>\n</Program>\n");
+    ASSERT_EQ(ipo->LoadProgramSynchronous("numbers.xml", true), 0);
+    ASSERT_TRUE(ipo->IsProgramLoaded());
+    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
+    const auto& cmds = IpoTestAccess::Programs(*ipo)[0].commands;
+    ASSERT_EQ(cmds.size(), 2u);
+    const auto& joint = static_cast<CommandJoint&>(*cmds[0]);
+    EXPECT_EQ(joint.number, 7);
+    for (int j = 0; j < 8; ++j) {
+        float before = 0.0f;
+        ASSERT_TRUE(tinyxml2::XMLUtil::ToFloat(joints[j], &before)) << joints[j];
+        EXPECT_EQ(std::memcmp(&joint.target.jointSet[j], &before, sizeof(float)), 0) << joints[j];
+    }
+    EXPECT_TRUE(std::signbit(joint.target.jointSet[0]));
+    EXPECT_EQ(cmds[1]->number, 2);
+    EXPECT_EQ(static_cast<CommandLoop&>(*cmds[1]).times, 3);
 }
 
 TEST_F(LoaderTest, EntitiesAndReferencesAreReadExactly) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -116,10 +117,12 @@ const char* kLongA1Move =
     "<Joint Nr=\"1\" a1=\"110\" a2=\"10\" a3=\"20\" a4=\"0\" a5=\"45\" a6=\"0\" velPercent=\"100\" acc=\"100\" "
     "smooth=\"0\" AbortCondition=\"false\"/>";
 
-// A1 cruising at its JointVelocities; the halt is asked for from outside the cycle.
+// A1 cruising at its JointVelocities; the halt is asked for from outside the cycle, or
+// posted by the cycle thread (the robot loop's PLC halts).
 struct HaltCase {
     const char* name;
     bool stop;
+    bool posted;
 };
 
 class ControlledHalt : public MotionLimits, public ::testing::WithParamInterface<HaltCase> {};
@@ -130,10 +133,15 @@ TEST_P(ControlledHalt, BrakesAlongThePathThenTakesEffectAndAResumeEndsOnTheTarge
     ipo->Start();
     ASSERT_TRUE(CycleUntil([this] { return SpeedA1() >= kVel * 0.999; }));
     const std::size_t requested = points.size();
-    if (k.stop) {
-        ipo->StopControlled(IPO::STOP_USER, "");
+    const IPO::StopReason reason = k.posted ? IPO::STOP_PLC : IPO::STOP_USER;
+    if (k.posted && k.stop) {
+        ipo->PostStopControlled(reason, "");
+    } else if (k.posted) {
+        ipo->PostPauseControlled(reason);
+    } else if (k.stop) {
+        ipo->StopControlled(reason, "");
     } else {
-        ipo->PauseControlled(IPO::STOP_USER);
+        ipo->PauseControlled(reason);
     }
     // Still running while it brakes: the request does not stop the set-points at once.
     EXPECT_TRUE(ipo->IsReplayRunning());
@@ -142,11 +150,15 @@ TEST_P(ControlledHalt, BrakesAlongThePathThenTakesEffectAndAResumeEndsOnTheTarge
     const std::size_t atRest = points.size();
     EXPECT_FALSE(ipo->IsControlledHaltPending());
     EXPECT_EQ(ipo->GetRunState(), k.stop ? IPO::RUNSTATE_STOPPED : IPO::RUNSTATE_PAUSED);
+    EXPECT_EQ(ipo->GetLastStopReason(), reason);
     for (int n = 0; n < 5; ++n) Cycle();
     // At rest where the halt took effect: the set-points no longer change.
     EXPECT_EQ(points.back()[0], points[atRest - 1][0]);
     // From full speed the brake takes about v/a, plus a/j for the jerk-limited ends.
     const double seconds = (atRest - requested) * kCycleMs / 1000.0;
+    std::printf("%s from %.0f deg/s: at rest after %.3f s (v/a %.3f s, v/a + a/j %.3f s)\n", k.name,
+                static_cast<double>(kVel), seconds, static_cast<double>(kVel / kAcc),
+                static_cast<double>(kVel / kAcc + kAcc / kJerk));
     EXPECT_GE(seconds, kVel / kAcc);
     EXPECT_LE(seconds, 1.3 * (kVel / kAcc + kAcc / kJerk) + 0.05);
     ExpectWithinLimits("braking");
@@ -161,8 +173,59 @@ TEST_P(ControlledHalt, BrakesAlongThePathThenTakesEffectAndAResumeEndsOnTheTarge
     EXPECT_GT(points[atRest + 5][0] + 1.0f, restA1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Halts, ControlledHalt, ::testing::Values(HaltCase{"pause", false}, HaltCase{"stop", true}),
+INSTANTIATE_TEST_SUITE_P(Halts, ControlledHalt,
+                         ::testing::Values(HaltCase{"pause", false, false}, HaltCase{"stop", true, false},
+                                           HaltCase{"posted_pause", false, true}, HaltCase{"posted_stop", true, true}),
                          [](const ::testing::TestParamInfo<HaltCase>& info) { return info.param.name; });
+
+// A posted halt braking on an interpreter the loop stopped cycling (it holds the set-points)
+// is carried out by the loop's next service call instead of waiting for ever.
+TEST_F(MotionLimits, APostedHaltOnAnInterpreterNoLongerCycledIsCarriedOut) {
+    Load(kLongA1Move);
+    ipo->Start();
+    ASSERT_TRUE(CycleUntil([this] { return SpeedA1() >= kVel * 0.999; }));
+    ipo->ServiceCycleRequests();
+    ipo->PostPauseControlled(IPO::STOP_PLC);
+    EXPECT_TRUE(ipo->IsControlledHaltPending());
+    Cycle();
+    ipo->ServiceCycleRequests();  // cycled since the last call: still braking
+    EXPECT_TRUE(ipo->IsReplayRunning());
+    ipo->ServiceCycleRequests();  // not cycled since
+    EXPECT_FALSE(ipo->IsControlledHaltPending());
+    EXPECT_EQ(ipo->GetRunState(), IPO::RUNSTATE_PAUSED);
+}
+
+// A halt posted at once outranks a posted controlled one: a pause is told once, and a stop
+// braking along the path is carried out at once instead of being turned into a pause.
+TEST_F(MotionLimits, AHaltPostedAtOnceOutranksAControlledOne) {
+    const struct {
+        const char* name;
+        bool controlledStop;
+        IPO::RunState after;
+        int pauses;
+    } rows[] = {{"controlled pause", false, IPO::RUNSTATE_PAUSED, 1}, {"controlled stop", true, IPO::RUNSTATE_STOPPED, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Load(kLongA1Move);
+        ipo->Start();
+        ASSERT_TRUE(CycleUntil([this] { return SpeedA1() >= kVel * 0.999; }));
+        IpoTest::EventLog::Take();
+        if (row.controlledStop) {
+            ipo->PostStopControlled(IPO::STOP_PLC, "");
+        } else {
+            ipo->PostPauseControlled(IPO::STOP_PLC);
+        }
+        ipo->PostPause(IPO::STOP_PLC);
+        Cycle();
+        EXPECT_FALSE(ipo->IsReplayRunning());
+        EXPECT_FALSE(ipo->IsControlledHaltPending());
+        EXPECT_EQ(ipo->GetRunState(), row.after);
+        int pauses = 0;
+        for (const auto& e : IpoTest::EventLog::Take()) pauses += e.type == HVP_EVENT_PAUSE ? 1 : 0;
+        EXPECT_EQ(pauses, row.pauses);
+        ipo->Stop(IPO::STOP_USER, "");
+    }
+}
 
 // A Start while the brake is on its way calls the halt off: the motion ramps up again.
 TEST_F(MotionLimits, AStartWhileBrakingRampsUpAgain) {

@@ -42,10 +42,12 @@ void ExpectEvents(const std::vector<Event>& expected) {
 
 // Records the error callback.
 struct ErrorCalls {
-    static void Record(void* context, IPO*, bool stopped) {
+    static void Record(void* context, IPO*, bool stopped, bool inCycle) {
         static_cast<ErrorCalls*>(context)->calls.push_back(stopped);
+        static_cast<ErrorCalls*>(context)->inCycle.push_back(inCycle);
     }
     std::vector<bool> calls;
+    std::vector<bool> inCycle;
 };
 
 class RunControl : public ::testing::Test {
@@ -213,6 +215,7 @@ TEST_F(RunControl, ALogicCommandErrorIsReportedThenStopsOrPauses) {
         IpoTest::Install(*ipo, {{Cmd(CMD_LOGIC, false), failing, Cmd()}});
         ipo->SetStopOnError(c.stopOnError);
         errors.calls.clear();
+        errors.inCycle.clear();
         ipo->Start();
         loop.Step(*ipo);
         IpoTest::EventLog::Take();
@@ -221,8 +224,58 @@ TEST_F(RunControl, ALogicCommandErrorIsReportedThenStopsOrPauses) {
         EXPECT_FALSE(ipo->IsReplayRunning());
         ASSERT_EQ(errors.calls.size(), 1u);
         EXPECT_EQ(errors.calls[0], c.stopOnError);
+        EXPECT_TRUE(errors.inCycle[0]) << "raised in the cycle";
         EXPECT_EQ(ipo->GetLastStopReason(), IPO::STOP_PATHGEN_ERROR2);
         ipo->Stop(IPO::STOP_USER, "");
+        IpoTest::EventLog::Take();
+    }
+}
+
+// The error callback is told whether it runs on the cycle thread's side (the robot loop,
+// which must not wait): an error raised in the cycle or posted by it, carried out at once or
+// by the next cycle when the lock is busy; or for a command's ErrorState.
+TEST_F(RunControl, TheErrorCallbackKnowsWhetherItRunsOnTheCycleSide) {
+    enum class Raise { Command, Posted, PostedWhileLocked };
+    struct Case {
+        const char* name;
+        Raise raise;
+        bool inCycle;
+    };
+    const Case cases[] = {
+        {"command", Raise::Command, false},
+        {"posted", Raise::Posted, true},
+        {"posted while locked", Raise::PostedWhileLocked, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IpoTest::Install(*ipo, {Steps(100)});
+        ipo->Start();
+        loop.Step(*ipo);
+        errors.calls.clear();
+        errors.inCycle.clear();
+        if (c.raise == Raise::Command) {
+            ipo->ErrorState(IPO::STOP_ERROR, true, "x");
+        } else if (c.raise == Raise::Posted) {
+            ipo->PostErrorState(IPO::STOP_ERROR, true, "x");
+        } else {
+            // Another thread holds the interpreter's lock while the cycle thread posts.
+            std::atomic<bool> locked{false};
+            std::atomic<bool> posted{false};
+            std::thread holder([&] {
+                std::lock_guard<std::mutex> busy(IpoTestAccess::ProgramMutex(*ipo));
+                locked.store(true);
+                while (!posted.load()) std::this_thread::yield();
+            });
+            while (!locked.load()) std::this_thread::yield();
+            ipo->PostErrorState(IPO::STOP_ERROR, true, "x");
+            posted.store(true);
+            holder.join();
+            EXPECT_TRUE(errors.calls.empty()) << "left to the next cycle";
+            loop.Step(*ipo);
+        }
+        ASSERT_EQ(errors.calls.size(), 1u);
+        EXPECT_TRUE(errors.calls[0]);
+        EXPECT_EQ(errors.inCycle[0], c.inCycle);
         IpoTest::EventLog::Take();
     }
 }

@@ -36,10 +36,14 @@ TEST(WriterSyncTrace, TheProgramIsSyncedBeforeItsRenameAndTheFolderAfter) {
     TestSupport::TempDataRoot scratch;
     const std::string trace = scratch.Path() + "/trace.txt";
     const std::string output = scratch.Path() + "/child.txt";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // Under an emulator the trace is the emulator's: it makes the same calls on the guest's behalf.
+    std::string self;
+    for (const std::string& word : TestSupport::WithEmulator({fs::read_symlink("/proc/self/exe").string()})) {
+        self += (self.empty() ? "'" : " '") + word + "'";
+    }
     const std::string command = "strace -f -qq -e trace=openat,open,fsync,fdatasync,rename,renameat,renameat2 -o '" +
-                                trace + "' '" + self +
-                                "' --gtest_also_run_disabled_tests --gtest_filter=WriterSyncTrace.DISABLED_SaveOneProgram"
+                                trace + "' " + self +
+                                " --gtest_also_run_disabled_tests --gtest_filter=WriterSyncTrace.DISABLED_SaveOneProgram"
                                 " > '" + output + "' 2>&1";
     const int status = std::system(command.c_str());
     const std::string childOutput = TestSupport::ReadWholeFile(output);

@@ -11,10 +11,16 @@ namespace {
 class HvpCanBridgeSwitchConcurrent : public HvpRobotFixture {
 protected:
     HvpCanBridgeSwitchConcurrent() { onRecordingPort = true; }
+    Control::ControllerFacets Facets() override { return Control::ControllerFacets::Of(recording); }
     void TearDown() override {
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
         HvpRobotFixture::TearDown();
     }
+
+    // What the switch stops: the programs, the move and the drives (the motors' state is
+    // the status facet's).
+    struct Port : TestSupport::RecordingDrives, TestSupport::RecordingMotion, TestSupport::RecordingPrograms {};
+    Port recording;
 };
 
 TEST_F(HvpCanBridgeSwitchConcurrent, SwitchOnStopsARunningMoveAndDisablesTheMotorsFirst) {

@@ -22,7 +22,7 @@ struct Row {
     std::string body;                   // after "CONFIG"
     Handover handover;
     std::vector<std::string> calls;     // the commands the port receives, exactly
-    std::function<void(const TestSupport::RecordingPort&)> value;  // the value handed over (optional)
+    std::function<void(const TestSupport::RecordingConfiguration&)> value;  // the value handed over (optional)
 };
 
 // The sixteen PLC-interface numbers of SetPLCInterface in wire order, 1..16.
@@ -33,7 +33,7 @@ std::string SixteenNumbers() {
 }
 
 const std::vector<Row>& Rows() {
-    using Port = TestSupport::RecordingPort;
+    using Port = TestSupport::RecordingConfiguration;
     static const std::vector<Row> rows = {
         {"SetDIOModules 1 2 259", Handover::Hold, {"SetDIOModuleIDs 1 2 3"},
          [](const Port& p) { EXPECT_EQ(p.dioIds, (std::array<unsigned char, 3>{1, 2, 3})); }},
@@ -91,6 +91,9 @@ std::string Describe(const Row& row) { return "CONFIG " + row.body; }
 class ConfigHandoverConcurrent : public HvpRobotFixture {
 public:
     ConfigHandoverConcurrent() { onRecordingPort = true; }
+    // The CONFIG Set keywords reach the robot's settings only.
+    Control::ControllerFacets Facets() override { return Control::ControllerFacets::Of(recording); }
+    TestSupport::RecordingConfiguration recording;
     void SetUp() override {
         HvpRobotFixture::SetUp();
         // A kinematic with four joints.

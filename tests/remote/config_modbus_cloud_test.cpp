@@ -169,7 +169,7 @@ protected:
     }
     void SetUp() override {
         ConfigServerTest::SetUp();
-        if (controller) client->SetControllerPort(controller.get());
+        if (controller) client->SetRobotStatus(controller.get());
     }
     void TearDown() override {
         ConfigServerTest::TearDown();

@@ -1,9 +1,10 @@
 #pragma once
 
 // Client connections over socket pairs, active or passive, on a controller port and a
-// project manager. The port is a recording one (onRecordingPort) or the real one of a
-// robot master on the six-axis arm of the fixtures, with a recording protocol and no loop
-// running (requests stay where the commands leave them). Replies of one request are
+// project manager. The port is the real one of a robot master on the six-axis arm of the
+// fixtures, with a recording protocol and no loop running (requests stay where the
+// commands leave them), or, for a test of the server's side only (onRecordingPort), the
+// recording fakes of the facets the test reaches (its Facets()). Replies of one request are
 // collected up to the answer of a GetVersion sent behind it, so "no reply" needs no wait.
 
 #include "../control/recording_protocol.h"
@@ -15,6 +16,7 @@
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "remote/ComServer.h"
+#include "control/ControllerFacets.h"
 #include "testsupport/HvpTestClient.h"
 #include "testsupport/RecordingPort.h"
 #include "testsupport/TestSupport.h"
@@ -105,7 +107,7 @@ public:
         auto link = std::make_unique<Link>();
         int fds[2] = {-1, -1};
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        link->server = std::make_unique<ComServer>(Controller(), &project, nullptr, fds[0]);
+        link->server = std::make_unique<ComServer>(Facets(), &project, nullptr, fds[0]);
         link->server->SetActive(isActive);
         link->server->StartServer();
         link->client.Adopt(fds[1]);
@@ -132,13 +134,12 @@ public:
         return out;
     }
 
-    Control::ControllerPort* Controller() {
-        return onRecordingPort ? static_cast<Control::ControllerPort*>(&recording) : controller.get();
-    }
+    // The facets the connections get: every one of the robot master's port, or a test's fakes.
+    virtual Control::ControllerFacets Facets() { return controller.get(); }
 
-    // Set in the constructor of a test that only checks the server's side.
+    // Set in the constructor of a test that only checks the server's side; it overrides
+    // Facets with its fakes.
     bool onRecordingPort = false;
-    TestSupport::RecordingPort recording;
     std::unique_ptr<RobotMaster> master;
     ReferencingProtocol* protocol = nullptr;
     ProjectManager project;

@@ -1,8 +1,8 @@
 // Every operator, program, move, VAR and PROG request from an active and a passive client:
 // the exact replies (or none), the pending command the main loop would take and the call
 // made. The operator keywords and the referencing requests only check the server's side,
-// on a recording controller port; the program, move, VAR and PROG requests run on a robot
-// master. The frames of the table are also the seeds of the "hvp" fuzz target.
+// on recording fakes of the controller's facets; the program, move, VAR and PROG requests
+// run on a robot master. The frames of the table are also the seeds of the "hvp" fuzz target.
 
 #include "hvp_robot_fixture.h"
 
@@ -72,6 +72,9 @@ public:
         fs::remove(root + "sentinel.txt", ec);
     }
 
+    // Forgets the calls a fake controller recorded (none on a robot master).
+    virtual void ClearRecording() {}
+
     int ProgramCommands() {
         const auto summaries = master->GetMainInterpreter().GetProgramSummaries();
         return summaries.empty() ? 0 : summaries[0].commandCount;
@@ -101,7 +104,7 @@ public:
             SCOPED_TRACE((row.fromActive ? "active: " : "passive: ") + row.body);
             Link& link = row.fromActive ? *active : *passive;
             link.server->QueueCommand(0, kArg, kValue);
-            recording.Clear();
+            ClearRecording();
             EXPECT_EQ(Replies(link, row.body), row.replies);
             const OperatorCommand taken = link.server->TakeCommand();
             EXPECT_EQ(taken.code, row.queued.code);
@@ -145,14 +148,26 @@ public:
     std::vector<std::string> corpus;
 };
 
-// The server's side only: the controller is a recording port.
+// The server's side only: the controller is the recording fakes of the facets the CMD,
+// VAR and PROG handlers reach (neither the settings nor the events).
 class HvpServerKeywordsConcurrent : public HvpKeywordsConcurrent {
 public:
+    struct Port : TestSupport::RecordingDrives,
+                  TestSupport::RecordingMotion,
+                  TestSupport::RecordingPrograms,
+                  TestSupport::RecordingIo,
+                  TestSupport::RecordingVariables {};
+
     HvpServerKeywordsConcurrent() { onRecordingPort = true; }
+    Control::ControllerFacets Facets() override { return Control::ControllerFacets::Of(recording); }
+    void ClearRecording() override { recording.Clear(); }
+    static Port& Recording(HvpRobotFixture& f) { return static_cast<HvpServerKeywordsConcurrent&>(f).recording; }
     // The commands of one row that begin with name.
     static std::vector<std::string> Made(HvpRobotFixture& f, const std::string& name) {
-        return f.recording.CommandsNamed(name);
+        return Recording(f).CommandsNamed(name);
     }
+
+    Port recording;
 };
 
 const std::vector<std::string> kAck{"CMDACK 5"};
@@ -172,7 +187,7 @@ TEST_F(HvpServerKeywordsConcurrent, OperatorKeywords) {
         return [calls](HvpRobotFixture& f) { EXPECT_EQ(Made(f, "SetGlobalSignal"), calls); };
     };
     auto overrideIs = [](float value) {
-        return [value](HvpRobotFixture& f) { EXPECT_FLOAT_EQ(f.recording.overridePercent, value); };
+        return [value](HvpRobotFixture& f) { EXPECT_FLOAT_EQ(Recording(f).overridePercent, value); };
     };
     const std::vector<Row> rows = {
         {true, "CMD Connect", Error("not available"), kNothing, nullptr},
@@ -226,12 +241,12 @@ TEST_F(HvpServerKeywordsConcurrent, OperatorKeywords) {
          [](HvpRobotFixture& f) { EXPECT_EQ(Made(f, "ReferenceJoint"), Calls{"ReferenceJoint 2"}); }},
         // Outside the protocol's records: nothing is stopped or called.
         {true, "CMD ReferenceSingleJoint 6", kUnparsed, kNothing,
-         [](HvpRobotFixture& f) { EXPECT_TRUE(f.recording.Commands().empty()); }},
+         [](HvpRobotFixture& f) { EXPECT_TRUE(Recording(f).Commands().empty()); }},
         {true, "CMD ReferenceSingleJoint -1", kUnparsed, kNothing,
-         [](HvpRobotFixture& f) { EXPECT_TRUE(f.recording.Commands().empty()); }},
+         [](HvpRobotFixture& f) { EXPECT_TRUE(Recording(f).Commands().empty()); }},
         {true, "CMD ReferenceSingleJoint", kUnparsed, kNothing, nullptr},
         {false, "CMD ReferenceSingleJoint 1", kNone, kNothing,
-         [](HvpRobotFixture& f) { EXPECT_TRUE(f.recording.Commands().empty()); }},
+         [](HvpRobotFixture& f) { EXPECT_TRUE(Recording(f).Commands().empty()); }},
         {true, "CMD GetReferencingInfo", {"INFO ReferencingInfo 0 Joints 1 0 1 0 0 1 0 0 0 0 0 0"}, kNothing, nullptr},
         {false, "CMD GetReferencingInfo", {"INFO ReferencingInfo 0 Joints 1 0 1 0 0 1 0 0 0 0 0 0"}, kNothing, nullptr},
         {true, "CMD Override 150", kAck, kNothing, overrideIs(100.0f)},
@@ -249,12 +264,12 @@ TEST_F(HvpServerKeywordsConcurrent, OperatorKeywords) {
         {true, "CMD ZeroTorque", {"CMD ZeroTorque True False"}, kNothing, nullptr},
         {false, "CMD ZeroTorque true", {"CMD ZeroTorque True False"}, kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_FALSE(f.recording.zeroTorqueEnabled);
+             EXPECT_FALSE(Recording(f).zeroTorqueEnabled);
              EXPECT_TRUE(Made(f, "SetZeroTorqueMode").empty());
          }},
         {true, "CMD ZeroTorque TRUE", {"CMD ZeroTorque True True"}, kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_TRUE(f.recording.zeroTorqueEnabled);
+             EXPECT_TRUE(Recording(f).zeroTorqueEnabled);
              EXPECT_EQ(Made(f, "SetZeroTorqueMode"), Calls{"SetZeroTorqueMode 1"});
          }},
         {false, "CMD ZeroTorque", {"CMD ZeroTorque True True"}, kNothing, nullptr},
@@ -380,10 +395,10 @@ TEST_F(HvpKeywordsConcurrent, ProgramKeywords) {
 TEST_F(HvpServerKeywordsConcurrent, ProgramMoveVarAndProgHandTheirValuesOver) {
     using Calls = std::vector<std::string>;
     auto made = [](const Calls& calls) {
-        return [calls](HvpRobotFixture& f) { EXPECT_EQ(f.recording.Commands(), calls); };
+        return [calls](HvpRobotFixture& f) { EXPECT_EQ(Recording(f).Commands(), calls); };
     };
-    auto set = [](std::function<void(TestSupport::RecordingPort&)> change) {
-        return [change](HvpRobotFixture& f) { change(f.recording); };
+    auto set = [](std::function<void(Port&)> change) {
+        return [change](HvpRobotFixture& f) { change(Recording(f)); };
     };
     recording.variables["counter"] = Programs::MemoryPosition("counter", 5.0, false);
     recording.variables["p"] = Programs::MemoryPosition("p", DataTypes::RobotState(), false);
@@ -405,43 +420,43 @@ TEST_F(HvpServerKeywordsConcurrent, ProgramMoveVarAndProgHandTheirValuesOver) {
         {true, "CMD DeleteProgramFromFileSystem ../gone.xml", kUnparsed, kNothing, made({})},
         {true, "CMD LoadProgram sub/ok.xml", kAck, kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_EQ(f.recording.Commands(), Calls{"LoadProgramByName 0 sub/ok.xml"});
+             EXPECT_EQ(Recording(f).Commands(), Calls{"LoadProgramByName 0 sub/ok.xml"});
              EXPECT_TRUE(f.project.IsUpdatePending());
-             f.recording.namedLoad = Control::NamedLoad::Refused;
+             Recording(f).namedLoad = Control::NamedLoad::Refused;
          }},
         {true, "CMD LoadProgram x.xml", kUnparsed, kNothing,
-         [](HvpRobotFixture& f) { f.recording.namedLoad = Control::NamedLoad::Folder; }},
+         [](HvpRobotFixture& f) { Recording(f).namedLoad = Control::NamedLoad::Folder; }},
         {true, "CMD LoadLogicProgram sub/", kAck, kNothing, made({"LoadProgramByName 1 sub/"})},
         {true, "CMD StartAt main.xml 2", kAck, kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_EQ(f.recording.Commands(), (Calls{"RefuseWhileEStop HVP-Server: StartAt", "StartAt main.xml 2"}));
-             f.recording.startAtRefusal = "program is running";
+             EXPECT_EQ(Recording(f).Commands(), (Calls{"RefuseWhileEStop HVP-Server: StartAt", "StartAt main.xml 2"}));
+             Recording(f).startAtRefusal = "program is running";
          }},
-        {true, "CMD StartAt main.xml 3", Error("invalid command"), kNothing, set([](TestSupport::RecordingPort& p) {
+        {true, "CMD StartAt main.xml 3", Error("invalid command"), kNothing, set([](Port& p) {
              p.startAtRefusal.clear();
              p.eStop = true;
          })},
         {true, "CMD StartAt main.xml 4", Error("invalid command"), kNothing,
          made({"RefuseWhileEStop HVP-Server: StartAt"})},
         {true, "CMD Move Joint 0 0 90 0 90 0 0 0 0 50", Error("E-Stop detected"), kNothing,
-         set([](TestSupport::RecordingPort& p) { p.eStop = false; })},
+         set([](Port& p) { p.eStop = false; })},
         {true, "VAR SetVariableSingle Counter 7", kAck, kNothing, made({"SetExistingNumber counter 7"})},
         {true, "VAR SetVariableSingle nothere 7", Error("variable_not_known"), kNothing,
-         set([](TestSupport::RecordingPort& p) { p.throwOnStore = 22; })},
+         set([](Port& p) { p.throwOnStore = 22; })},
         {true, "VAR SetVariablePosCart p 99999 0 0 0 0 0 0 0 0", Error("Out of reach"), kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_EQ(f.recording.CommandsNamed("ReplacePosition"), Calls{"ReplacePosition p 2"});
-             f.recording.throwOnStore = 0;
+             EXPECT_EQ(Recording(f).CommandsNamed("ReplacePosition"), Calls{"ReplacePosition p 2"});
+             Recording(f).throwOnStore = 0;
          }},
         {true, "VAR SetVariablePosJoint p 1 2 3 4 5 6 7 8 9", kAck, kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_EQ(f.recording.CommandsNamed("ReplacePosition"), Calls{"ReplacePosition p 1"});
-             EXPECT_FLOAT_EQ(f.recording.variables.at("p").state.jointSet[8], 9.0f);
+             EXPECT_EQ(Recording(f).CommandsNamed("ReplacePosition"), Calls{"ReplacePosition p 1"});
+             EXPECT_FLOAT_EQ(Recording(f).variables.at("p").state.jointSet[8], 9.0f);
          }},
         {true, "PROG 7 JOINT 1 2 3 4 5 6 EXT 7 8 9 VEL 50", {"PROGACK 5 7"}, kNothing,
          [](HvpRobotFixture& f) {
-             ASSERT_EQ(f.recording.taught.size(), 1u);
-             const Control::TaughtCommand& c = f.recording.taught.back();
+             ASSERT_EQ(Recording(f).taught.size(), 1u);
+             const Control::TaughtCommand& c = Recording(f).taught.back();
              EXPECT_EQ(c.kind, Control::TaughtCommand::Joint);
              EXPECT_EQ(c.id, 7);
              EXPECT_EQ(std::vector<float>(c.values, c.values + 10),
@@ -449,11 +464,11 @@ TEST_F(HvpServerKeywordsConcurrent, ProgramMoveVarAndProgHandTheirValuesOver) {
          }},
         {true, "PROG 8 DOUT 3 True", {"PROGACK 5 8"}, kNothing,
          [](HvpRobotFixture& f) {
-             const Control::TaughtCommand& c = f.recording.taught.back();
+             const Control::TaughtCommand& c = Recording(f).taught.back();
              EXPECT_EQ(c.kind, Control::TaughtCommand::DOut);
              EXPECT_EQ(c.channel, 3);
              EXPECT_TRUE(c.on);
-             f.recording.teachAccepted = false;
+             Recording(f).teachAccepted = false;
          }},
         // The interpreter refuses it: not appended, and the client hears so.
         {true, "PROG 9 WAIT 500", {"PROGERROR 5 9 incomplete_argument"}, kNothing,
@@ -658,6 +673,31 @@ TEST_F(HvpServerKeywordsConcurrent, ReferencingSlotsPutExternalAxesFromSlotSix) 
     recording.modules.referenceState = 1;
     EXPECT_EQ(Replies(*passive, "CMD GetReferencingInfo"),
               std::vector<std::string>{"INFO ReferencingInfo 1 Joints 1 1 1 1 0 0 1 1 0 0 0 0"});
+}
+
+// A connection handed only the program facet: the program and PROG keywords reach it, a
+// keyword that needs another facet is malformed as without a robot and calls nothing, and
+// a report of a missing facet carries its defaults.
+class HvpProgramFacetOnlyConcurrent : public HvpRobotFixture {
+public:
+    HvpProgramFacetOnlyConcurrent() { onRecordingPort = true; }
+    Control::ControllerFacets Facets() override { return Control::ControllerFacets::Of(programs); }
+    TestSupport::RecordingPrograms programs;
+};
+
+TEST_F(HvpProgramFacetOnlyConcurrent, ProgramKeywordsRunAndTheOthersAreMalformed) {
+    EXPECT_EQ(Replies(*active, "CMD DeleteProgram"), kAck);
+    EXPECT_EQ(Replies(*active, "PROG 7 WAIT 500"), std::vector<std::string>{"PROGACK 5 7"});
+    EXPECT_EQ(programs.Commands(), (std::vector<std::string>{"DeleteProgram 0", "AppendTaughtCommand 6 7"}));
+    programs.Clear();
+    EXPECT_EQ(Replies(*active, "CMD Move Stop"), Error("incomplete move command"));
+    EXPECT_EQ(Replies(*active, "CMD Gripper 40"), kUnparsed);
+    EXPECT_EQ(Replies(*active, "CMD GSIG 3 true"), Error("invalid GSig channel"));
+    EXPECT_EQ(Replies(*active, "CMD ReferenceSingleJoint 0"), kUnparsed);
+    EXPECT_TRUE(Replies(*active, "VAR SetVariableSingle counter 7").empty());
+    EXPECT_EQ(Replies(*active, "CMD GetProgramInfo"), std::vector<std::string>{"INFO ProgramInfo n/a 0 0"});
+    EXPECT_TRUE(programs.Commands().empty());
+    EXPECT_TRUE(active->server->IsConnected());
 }
 
 // Without a kinematic the store cannot solve: the client gets the store's text, the

@@ -1,7 +1,8 @@
 #pragma once
 
-// A manager on a free loopback port with a recording controller port (or, for the tests
-// that run the whole controller, a robot master) and a cloud stand-in, clients that
+// A manager on a free loopback port with recording fakes of the controller's status and
+// events facets, what the manager and its telegrams reach (or, for the tests that run the
+// whole controller, a robot master's port), and a cloud stand-in, clients that
 // connect to it, and one main-loop pass of fan-out driven by the test.
 
 #include "control/ProjectInterfaces.h"
@@ -9,6 +10,7 @@
 #include "control/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "remote/ComServerManager.h"
+#include "control/ControllerFacets.h"
 #include "testsupport/HvpTestClient.h"
 #include "testsupport/RecordingPort.h"
 #include "testsupport/TestSupport.h"
@@ -56,12 +58,12 @@ protected:
         manager.reset();
     }
 
-    // The port the manager is given.
-    virtual Control::ControllerPort& Controller() { return controller; }
+    // The facets the manager is given.
+    virtual Control::ControllerFacets Controller() { return Control::ControllerFacets::Of(controller); }
 
     void StartManager() {
         manager = std::make_unique<ComServerManager>(0);
-        manager->Init(&Controller(), nullptr, &cloud);
+        manager->Init(Controller(), nullptr, &cloud);
         manager->Start();
         ASSERT_TRUE(manager->WaitListening(kWaitMs));
         port = manager->GetPort();
@@ -105,7 +107,8 @@ protected:
 
     std::vector<HvpTestClient::Frame> UpToMarker(HvpTestClient& client) { return FramesUpToMarker(client); }
 
-    TestSupport::RecordingPort controller;
+    struct StatusAndEvents : TestSupport::RecordingStatus, TestSupport::RecordingEvents {};
+    StatusAndEvents controller;
     ProjectLinks::StoredCloudSettings cloud;
     std::unique_ptr<ComServerManager> manager;
     int port = 0;
@@ -115,7 +118,7 @@ protected:
 // The same on a whole robot master, for tests that run the controller end to end.
 class RobotServerFixture : public ServerFixture {
 protected:
-    Control::ControllerPort& Controller() override { return robotPort; }
+    Control::ControllerFacets Controller() override { return &robotPort; }
 
     RobotMaster robot;
     Control::RobotMasterPort robotPort{robot, nullptr};

@@ -184,8 +184,27 @@ std::vector<std::string> Emulator() {
 
 bool UnderEmulator() { return !Emulator().empty(); }
 
+namespace {
+
+// The ELF machine of a program file (e_machine, at byte 18 in either class); -1 when the
+// file is no ELF program (a script, missing).
+int ElfMachine(const std::string& path) {
+    unsigned char header[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
+    if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return -1;
+    // EI_DATA 1: little-endian, 2: big-endian.
+    return header[5] == 2 ? (header[18] << 8 | header[19]) : (header[19] << 8 | header[18]);
+}
+
+}  // namespace
+
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
     std::vector<std::string> out = Emulator();
+    // Only a program built for this build's machine needs the emulator; a host tool the
+    // tests start (mosquitto, stdbuf, a script) runs as it is. Under qemu-user
+    // /proc/self/exe is the emulated program itself.
+    if (!out.empty() && !argv.empty() && ElfMachine(argv[0]) != ElfMachine("/proc/self/exe")) out.clear();
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }

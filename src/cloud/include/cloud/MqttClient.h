@@ -14,7 +14,7 @@
 // own (copies are taken under it); flags, token and generation are atomics.
 
 #include "cloud/TelemetryData.h"
-#include "control/ControllerPort.h"
+#include "control/RobotStatus.h"
 #include "control/ProjectInterfaces.h"
 
 #include <MQTTAsync.h>
@@ -54,14 +54,15 @@ public:
     static constexpr int kLongestRetryS = 60;
     static constexpr const char* kUpdaterThreadName = "MqttUpdater";
 
-    // port (not owned) is the source of telemetry; it may be bound later.
-    explicit MqttClient(Control::ControllerPort* port);
+    // status (not owned) is the source of telemetry; it may be bound later. The cloud link
+    // only reads the robot: it is given the status facet, nothing that commands.
+    explicit MqttClient(Control::RobotStatus* status);
     // Close, then the members.
     ~MqttClient() override;
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
-    void SetControllerPort(Control::ControllerPort* port) { controller.store(port); }
+    void SetRobotStatus(Control::RobotStatus* status) { robot.store(status); }
     const std::string& GetBrokerUri() const { return brokerUri; }
 
     // --- Settings ---
@@ -143,7 +144,7 @@ private:
     std::string topicBase;  // lock
     std::string willTopic;  // lock; the library reads it while connected
     MQTTAsync client = nullptr;  // lock
-    std::atomic<Control::ControllerPort*> controller;
+    std::atomic<Control::RobotStatus*> robot;
     TelemetryData lastTelemetry;  // updater thread
     CameraData environmentPicture;  // settingsMutex
     CameraData workareaPicture;     // settingsMutex

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace Control {
-class ControllerPort;
+class RobotStatus;
 }
 
 namespace Cloud {
@@ -31,7 +31,7 @@ public:
     // Fills the fields from the controller's hardware status, the main interpreter's
     // reader copies and the persistent counters. Never throws: an exception is logged and
     // the fields not reached keep their values.
-    void CollectData(const Control::ControllerPort* port);
+    void CollectData(const Control::RobotStatus* port);
 
     bool operator==(const TelemetryData& other) const;
     bool operator!=(const TelemetryData& other) const { return !(*this == other); }

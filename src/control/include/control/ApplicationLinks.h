@@ -4,7 +4,7 @@
 // the cloud link and the cameras. Until those exist the defaults do nothing and log
 // nothing, so the main loop runs unchanged without them.
 
-#include "control/OperatorCommands.h"
+#include "control/OperatorCodes.h"
 #include "control/ProjectInterfaces.h"
 #include "core/RobotState.h"
 

@@ -44,3 +44,16 @@ struct BrakeSettings {
     int brakeDelayMS = 500;
     int eStopDInChannel = -1;   // -1: no e-stop monitoring
 };
+
+namespace Control {
+
+// A move on the single-motion interpreter in any of its forms.
+enum class DirectMove { Joint, RelativeJoint, Linear, RelativeBase, RelativeTool };
+
+// What loading a program a client names came to. Loading: stopped, deleted and the load
+// begun. Folder: a name ending in "/" moved the main program browser. Refused: the name is
+// not allowed (empty, a blank, leaving the programs folder, an unknown folder); NotLoaded:
+// allowed, but nothing was loaded (no such file, or the interpreter turned the load down).
+enum class NamedLoad { Loading, Folder, Refused, NotLoaded };
+
+}  // namespace Control

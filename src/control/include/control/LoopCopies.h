@@ -1,17 +1,30 @@
 #pragma once
 
 // The robot loop's own copies of the PLC triggers and the external axes. Commands change
-// the master's lists under the command mutex and bump a change counter; the loop refreshes
+// the lists under the command mutex and bump a change counter; the loop refreshes
 // its copy when the counter moved and the mutex is free (try-lock, never a wait), so it
 // never reads a list while a command changes it.
 
 #include "control/PLCInterfaceTrigger.h"
 #include "kinematics/ExternalAxis.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 class RobotMaster;
+
+// The lists commands change under the command mutex, each with its change counter.
+struct LoopListSources {
+    std::recursive_mutex& commandMutex;
+    const std::vector<PLCTrigger::PLCInterfaceTrigger>& plcTriggers;
+    const int& plcTriggerCount;
+    const std::atomic<std::uint32_t>& plcTriggersChange;
+    const ExternalAxis (&externalAxes)[3];
+    const bool (&externalAxisDefined)[3];
+    const std::atomic<std::uint32_t>& externalAxesChange;
+};
 
 class PLCTriggerLoopCopy {
 public:
@@ -26,6 +39,8 @@ public:
     // Takes the master's first count triggers when its change counter moved. A record that
     // is the same as the one at its index before keeps its level. False when the command
     // mutex was busy (the copy stays as it was; the next cycle tries again).
+    bool Refresh(const LoopListSources& lists);
+    // The same from master's lists.
     bool Refresh(RobotMaster& master);
     std::vector<Entry>& Entries() { return entries; }
     const std::vector<Entry>& Entries() const { return entries; }
@@ -39,6 +54,7 @@ private:
 class ExternalAxesLoopCopy {
 public:
     // As PLCTriggerLoopCopy::Refresh, for the three axis slots.
+    bool Refresh(const LoopListSources& lists);
     bool Refresh(RobotMaster& master);
     bool IsDefined(int n) const { return n >= 0 && n < 3 && defined[n]; }
     const ExternalAxis& Axis(int n) const { return axes[n]; }

@@ -1,52 +1,60 @@
 #pragma once
 
-// The operator command codes: the one contract between the command sources (remote
-// clients, console, panel) and the robot. A source only picks a code and its arguments;
-// the main loop executes at most one per pass here.
+// What the operator command codes (control/OperatorCodes.h) do to the robot, and the main
+// loop's execution of one code per pass.
 
+#include "control/OperatorCodes.h"
 #include "control/RobotMaster.h"
 #include "core/RobotState.h"
 #include "program/IPO.h"
 
 #include <functional>
 #include <string>
+#include <type_traits>
 
-struct OperatorCommand {
-    int code = 0;  // 0 = none; valid codes 2..99
-    int argument = 0;
-    float value = 0.0f;
+// What the codes do to the robot, split by role: each code's handler is handed the one role
+// it calls. The robot master implements every role below; tests fake the roles they reach.
+
+// The drives: reset, power, referencing, zeroing, the protocol's modules.
+class OperatorDrives {
+public:
+    virtual ~OperatorDrives() = default;
+
+    virtual void Reset() = 0;
+    virtual void EnableMotors(bool enable) = 0;
+    // False when refused (the refusal is logged).
+    virtual bool ResetAllJointsToZero() = 0;
+    virtual void ReferenceJointAlt(int joint) = 0;
+    virtual void ReferenceAllJoints() = 0;
+    virtual void AlignMotors() = 0;
+    virtual void RestartModules() = 0;  // the hardware protocol's
+    // What "reference all" does: "settozero", "alignmotors", else referencing.
+    virtual std::string GetFunctionButtonRefAll() const = 0;
 };
 
-// What the codes do to the robot, one member per operation they call. The robot master
-// implements it below; tests record the calls.
-class OperatorRobot {
+// The main program: run state, replay mode, the program browser, the stored program.
+class OperatorProgram {
 public:
-    virtual ~OperatorRobot() = default;
+    virtual ~OperatorProgram() = default;
 
     virtual void StartProgram() = 0;
     virtual void PauseProgram(IPO::StopReason reason) = 0;
     virtual void StopProgram(IPO::StopReason reason) = 0;
     virtual void DeleteProgram() = 0;
     virtual void SetReplayMode(IPO::ReplayMode mode) = 0;  // main interpreter
-    virtual void Reset() = 0;
-    virtual void EnableMotors(bool enable) = 0;
-    // False when refused (the refusal is logged).
-    virtual bool ResetAllJointsToZero() = 0;
-    virtual void ToggleMotionMode() = 0;
-    virtual void ReferenceJointAlt(int joint) = 0;
-    virtual std::string GetFunctionButtonRefAll() const = 0;
-    virtual void AlignMotors() = 0;
-    virtual void ReferenceAllJoints() = 0;
-    virtual void SetMotionMode(MotionType mode) = 0;
-    virtual bool IsValidIONum(int channel) const = 0;
-    virtual void SetManualDOut(int channel, bool on) = 0;
-    virtual void SetOverride(float percent) = 0;
-    virtual float GetOverride() const = 0;
-    virtual void StartStopEM67FSM() = 0;
-    virtual void SetEM67ManualOperation() = 0;
-    virtual void RestartModules() = 0;  // the hardware protocol's
+    virtual void ProgShowCntIncrease() = 0;
+    virtual void ProgShowCntDecrease() = 0;
+    virtual void SendCurrentProgShowName() = 0;
+    // 0 when a program load started.
+    virtual int LoadCurrentDirectoryOrProgram() = 0;
+    virtual void WriteXMLFile(int program, const std::string& name) = 0;
+};
 
-    // Teach-in and program browser on the main interpreter.
+// Teach-in on the main interpreter.
+class OperatorTeachIn {
+public:
+    virtual ~OperatorTeachIn() = default;
+
     virtual void AddCommandLinear(int number, float x, float y, float z, float a, float b, float c,
                                   float e1, float e2, float e3, float velocity) = 0;
     virtual void AddCommandJoint(int number, int count, const float* joints, float velocity) = 0;
@@ -54,14 +62,58 @@ public:
     virtual void AddCommandGripper(int number, const float* gripper) = 0;
     virtual void AddCommandDIO(int number, int channel, bool state) = 0;
     virtual void TouchUpLastCommand() = 0;
-    virtual void ProgShowCntIncrease() = 0;
-    virtual void ProgShowCntDecrease() = 0;
-    virtual void SendCurrentProgShowName() = 0;
-    virtual int LoadCurrentDirectoryOrProgram() = 0;
-    virtual void WriteXMLFile(int program, const std::string& name) = 0;
+    // A taught joint move runs at half the override.
+    virtual float GetOverride() const = 0;
 };
 
-class RobotMasterOperatorRobot : public OperatorRobot {
+// Motion mode, override and the manual outputs.
+class OperatorMotionAndIo {
+public:
+    virtual ~OperatorMotionAndIo() = default;
+
+    virtual void ToggleMotionMode() = 0;
+    virtual void SetMotionMode(MotionType mode) = 0;
+    virtual void SetOverride(float percent) = 0;
+    virtual bool IsValidIONum(int channel) const = 0;
+    virtual void SetManualDOut(int channel, bool on) = 0;
+};
+
+// The EM67 hand-shake's operator entries.
+class OperatorEM67 {
+public:
+    virtual ~OperatorEM67() = default;
+
+    virtual void StartStopEM67FSM() = 0;
+    virtual void SetEM67ManualOperation() = 0;
+};
+
+// The robot as the codes see it: its roles, each on its own. A null role is one the caller
+// does not have (a test's fakes): the codes that call it do nothing beyond the jog reset.
+struct OperatorRobot {
+    OperatorDrives* drives = nullptr;
+    OperatorProgram* program = nullptr;
+    OperatorTeachIn* teachIn = nullptr;
+    OperatorMotionAndIo* motionAndIo = nullptr;
+    OperatorEM67* em67 = nullptr;
+
+    // The roles an object implements (the robot master's, or a fake of some roles).
+    template <class Robot>
+    static OperatorRobot Of(Robot& robot) {
+        OperatorRobot roles;
+        if constexpr (std::is_base_of_v<OperatorDrives, Robot>) roles.drives = &robot;
+        if constexpr (std::is_base_of_v<OperatorProgram, Robot>) roles.program = &robot;
+        if constexpr (std::is_base_of_v<OperatorTeachIn, Robot>) roles.teachIn = &robot;
+        if constexpr (std::is_base_of_v<OperatorMotionAndIo, Robot>) roles.motionAndIo = &robot;
+        if constexpr (std::is_base_of_v<OperatorEM67, Robot>) roles.em67 = &robot;
+        return roles;
+    }
+};
+
+class RobotMasterOperatorRobot : public OperatorDrives,
+                                 public OperatorProgram,
+                                 public OperatorTeachIn,
+                                 public OperatorMotionAndIo,
+                                 public OperatorEM67 {
 public:
     explicit RobotMasterOperatorRobot(RobotMaster& master) : rm(master) {}
 
@@ -118,7 +170,7 @@ class OperatorCommands {
 public:
     // Executes one code; codes without an entry do nothing. rs: the main loop's copy of
     // the robot state (teach-in reads it). Exceptions of the called operations pass on.
-    static void Execute(OperatorRobot& robot, const OperatorCommandHooks& hooks,
+    static void Execute(const OperatorRobot& robot, const OperatorCommandHooks& hooks,
                         const DataTypes::RobotState& rs, const OperatorCommand& command);
     // True for codes that zero every jog value before acting.
     static bool ResetsJog(int code);

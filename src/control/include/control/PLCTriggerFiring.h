@@ -9,12 +9,13 @@
 
 #include <cstdint>
 
-class RobotMaster;
+class RobotLoopHost;
 
 class PLCTriggerFiring {
 public:
     // Looks at every trigger once; fires those whose input rose since the last call.
-    void Process(RobotMaster& master, const DataTypes::RobotState& state);
+    // A trigger's program is loaded and started through host.
+    void Process(const LoopListSources& lists, RobotLoopHost& host, const DataTypes::RobotState& state);
 
 private:
     PLCTriggerLoopCopy triggers;

@@ -1,16 +1,18 @@
 #pragma once
 
 // The robot loop: the cyclic control thread's steps and the state only it touches. It is
-// owned by the robot master and works on the master's devices, interpreters and live
-// state. Command code never reaches into it: commands leave requests in LoopRequests and
-// take texts and actions out of the LoopOutbox (both on the master); the loop applies the
-// requests at its next full cycle.
+// built from RobotLoopParts (references to the devices, the live state and its hand-over,
+// the mailbox, the settings it reads and the safety latch) and a RobotLoopHost for its few
+// calls into command logic; the robot master owns it and fills both. Command code never
+// reaches into it: commands leave requests in LoopRequests and take texts and actions out
+// of the LoopOutbox; the loop applies the requests at its next full cycle.
 
 #include "control/ControlTypes.h"
 #include "control/LoopClock.h"
 #include "control/LoopCopies.h"
 #include "control/LoopStepProfile.h"
 #include "control/PLCTriggerFiring.h"
+#include "control/RobotLoopParts.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
 #include "motion/JogCartesianLimits.h"
@@ -19,15 +21,15 @@
 #include <cstdint>
 #include <string>
 
-class RobotMaster;
-enum class LoopDriveCommand : int;
+// True when any of the nine jog values exceeds 0.001 in magnitude.
+bool IsJogRequested(const float* values);
 
 class RobotLoop {
 public:
     static constexpr int kNrJoints = 9;
     static constexpr int kNrExternalAxes = 3;
 
-    explicit RobotLoop(RobotMaster& master);
+    RobotLoop(const RobotLoopParts& parts, RobotLoopHost& host);
     RobotLoop(const RobotLoop&) = delete;
     RobotLoop& operator=(const RobotLoop&) = delete;
 
@@ -46,9 +48,34 @@ public:
     const BrakeSettings& Brake() const { return loopBrake; }
     // Where its slow cycles spend their time; any thread may take the slowest.
     LoopStepProfile& Profile() { return profile; }
+    // True on the thread running one of this loop's cycles.
+    bool IsOnThisThread() const;
+
+    // The loop's halts of the interpreters (loop thread only): posted, never waiting; each
+    // interpreter carries its stop out as soon as its lock is free. The commands of the same
+    // names wait for the command mutex and for a controlled halt.
+    void PostPauseProgram(IPO::StopReason reason);
+    void PostStopProgram(IPO::StopReason reason);
+    void PostStopLogicProgram(IPO::StopReason reason);
+    void PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
+    void PostStopMoveTo(IPO::StopReason reason);
+    // As PostPauseProgram and PostStopProgram, but a moving program or move brakes along its
+    // path first (the PLC's halts); the e-stop and drive errors halt at once.
+    void PostPauseProgramControlled(IPO::StopReason reason);
+    void PostStopProgramControlled(IPO::StopReason reason);
+    // DOutResetOnError with the loop's copy of the on-error states (loop thread only): the
+    // live outputs written directly, no lock taken.
+    void LoopResetOutputsOnError(bool engageBrake);
+    // SetManualDOut on the loop (loop thread only): the brake output refused with its line,
+    // a digital gripper following, the live output written at once. False when refused.
+    bool LoopSetDOut(int n, bool on);
 
 private:
     friend class RobotLoopTestAccess;
+
+    // A running main program is about to pause: its external axes' velocities are kept for
+    // the restart and the pause counts as the last run state seen.
+    void KeepRunningProgramForResume();
 
     // --- Timing, statistics, publishing (RobotLoop.cpp) ---
     // RunCycle on a thread marked as the loop's.
@@ -97,6 +124,8 @@ private:
     void ToolStep();
     void ReadBackStep(LoopClock& clock, std::uint64_t period);
     void HardwareExchangeStep();
+    // CheckRunStateChanged on the loop: a program's own pause is followed up by the loop's.
+    void RunStateStep();
     bool IsDriveReady() const;
     bool IsLiveErrorFree() const;
 
@@ -142,14 +171,27 @@ private:
     void PLCInputSignalsStep();
     void PLCSignalAction(int signal);
     void ProcessPLCTriggers();
-    // DOutResetOnError with the loop's copy of the on-error states.
-    void LoopResetOutputsOnError(bool engageBrake);
+    // The loop's own forms of the output, gripper, brake and velocity commands: they write
+    // the live state directly and use the loop's copies of the settings.
+    void LoopWriteDOut(int n, bool on);
+    void LoopSetGripper(float percent);
+    void LoopSetBrake(bool release, bool immediately);
+    void LoopResetVelocities();
     void LoopShow(const char* text);
     void LoopNotify(const char* text);
     // Hands a drive command to the outbox's drive thread; false, with a line, when it is full.
     bool PostDriveCommand(LoopDriveCommand command, int argument = 0);
 
-    RobotMaster& m;
+    // The loop-side checks of the hold, the e-stop and an I/O number.
+    bool IsHeld() const;
+    bool IsOffTheBus() const;
+    bool IsEStopDetected() const;
+    bool IsEStopInputUnread() const;
+    bool IsEStopLatched() const;
+    static bool IsValidIONum(int n) { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
+
+    RobotLoopParts parts;
+    RobotLoopHost& host;
 
     // Timing and statistics.
     LoopClock* cycleClock = nullptr;  // the clock of the full cycle in progress

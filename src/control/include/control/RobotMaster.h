@@ -57,66 +57,28 @@
 std::uint64_t ToMicroSec(const timespec& t);
 timespec FromMicroSec(std::uint64_t us);
 
-// Error callback of the three interpreters: forwards to RobotMaster::IPOError.
-void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs);
+// Error callback of the three interpreters: forwards to RobotMaster::IPOError, on the loop's
+// side when the error arose in an interpreter cycle (only the robot loop runs those).
+void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
 
 class RobotMaster;
 
+namespace Control {
+struct TaughtCommand;
+}
+
 // Thread entry of the robot loop: runs RobotMaster::ThreadRobotLoop of its argument.
 void* threadRobotLoop(void* master);
-// True when any of the nine jog values exceeds 0.001 in magnitude.
-bool IsJogRequested(const float* values);
-
-// Requests that command threads leave for the loop; each slot is exchanged whole and the
-// loop applies them at its next full cycle (not while held).
-struct LoopRequests {
-    // Digital outputs and global signals: 0 none, 1 on, 2 off (the latest request wins).
-    static constexpr std::uint8_t kNone = 0;
-    static constexpr std::uint8_t kOn = 1;
-    static constexpr std::uint8_t kOff = 2;
-    std::atomic<std::uint8_t> dout[DataTypes::RobotState::maxIOs] = {};
-    std::atomic<std::uint8_t> gsig[DataTypes::RobotState::maxSignals] = {};
-    // Bumped after every output/signal request so the loop scans only on a change.
-    std::atomic<std::uint32_t> ioChange{0};
-
-    // Gripper target in percent (tool SetTargetValue + UpdateNoVel on the loop).
-    std::atomic<bool> gripperPending{false};
-    std::atomic<float> gripperPercent{0.0f};
-
-    // External-axis velocity set-points (joint velocities 6..8). The loop applies, in this
-    // order: store, reset, set, restore. A setter therefore clears resetVelocities before it
-    // raises velocitiesPending, and a reset clears velocitiesPending before it raises
-    // resetVelocities, so that the later request wins.
-    std::atomic<bool> velocitiesPending{false};
-    std::atomic<float> velocities[3] = {};
-    // All 9 joint velocities to 0.
-    std::atomic<bool> resetVelocities{false};
-    // Saved program velocities 6..8: store (running) / restore (paused).
-    std::atomic<bool> storeProgramVelocities{false};
-    std::atomic<bool> restoreProgramVelocities{false};
-
-    // The reference-all sequence starts again at its first step.
-    std::atomic<bool> restartReferenceAll{false};
-
-    // Jog ramp resets (SetMotionMode, Reset without the hold).
-    std::atomic<bool> resetJointRamp{false};
-    std::atomic<bool> resetCartRamp{false};
-};
-
-// Drive commands the loop asks for through its outbox: they talk to the drives and wait for
-// them, so they run beside the cycle, never in it.
-enum class LoopDriveCommand : int {
-    Reset = 1,              // a PLC reset
-    ResetAndEnable = 2,     // a PLC enable: reset, then enable
-    ResetKeepingEStop = 3,  // the loop's own reset: it releases no e-stop
-    ReferenceJoint = 4,     // a reference-all step (argument: the joint)
-};
 
 // The recursive command mutex. Off the loop thread it locks; on the loop thread it only
 // tries, and Acquired() tells whether the command may run now (else its step waits a cycle).
 class CommandLock {
 public:
+    // Off the loop it waits for the mutex; on the loop thread it only tries.
     explicit CommandLock(RobotMaster& master);
+    // The choice made by the caller: Try never waits (the loop's own commands).
+    enum Mode { Block, Try };
+    CommandLock(RobotMaster& master, Mode mode);
     ~CommandLock();
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
@@ -278,6 +240,9 @@ public:
     // Refused while the e-stop forbids motion (see RefuseWhileEStop). The command mutex is
     // not held while the interpreter waits for the plans of its last run to end.
     void StartProgram();
+    // The main program from program name's command index, under the command lock like the
+    // other program commands; throws what the interpreter throws on a refusal.
+    void StartAt(const std::string& programName, int commandIndex);
     // Stops, then loads and starts on the owned worker; the latest request wins.
     void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason);
     // On the loop thread these never wait for a lock: the interpreters are halted at once
@@ -291,12 +256,9 @@ public:
 
     // --- Loading a program a client names (HVP LoadProgram / LoadLogicProgram, the
     //     Modbus name registers) ---
-    // Loading: stopped, deleted and the load begun. Folder: a name ending in "/" moved the
-    // main program browser. Refused: the name is not allowed (empty, a blank, leaving the
-    // programs folder, an unknown folder); NotLoaded: allowed, but nothing was loaded (no
-    // such file, or the interpreter turned the load down). A name refused or not found is
+    // (Control::NamedLoad says what each result means.) A name refused or not found is
     // checked before anything is stopped: it changes nothing and logs one line.
-    enum class NamedLoad { Loading, Folder, Refused, NotLoaded };
+    using NamedLoad = Control::NamedLoad;
     // Waits for the stops (some 150 ms); the file loads in the background.
     NamedLoad LoadProgramByName(const std::string& name);
     // Stops and deletes the logic program, waits for the load (at most about 1.1 s) and
@@ -310,7 +272,7 @@ public:
     void IPOError(IPO* ipo, bool resetOutputs);
 
     // --- Direct moves on the move-to interpreter ---
-    enum class DirectMove { Joint, RelativeJoint, Linear, RelativeBase, RelativeTool };
+    using DirectMove = Control::DirectMove;
     // values: nine joints (joint forms) or x, y, z, a, b, c, e1, e2, e3 (Cartesian forms).
     // Installs the move and starts it; false (and the refusal line with request) while the
     // e-stop forbids motion.
@@ -401,6 +363,38 @@ public:
     void StartStopEM67FSM();
     void SetEM67ManualOperation();
 
+    // --- Browser, program list, settings and teach-in a client changes ---
+    // Commands under the command lock like the program commands above: off the loop thread
+    // they wait for a command that holds it. On the loop thread the lock is only tried; a
+    // busy lock refuses the command (false, one line) and nothing changes. Those that list
+    // folders, touch files or build program commands are refused on the loop thread
+    // outright (one line). The move-to interpreter's stop and delete are never refused.
+    // The main program's browser (an index past the last entry is left to the listing).
+    bool BrowserNext();
+    bool BrowserPrevious();
+    bool SetBrowserSelection(int index);
+    bool GotoBasedir();
+    // The selected browser entry: a folder is entered, a file stopped, deleted and loaded
+    // (in the background); false also when nothing was selected or the interpreter refused.
+    bool LoadCurrentDirectoryOrProgram();
+    // Removes a program file below the programs folder (the interpreter tells the result).
+    bool DeleteProgramFile(const std::string& name);
+    // The single-motion interpreter's move dropped; on the loop thread posted to the cycle.
+    void DeleteMoveToProgram();
+    // Stops the single-motion interpreter at once; on the loop thread posted to the cycle.
+    void StopDirectMove(IPO::StopReason reason);
+    bool SetReplayMode(IPO::ReplayMode mode);
+    // Offsets of the main program's next start (IPO::kNrOffsets values), or none.
+    bool SetProgramOffsets(const float* offsets);
+    bool ResetProgramOffsets();
+    bool SetStopOnError(bool stop);
+    // One teach-in line appended to the main program; false also when the interpreter
+    // turned it down (its own line says why).
+    bool AppendTaughtCommand(const Control::TaughtCommand& command);
+    // One raw frame on the protocol's CAN bus, between drive commands; false without a
+    // protocol (not logged here: the caller tells its client).
+    bool WriteCanFrame(int id, int length, const unsigned char* data);
+
     // --- Seams ---
     // The Modbus server's external-axis velocities (not owned; null = none).
     void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
@@ -421,7 +415,7 @@ public:
 private:
     friend class CommandLock;
     friend class HoldScope;
-    friend class RobotLoop;
+    friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
     friend class RobotLoopTestAccess;
     friend class RobotMasterInternals;
     friend class RobotMasterTestAccess;
@@ -601,10 +595,29 @@ private:
     int BrakeChannel() const;
     // Asks the loop to release the e-stop latch (reset, enable) when the circuit is closed.
     void RequestEStopRelease();
+    // Who calls a command that the loop reaches as well: a command thread, which may wait,
+    // or the loop itself, which never waits and posts its halts. The forms without it ask
+    // the thread, for shared code that runs on either.
+    enum class Caller { Command, Loop };
+    Caller CallerOfThisThread() const { return IsLoopThread() ? Caller::Loop : Caller::Command; }
+    // A start of the main program; on the loop the caller holds the command mutex already
+    // (a PLC action, an EM67 step).
+    void StartProgram(Caller caller);
+    void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller);
     // Stops the move-to interpreter when it holds a motion (posted on the loop thread).
     void StopMoveTo(IPO::StopReason reason);
-    // The loop's own halts of the interpreters: posted, never waiting (the commands of the
-    // same names wait for the command mutex and for a controlled halt).
+    void StopMoveTo(IPO::StopReason reason, Caller caller);
+    int BrakeChannel(Caller caller) const;
+    bool RefuseWhileBrakeEngaged(const char* request, Caller caller);
+    void RestoreProgramVelocities(Caller caller);
+    // The e-stop input channel the caller's side works with: the loop's copy of the
+    // settings on the loop, the settings themselves elsewhere.
+    int EStopChannel(Caller caller) const;
+    bool IsEStopLatched(Caller caller) const;
+    bool IsEStopInputUnread(Caller caller) const;
+    bool RefuseWhileEStop(const char* request, Caller caller) const;
+    // The loop's own halts of the interpreters (RobotLoop's), for shared code that reaches
+    // them on the loop thread.
     void PostStopMoveTo(IPO::StopReason reason);
     void PostPauseProgram(IPO::StopReason reason);
     void PostStopProgram(IPO::StopReason reason);
@@ -624,6 +637,14 @@ private:
     // pauses it again. False when the e-stop refused it, with a line; the interpreter's own
     // refusals (nothing loaded, a pending stop) say why themselves.
     bool StartUnlessEStop(IPO& ipo, const char* request);
+    bool StartUnlessEStop(IPO& ipo, const char* request, Caller caller);
+    // The on-error outputs after an interpreter error: on the loop with its copy of the
+    // on-error states, written to the live outputs at once (no lock); for a command as
+    // SetManualDOut writes them.
+    void IPOError(IPO* ipo, bool resetOutputs, Caller caller);
+    void DOutResetOnError(bool engageBrake, Caller caller);
+    // SetManualDOut with the caller's side given: the loop writes the live output itself.
+    bool SetManualDOut(int n, bool on, Caller caller);
 
     LoopOutbox loopOutbox;
     mutable std::mutex brakeSettingsMutex;
@@ -631,8 +652,28 @@ private:
     BrakeSettings brakeSettings;
     std::atomic<std::uint32_t> brakeSettingsChange{0};
 
+    // The loop's calls into the commands, each in its loop-side form.
+    class LoopHost : public RobotLoopHost {
+    public:
+        explicit LoopHost(RobotMaster& owner) : master(owner) {}
+        void RunFullCycleWork(RobotLoop& loop) override;
+        void AcknowledgeHold(std::uint64_t requested) override;
+        bool TryLockCommands() override;
+        void UnlockCommands() override;
+        void StartProgram() override;
+        void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) override;
+        void CheckJogValues() override;
+        ExternalJointVelocitySource& ExternalVelocities() override;
+
+    private:
+        RobotMaster& master;
+    };
+    // What the loop is built from: references to these members.
+    RobotLoopParts LoopParts();
+
     // The loop's steps and its own state; its thread.
-    RobotLoop loop{*this};
+    LoopHost loopHost{*this};
+    RobotLoop loop{LoopParts(), loopHost};
     std::thread loopThread;
     std::atomic<bool> loopRunning{false};
 

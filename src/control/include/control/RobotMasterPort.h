@@ -4,6 +4,12 @@
 // kinematic, interpreters and program variables, the project manager and the log
 // singleton. Without a hardware protocol (a project that did not open) every module value
 // reads 0; without a kinematic its reads say so.
+//
+// Every call that changes an interpreter, the drives or the loop's settings is a robot
+// master command under its command lock. Reads go direct to copies (atomics, the
+// interpreters' reader copies, the published state); so do the program variables, a store
+// with its own lock that programs and the loop write without the command lock, and the
+// event receivers, wired before the servers run.
 
 #include "control/ControllerPort.h"
 #include "core/LogSingleton.h"

@@ -98,9 +98,11 @@ public:
     StateMachineSGM(const StateMachineSGM&) = delete;
     StateMachineSGM& operator=(const StateMachineSGM&) = delete;
 
-    // Wiring by the robot master's constructor: the master becomes the host.
+    // Wiring by the robot master's constructor: the master becomes the host, in two forms:
+    // one for the steps (ProcessFSM, on the robot loop: it never waits), one for Init,
+    // Stop and SetManualMode (commands, which may).
     void SetOwner(RobotMaster* master, IPO* mainInterpreter);
-    // Another host or clock (not owned; null restores the defaults).
+    // Another host for both sides, or clock (not owned; null restores the defaults).
     void SetHost(EM67Host* host);
     void SetClock(EM67Clock* clock);
 
@@ -109,6 +111,8 @@ public:
     // State Start at its first sub-step; when active: inactive, outputs 32 and 25 off, the
     // saved motion mode back.
     void Stop() override;
+    // Stop as an interpreter's cycle on the robot loop reaches it: with the steps' host.
+    void StopInCycle() override;
     // One 100 ms pulse on output 20, then outputs 30, 31 and 32 on. Sleeps (operator entry).
     void SetManualMode();
     bool IsActive() const;
@@ -132,11 +136,14 @@ public:
     void TriggerFaultAction(const DataTypes::RobotState& state);
 
 private:
+    void StopWith(EM67Host* with);
     // Runs the phase's program through the sub-steps; true once it has ended.
     bool ProgramStep(ProgramIndex program, bool firstWaitsForIdle, bool waitAfterStart);
     // A phase that could not run its program: Fault, with the reason logged.
     void PhaseFailed(ProgramIndex program, const char* what);
+    // An output set by a command (Init, Stop, SetManualMode) or by a step.
     void SetOutput(int channel, bool on);
+    void StepOutput(int channel, bool on);
 
     // Outputs towards the machine: the first group (30, 31 and a member without channel),
     // operation mode (32), and the two ejector releases (33 after the grab, 34 once the
@@ -166,12 +173,16 @@ private:
         "EM67_05_moveOutOfMould.xml",  "EM67_06_placePartOnConv.xml",
     };
 
-    std::unique_ptr<EM67Host> ownerHost;  // the robot master's adapter
+    std::unique_ptr<EM67Host> ownerHost;      // the robot master's adapter for commands
+    std::unique_ptr<EM67Host> ownerStepHost;  // and for the loop's steps
     EM67Host* host = nullptr;
+    EM67Host* stepHost = nullptr;
     EM67Clock* clock = nullptr;
 };
 
-// The robot master as host (RobotMasterEM67.cpp).
-std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInterpreter);
+// The robot master as host (RobotMasterEM67.cpp): onLoop for the steps the robot loop runs
+// (the step lock tried, outputs written at once, texts through the loop's outbox), else for
+// commands.
+std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInterpreter, bool onLoop);
 
 }  // namespace TalvoStateMachine

@@ -9,8 +9,13 @@
 // thread, serialised by one life-cycle mutex; the handlers run on the listener thread (or
 // on the caller's thread while no listener runs, as tests do); the robot loop reads the
 // three PLC velocities through 32-bit atomics only, never the table.
+//
+// The server reads and commands the controller through six facets of the controller port
+// (status, drives, motion, programs, I/O, program variables), never the robot's
+// configuration or its event receivers.
 
 #include "fieldbus/ModbusMapping.h"
+#include "control/ControllerFacets.h"
 #include "control/ControllerPort.h"
 #include "core/FailureEpisode.h"
 
@@ -22,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 struct _modbus;
@@ -29,9 +35,7 @@ struct _modbus_mapping_t;
 
 namespace Modbus {
 
-// The map reads and commands the controller through the controller port.
 using Control::CartesianMove;
-using Control::ControllerPort;
 using Control::Interpreter;
 using Control::InterpreterInfo;
 using Control::JointMove;
@@ -39,6 +43,43 @@ using Control::LoopFigures;
 using Control::ModuleLayout;
 
 class MbapFrames;
+
+// The controller facets the map reads and commands (not owned): all six of them or none.
+class Controller {
+public:
+    // None: a handler refuses ("no controller").
+    Controller() = default;
+    Controller(Control::RobotStatus& status, Control::DriveCommands& drives, Control::MotionCommands& motion,
+               Control::ProgramCommands& programs, Control::IoCommands& io, Control::ProgramVariables& variables) {
+        facets.status = &status;
+        facets.drives = &drives;
+        facets.motion = &motion;
+        facets.programs = &programs;
+        facets.io = &io;
+        facets.variables = &variables;
+    }
+    // Each facet from one object that is all of them (the application's whole port).
+    template <typename Whole, typename = std::enable_if_t<!std::is_same_v<std::decay_t<Whole>, Controller>>>
+    explicit Controller(Whole& whole) : Controller(whole, whole, whole, whole, whole, whole) {}
+
+    explicit operator bool() const { return facets.status != nullptr; }
+    bool operator==(const Controller& other) const {
+        return facets.status == other.facets.status && facets.drives == other.facets.drives &&
+               facets.motion == other.facets.motion && facets.programs == other.facets.programs &&
+               facets.io == other.facets.io && facets.variables == other.facets.variables;
+    }
+
+    Control::RobotStatus& Status() const { return *facets.status; }
+    Control::DriveCommands& Drives() const { return *facets.drives; }
+    Control::MotionCommands& Motion() const { return *facets.motion; }
+    Control::ProgramCommands& Programs() const { return *facets.programs; }
+    Control::IoCommands& Io() const { return *facets.io; }
+    Control::ProgramVariables& Variables() const { return *facets.variables; }
+
+private:
+    // The map uses neither the configuration nor the events facet.
+    Control::ControllerFacets facets;
+};
 
 // The four tables of the register map as plain arrays (views into the library's mapping).
 struct Table {
@@ -60,10 +101,11 @@ public:
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
 
-    // The controller port of the application (not owned).
-    void Init(ControllerPort* port);
-    // The port the handlers use instead (not owned; null gives the one Init got).
-    void SetControllerPort(ControllerPort* port);
+    // The application's controller; none (the default) takes it away. May be called while
+    // the listener serves: a request uses the facets it found at its start, whole.
+    void Init(const Controller& controller);
+    // The controller the handlers use instead; none gives back the one Init got.
+    void SetController(const Controller& controller);
     void SetSoftwareInfo(int major, int minor, int build);
 
     int GetPort() const { return port.load(); }
@@ -133,7 +175,12 @@ private:
     int PollTimeoutMs(std::chrono::steady_clock::time_point now) const;
     void CloseClient(_modbus* context, int socket);
     void Wake();
-    ControllerPort& Port() const;
+    // The given controller, else Init's; throws when there is none.
+    const Controller& Facets() const;
+    // A copy of controller that stays unchanged for the server's life (the same facets give
+    // the same copy), so a handler or the robot loop still using one never sees it change
+    // or go; null for none.
+    const Controller* Keep(const Controller& controller);
     void StartLocked();
 
     // Settings.
@@ -161,8 +208,11 @@ private:
     std::atomic<bool> listenerAlive{false};
     int wakePipe[2] = {-1, -1};
 
-    std::atomic<ControllerPort*> initPort{nullptr};
-    std::atomic<ControllerPort*> givenPort{nullptr};
+    // Handed over whole: readers (the listener, the robot loop) load one pointer, lock-free.
+    std::mutex keptMutex;
+    std::vector<std::unique_ptr<const Controller>> kept;
+    std::atomic<const Controller*> initController{nullptr};
+    std::atomic<const Controller*> givenController{nullptr};
 
     int versionMajor = 980;
     int versionMinor = 0;

@@ -263,6 +263,9 @@ private:
     // A SYNC went since the last SetJoints (loop thread), and before the one before it.
     std::atomic<bool> syncSent{false};
     bool previousSyncSent = false;
+    // SetJoints calls so far (loop thread): a profile-position target is taken by the drive
+    // one call after it was written.
+    std::uint64_t setJointsCalls = 0;
 };
 
 }  // namespace Hardware

@@ -84,6 +84,9 @@ struct CANopenRecordData {
     // The interpolation start: cycles since bit 4 was raised without the drive reporting the
     // interpolation active yet (loop thread only).
     std::int32_t ipoStartCycles = 0;
+    // Profile position: the SetJoints call (its count) that wrote the target with bit 4 low,
+    // 0 for none; the next call raises bit 4 for it (loop thread only).
+    std::uint64_t positionTargetCall = 0;
     // 2 reset, 3 started, 4 homing active or not started, 5 done, 6 confirmed but target
     // not reached, 7 error
     SharedValue<std::int32_t> referencingState{0};

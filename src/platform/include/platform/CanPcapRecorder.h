@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ public:
     int Open(const std::string& path);
     // Queues one 16-byte can_frame record, stamped now. Does nothing while closed.
     void Add(const unsigned char* record);
+    // The same, stamped with the given realtime (when its sender wrote it).
+    void Add(const unsigned char* record, const timespec& stamp);
     // Writes what is queued, then closes the file. Safe to call more than once.
     void Close();
     bool IsOpen() const { return writer.joinable(); }

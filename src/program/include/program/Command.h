@@ -109,8 +109,9 @@ public:
     // stores is then static and survives the main program's deletions.
     bool BelongsToLogicInterpreter() const;
 
-    // "Nr" (0 when absent or not a number) into number and "Descr" into description; the
-    // loader reads them of every element besides ReadXML, so that both are written back.
+    // "Nr" (0 when absent) into number and "Descr" into description; the loader reads them
+    // of every element besides ReadXML, so that both are written back. A "Nr" that is no
+    // whole int throws XMLAttribParseException: written back it would be another number.
     void ReadNumberAndDescription(const tinyxml2::XMLElement& element);
 
     // The Cartesian velocity a move runs at: the programmed one, at most the limit the
@@ -124,7 +125,7 @@ public:
     static const char* BlockEndTag(BlockEnd end);
 
     // Attribute readers: XMLAttribNotFoundException when missing,
-    // XMLAttribParseException when the text is not of the type.
+    // XMLAttribParseException when the whole text is not of the type ("1.5x" is no float).
     static int ReadInt(const tinyxml2::XMLElement& element, const std::string& name);
     static float ReadFloat(const tinyxml2::XMLElement& element, const std::string& name);
     static bool ReadBool(const tinyxml2::XMLElement& element, const std::string& name);

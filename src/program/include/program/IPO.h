@@ -54,6 +54,9 @@ class ProgramStopInterface {
 public:
     virtual ~ProgramStopInterface() = default;
     virtual void Stop() = 0;
+    // The same stop on the cycle thread's side (in GetNextPosition or a posted stop), which
+    // must not wait.
+    virtual void StopInCycle() { Stop(); }
 };
 
 // One loaded program: main (index 0) or sub-program.
@@ -128,7 +131,9 @@ public:
     };
 
     using ResultCallback = PathGenerator::ResultCallback;
-    using ErrorCallback = void (*)(void* context, IPO* ipo, bool stopped);
+    // inCycle: the error is the cycle thread's (raised in GetNextPosition, or a stop it
+    // posted being carried out) and the callback runs there; false: a command's ErrorState.
+    using ErrorCallback = void (*)(void* context, IPO* ipo, bool stopped, bool inCycle);
 
     // Where a cycle thread's events and variable changes go instead of to their receivers
     // (the robot loop hands them to a worker: receivers may take locks or allocate).
@@ -269,6 +274,12 @@ public:
     void PostPause(StopReason reason);
     void PostStop(StopReason reason, const char* text);
     void PostErrorState(StopReason reason, bool resetOutputs, const char* text);
+    // The loop's controlled halts: as PauseControlled and StopControlled (a moving motion
+    // brakes along its path first), taken on at once when the lock is free, else by the next
+    // cycle that finds it free; never blocking. Of several before that, a stop outranks a
+    // pause; one asked for at once outranks both. For the cycle thread only.
+    void PostPauseControlled(StopReason reason);
+    void PostStopControlled(StopReason reason, const char* text);
     // Drops every program (as the move-to interpreter's DeleteAll: the program variables
     // stay) once the lock is free; halts at once.
     void PostDeleteAll();
@@ -302,8 +313,10 @@ public:
     // between cancels the halt and the motion ramps up again. From any thread.
     void PauseControlled(StopReason reason);
     void StopControlled(StopReason reason, const std::string& text);
-    bool IsControlledHaltPending() const { return controlledHaltPending.load(); }
-    // Carries a pending controlled halt out now, at rest or not.
+    // From the request (a posted one included) until the pause or stop is carried out.
+    bool IsControlledHaltPending() const { return controlledHaltPending.load() || controlledHaltPosted.load(); }
+    // Carries a pending controlled halt out now, at rest or not (a posted one not yet taken
+    // on is left to the cycle).
     void FinishControlledHalt();
     // Longest a controlled halt from full speed may take with these limits, ms, with margin.
     int ControlledHaltBoundMs() const;
@@ -495,6 +508,21 @@ private:
     std::atomic<double> pathRate{0.0};
     // With programMutex held: carries the pending controlled halt out.
     void ApplyControlledHaltLocked();
+    // With programMutex held: a controlled halt asked for (braking when moving).
+    void PauseControlledLocked(StopReason reason);
+    void StopControlledLocked(StopReason reason, const char* text);
+    // The loop's posted controlled halt; the slot is the cycle thread's own, the flag is
+    // raised after it is written.
+    ControlledHalt postedHalt;
+    std::atomic<bool> controlledHaltPosted{false};
+    // Cycle thread, programMutex held: turns a posted controlled halt into a pending one.
+    void TakePostedHaltLocked();
+    // Carries out what was posted when the lock is free; unserved: also a controlled halt
+    // braking on an interpreter the loop no longer cycles.
+    void ServiceRequests(bool unserved);
+    // Calls of ServiceCycleRequests since the last GetNextPosition: an interpreter the loop
+    // no longer cycles holds its set-points, so a halt braking there is carried out.
+    int unservedCycles = 0;
     // Set by a Start that could not wait for the last run's plans: the cycle re-arms every
     // command once they have ended, before running or planning any.
     bool reinitPending = false;

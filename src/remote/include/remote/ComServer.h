@@ -16,14 +16,14 @@
 // and CANBridge); the telegrams pushed to the client are in ComServerTelegrams.cpp.
 
 #include "control/ApplicationLinks.h"
-#include "control/ControllerPort.h"
-#include "control/OperatorCommands.h"
+#include "control/OperatorCodes.h"
 #include "control/ProjectInterfaces.h"
 #include "core/RobotState.h"
 #include "motion/HVPEventType.h"
 #include "remote/CanBridgeOwner.h"
 #include "remote/ClientLog.h"
 #include "remote/ComServerUpload.h"
+#include "control/ControllerFacets.h"
 #include "remote/HvpArgumentReader.h"
 #include "remote/HvpFrameReader.h"
 #include "vision/CameraManager.h"
@@ -42,6 +42,9 @@
 #include <vector>
 
 class ProjectManager;
+namespace Remote {
+struct CmdRow;
+}
 
 class ComServer : public AppLinks::RemoteClient {
 public:
@@ -59,8 +62,9 @@ public:
 
     // The bridge owner is shared by the connections of one manager; a connection made
     // without one has its own.
-    // controller null: no robot, every robot keyword is malformed.
-    ComServer(Control::ControllerPort* controller, ProjectManager* project, ProjectLinks::CloudSettings* cloud,
+    // controller: the facets it reaches; none (a null port): no robot, every robot keyword
+    // is malformed.
+    ComServer(const Control::ControllerFacets& controller, ProjectManager* project, ProjectLinks::CloudSettings* cloud,
               int socket, std::shared_ptr<Remote::CanBridgeOwner> bridge = nullptr);
     // Stops and joins the threads (unless called on one of them) and closes the socket.
     ~ComServer() override;
@@ -169,14 +173,6 @@ public:
         bool counterValid;
         std::string_view keyword;
     };
-    // A CMD keyword: exact, case-sensitive match; activeOnly keywords are unknown to a
-    // passive client.
-    struct CmdKeyword {
-        const char* keyword;
-        bool activeOnly;
-        void (ComServer::*handler)(CmdRequest& request);
-    };
-
     static void wait(int ms);
 
     // Splits text at each separator not escaped by an odd run of backslashes; in each piece
@@ -217,14 +213,8 @@ private:
     void HandleCanBridge(Remote::HvpArgumentReader& args);
     void HandleProg(Remote::HvpArgumentReader& args);
     void HandleConfig(Remote::HvpArgumentReader& args);
-    static const std::vector<CmdKeyword>& CmdKeywords();
-    // CMDERROR "could not parse command" for a request whose arguments did not parse.
-    void CmdMalformed(CmdRequest& request);
-
-    // CMD keywords.
-    void CmdGetVersion(CmdRequest& request);
-    void CmdGetActive(CmdRequest& request);
-    void CmdSetActive(CmdRequest& request);
+    // The CMD keyword chain, every handler file's rows in order (remote/ComServerHandlers.h).
+    static const std::vector<Remote::CmdRow>& CmdKeywords();
 
     // CAN bridge.
     void CanBridgeSwitchOn();
@@ -278,7 +268,7 @@ private:
     ClosedCallback closedCallback;
     ActiveRequestCallback activeRequestCallback;
 
-    Control::ControllerPort* controller;
+    const Control::ControllerFacets controller;
     ProjectManager* project;
     ProjectLinks::CloudSettings* cloud;
     AppLinks::ModbusServer* modbusServer = nullptr;

@@ -12,41 +12,38 @@
 
 #include "remote/ComServer.h"
 #include "remote/ComServerUpload.h"
+#include "control/ControllerFacets.h"
 #include "remote/HvpArgumentReader.h"
 
 class ProjectManager;
 
 namespace Remote {
 
-// The main loop's operator codes the handlers queue (what they do: control/OperatorCommands.h).
-enum QueuedCode : int {
-    kStartProgram = 2,
-    kPauseProgram = 3,
-    kStopProgram = 4,
-    kReplaySingle = 7,  // + 1 repeat, + 2 step
-    kReset = 10,
-    kEnable = 11,
-    kDisable = 12,
-    kSetJointsToZero = 13,
-    kReferenceAll = 16,
-    kMotionJoint = 21,
-    kMotionCartBase = 22,
-    kMotionCartTool = 23,
-    kMotionPlatform = 24,
-    kDOutOn = 31,
-    kDOutOff = 32,
-};
-
+// The connection's facets, each on its own so that a handler names the ones it uses. A
+// keyword whose facet is null is malformed (a connection without a robot has none).
 struct HvpHandlerContext {
-    ComServer& server;
-    Control::ControllerPort* controller;  // null: no robot, every robot keyword is malformed
-    ProjectManager* project;              // null: no project writes
-    ComServerUpload& upload;              // the connection's upload
-};
+    HvpHandlerContext(ComServer& server, const Control::ControllerFacets& facets, ProjectManager* project,
+                      ComServerUpload& upload)
+        : server(server),
+          status(facets.status),
+          drives(facets.drives),
+          motion(facets.motion),
+          programs(facets.programs),
+          io(facets.io),
+          variables(facets.variables),
+          project(project),
+          upload(upload) {}
 
-// The CMD keywords of this file set. False when the keyword is none of them, or an
-// active-only one from a passive client: the chain then goes on to its end.
-bool HandleCmdKeyword(HvpHandlerContext& context, ComServer::CmdRequest& request);
+    ComServer& server;
+    Control::RobotStatus* status;
+    Control::DriveCommands* drives;
+    Control::MotionCommands* motion;
+    Control::ProgramCommands* programs;
+    Control::IoCommands* io;
+    Control::ProgramVariables* variables;
+    ProjectManager* project;  // null: no project writes
+    ComServerUpload& upload;  // the connection's upload
+};
 
 // A "VAR" message; the reader's cursor stands after the message type.
 void HandleVarMessage(HvpHandlerContext& context, HvpArgumentReader& args);
@@ -58,14 +55,16 @@ void HandleProgMessage(HvpHandlerContext& context, HvpArgumentReader& args);
 void CmdRefuse(HvpHandlerContext& context, ComServer::CmdRequest& request,
                const std::string& text = "could not parse command");
 
-// The keyword handlers, one per keyword family (the table in HandleCmdKeyword names
-// them).
+// A CMD keyword: exact, case-sensitive match; an activeOnly keyword is unknown to a passive
+// client (the chain ends silently). Each handler file has its rows; ComServer::CmdKeywords
+// chains them.
 using CmdHandler = void (*)(HvpHandlerContext& context, ComServer::CmdRequest& request);
 struct CmdRow {
     const char* keyword;
     bool activeOnly;
     CmdHandler handler;
 };
+const std::vector<CmdRow>& SessionCmdRows();
 const std::vector<CmdRow>& OperatorCmdRows();
 const std::vector<CmdRow>& ProgramCmdRows();
 const std::vector<CmdRow>& MoveCmdRows();

@@ -51,8 +51,11 @@ public:
     ComServerManager(const ComServerManager&) = delete;
     ComServerManager& operator=(const ComServerManager&) = delete;
 
+    // The application's wiring: every facet of the port (null: no robot).
     void Init(Control::ControllerPort* controller, ProjectManager* project,
               ProjectLinks::CloudSettings* cloud) override;
+    // Only the facets given; without the events facet nothing is hooked to the controller.
+    void Init(const Control::ControllerFacets& controller, ProjectManager* project, ProjectLinks::CloudSettings* cloud);
     // The Modbus server that CONFIG messages read and switch (not owned); for clients that
     // connect afterwards.
     void SetModbus(AppLinks::ModbusServer* server, ProjectLinks::ModbusSettings* settings);
@@ -115,7 +118,7 @@ private:
 
     const int port;
     const int clientLimit = kMaxClients;
-    Control::ControllerPort* controller = nullptr;
+    Control::ControllerFacets controller;
     ProjectManager* project = nullptr;
     ProjectLinks::CloudSettings* cloud = nullptr;
     AppLinks::ModbusServer* modbusServer = nullptr;         // listMutex

@@ -10,6 +10,7 @@ public:
     // Locks, the live state and its published copy (both under publishMutex), the requests.
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static auto& PublishMutex(RobotMaster& m) { return m.publishMutex; }
+    static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutTargetsMutex; }
     static auto& LiveState(RobotMaster& m) { return m.liveState; }
     static auto& PublishedState(RobotMaster& m) { return m.publishedState; }
     static auto& Requests(RobotMaster& m) { return m.requests; }

@@ -124,7 +124,8 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 std::vector<std::string> Emulator();
 // True when this build's programs run under an emulator.
 bool UnderEmulator();
-// argv of one of this build's programs with the emulator in front: what to exec.
+// argv with the emulator in front when argv[0] is one of this build's programs (an ELF
+// file for this build's machine); a host program's argv as it is. What to exec.
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
 
 // The exec arguments of one of this build's programs (emulator in front), built before a

@@ -1,0 +1,180 @@
+// RobotMaster's side of its robot loop: starting and stopping the thread, the parts the
+// loop is built from, the host calls it makes into the commands, and the PLC-interface
+// settings it copies.
+#include "control/RobotMaster.h"
+
+#include "core/LogSingleton.h"
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+LogSingleton* Log() { return LogSingleton::instance(); }
+
+}  // namespace
+
+void* threadRobotLoop(void* master) {
+    static_cast<RobotMaster*>(master)->ThreadRobotLoop();
+    return nullptr;
+}
+
+bool RobotMaster::IsLoopThread() const { return loop.IsOnThisThread(); }
+
+void RobotMaster::StartMainLoop() {
+    if (loopThread.joinable()) return;
+    stopFlag.store(false);
+    loopRunning.store(true);
+    loopOutbox.Start();
+    loopThread = std::thread([this] { threadRobotLoop(this); });
+}
+
+void RobotMaster::StopMainLoop() {
+    stopFlag.store(true);
+    if (loopThread.joinable()) {
+        if (loopThread.get_id() == std::this_thread::get_id()) {
+            loopThread.detach();  // a command on the loop itself: the loop ends after it
+        } else {
+            loopThread.join();
+        }
+    }
+    loopRunning.store(false);
+    {
+        std::lock_guard<std::mutex> lock(holdAckMutex);
+    }
+    holdAckCondition.notify_all();
+    loopOutbox.Stop();
+
+    // The load workers end with the loop; a later request starts new ones.
+    namedLoads.Stop();
+    {
+        std::lock_guard<std::mutex> lock(loadMutex);
+        loadStop = true;
+    }
+    loadCondition.notify_all();
+    if (loadThread.joinable() && loadThread.get_id() != std::this_thread::get_id()) {
+        loadThread.join();
+    }
+    std::lock_guard<std::mutex> lock(loadMutex);
+    loadStop = false;
+    loadPending = false;
+}
+
+void RobotMaster::ThreadRobotLoop() {
+    loop.Run();
+    loopRunning.store(false);
+    {
+        std::lock_guard<std::mutex> lock(holdAckMutex);
+    }
+    holdAckCondition.notify_all();
+}
+
+bool RobotMaster::RunCycle(LoopClock& clock) { return loop.RunCycle(clock); }
+
+void RobotMaster::FullCycleWork() { loop.FullCycleWork(); }
+
+void RobotMaster::ApplyRequests() { loop.ApplyRequests(); }
+
+void RobotMaster::SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) { Log()->set_plcInterfaceNr(settings); }
+
+void RobotMaster::ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit) {
+    Log()->change_plcInterfaceNr(edit);
+}
+
+
+void RobotMaster::RequestEStopRelease() {
+    if (IsEStopDetected() || IsEStopInputUnread()) return;
+    // A program paused by the opening goes on, when started again, from where the robot
+    // stands: its plan may be a cycle ahead of the held set-point.
+    if (eStopLatched.load() && !IsLoopThread()) mainIpo.RestartCommand();
+    eStopReleaseRequested.store(true);
+}
+
+
+RobotLoopParts RobotMaster::LoopParts() {
+    return RobotLoopParts{
+        kinematic,
+        hardware,
+        mainIpo,
+        logicIpo,
+        moveToIpo,
+        programMemory,
+        stateMachine,
+        stateMachineActive,
+        jogRampJoint,
+        jogRampCart,
+        liveState,
+        logicState,
+        publishedState,
+        publishMutex,
+        requests,
+        loopOutbox,
+        jogValues,
+        overrideValue,
+        motionType,
+        stopFlag,
+        initHold,
+        holdDepth,
+        exclusiveHoldDepth,
+        holdRequests,
+        holdAcknowledged,
+        CycleTimeMS,
+        TimingMode,
+        PreciseTiming,
+        DebugMode,
+        operationModesActive,
+        manualModeMaxVel,
+        dInOpModeAuto,
+        dInEnableManualMotion,
+        jogVelJoint,
+        jogVelCart,
+        jogVelOri,
+        jointMaxVelocity,
+        brakeSettingsMutex,
+        brakeSettings,
+        brakeSettingsChange,
+        doutTargetsMutex,
+        doutOnError,
+        doutOnErrorChange,
+        LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
+                        externalAxisDefined, externalAxesChange},
+        brakeReleased,
+        brakeReleasePending,
+        brakeReleaseRequests,
+        lastEStopInput,
+        eStopLatched,
+        eStopReleaseRequested,
+        eStopInputRead,
+        connectTakenOver,
+        referenceAllActive,
+        referenceStepPending,
+        operationMode,
+        lastMainRunState,
+        frequency,
+        workload,
+        maxCycleTime,
+        minCycleTime,
+    };
+}
+
+// ---------------------------------------------------------------- the loop's host calls
+
+void RobotMaster::LoopHost::RunFullCycleWork(RobotLoop&) { master.FullCycleWork(); }
+
+void RobotMaster::LoopHost::AcknowledgeHold(std::uint64_t requested) { master.AcknowledgeHold(requested); }
+
+bool RobotMaster::LoopHost::TryLockCommands() { return master.commandMutex.try_lock(); }
+
+void RobotMaster::LoopHost::UnlockCommands() { master.commandMutex.unlock(); }
+
+void RobotMaster::LoopHost::StartProgram() { master.StartProgram(Caller::Loop); }
+
+void RobotMaster::LoopHost::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) {
+    master.LoadProgramAndStartAsync(file, reason, Caller::Loop);
+}
+
+void RobotMaster::LoopHost::CheckJogValues() { master.CheckJogValues(); }
+
+ExternalJointVelocitySource& RobotMaster::LoopHost::ExternalVelocities() {
+    return master.GetExternalJointVelocitySource();
+}

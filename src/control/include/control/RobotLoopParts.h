@@ -1,0 +1,198 @@
+#pragma once
+
+// What the robot loop is built from. Its owner (the robot master) hands it references to
+// the devices it drives, the state it works on and hands over, the mailbox commands leave
+// requests in, the settings it reads and the safety latch, and one narrow interface for
+// the few calls the loop makes into the owner's command logic. The loop reaches nothing
+// else of its owner, so a test can build a loop from parts of its own.
+
+#include "control/ControlTypes.h"
+#include "control/ExternalJointVelocitySource.h"
+#include "control/LoopCopies.h"
+#include "control/StateMachineSGM.h"
+#include "core/RobotState.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/RobotKinematic.h"
+#include "motion/JogAccelControlCart.h"
+#include "motion/JogAccelControlJoint.h"
+#include "program/IPO.h"
+#include "program/ProgramMemory.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class LoopOutbox;
+class RobotLoop;
+
+// Requests that command threads leave for the loop; each slot is exchanged whole and the
+// loop applies them at its next full cycle (not while held).
+struct LoopRequests {
+    // Digital outputs and global signals: 0 none, 1 on, 2 off (the latest request wins).
+    static constexpr std::uint8_t kNone = 0;
+    static constexpr std::uint8_t kOn = 1;
+    static constexpr std::uint8_t kOff = 2;
+    std::atomic<std::uint8_t> dout[DataTypes::RobotState::maxIOs] = {};
+    std::atomic<std::uint8_t> gsig[DataTypes::RobotState::maxSignals] = {};
+    // Bumped after every output/signal request so the loop scans only on a change.
+    std::atomic<std::uint32_t> ioChange{0};
+
+    // Gripper target in percent (tool SetTargetValue + UpdateNoVel on the loop).
+    std::atomic<bool> gripperPending{false};
+    std::atomic<float> gripperPercent{0.0f};
+
+    // External-axis velocity set-points (joint velocities 6..8). The loop applies, in this
+    // order: store, reset, set, restore. A setter therefore clears resetVelocities before it
+    // raises velocitiesPending, and a reset clears velocitiesPending before it raises
+    // resetVelocities, so that the later request wins.
+    std::atomic<bool> velocitiesPending{false};
+    std::atomic<float> velocities[3] = {};
+    // All 9 joint velocities to 0.
+    std::atomic<bool> resetVelocities{false};
+    // Saved program velocities 6..8: store (running) / restore (paused).
+    std::atomic<bool> storeProgramVelocities{false};
+    std::atomic<bool> restoreProgramVelocities{false};
+
+    // The reference-all sequence starts again at its first step.
+    std::atomic<bool> restartReferenceAll{false};
+
+    // Jog ramp resets (SetMotionMode, Reset without the hold).
+    std::atomic<bool> resetJointRamp{false};
+    std::atomic<bool> resetCartRamp{false};
+};
+
+// Drive commands the loop asks for through its outbox: they talk to the drives and wait for
+// them, so they run beside the cycle, never in it.
+enum class LoopDriveCommand : int {
+    Reset = 1,              // a PLC reset
+    ResetAndEnable = 2,     // a PLC enable: reset, then enable
+    ResetKeepingEStop = 3,  // the loop's own reset: it releases no e-stop
+    ReferenceJoint = 4,     // a reference-all step (argument: the joint)
+};
+
+// A paused program's external-axis velocities back in force (kept at its pause), wherever the
+// live state is written: the loop's request, the loop's own start, a command under a hold.
+inline void RestoreProgramVelocities(DataTypes::RobotState& live) {
+    for (int j = 6; j < RobotKinematic::maxJoints; ++j) {
+        live.jointVel[j] = live.jointVelProgram[j];
+        live.jointVelProgram[j] = 0.0f;
+    }
+}
+
+// The loop's calls into its owner's command logic. None of them sleeps or waits for a
+// drive; StartProgram is the owner's command, which the loop's thread mark keeps from
+// waiting (it only tries the command mutex there).
+class RobotLoopHost {
+public:
+    virtual ~RobotLoopHost() = default;
+
+    // Steps 5..20 of a full cycle: loop.FullCycleWork(), unless the owner stands other work
+    // in (a test's stand-in cycle).
+    virtual void RunFullCycleWork(RobotLoop& loop) = 0;
+    // The holds up to requested (a value of the hold requests counter) are acknowledged:
+    // wakes the commands waiting for it.
+    virtual void AcknowledgeHold(std::uint64_t requested) = 0;
+    // The command mutex for a PLC-interface action: tried, never waited for. False when
+    // another thread holds it (the action waits for a later cycle).
+    virtual bool TryLockCommands() = 0;
+    virtual void UnlockCommands() = 0;
+
+    // A PLC start of the main program (under TryLockCommands).
+    virtual void StartProgram() = 0;
+    // A PLC trigger's program: stopped, loaded and started on the owner's worker.
+    virtual void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) = 0;
+    // End of a full cycle: the jog watchdog.
+    virtual void CheckJogValues() = 0;
+    // The Modbus server's external-axis velocities (a source that holds none when unset).
+    virtual ExternalJointVelocitySource& ExternalVelocities() = 0;
+};
+
+// References to what the loop reads and writes; the owner keeps every one of them alive
+// for the loop's life.
+struct RobotLoopParts {
+    // --- Devices (the protocol and the kinematic may be replaced while held) ---
+    std::unique_ptr<RobotKinematic>& kinematic;
+    std::unique_ptr<Hardware::HardwareProtocol>& hardware;
+    IPO& mainIpo;
+    IPO& logicIpo;
+    IPO& moveToIpo;
+    Programs::ProgramMemory& programMemory;
+    TalvoStateMachine::StateMachineSGM& stateMachine;
+    std::atomic<bool>& stateMachineActive;
+    JogAccelControlJoint& jogRampJoint;
+    JogAccelControlCart& jogRampCart;
+
+    // --- The loop's state and its hand-over: live (the loop's; a command under an
+    //     acknowledged hold writes it under publishMutex), logic (the logic program's
+    //     copy), published (readers copy it under publishMutex) ---
+    DataTypes::RobotState& liveState;
+    DataTypes::RobotState& logicState;
+    DataTypes::RobotState& publishedState;
+    std::mutex& publishMutex;
+
+    // --- Mailbox: requests from commands, and what the loop hands out ---
+    LoopRequests& requests;
+    LoopOutbox& loopOutbox;
+
+    // --- Operator inputs, written by other threads as single values ---
+    std::atomic<float> (&jogValues)[9];
+    std::atomic<float>& overrideValue;
+    std::atomic<MotionType>& motionType;
+
+    // --- Loop control and the hold hand-over ---
+    std::atomic<bool>& stopFlag;
+    std::atomic<bool>& initHold;
+    std::atomic<int>& holdDepth;           // active command holds
+    std::atomic<int>& exclusiveHoldDepth;  // those that keep the loop off the bus
+    std::atomic<std::uint64_t>& holdRequests;
+    std::atomic<std::uint64_t>& holdAcknowledged;
+
+    // --- Settings fixed after start-up (the period and the timing mode are atomic) ---
+    std::atomic<int>& CycleTimeMS;
+    std::atomic<int>& TimingMode;
+    const bool& PreciseTiming;
+    const bool& DebugMode;
+    const bool& operationModesActive;
+    const float& manualModeMaxVel;
+    const int& dInOpModeAuto;
+    const int& dInEnableManualMotion;
+    const float& jogVelJoint;
+    const float (&jogVelCart)[3];
+    const float (&jogVelOri)[3];
+    const double (&jointMaxVelocity)[9];
+
+    // --- Settings other threads change; the loop takes its own copies of them ---
+    std::mutex& brakeSettingsMutex;  // the loop only tries it
+    const BrakeSettings& brakeSettings;
+    std::atomic<std::uint32_t>& brakeSettingsChange;
+    std::mutex& doutTargetsMutex;  // the loop only tries it
+    std::atomic<DOutTargetState> (&doutOnError)[DataTypes::RobotState::maxIOs];
+    std::atomic<std::uint32_t>& doutOnErrorChange;
+    LoopListSources lists;
+
+    // --- Safety latch: brake and e-stop as the safety logic has them ---
+    std::atomic<bool>& brakeReleased;
+    std::atomic<bool>& brakeReleasePending;
+    std::atomic<std::uint32_t>& brakeReleaseRequests;
+    std::atomic<bool>& lastEStopInput;
+    std::atomic<bool>& eStopLatched;
+    std::atomic<bool>& eStopReleaseRequested;
+    std::atomic<bool>& eStopInputRead;
+    // The hardware connect an operator's reset or enable has taken over.
+    std::atomic<std::uint32_t>& connectTakenOver;
+
+    // --- Sequences and modes the loop runs, shared with the commands ---
+    std::atomic<bool>& referenceAllActive;
+    std::atomic<bool>& referenceStepPending;
+    std::atomic<int>& operationMode;
+    // The main program's run state as the end of the last full cycle saw it.
+    std::atomic<int>& lastMainRunState;
+
+    // --- Statistics the loop writes ---
+    std::atomic<float>& frequency;
+    std::atomic<float>& workload;
+    std::atomic<int>& maxCycleTime;
+    std::atomic<int>& minCycleTime;
+};

@@ -1,0 +1,238 @@
+// The robot loop built from parts of its own, without a robot master: what it sends in held
+// and full cycles, the e-stop it reads and latches, and the drive commands it hands out.
+#include "control/LoopOutbox.h"
+#include "control/RobotLoop.h"
+#include "kinematics/RobotKinematicNull.h"
+#include "loop_test_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ControlTest;
+
+namespace {
+
+// Records the loop's calls into its host; the command mutex can be made busy.
+class RecordingHost : public RobotLoopHost {
+public:
+    void RunFullCycleWork(RobotLoop& loop) override {
+        ++fullCycles;
+        loop.FullCycleWork();
+    }
+    void AcknowledgeHold(std::uint64_t requested) override { acknowledged = requested; }
+    bool TryLockCommands() override { return !commandsBusy; }
+    void UnlockCommands() override {}
+    void StartProgram() override { Note("StartProgram"); }
+    void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason) override { Note("Load " + file); }
+    void CheckJogValues() override {}
+    ExternalJointVelocitySource& ExternalVelocities() override { return none; }
+
+    std::vector<std::string> calls;
+    int fullCycles = 0;
+    std::uint64_t acknowledged = 0;
+    bool commandsBusy = false;
+
+private:
+    void Note(const std::string& call) { calls.push_back(call); }
+    ExternalJointVelocitySource none;
+};
+
+// Everything a loop reads and writes, owned here in place of a robot master.
+struct LoopWorld {
+    LoopWorld() {
+        for (auto& s : doutOnError) s.store(DOutNoChange);
+        minCycleTime.store(99999999);
+        kinematic->cycleTimeMS = CycleTimeMS.load();
+    }
+    RobotLoopParts Parts() {
+        return RobotLoopParts{
+            kinematic, hardware, mainIpo, logicIpo, moveToIpo, programMemory, stateMachine, stateMachineActive,
+            jogRampJoint, jogRampCart, liveState, logicState, publishedState, publishMutex, requests, outbox,
+            jogValues, overrideValue, motionType, stopFlag, initHold, holdDepth, exclusiveHoldDepth, holdRequests,
+            holdAcknowledged, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
+            manualModeMaxVel, dInOpModeAuto, dInEnableManualMotion, jogVelJoint, jogVelCart, jogVelOri,
+            jointMaxVelocity, brakeSettingsMutex, brakeSettings, brakeSettingsChange, doutTargetsMutex, doutOnError,
+            doutOnErrorChange,
+            LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
+                            externalAxisDefined, externalAxesChange},
+            brakeReleased, brakeReleasePending, brakeReleaseRequests, lastEStopInput, eStopLatched,
+            eStopReleaseRequested, eStopInputRead, connectTakenOver, referenceAllActive, referenceStepPending,
+            operationMode, lastMainRunState, frequency, workload, maxCycleTime, minCycleTime,
+        };
+    }
+
+    std::unique_ptr<RobotKinematic> kinematic = std::make_unique<RobotKinematicNull>();
+    std::unique_ptr<Hardware::HardwareProtocol> hardware;
+    IPO mainIpo{IPO::IPO_MAIN};
+    IPO logicIpo{IPO::IPO_LOGIC};
+    IPO moveToIpo{IPO::IPO_MOVETO};
+    Programs::ProgramMemory programMemory;
+    TalvoStateMachine::StateMachineSGM stateMachine;
+    std::atomic<bool> stateMachineActive{false};
+    JogAccelControlJoint jogRampJoint;
+    JogAccelControlCart jogRampCart;
+    DataTypes::RobotState liveState;
+    DataTypes::RobotState logicState;
+    DataTypes::RobotState publishedState;
+    std::mutex publishMutex;
+    LoopRequests requests;
+    LoopOutbox outbox;
+    std::atomic<float> jogValues[9] = {};
+    std::atomic<float> overrideValue{100.0f};
+    std::atomic<MotionType> motionType{MOTION_ROBOT_JOINT};
+    std::atomic<bool> stopFlag{false};
+    std::atomic<bool> initHold{false};
+    std::atomic<int> holdDepth{0};
+    std::atomic<int> exclusiveHoldDepth{0};
+    std::atomic<std::uint64_t> holdRequests{0};
+    std::atomic<std::uint64_t> holdAcknowledged{0};
+    std::atomic<int> CycleTimeMS{10};
+    std::atomic<int> TimingMode{1};
+    bool PreciseTiming = false;
+    bool DebugMode = false;
+    bool operationModesActive = false;
+    float manualModeMaxVel = 250.0f;
+    int dInOpModeAuto = -1;
+    int dInEnableManualMotion = -1;
+    float jogVelJoint = 1.0f;
+    float jogVelCart[3] = {100.0f, 100.0f, 100.0f};
+    float jogVelOri[3] = {30.0f, 30.0f, 30.0f};
+    double jointMaxVelocity[9] = {};
+    std::mutex brakeSettingsMutex;
+    BrakeSettings brakeSettings;
+    std::atomic<std::uint32_t> brakeSettingsChange{0};
+    std::mutex doutTargetsMutex;
+    std::atomic<DOutTargetState> doutOnError[DataTypes::RobotState::maxIOs];
+    std::atomic<std::uint32_t> doutOnErrorChange{0};
+    std::recursive_mutex commandMutex;
+    std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;
+    int plcTriggerCount = 0;
+    std::atomic<std::uint32_t> plcTriggersChange{0};
+    ExternalAxis externalAxes[3];
+    bool externalAxisDefined[3] = {false, false, false};
+    std::atomic<std::uint32_t> externalAxesChange{0};
+    std::atomic<bool> brakeReleased{false};
+    std::atomic<bool> brakeReleasePending{false};
+    std::atomic<std::uint32_t> brakeReleaseRequests{0};
+    std::atomic<bool> lastEStopInput{false};
+    std::atomic<bool> eStopLatched{false};
+    std::atomic<bool> eStopReleaseRequested{false};
+    std::atomic<bool> eStopInputRead{false};
+    std::atomic<std::uint32_t> connectTakenOver{0};
+    std::atomic<bool> referenceAllActive{false};
+    std::atomic<bool> referenceStepPending{false};
+    std::atomic<int> operationMode{2};
+    std::atomic<int> lastMainRunState{IPO::RUNSTATE_STOPPED};
+    std::atomic<float> frequency{0.0f};
+    std::atomic<float> workload{0.0f};
+    std::atomic<int> maxCycleTime{0};
+    std::atomic<int> minCycleTime{0};
+};
+
+constexpr int kEStopInput = 7;
+constexpr int kBrakeOutput = 5;
+constexpr int kOnErrorOutput = 2;
+constexpr int kEnableInput = 3;
+
+class LoopPartsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
+        LogSingleton::instance()->set_plcInterfaceNr(PLCInterfaceNumbers());
+        auto p = std::make_unique<LoopProtocol>(world.kinematic.get());
+        protocol = p.get();
+        world.hardware = std::move(p);
+        world.brakeSettings.brakeDOutChannel = kBrakeOutput;
+        world.brakeSettings.eStopDInChannel = kEStopInput;
+        world.brakeReleased.store(true);
+        world.liveState.DOut[kBrakeOutput] = true;
+        world.doutOnError[kOnErrorOutput].store(DOutTrue);
+        world.liveState.errorText = "NoError";
+        world.liveState.previousErrorText = "NoError";
+        world.outbox.driveCommandAction = [this](int command, int) { driveCommands.push_back(command); };
+        world.outbox.messageSink = [](LoopOutbox::Kind, const char*) {};
+    }
+    void TearDown() override { LogSingleton::instance()->set_plcInterfaceNr(PLCInterfaceNumbers()); }
+
+    void Cycles(int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(loop.RunCycle(clock));
+    }
+    // A drive command's hold raised as a command raises it.
+    void RaiseDriveHold() {
+        world.holdDepth.fetch_add(1);
+        world.holdRequests.fetch_add(1);
+    }
+
+    LoopWorld world;
+    RecordingHost host;
+    RobotLoop loop{world.Parts(), host};
+    LoopProtocol* protocol = nullptr;
+    FakeLoopClock clock;
+    std::vector<int> driveCommands;
+};
+
+TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAndStoppedInTheNextFullCycle) {
+    Cycles(1);
+    ASSERT_EQ(host.fullCycles, 1);
+    ASSERT_TRUE(world.lastEStopInput.load());  // the closed circuit was read
+    ASSERT_TRUE(world.eStopInputRead.load());
+
+    RaiseDriveHold();
+    protocol->ClearSetPoints();
+    Cycles(2);
+    EXPECT_EQ(host.fullCycles, 1);  // held: no set-point step of its own
+    EXPECT_EQ(host.acknowledged, 1u);
+    const auto held = protocol->SentSetPoints(10);
+    ASSERT_EQ(held.size(), 2u);  // but a set-point burst every cycle
+    for (const auto& sent : held) EXPECT_TRUE(std::isnan(sent[0]));
+
+    // The circuit opens during the command: this held cycle latches it and aborts the command.
+    protocol->SetInput(kEStopInput, false);
+    Cycles(1);
+    EXPECT_TRUE(world.eStopLatched.load());
+    EXPECT_FALSE(world.brakeReleased.load());
+    EXPECT_TRUE(protocol->CommandAborted());
+    // This cycle's frame already carries the on-error output and the brake engaged.
+    ASSERT_GE(protocol->ioCalls.size(), 20u);  // outputs 0..19 go out by SetIO each cycle
+    EXPECT_NE(std::find(protocol->ioCalls.end() - 20, protocol->ioCalls.end(), kOnErrorOutput * 10 + 1),
+              protocol->ioCalls.end());
+    EXPECT_NE(std::find(protocol->ioCalls.end() - 20, protocol->ioCalls.end(), kBrakeOutput * 10),
+              protocol->ioCalls.end());
+
+    // The hold ends: the next full cycle completes the stop through the host.
+    world.holdDepth.fetch_sub(1);
+    world.jogValues[0].store(50.0f);
+    Cycles(1);
+    EXPECT_EQ(host.fullCycles, 2);
+    EXPECT_EQ(world.jogValues[0].load(), 0.0f);  // the motion stop drops the jog input
+    // The loop's own output writes: the on-error state and the brake engaged.
+    EXPECT_TRUE(world.liveState.DOut[kOnErrorOutput]);
+    EXPECT_FALSE(world.liveState.DOut[kBrakeOutput]);
+}
+
+TEST_F(LoopPartsTest, APLCEnableEdgeWaitsWhileTheCommandsAreBusyAndThenPostsTheDriveCommand) {
+    PLCInterfaceNumbers plc;
+    plc.Active = true;
+    plc.EnableNumber = kEnableInput;
+    LogSingleton::instance()->set_plcInterfaceNr(plc);
+    Cycles(1);
+
+    host.commandsBusy = true;
+    protocol->SetInput(kEnableInput, true);
+    Cycles(2);
+    EXPECT_TRUE(driveCommands.empty());
+
+    host.commandsBusy = false;
+    Cycles(1);
+    ASSERT_EQ(driveCommands.size(), 1u);  // the enable runs beside the loop, not in it
+    EXPECT_EQ(driveCommands[0], static_cast<int>(LoopDriveCommand::ResetAndEnable));
+    Cycles(2);  // the input stays on: no second edge
+    EXPECT_EQ(driveCommands.size(), 1u);
+}
+
+}  // namespace

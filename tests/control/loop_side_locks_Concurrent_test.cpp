@@ -1,0 +1,111 @@
+// The loop's own calls into shared master code (an interpreter error raised in its cycle,
+// an EM67 step) take the loop's side: a thread that holds a lock those paths take for a
+// command does not hold the cycle.
+
+#include "loop_test_fixture.h"
+#include "testsupport/IpoTestAccess.h"
+#include "testsupport/RobotMasterTestAccess.h"
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ControlTest {
+namespace {
+
+class LoopSideLocks : public LoopTest {
+protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        if (IsSkipped()) return;
+        InitPlannedGantry();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!program.empty()) std::filesystem::remove(program, ec);
+        LoopTest::TearDown();
+    }
+
+    template <typename... Mutex>
+    bool CycleWhileAnotherThreadHolds(Mutex&... mutexes) {
+        return CyclesWhileAnotherThreadHolds([this] { Cycles(1); }, mutexes...);
+    }
+
+    std::string program;
+};
+
+// An error of the loop's carried out in its cycle writes the on-error outputs in that same
+// cycle, not as requests, while a reader holds the published state and a writer the
+// on-error settings.
+TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
+    program = LogSingleton::instance()->get_rootPath() + "Data/Programs/LoopSideLocks.xml";
+    WriteText(program,
+              "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100000\" />\n"
+              "</Program>\n");
+    IPO& main = master.GetMainInterpreter();
+    ASSERT_EQ(main.LoadProgramSynchronous("LoopSideLocks.xml", true), 0);
+    master.SetDOutTargetStateOnError(3, DOutTrue);
+    master.SetDOutTargetStateOnError(4, DOutFalse);
+    master.SetManualDOut(4, true);
+    Cycles(2);  // the request applied, the on-error states copied by the loop
+    ASSERT_TRUE(Live().DOut[4]);
+    ASSERT_FALSE(Live().DOut[3]);
+    main.Start();
+    Cycles(2);
+    ASSERT_TRUE(main.IsReplayRunning());
+    // The loop's error, posted while a command holds the interpreter: the next cycle
+    // carries it out.
+    {
+        std::atomic<bool> locked{false};
+        std::atomic<bool> posted{false};
+        std::thread command([&] {
+            std::lock_guard<std::mutex> busy(IpoTestAccess::ProgramMutex(main));
+            locked.store(true);
+            while (!posted.load()) std::this_thread::yield();
+        });
+        while (!locked.load()) std::this_thread::yield();
+        main.PostErrorState(IPO::STOP_ERROR, true, "test error");
+        posted.store(true);
+        command.join();
+    }
+    ASSERT_FALSE(Live().DOut[3]) << "not carried out yet";
+
+    TestSupport::LogCapture log;
+    EXPECT_TRUE(CycleWhileAnotherThreadHolds(RobotMasterTestAccess::PublishMutex(master),
+                                             RobotMasterTestAccess::DoutTargetsMutex(master)))
+        << "the cycle waited for a lock another thread held";
+    EXPECT_FALSE(main.IsReplayRunning());
+    master.GetLoopOutbox().Deliver();  // the loop's lines leave through its outbox
+    EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on error (IPOError)")) << log.Joined();
+    EXPECT_TRUE(Live().DOut[3]);
+    EXPECT_FALSE(Live().DOut[4]);
+    EXPECT_EQ(RobotMasterTestAccess::Requests(master).dout[3].load(), LoopRequests::kNone);
+    EXPECT_EQ(RobotMasterTestAccess::Requests(master).dout[4].load(), LoopRequests::kNone);
+}
+
+// An EM67 step finding the command mutex taken is put off by a cycle, never waited for.
+TEST_F(LoopSideLocks, AnEm67StepIsPutOffWhileACommandHoldsTheMutex) {
+    TalvoStateMachine::StateMachineSGM& machine = master.GetStateMachine();
+    machine.Init();
+    Cycles(1);
+    ASSERT_EQ(machine.GetState(), TalvoStateMachine::StateMachineSGM::StateStart);
+    ASSERT_EQ(machine.GetSubStep(), 1) << "the first step ran";
+    // Back to the first sub-step, active again.
+    machine.Stop();
+    machine.Init();
+    ASSERT_EQ(machine.GetSubStep(), 0);
+    EXPECT_TRUE(CycleWhileAnotherThreadHolds(RobotMasterTestAccess::CommandMutex(master)))
+        << "the step waited for the command mutex";
+    EXPECT_EQ(machine.GetSubStep(), 0) << "the step ran without the mutex";
+    Cycles(1);
+    EXPECT_EQ(machine.GetSubStep(), 1);
+}
+
+}  // namespace
+}  // namespace ControlTest

@@ -1,0 +1,336 @@
+// The port's calls that change an interpreter are robot master commands: while another
+// command holds the command lock they wait and change nothing behind it, then take effect.
+// On the loop thread, where the lock is only tried, they are refused with one line instead
+// of waiting; those that touch files or build program commands never run there.
+
+#include "control/OperatorCommands.h"
+#include "control/RobotMasterPort.h"
+#include "master_command_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ControlTest::MasterCommandTest;
+using Control::Interpreter;
+
+const char* const kProgram =
+    "<?xml version=\"1.0\"?>\n<Program>\n  <Comment Nr=\"1\" Descr=\"a\" />\n  <Comment Nr=\"2\" Descr=\"b\" />\n"
+    "</Program>\n";
+
+class PortCommandLockTest : public MasterCommandTest {
+protected:
+    void SetUp() override {
+        MasterCommandTest::SetUp();
+        port = std::make_unique<Control::RobotMasterPort>(*master, nullptr);
+        programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
+        ControlTest::WriteText(programs + "portlock/a.xml", kProgram);
+        ControlTest::WriteText(programs + "portlock/b.xml", kProgram);
+        ControlTest::WriteText(programs + "portlock/sub/c.xml", kProgram);
+        InitPathGenerators();
+        IPO& moveTo = master->GetMoveToInterpreter();
+        moveTo.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
+        moveTo.GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
+    }
+    void TearDown() override {
+        for (IPO* ipo : {&Main(), &master->GetLogicInterpreter(), &MoveTo()}) {
+            ipo->Stop(IPO::STOP_USER, std::string());
+            ipo->DeleteAll();
+        }
+        port.reset();
+        MasterCommandTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(programs + "portlock", ec);
+    }
+    IPO& Main() { return master->GetMainInterpreter(); }
+    IPO& MoveTo() { return master->GetMoveToInterpreter(); }
+    // The main browser inside portlock/ with entry selected; the listing counts the entries.
+    void BrowseTestFolder(int selected) {
+        Main().GotoBasedir();
+        ASSERT_TRUE(Main().SetProgPath("portlock/"));
+        Main().SetBrowserSelection(selected);
+        ASSERT_GT(Main().GetFilename(0, nullptr), selected);
+    }
+    int BrowserIndexOf(const std::string& entry) {
+        std::string name;
+        for (int i = 0; i < Main().GetFilename(0, nullptr); ++i) {
+            Main().GetFilename(i, &name);
+            if (name == entry) return i;
+        }
+        return -1;
+    }
+    // A single move installed and started on the move-to interpreter.
+    void RunDirectMove() {
+        const float joints[9] = {1.0f, 2.0f, 3.0f};
+        MoveTo().MoveJoint(joints, 10.0f);
+        MoveTo().Start();
+        ASSERT_TRUE(MoveTo().IsReplayRunning());
+    }
+    int MainCommandCount() {
+        const std::vector<IPO::ProgramSummary> summaries = Main().GetProgramSummaries();
+        return summaries.empty() ? 0 : summaries[0].commandCount;
+    }
+    bool OffsetsAre(float value) {
+        float offsets[IPO::kNrOffsets];
+        Main().GetOffsets(offsets);
+        for (float v : offsets) {
+            if (v != value) return false;
+        }
+        return true;
+    }
+
+    // call waits while this thread holds the command lock, changing nothing, and takes
+    // effect once the lock is free.
+    void ExpectWaitsForTheLock(const std::function<void()>& arrange, const std::function<void()>& call,
+                               const std::function<bool()>& changed) {
+        arrange();
+        if (HasFatalFailure()) return;
+        ASSERT_FALSE(changed());
+        std::future<void> done;
+        {
+            CommandLock lock(*master);
+            done = std::async(std::launch::async, call);
+            EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+            EXPECT_FALSE(changed());
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        done.get();
+        EXPECT_TRUE(changed());
+    }
+
+    std::unique_ptr<Control::RobotMasterPort> port;
+    std::string programs;
+};
+
+struct LockedCall {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(Control::ControllerPort&)> call;
+    std::function<bool()> changed;
+};
+
+TEST_F(PortCommandLockTest, CallsThatChangeAnInterpreterWaitForTheCommandLock) {
+    const float ones[IPO::kNrOffsets] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const std::vector<LockedCall> calls = {
+        {"BrowserNext", [this] { BrowseTestFolder(0); },
+         [](Control::ControllerPort& p) { p.BrowserNext(); },
+         [this] { return Main().GetBrowserSelection() == 1; }},
+        {"BrowserPrevious", [this] { BrowseTestFolder(1); },
+         [](Control::ControllerPort& p) { p.BrowserPrevious(); },
+         [this] { return Main().GetBrowserSelection() == 0; }},
+        {"SetBrowserSelection", [this] { BrowseTestFolder(0); },
+         [](Control::ControllerPort& p) { p.SetBrowserSelection(2); },
+         [this] { return Main().GetBrowserSelection() == 2; }},
+        {"GotoBasedir", [this] { BrowseTestFolder(1); },
+         [](Control::ControllerPort& p) { p.GotoBasedir(); },
+         [this] { return Main().GetBrowserDirectory().empty(); }},
+        {"LoadCurrentDirectoryOrProgram (a folder)",
+         [this] {
+             BrowseTestFolder(0);
+             const int sub = BrowserIndexOf("portlock/sub/");
+             ASSERT_GE(sub, 0);
+             Main().SetBrowserSelection(sub);
+         },
+         [](Control::ControllerPort& p) { p.LoadCurrentDirectoryOrProgram(); },
+         [this] { return Main().GetBrowserDirectory() == "portlock/sub/"; }},
+        {"DeleteAll main", [this] { ASSERT_EQ(Main().LoadProgramSynchronous("portlock/a.xml", false), 0); },
+         [](Control::ControllerPort& p) { p.DeleteAll(Interpreter::Main); },
+         [this] { return !Main().IsProgramLoaded(); }},
+        {"DeleteAll logic",
+         [this] {
+             ASSERT_EQ(master->GetLogicInterpreter().LoadProgramSynchronous("portlock/a.xml", false), 0);
+         },
+         [](Control::ControllerPort& p) { p.DeleteAll(Interpreter::Logic); },
+         [this] { return !master->GetLogicInterpreter().IsProgramLoaded(); }},
+        {"DeleteProgram move-to", [this] { RunDirectMove(); },
+         [](Control::ControllerPort& p) { p.DeleteProgram(Interpreter::MoveTo); },
+         [this] { return !MoveTo().IsProgramLoaded(); }},
+        {"StopDirectMove", [this] { RunDirectMove(); },
+         [](Control::ControllerPort& p) { p.StopDirectMove(); },
+         [this] { return !MoveTo().IsReplayRunning(); }},
+        {"DeleteProgramFile",
+         [this] { ControlTest::WriteText(programs + "portlock/gone.xml", kProgram); },
+         [](Control::ControllerPort& p) { p.DeleteProgramFile("portlock/gone.xml"); },
+         [this] { return !std::filesystem::exists(programs + "portlock/gone.xml"); }},
+        {"SetReplayMode", [this] { Main().SetReplayMode(IPO::REPLAY_SINGLE); },
+         [](Control::ControllerPort& p) { p.SetReplayMode(IPO::REPLAY_REPEAT); },
+         [this] { return Main().GetReplayMode() == IPO::REPLAY_REPEAT; }},
+        {"SetProgramOffsets", [this] { Main().OffsetReset(); },
+         [&ones](Control::ControllerPort& p) { p.SetProgramOffsets(ones); },
+         [this] { return OffsetsAre(1.0f); }},
+        {"ResetProgramOffsets", [this, &ones] { Main().OffsetSet(ones); },
+         [](Control::ControllerPort& p) { p.ResetProgramOffsets(); },
+         [this] { return OffsetsAre(0.0f); }},
+        {"SetStopOnError", [this] { Main().SetStopOnError(false); },
+         [](Control::ControllerPort& p) { p.SetStopOnError(true); },
+         [this] { return Main().GetStopOnError(); }},
+        {"AppendTaughtCommand", [this] { Main().DeleteAll(); },
+         [](Control::ControllerPort& p) {
+             Control::TaughtCommand wait;
+             wait.kind = Control::TaughtCommand::Wait;
+             wait.id = 1;
+             wait.milliseconds = 100;
+             EXPECT_TRUE(p.AppendTaughtCommand(wait));
+         },
+         [this] { return MainCommandCount() == 1; }},
+    };
+    for (const LockedCall& c : calls) {
+        SCOPED_TRACE(c.name);
+        ExpectWaitsForTheLock(c.arrange, [&] { c.call(*port); }, c.changed);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The operator's codes (console, panel) that change the main program or its browser are
+// robot master commands too.
+TEST_F(PortCommandLockTest, OperatorCodesThatChangeTheMainProgramWaitForTheCommandLock) {
+    RobotMasterOperatorRobot robot(*master);
+    const float joints[9] = {1.0f, 2.0f, 3.0f};
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> call;
+        std::function<bool()> changed;
+    } rows[] = {
+        {"teach wait", [this] { Main().DeleteAll(); }, [&robot] { robot.AddCommandWait(7, 1000); },
+         [this] { return MainCommandCount() == 1; }},
+        {"teach joint", [this] { Main().DeleteAll(); }, [&robot, &joints] { robot.AddCommandJoint(5, 6, joints, 10.0f); },
+         [this] { return MainCommandCount() == 1; }},
+        {"replay mode", [this] { Main().SetReplayMode(IPO::REPLAY_SINGLE); },
+         [&robot] { robot.SetReplayMode(IPO::REPLAY_REPEAT); },
+         [this] { return Main().GetReplayMode() == IPO::REPLAY_REPEAT; }},
+        {"browser next", [this] { BrowseTestFolder(0); }, [&robot] { robot.ProgShowCntIncrease(); },
+         [this] { return Main().GetBrowserSelection() == 1; }},
+        {"browser previous", [this] { BrowseTestFolder(1); }, [&robot] { robot.ProgShowCntDecrease(); },
+         [this] { return Main().GetBrowserSelection() == 0; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ExpectWaitsForTheLock(row.arrange, row.call, row.changed);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A robot master whose loop runs a probe once in a full cycle (on the loop thread).
+class ProbeMaster : public RobotMaster {
+public:
+    void FullCycleWork() override {
+        ApplyRequests();
+        if (armed.load() && !ran.load()) {
+            probe();
+            ran.store(true);
+        }
+    }
+    std::function<void()> probe;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> ran{false};
+};
+
+class LoopProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
+        RobotMasterTestAccess::Kinematic(master) = std::make_unique<RobotKinematicNull>();
+        master.SetHardwareProtocol(std::make_unique<ControlTest::RecordingProtocol>(master.GetKinematic()));
+        RobotMasterTestAccess::CycleTimeMs(master).store(10);
+        RobotMasterTestAccess::InitHold(master).store(false);
+    }
+    void TearDown() override { master.StopMainLoop(); }
+    // Runs probe in one cycle of the loop; false when the loop did not get to it in time.
+    bool RunOnLoop(std::function<void()> probe) {
+        master.probe = std::move(probe);
+        master.armed.store(true);
+        master.StartMainLoop();
+        return ControlTest::WaitFor([this] { return master.ran.load(); });
+    }
+    ProbeMaster master;
+};
+
+// Each command as the loop would reach it, with whether it may run there at all.
+struct LoopCall {
+    const char* name;
+    bool fileWork;  // refused on the loop even with the lock free
+    std::function<bool(RobotMaster&)> call;
+};
+
+std::vector<LoopCall> LoopCalls() {
+    static const float zeros[IPO::kNrOffsets] = {};
+    return {
+        {"BrowserNext", false, [](RobotMaster& m) { return m.BrowserNext(); }},
+        {"BrowserPrevious", false, [](RobotMaster& m) { return m.BrowserPrevious(); }},
+        {"SetBrowserSelection", false, [](RobotMaster& m) { return m.SetBrowserSelection(0); }},
+        {"SetReplayMode", false, [](RobotMaster& m) { return m.SetReplayMode(IPO::REPLAY_REPEAT); }},
+        {"SetProgramOffsets", false, [](RobotMaster& m) { return m.SetProgramOffsets(zeros); }},
+        {"ResetProgramOffsets", false, [](RobotMaster& m) { return m.ResetProgramOffsets(); }},
+        {"SetStopOnError", false, [](RobotMaster& m) { return m.SetStopOnError(true); }},
+        {"WriteCanFrame", false, [](RobotMaster& m) {
+             const unsigned char bytes[8] = {};
+             return m.WriteCanFrame(0x100, 2, bytes);
+         }},
+        {"GotoBasedir", true, [](RobotMaster& m) { return m.GotoBasedir(); }},
+        {"LoadCurrentDirectoryOrProgram", true, [](RobotMaster& m) { return m.LoadCurrentDirectoryOrProgram(); }},
+        {"DeleteProgramFile", true, [](RobotMaster& m) { return m.DeleteProgramFile("none.xml"); }},
+        {"AppendTaughtCommand", true, [](RobotMaster& m) {
+             Control::TaughtCommand wait;
+             wait.kind = Control::TaughtCommand::Wait;
+             return m.AppendTaughtCommand(wait);
+         }},
+    };
+}
+
+TEST_F(LoopProbeTest, OnTheLoopABusyCommandLockRefusesWithoutWaiting) {
+    master.GetMainInterpreter().SetReplayMode(IPO::REPLAY_SINGLE);
+    master.GetMainInterpreter().SetStopOnError(false);
+    std::atomic<bool> locked{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> lock(RobotMasterTestAccess::CommandMutex(master));
+        locked.store(true);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(ControlTest::WaitFor([&] { return locked.load(); }));
+    TestSupport::LogCapture log;
+    std::vector<std::pair<std::string, bool>> results;
+    const bool ran = RunOnLoop([&] {
+        for (const LoopCall& c : LoopCalls()) results.emplace_back(c.name, c.call(master));
+    });
+    release.store(true);
+    holder.join();
+    ASSERT_TRUE(ran);
+    for (const auto& [name, result] : results) EXPECT_FALSE(result) << name;
+    EXPECT_EQ(master.GetMainInterpreter().GetReplayMode(), IPO::REPLAY_SINGLE);
+    EXPECT_FALSE(master.GetMainInterpreter().GetStopOnError());
+    // One line each, saying why.
+    ASSERT_TRUE(ControlTest::WaitFor([&] { return log.Count("refused, ") >= 12; }));
+    EXPECT_EQ(log.Count("refused, another command holds the command lock"), 8);
+    EXPECT_EQ(log.Count("refused, not on the robot loop"), 4);
+}
+
+TEST_F(LoopProbeTest, OnTheLoopAFreeLockRunsAllButTheFileWork) {
+    master.GetMainInterpreter().SetReplayMode(IPO::REPLAY_SINGLE);
+    TestSupport::LogCapture log;
+    std::vector<std::pair<const LoopCall*, bool>> results;
+    const std::vector<LoopCall> calls = LoopCalls();
+    ASSERT_TRUE(RunOnLoop([&] {
+        for (const LoopCall& c : calls) results.emplace_back(&c, c.call(master));
+    }));
+    for (const auto& [c, result] : results) {
+        // A raw frame goes out through the protocol's bus, not connected here: still written.
+        EXPECT_EQ(result, !c->fileWork) << c->name;
+    }
+    EXPECT_EQ(master.GetMainInterpreter().GetReplayMode(), IPO::REPLAY_REPEAT);
+    EXPECT_TRUE(master.GetMainInterpreter().GetStopOnError());
+    ASSERT_TRUE(ControlTest::WaitFor([&] { return log.Count("refused, not on the robot loop") >= 4; }));
+    EXPECT_EQ(log.Count("refused, another command holds the command lock"), 0);
+}
+
+}  // namespace
