@@ -464,11 +464,13 @@ TEST_F(V2Cycle, BacklashOffsetFollowsTheDirectionOfMotion) {
         protocol->GetError(text, shortText);
         return protocol->IsErrorFree() && protocol->GetHardwareErrorCount() == 0 && shortText == "NoError";
     }));
+    // The wait may end after fewer cycles than the offset needs to run up: three more at 0.
+    for (int i = 0; i < 3; ++i) Cycle();
     struct Step {
         float target;
         float offset;
     };
-    // The cycles above, all at 0 while moving "up", ran the offset to +0.25 already. A turn
+    // The cycles above, all at 0 while moving "up", ran the offset to +0.25. A turn
     // of more than 0.01 below the extreme runs it down by 0.1 per cycle, and back up after
     // a turn above the low extreme.
     const Step steps[] = {{1.0f, 0.25f},   {2.0f, 0.25f},    {3.0f, 0.25f},    {2.995f, 0.25f},
