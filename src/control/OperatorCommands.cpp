@@ -21,13 +21,11 @@ void RobotMasterOperatorRobot::RestartModules() {
 
 namespace {
 
-// f on the main interpreter under the command lock; false when the lock was not had.
+// f on the main interpreter under the command lock.
 template <typename F>
-bool OnMainInterpreter(RobotMaster& rm, F f) {
+void OnMainInterpreter(RobotMaster& rm, F f) {
     CommandLock lock(rm);
-    if (!lock.Acquired()) return false;
     f(rm.GetMainInterpreter());
-    return true;
 }
 
 }  // namespace
@@ -66,7 +64,6 @@ void RobotMasterOperatorRobot::SendCurrentProgShowName() {
 }
 
 int RobotMasterOperatorRobot::LoadCurrentDirectoryOrProgram() {
-    // Not had: neither a load nor a folder (the code then tells nothing).
     int result = 2;
     OnMainInterpreter(rm, [&result](IPO& ipo) { result = ipo.LoadCurrentDirectoryOrProgram(); });
     return result;

@@ -7,6 +7,7 @@
 #include "kinematics/RobotKinematicPivra4.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <thread>
 
@@ -25,19 +26,14 @@ void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle) {
 
 // ---------------------------------------------------------------- CommandLock
 
-CommandLock::CommandLock(RobotMaster& m) : master(m) {
-    if (master.IsLoopThread()) {
-        acquired = master.commandMutex.try_lock();
-    } else {
-        master.commandMutex.lock();
-        acquired = true;
-    }
-}
+CommandLock::CommandLock(RobotMaster& m) : CommandLock(m, Block) {}
 
 CommandLock::CommandLock(RobotMaster& m, Mode mode) : master(m) {
     if (mode == Try) {
         acquired = master.commandMutex.try_lock();
     } else {
+        // A command on the loop would stall the cycle: the loop's own calls only try.
+        assert(!master.IsLoopThread());
         master.commandMutex.lock();
         acquired = true;
     }
@@ -50,21 +46,19 @@ CommandLock::~CommandLock() {
 // ---------------------------------------------------------------- HoldScope
 
 HoldScope::HoldScope(RobotMaster& m, int waitBeforeMs, int afterMs, Kind k)
-    : master(m), waitAfterMs(afterMs), onLoopThread(m.IsLoopThread()), kind(k) {
-    if (onLoopThread) return;
+    : master(m), waitAfterMs(afterMs), kind(k) {
+    // The loop would wait for its own acknowledgement.
+    assert(!master.IsLoopThread());
     acknowledged = master.BeginHold(kind);
     RobotMaster::wait(waitBeforeMs);
 }
 
 HoldScope::~HoldScope() {
-    if (onLoopThread) return;
     RobotMaster::wait(waitAfterMs);
     master.EndHold(kind);
 }
 
-void HoldScope::Wait(int ms) const {
-    if (!onLoopThread) RobotMaster::wait(ms);
-}
+void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
 
 // ---------------------------------------------------------------- RobotMaster
 

@@ -34,7 +34,6 @@ void RobotMaster::SetExternalAxis(const ExternalAxis& axis) {
         return;
     }
     CommandLock lock(*this);
-    if (!lock.Acquired()) return;
     Log()->addFormat("Adding external axis: %s", axis.ToString().c_str());
     externalAxes[slot] = axis;
     externalAxisDefined[slot] = true;
@@ -53,7 +52,6 @@ ExternalAxis RobotMaster::GetExternalAxis(int n) const {
 void RobotMaster::RemoveExternalAxis(int n) {
     if (n < 0 || n >= kNrExternalAxes) throw std::out_of_range("external axis number out of range");
     CommandLock lock(*this);
-    if (!lock.Acquired()) return;
     Log()->addFormat("Removing external axis %d", n);
     externalAxisDefined[n] = false;
     externalAxesChange.fetch_add(1);
@@ -67,7 +65,6 @@ bool RobotMaster::HasExternalAxis(int n) const {
 
 void RobotMaster::ClearExternalAxes() {
     CommandLock lock(*this);
-    if (!lock.Acquired()) return;
     Log()->add("Clearing external axes");
     for (bool& defined : externalAxisDefined) defined = false;
     externalAxesChange.fetch_add(1);
@@ -77,7 +74,6 @@ void RobotMaster::ChangeExternalAxes(bool clearAll, int removeFrom, const std::v
     // The loop copies the slots only when it gets the command lock (see LoopCopies), so
     // it sees them before or after the whole change.
     CommandLock lock(*this);
-    if (!lock.Acquired()) return;
     if (clearAll) ClearExternalAxes();
     for (int n = kNrExternalAxes - 1; n >= 0 && n >= removeFrom; --n) {
         if (externalAxisDefined[n]) RemoveExternalAxis(n);
@@ -96,7 +92,6 @@ bool RobotMaster::IsZeroTorqueAllowed() const {
 
 void RobotMaster::SetZeroTorqueMode(bool on) {
     CommandLock lock(*this);
-    if (!lock.Acquired()) return;
     if (on == zeroTorqueOn.load() || !hardware) return;
     if (!IsZeroTorqueAllowed()) {
         Log()->add("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint");
@@ -116,7 +111,6 @@ void RobotMaster::SetZeroTorqueMode(bool on) {
 
 void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) {
     CommandLock lock(*this);
-    if (!lock.Acquired()) return;
     if (plcTriggerCount >= kMaxPLCTriggers) {
         Log()->addFormat("Can not add more than %d PLC triggers", kMaxPLCTriggers);
         return;
@@ -133,7 +127,6 @@ void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) 
 
 void RobotMaster::ClearPLCTriggers() {
     CommandLock lock(*this);
-    if (!lock.Acquired()) return;
     plcTriggerCount = 0;
     plcTriggersChange.fetch_add(1);
 }
@@ -156,7 +149,7 @@ void RobotMaster::SetHomePos(double* joints) {
         }
     }
     CommandLock lock(*this);
-    if (!lock.Acquired() || !kinematic) return;
+    if (!kinematic) return;
     // The kinematic and the set-points are the loop's: change them while it is held.
     CommandHold hold(*this, 0, 0);
     if (!CanWriteLive(*this)) {
@@ -199,7 +192,7 @@ namespace {
 template <typename Change>
 void ChangeKinematicHeld(RobotMaster& master, const char* what, Change change) {
     CommandLock lock(master);
-    if (!lock.Acquired() || master.GetKinematic() == nullptr) return;
+    if (master.GetKinematic() == nullptr) return;
     CommandHold hold(master, 0, 0);
     if (!hold.Acknowledged()) {
         Log()->addError(std::string("RobotMaster: ") + what + " not changed, the robot loop did not pause");

@@ -4,12 +4,12 @@
 // marks the thread as allowed to write the loop's live state, and the rules for reading
 // and writing that state from a command.
 //
-// The live state belongs to the robot loop. A command writes it directly only
-//  - on the loop thread itself, or
-//  - while this thread holds an acknowledged hold of the same robot master (the loop then
-//    runs held cycles, which only copy the live state under publishMutex).
-// Every direct write takes publishMutex, so the held cycles' copy never sees half a write.
-// In every other case a command leaves a request in LoopRequests.
+// The live state belongs to the robot loop, which writes it itself (its own forms, or the
+// Caller::Loop forms of shared functions). A command writes it directly only while this
+// thread holds an acknowledged hold of the same robot master (the loop then runs held
+// cycles, which only copy the live state under publishMutex); every such write takes
+// publishMutex, so the held cycles' copy never sees half a write. In every other case a
+// command leaves a request in LoopRequests.
 
 #include "RobotMasterInternals.h"
 #include "control/RobotMaster.h"
@@ -18,7 +18,8 @@
 
 namespace RobotMasterCommands {
 
-// True when the calling thread may write master's live state (see above).
+// True when the calling command may write master's live state (it holds an acknowledged
+// hold, see above).
 bool CanWriteLive(const RobotMaster& master);
 
 // The hold of a drive command (a HoldScope) that, once acknowledged, lets this thread
@@ -52,30 +53,22 @@ private:
     bool previous;
 };
 
-// Runs f(liveState): under publishMutex for a command under a hold (the held cycles publish
-// meanwhile); on the loop thread directly, which never waits for a lock there (no command
-// writes the live state while a full cycle runs). Only where CanWriteLive holds.
+// Runs f(liveState) under publishMutex, for a command under a hold (the held cycles
+// publish meanwhile). Only where CanWriteLive holds.
 template <typename F>
 void WithLive(RobotMaster& master, F f) {
-    if (master.IsLoopThread()) {
-        f(RobotMasterInternals::LiveState(master));
-        return;
-    }
     std::lock_guard<std::mutex> lock(RobotMasterInternals::PublishMutex(master));
     f(RobotMasterInternals::LiveState(master));
 }
 
-// Digital output n as the loop will next see it: a pending request, else the live value
-// where this thread may read it, else the published one.
-bool CurrentDOut(RobotMaster& master, int n);
-
-// Sets output n directly or by request (no gripper coupling, no range check).
+// A command's output n: set directly under a hold, else by request (no gripper coupling,
+// no range check).
 void WriteDOut(RobotMaster& master, int n, bool on);
 
-// Shows text on the display and server channel. On master's loop thread the text leaves
-// through the loop's outbox (no blocking there); elsewhere it goes out at once.
+// A command's text on the display and server channel, out at once.
 void Show(RobotMaster& master, const char* text);
-// The same, the caller's side given: onLoop for the loop's own commands.
+// The same, the caller's side given: onLoop for the loop's own calls, whose text leaves
+// through the loop's outbox (no blocking there).
 void Show(RobotMaster& master, const char* text, bool onLoop);
 inline void Show(RobotMaster& master, const std::string& text) { Show(master, text.c_str()); }
 

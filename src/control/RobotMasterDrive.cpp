@@ -66,7 +66,7 @@ void RobotMaster::RunLoopDriveCommand(LoopDriveCommand command, int argument) {
 void RobotMaster::ResetJoints(bool releaseEStop) {
     if (RefuseWhileMoving("RobotMaster: Reset")) return;
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;  // loop thread: the step is tried again next cycle
+    if (!DevicesReady(*this)) return;
 
     Log()->add("RobotMaster:  Resetting Joints");
     ErrorStateProgram(IPO::STOP_USER, false, "");
@@ -129,9 +129,8 @@ void RobotMaster::ResetJoints(bool releaseEStop) {
         WithLive(*this, [&](DataTypes::RobotState& state) { CopyReadBack(readBack, state); });
     }
     // The set-points now stand at the measured joints: a paused motion is planned again from
-    // there when it resumes, not continued from where its old plan had got to. (On the loop
-    // thread the enable that follows a PLC reset does it.)
-    if (!IsLoopThread()) mainIpo.RestartCommand();
+    // there when it resumes, not continued from where its old plan had got to.
+    mainIpo.RestartCommand();
 
     DOutResetOnReset();
     Log()->add("RobotMaster: Resetting DOuts on reset");
@@ -180,7 +179,7 @@ void RobotMaster::EnableMotors(bool enable) {
     // The drives' enable sequence holds the set-points for several cycles.
     if (enable && RefuseWhileMoving("RobotMaster: Enable")) return;
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return;
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
     hardware->BeginCommand();
     if (enable) {
@@ -210,7 +209,7 @@ void RobotMaster::EnableMotors(bool enable) {
 void RobotMaster::DisableDrivesForShutdown() {
     {
         CommandLock lock(*this);
-        if (!lock.Acquired() || !DevicesReady(*this)) return;
+        if (!DevicesReady(*this)) return;
         CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
         Log()->add("RobotMaster: Disabling Motors");
         ResetVelocities();
@@ -218,13 +217,13 @@ void RobotMaster::DisableDrivesForShutdown() {
         hardware->DisableDrives();
     }
     // The brake output leaves with the loop's next full cycle; two cycles, bounded.
-    if (!IsLoopThread() && loopRunning.load()) wait(std::min(2 * std::max(1, CycleTimeMS.load()) + 10, 500));
+    if (loopRunning.load()) wait(std::min(2 * std::max(1, CycleTimeMS.load()) + 10, 500));
 }
 
 void RobotMaster::AlignMotors() {
     if (RefuseWhileEStop("RobotMaster: Align motors")) return;
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return;
     CommandHold hold(*this, 0, 50);
     Show(*this, "Aligning Motors");
     hold.Wait(50);
@@ -234,8 +233,7 @@ void RobotMaster::AlignMotors() {
 void RobotMaster::ReferenceJoint(int joint) {
     if (RefuseWhileEStop("RobotMaster: Reference joint")) return;
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
-    // Formatted on the stack: the loop's reference steps call this too.
+    if (!DevicesReady(*this)) return;
     char text[32];
     std::snprintf(text, sizeof(text), "Ref Joint %d", joint + 1);
     Show(*this, text);
@@ -258,7 +256,7 @@ void RobotMaster::ReferenceJointAlt(int n) {
 
 void RobotMaster::ReferenceJointsReset() {
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return;
     if (mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
     if (moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
@@ -267,7 +265,7 @@ void RobotMaster::ReferenceJointsReset() {
 
 void RobotMaster::ReferenceAllJoints() {
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return;
     if (!hardware->GetMotorEnabled()) return;
     if (RefuseWhileEStop("RobotMaster: Reference all")) return;
     Show(*this, "Ref All Joints");
@@ -283,7 +281,7 @@ bool RobotMaster::ResetAllJointsToZero() {
     // drives off, so that nothing can move while the reference changes under it.
     if (RefuseWhileEStop("RobotMaster: Set joints to zero")) return false;
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return false;
+    if (!DevicesReady(*this)) return false;
     if (hardware->GetMotorEnabled()) {
         Log()->add("RobotMaster: Set joints to zero requested but drives enabled, disable them first");
         return false;
@@ -322,7 +320,7 @@ bool RobotMaster::ResetAllJointsToZero() {
 
 void RobotMaster::InitExternalJoints() {
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return;
     // The hardware's record table and the kinematic belong to the loop while it runs.
     CommandHold hold(*this, 0, 0);
     for (int slot = 0; slot < kNrExternalAxes; ++slot) {
@@ -334,14 +332,14 @@ void RobotMaster::InitExternalJoints() {
 
 void RobotMaster::InitDIOModule(int id) {
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return;
     CommandHold hold(*this, 0, 0);
     hardware->InitDIOModules(id);
 }
 
 bool RobotMaster::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) {
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return false;
+    if (!DevicesReady(*this)) return false;
     // The ids reshape the protocol's record table, which the loop's hardware steps walk.
     CommandHold hold(*this, 0, 0);
     if (!hold.Acknowledged()) {
@@ -354,7 +352,7 @@ bool RobotMaster::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned cha
 
 void RobotMaster::InitGripper(const std::string& type) {
     CommandLock lock(*this);
-    if (!lock.Acquired() || !DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return;
     CommandHold hold(*this, 0, 0);
     Log()->add("Gripper initialization:");
     if (type.empty()) {
@@ -373,10 +371,6 @@ bool RobotMaster::WriteCanFrame(int id, int length, const unsigned char* data) {
     // Under the command lock only, so no frame falls between a drive command's own frames;
     // the write never waits for the bus.
     CommandLock lock(*this);
-    if (!lock.Acquired()) {
-        Log()->add("RobotMaster: CAN frame refused, another command holds the command lock");
-        return false;
-    }
     if (hardware == nullptr) return false;
     hardware->GetCANInterface().WriteMessage(id, length, data);
     return true;

@@ -5,6 +5,7 @@
 #include "core/LogSingleton.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <thread>
 
@@ -49,8 +50,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    void EnterStateMachineMotionMode() override { master.SetMotionMode(MOTION_FSM); }
-    void RestoreMotionMode() override { master.SetMotionMode(RobotMasterInternals::SavedMotionType(master)); }
+    void EnterStateMachineMotionMode() override { SetMotionMode(MOTION_FSM); }
+    void RestoreMotionMode() override { SetMotionMode(RobotMasterInternals::SavedMotionType(master)); }
     void Show(const std::string& text) override { RobotMasterCommands::Show(master, text.c_str(), onLoop); }
 
     void SetReplaySingle() override { mainIpo.SetReplayMode(IPO::REPLAY_SINGLE); }
@@ -73,6 +74,14 @@ public:
     }
 
 private:
+    void SetMotionMode(MotionType mode) {
+        if (onLoop) {
+            RobotMasterInternals::SetMotionModeOnLoop(master, mode);
+        } else {
+            master.SetMotionMode(mode);
+        }
+    }
+
     RobotMaster& master;
     IPO& mainIpo;
     const bool onLoop;
@@ -87,11 +96,8 @@ std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInte
 }  // namespace TalvoStateMachine
 
 void RobotMaster::SetEM67ManualOperation() {
-    // The pulse sleeps: never on the robot loop.
-    if (IsLoopThread()) {
-        LogSingleton::instance()->addError("RobotMaster: EM67 manual operation refused on the robot loop");
-        return;
-    }
+    // The pulse sleeps: a command's, never the loop's.
+    assert(!IsLoopThread());
     ErrorStateProgram(IPO::STOP_USER, false, "");
     // Without the command mutex: the pulse takes 300 ms and must not hold other commands.
     stateMachine.SetManualMode();

@@ -19,9 +19,7 @@ thread_local const RobotMaster* tlsHoldOwner = nullptr;
 
 }  // namespace
 
-bool CanWriteLive(const RobotMaster& master) {
-    return master.IsLoopThread() || tlsHoldOwner == &master;
-}
+bool CanWriteLive(const RobotMaster& master) { return tlsHoldOwner == &master; }
 
 CommandHold::CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs, HoldScope::Kind kind)
     : hold(master, waitBeforeMs, waitAfterMs, kind), previous(tlsHoldOwner) {
@@ -30,18 +28,6 @@ CommandHold::CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs,
 
 // Runs before the HoldScope member ends the hold.
 CommandHold::~CommandHold() { tlsHoldOwner = previous; }
-
-bool CurrentDOut(RobotMaster& master, int n) {
-    const std::uint8_t pending = RobotMasterInternals::Requests(master).dout[n].load();
-    if (pending != LoopRequests::kNone) return pending == LoopRequests::kOn;
-    if (master.IsLoopThread()) return RobotMasterInternals::LiveState(master).DOut[n];
-    if (CanWriteLive(master)) {
-        std::lock_guard<std::mutex> lock(RobotMasterInternals::PublishMutex(master));
-        return RobotMasterInternals::LiveState(master).DOut[n];
-    }
-    std::lock_guard<std::mutex> lock(RobotMasterInternals::PublishMutex(master));
-    return RobotMasterInternals::PublishedState(master).DOut[n];
-}
 
 void WriteDOut(RobotMaster& master, int n, bool on) {
     LoopRequests& requests = RobotMasterInternals::Requests(master);
@@ -55,7 +41,7 @@ void WriteDOut(RobotMaster& master, int n, bool on) {
     requests.ioChange.fetch_add(1);
 }
 
-void Show(RobotMaster& master, const char* text) { Show(master, text, master.IsLoopThread()); }
+void Show(RobotMaster& master, const char* text) { Show(master, text, false); }
 
 void Show(RobotMaster& master, const char* text, bool onLoop) {
     if (onLoop) {
@@ -83,7 +69,7 @@ bool AllInterpretersStopped(RobotMaster& master) {
 
 // ---------------------------------------------------------------- outputs and signals
 
-bool RobotMaster::SetManualDOut(int n, bool on) { return SetManualDOut(n, on, CallerOfThisThread()); }
+bool RobotMaster::SetManualDOut(int n, bool on) { return SetManualDOut(n, on, Caller::Command); }
 
 bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
     if (!IsValidIONum(n)) {
@@ -103,7 +89,7 @@ bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
     return true;
 }
 
-int RobotMaster::BrakeChannel() const { return BrakeChannel(CallerOfThisThread()); }
+int RobotMaster::BrakeChannel() const { return BrakeChannel(Caller::Command); }
 
 int RobotMaster::BrakeChannel(Caller caller) const {
     // The loop works with its copy of the settings; other threads read them whole.
@@ -122,7 +108,7 @@ bool RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
 }
 
 bool RobotMaster::RefuseWhileBrakeEngaged(const char* request) {
-    return RefuseWhileBrakeEngaged(request, CallerOfThisThread());
+    return RefuseWhileBrakeEngaged(request, Caller::Command);
 }
 
 bool RobotMaster::RefuseWhileBrakeEngaged(const char* request, Caller caller) {
@@ -195,7 +181,7 @@ void RobotMaster::SetBrake(bool release, bool immediately) {
 
 // ---------------------------------------------------------------- target states
 
-void RobotMaster::DOutResetOnError(bool engageBrake) { DOutResetOnError(engageBrake, CallerOfThisThread()); }
+void RobotMaster::DOutResetOnError(bool engageBrake) { DOutResetOnError(engageBrake, Caller::Command); }
 
 void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
     if (caller == Caller::Loop) {
@@ -299,9 +285,9 @@ int RobotMaster::EStopChannel(Caller caller) const {
     return caller == Caller::Loop ? loop.Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
 }
 
-bool RobotMaster::IsEStopDetected() const { return EStopChannel(CallerOfThisThread()) >= 0 && !lastEStopInput.load(); }
+bool RobotMaster::IsEStopDetected() const { return EStopChannel(Caller::Command) >= 0 && !lastEStopInput.load(); }
 
-bool RobotMaster::IsEStopInputUnread() const { return IsEStopInputUnread(CallerOfThisThread()); }
+bool RobotMaster::IsEStopInputUnread() const { return IsEStopInputUnread(Caller::Command); }
 
 bool RobotMaster::IsEStopInputUnread(Caller caller) const {
     return EStopChannel(caller) >= 0 && !eStopInputRead.load();
@@ -311,7 +297,7 @@ bool RobotMaster::IsEStopLatched(Caller caller) const {
     return eStopLatched.load() || (EStopChannel(caller) >= 0 && !lastEStopInput.load());
 }
 
-bool RobotMaster::RefuseWhileEStop(const char* request) const { return RefuseWhileEStop(request, CallerOfThisThread()); }
+bool RobotMaster::RefuseWhileEStop(const char* request) const { return RefuseWhileEStop(request, Caller::Command); }
 
 bool RobotMaster::RefuseWhileEStop(const char* request, Caller caller) const {
     if (!IsEStopLatched(caller)) return false;

@@ -36,8 +36,11 @@ public:
     static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.stateMachineActive; }
     static MotionType SavedMotionType(const RobotMaster& m) { return m.savedMotionType.load(); }
     static int CycleTimeMs(const RobotMaster& m) { return m.CycleTimeMS.load(); }
-    // An EM67 step's output, written by the loop itself.
+    // An EM67 step's output and motion mode, set by the loop itself.
     static void SetDOutOnLoop(RobotMaster& m, int n, bool on) { m.SetManualDOut(n, on, RobotMaster::Caller::Loop); }
+    static void SetMotionModeOnLoop(RobotMaster& m, MotionType mode) {
+        m.SetMotionMode(mode, RobotMaster::Caller::Loop);
+    }
 
     // The loop's own start (an EM67 step on the loop holds the command mutex).
     static void StartProgramOnLoop(RobotMaster& m) { m.StartProgram(RobotMaster::Caller::Loop); }

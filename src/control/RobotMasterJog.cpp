@@ -81,9 +81,13 @@ void RobotMaster::ToggleMotionMode() {
     Log()->add(ModeLine(next, true));
 }
 
-void RobotMaster::SetMotionMode(MotionType mode) {
+void RobotMaster::SetMotionMode(MotionType mode) { SetMotionMode(mode, Caller::Command); }
+
+void RobotMaster::SetMotionMode(MotionType mode, Caller caller) {
     motionType.store(mode);
-    const bool direct = CanWriteLive(*this);
+    // The ramps are the loop's: it resets them itself, a command under a hold too; any other
+    // command leaves the reset to the loop's next full cycle.
+    const bool direct = caller == Caller::Loop || CanWriteLive(*this);
     switch (mode) {
         case MOTION_ROBOT_JOINT:
             if (direct) {
@@ -145,7 +149,7 @@ void RobotMaster::StoreProgramVelocities() {
     }
 }
 
-void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(CallerOfThisThread()); }
+void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(Caller::Command); }
 
 void RobotMaster::RestoreProgramVelocities(Caller caller) {
     if (mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;

@@ -86,7 +86,7 @@ void RobotMaster::RequestEStopRelease() {
     if (IsEStopDetected() || IsEStopInputUnread()) return;
     // A program paused by the opening goes on, when started again, from where the robot
     // stands: its plan may be a cycle ahead of the held set-point.
-    if (eStopLatched.load() && !IsLoopThread()) mainIpo.RestartCommand();
+    if (eStopLatched.load()) mainIpo.RestartCommand();
     eStopReleaseRequested.store(true);
 }
 

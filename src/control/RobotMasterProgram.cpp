@@ -46,7 +46,7 @@ StartPermission GetStartPermission(RobotMaster& master, bool onLoop = false) {
 
 }  // namespace
 
-void RobotMaster::StopMoveTo(IPO::StopReason reason) { StopMoveTo(reason, CallerOfThisThread()); }
+void RobotMaster::StopMoveTo(IPO::StopReason reason) { StopMoveTo(reason, Caller::Command); }
 
 void RobotMaster::StopMoveTo(IPO::StopReason reason, Caller caller) {
     // Only while it holds a running or paused motion: its stop also stops the EM67 state
@@ -61,20 +61,11 @@ void RobotMaster::StopMoveTo(IPO::StopReason reason, Caller caller) {
 }
 
 // ---------------------------------------------------------------- the loop's own halts
-// The loop's (RobotLoop::Post...): the commands above fall back on them when shared code
-// reaches them on the loop's thread.
+// The loop's (RobotLoop::Post...), for shared code that the loop calls with Caller::Loop.
 
 void RobotMaster::PostStopMoveTo(IPO::StopReason reason) { loop.PostStopMoveTo(reason); }
 
 void RobotMaster::PostPauseProgram(IPO::StopReason reason) { loop.PostPauseProgram(reason); }
-
-void RobotMaster::PostStopProgram(IPO::StopReason reason) { loop.PostStopProgram(reason); }
-
-void RobotMaster::PostStopLogicProgram(IPO::StopReason reason) { loop.PostStopLogicProgram(reason); }
-
-void RobotMaster::PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
-    loop.PostErrorStateProgram(reason, resetOutputs, text);
-}
 
 void RobotMaster::AwaitControlledHalts() {
     IPO* const ipos[] = {&mainIpo, &moveToIpo};
@@ -128,7 +119,7 @@ void RobotMaster::AwaitControlledHalts() {
 }
 
 bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request) {
-    return StartUnlessEStop(ipo, request, CallerOfThisThread());
+    return StartUnlessEStop(ipo, request, Caller::Command);
 }
 
 bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request, Caller caller) {
@@ -157,7 +148,7 @@ bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request, Caller caller)
     return true;
 }
 
-void RobotMaster::StartProgram() { StartProgram(CallerOfThisThread()); }
+void RobotMaster::StartProgram() { StartProgram(Caller::Command); }
 
 void RobotMaster::StartProgram(Caller caller) {
     const bool onLoop = caller == Caller::Loop;
@@ -195,7 +186,7 @@ void RobotMaster::StartProgram(Caller caller) {
 }
 
 void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) {
-    LoadProgramAndStartAsync(file, reason, CallerOfThisThread());
+    LoadProgramAndStartAsync(file, reason, Caller::Command);
 }
 
 void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller) {
@@ -243,15 +234,10 @@ void RobotMaster::LoadAndStartWorker() {
 
 void RobotMaster::StartAt(const std::string& programName, int commandIndex) {
     CommandLock lock(*this);
-    if (!lock.Acquired()) return;
     mainIpo.StartAt(programName, commandIndex);
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason) {
-    if (IsLoopThread()) {
-        PostPauseProgram(reason);
-        return;
-    }
     CommandLock lock(*this);
     if (mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
         StoreProgramVelocities();
@@ -265,10 +251,6 @@ void RobotMaster::PauseProgram(IPO::StopReason reason) {
 }
 
 void RobotMaster::StopProgram(IPO::StopReason reason) {
-    if (IsLoopThread()) {
-        PostStopProgram(reason);
-        return;
-    }
     CommandLock lock(*this);
     mainIpo.StopControlled(reason, "");
     moveToIpo.StopControlled(reason, "");
@@ -277,10 +259,6 @@ void RobotMaster::StopProgram(IPO::StopReason reason) {
 }
 
 void RobotMaster::StopLogicProgram(IPO::StopReason reason) {
-    if (IsLoopThread()) {
-        PostStopLogicProgram(reason);
-        return;
-    }
     CommandLock lock(*this);
     logicIpo.Stop(reason, "");
     moveToIpo.Stop(reason, "");
@@ -288,10 +266,6 @@ void RobotMaster::StopLogicProgram(IPO::StopReason reason) {
 }
 
 void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
-    if (IsLoopThread()) {
-        PostErrorStateProgram(reason, resetOutputs, text);
-        return;
-    }
     CommandLock lock(*this);
     mainIpo.ErrorState(reason, resetOutputs, text);
     ResetVelocities();
@@ -300,21 +274,20 @@ void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, c
 void RobotMaster::DeleteProgram() {
     {
         CommandLock lock(*this);
-        if (!lock.Acquired()) return;
         NoRunControlWait noWait;
         mainIpo.DeleteAll();
     }
-    if (!IsLoopThread()) mainIpo.WaitForPlannerIdle();
+    // The plans of the deleted program end without the command mutex held.
+    mainIpo.WaitForPlannerIdle();
 }
 
 void RobotMaster::DeleteLogicProgram() {
     {
         CommandLock lock(*this);
-        if (!lock.Acquired()) return;
         NoRunControlWait noWait;
         logicIpo.DeleteAll();
     }
-    if (!IsLoopThread()) logicIpo.WaitForPlannerIdle();
+    logicIpo.WaitForPlannerIdle();
 }
 
 namespace {
@@ -423,7 +396,7 @@ void RobotMaster::CheckRunStateChanged() {
     lastMainRunState.store(now);
 }
 
-void RobotMaster::IPOError(IPO* ipo, bool resetOutputs) { IPOError(ipo, resetOutputs, CallerOfThisThread()); }
+void RobotMaster::IPOError(IPO* ipo, bool resetOutputs) { IPOError(ipo, resetOutputs, Caller::Command); }
 
 void RobotMaster::IPOError(IPO*, bool resetOutputs, Caller caller) {
     if (!resetOutputs) return;
@@ -450,7 +423,7 @@ bool RobotMaster::StartDirectMove(DirectMove kind, const float* values, float ve
 void RobotMaster::StartStopEM67FSM() {
     if (RefuseWhileEStop("RobotMaster: EM67 start")) return;
     CommandLock lock(*this);
-    if (!lock.Acquired() || GetHardware() == nullptr) return;
+    if (GetHardware() == nullptr) return;
     const StartPermission p = GetStartPermission(*this);
     if (!p.cartAllowed || !p.ready) {
         Show(*this, "Error EM67, robot not referenced!");

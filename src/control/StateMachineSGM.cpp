@@ -244,7 +244,7 @@ void StateMachineSGM::TriggerIdleAction(const DataTypes::RobotState&) {
 void StateMachineSGM::TriggerInMouldAction(const DataTypes::RobotState& robotState) {
     if (!robotState.DIn[inputAuto]) {
         Log()->add("SGM: BA Auto nicht gesetzt --> Abbruch des Zyklus!");
-        Stop();
+        StopInCycle();  // a step: the loop's host
         return;
     }
     if (!(robotState.DIn[inputMayEnter] && !robotState.DIn[inputBlocked] &&

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,32 +37,22 @@ protected:
     bool CycleWhileAnotherThreadHolds(Mutex&... mutexes) {
         return CyclesWhileAnotherThreadHolds([this] { Cycles(1); }, mutexes...);
     }
-
-    std::string program;
-};
-
-// An error of the loop's carried out in its cycle writes the on-error outputs in that same
-// cycle, not as requests, while a reader holds the published state and a writer the
-// on-error settings.
-TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
-    program = LogSingleton::instance()->get_rootPath() + "Data/Programs/LoopSideLocks.xml";
-    WriteText(program,
-              "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100000\" />\n"
-              "</Program>\n");
-    IPO& main = master.GetMainInterpreter();
-    ASSERT_EQ(main.LoadProgramSynchronous("LoopSideLocks.xml", true), 0);
-    master.SetDOutTargetStateOnError(3, DOutTrue);
-    master.SetDOutTargetStateOnError(4, DOutFalse);
-    master.SetManualDOut(4, true);
-    Cycles(2);  // the request applied, the on-error states copied by the loop
-    ASSERT_TRUE(Live().DOut[4]);
-    ASSERT_FALSE(Live().DOut[3]);
-    main.Start();
-    Cycles(2);
-    ASSERT_TRUE(main.IsReplayRunning());
-    // The loop's error, posted while a command holds the interpreter: the next cycle
-    // carries it out.
-    {
+    // The main program, one long wait, loaded and running.
+    void RunLongWait() {
+        program = LogSingleton::instance()->get_rootPath() + "Data/Programs/LoopSideLocks.xml";
+        WriteText(program,
+                  "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100000\" />\n"
+                  "</Program>\n");
+        IPO& main = master.GetMainInterpreter();
+        ASSERT_EQ(main.LoadProgramSynchronous("LoopSideLocks.xml", true), 0);
+        main.Start();
+        Cycles(2);
+        ASSERT_TRUE(main.IsReplayRunning());
+    }
+    // Posts a halt from the cycle's side while a command holds the interpreter: the next
+    // cycle carries it out.
+    void PostWhileTheInterpreterIsBusy(const std::function<void(IPO&)>& post) {
+        IPO& main = master.GetMainInterpreter();
         std::atomic<bool> locked{false};
         std::atomic<bool> posted{false};
         std::thread command([&] {
@@ -70,10 +61,27 @@ TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
             while (!posted.load()) std::this_thread::yield();
         });
         while (!locked.load()) std::this_thread::yield();
-        main.PostErrorState(IPO::STOP_ERROR, true, "test error");
+        post(main);
         posted.store(true);
         command.join();
     }
+
+    std::string program;
+};
+
+// An error of the loop's carried out in its cycle writes the on-error outputs in that same
+// cycle, not as requests, while a reader holds the published state and a writer the
+// on-error settings.
+TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
+    master.SetDOutTargetStateOnError(3, DOutTrue);
+    master.SetDOutTargetStateOnError(4, DOutFalse);
+    master.SetManualDOut(4, true);
+    Cycles(2);  // the request applied, the on-error states copied by the loop
+    ASSERT_TRUE(Live().DOut[4]);
+    ASSERT_FALSE(Live().DOut[3]);
+    ASSERT_NO_FATAL_FAILURE(RunLongWait());
+    IPO& main = master.GetMainInterpreter();
+    PostWhileTheInterpreterIsBusy([](IPO& ipo) { ipo.PostErrorState(IPO::STOP_ERROR, true, "test error"); });
     ASSERT_FALSE(Live().DOut[3]) << "not carried out yet";
 
     TestSupport::LogCapture log;
@@ -105,6 +113,33 @@ TEST_F(LoopSideLocks, AnEm67StepIsPutOffWhileACommandHoldsTheMutex) {
     EXPECT_EQ(machine.GetSubStep(), 0) << "the step ran without the mutex";
     Cycles(1);
     EXPECT_EQ(machine.GetSubStep(), 1);
+}
+
+// A stop of the main program carried out in the cycle ends an active EM67 machine on the
+// loop's side: its outputs written and the saved motion mode back in that cycle, while
+// other threads hold the published state and the brake settings a command would wait for.
+TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
+    TalvoStateMachine::StateMachineSGM& machine = master.GetStateMachine();
+    const int operationMode = TalvoStateMachine::StateMachineSGM::kOutputOperationMode;
+    ASSERT_NO_FATAL_FAILURE(RunLongWait());
+    RobotMasterTestAccess::SavedMotionType(master).store(MOTION_ROBOT_CART_BASE);
+    machine.Init();
+    master.SetManualDOut(operationMode, true);
+    Cycles(1);
+    ASSERT_TRUE(machine.IsActive());
+    ASSERT_TRUE(Live().DOut[operationMode]);
+    ASSERT_EQ(master.GetMotionMode(), MOTION_FSM);
+
+    PostWhileTheInterpreterIsBusy([](IPO& ipo) { ipo.PostStop(IPO::STOP_USER, ""); });
+    ASSERT_TRUE(machine.IsActive()) << "not carried out yet";
+    EXPECT_TRUE(CycleWhileAnotherThreadHolds(RobotMasterTestAccess::PublishMutex(master),
+                                             RobotMasterTestAccess::BrakeSettingsMutex(master)))
+        << "the cycle waited for a lock another thread held";
+    EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
+    EXPECT_FALSE(machine.IsActive());
+    EXPECT_FALSE(Live().DOut[operationMode]);
+    EXPECT_EQ(RobotMasterTestAccess::Requests(master).dout[operationMode].load(), LoopRequests::kNone);
+    EXPECT_EQ(master.GetMotionMode(), MOTION_ROBOT_CART_BASE);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The port's calls that change an interpreter are robot master commands: while another
 // command holds the command lock they wait and change nothing behind it, then take effect.
-// On the loop thread, where the lock is only tried, they are refused with one line instead
-// of waiting; those that touch files or build program commands never run there.
 
 #include "control/OperatorCommands.h"
 #include "control/RobotMasterPort.h"
@@ -9,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -218,119 +214,6 @@ TEST_F(PortCommandLockTest, OperatorCodesThatChangeTheMainProgramWaitForTheComma
         ExpectWaitsForTheLock(row.arrange, row.call, row.changed);
         if (HasFatalFailure()) return;
     }
-}
-
-// A robot master whose loop runs a probe once in a full cycle (on the loop thread).
-class ProbeMaster : public RobotMaster {
-public:
-    void FullCycleWork() override {
-        ApplyRequests();
-        if (armed.load() && !ran.load()) {
-            probe();
-            ran.store(true);
-        }
-    }
-    std::function<void()> probe;
-    std::atomic<bool> armed{false};
-    std::atomic<bool> ran{false};
-};
-
-class LoopProbeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
-        RobotMasterTestAccess::Kinematic(master) = std::make_unique<RobotKinematicNull>();
-        master.SetHardwareProtocol(std::make_unique<ControlTest::RecordingProtocol>(master.GetKinematic()));
-        RobotMasterTestAccess::CycleTimeMs(master).store(10);
-        RobotMasterTestAccess::InitHold(master).store(false);
-    }
-    void TearDown() override { master.StopMainLoop(); }
-    // Runs probe in one cycle of the loop; false when the loop did not get to it in time.
-    bool RunOnLoop(std::function<void()> probe) {
-        master.probe = std::move(probe);
-        master.armed.store(true);
-        master.StartMainLoop();
-        return ControlTest::WaitFor([this] { return master.ran.load(); });
-    }
-    ProbeMaster master;
-};
-
-// Each command as the loop would reach it, with whether it may run there at all.
-struct LoopCall {
-    const char* name;
-    bool fileWork;  // refused on the loop even with the lock free
-    std::function<bool(RobotMaster&)> call;
-};
-
-std::vector<LoopCall> LoopCalls() {
-    static const float zeros[IPO::kNrOffsets] = {};
-    return {
-        {"BrowserNext", false, [](RobotMaster& m) { return m.BrowserNext(); }},
-        {"BrowserPrevious", false, [](RobotMaster& m) { return m.BrowserPrevious(); }},
-        {"SetBrowserSelection", false, [](RobotMaster& m) { return m.SetBrowserSelection(0); }},
-        {"SetReplayMode", false, [](RobotMaster& m) { return m.SetReplayMode(IPO::REPLAY_REPEAT); }},
-        {"SetProgramOffsets", false, [](RobotMaster& m) { return m.SetProgramOffsets(zeros); }},
-        {"ResetProgramOffsets", false, [](RobotMaster& m) { return m.ResetProgramOffsets(); }},
-        {"SetStopOnError", false, [](RobotMaster& m) { return m.SetStopOnError(true); }},
-        {"WriteCanFrame", false, [](RobotMaster& m) {
-             const unsigned char bytes[8] = {};
-             return m.WriteCanFrame(0x100, 2, bytes);
-         }},
-        {"GotoBasedir", true, [](RobotMaster& m) { return m.GotoBasedir(); }},
-        {"LoadCurrentDirectoryOrProgram", true, [](RobotMaster& m) { return m.LoadCurrentDirectoryOrProgram(); }},
-        {"DeleteProgramFile", true, [](RobotMaster& m) { return m.DeleteProgramFile("none.xml"); }},
-        {"AppendTaughtCommand", true, [](RobotMaster& m) {
-             Control::TaughtCommand wait;
-             wait.kind = Control::TaughtCommand::Wait;
-             return m.AppendTaughtCommand(wait);
-         }},
-    };
-}
-
-TEST_F(LoopProbeTest, OnTheLoopABusyCommandLockRefusesWithoutWaiting) {
-    master.GetMainInterpreter().SetReplayMode(IPO::REPLAY_SINGLE);
-    master.GetMainInterpreter().SetStopOnError(false);
-    std::atomic<bool> locked{false};
-    std::atomic<bool> release{false};
-    std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> lock(RobotMasterTestAccess::CommandMutex(master));
-        locked.store(true);
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    ASSERT_TRUE(ControlTest::WaitFor([&] { return locked.load(); }));
-    TestSupport::LogCapture log;
-    std::vector<std::pair<std::string, bool>> results;
-    const bool ran = RunOnLoop([&] {
-        for (const LoopCall& c : LoopCalls()) results.emplace_back(c.name, c.call(master));
-    });
-    release.store(true);
-    holder.join();
-    ASSERT_TRUE(ran);
-    for (const auto& [name, result] : results) EXPECT_FALSE(result) << name;
-    EXPECT_EQ(master.GetMainInterpreter().GetReplayMode(), IPO::REPLAY_SINGLE);
-    EXPECT_FALSE(master.GetMainInterpreter().GetStopOnError());
-    // One line each, saying why.
-    ASSERT_TRUE(ControlTest::WaitFor([&] { return log.Count("refused, ") >= 12; }));
-    EXPECT_EQ(log.Count("refused, another command holds the command lock"), 8);
-    EXPECT_EQ(log.Count("refused, not on the robot loop"), 4);
-}
-
-TEST_F(LoopProbeTest, OnTheLoopAFreeLockRunsAllButTheFileWork) {
-    master.GetMainInterpreter().SetReplayMode(IPO::REPLAY_SINGLE);
-    TestSupport::LogCapture log;
-    std::vector<std::pair<const LoopCall*, bool>> results;
-    const std::vector<LoopCall> calls = LoopCalls();
-    ASSERT_TRUE(RunOnLoop([&] {
-        for (const LoopCall& c : calls) results.emplace_back(&c, c.call(master));
-    }));
-    for (const auto& [c, result] : results) {
-        // A raw frame goes out through the protocol's bus, not connected here: still written.
-        EXPECT_EQ(result, !c->fileWork) << c->name;
-    }
-    EXPECT_EQ(master.GetMainInterpreter().GetReplayMode(), IPO::REPLAY_REPEAT);
-    EXPECT_TRUE(master.GetMainInterpreter().GetStopOnError());
-    ASSERT_TRUE(ControlTest::WaitFor([&] { return log.Count("refused, not on the robot loop") >= 4; }));
-    EXPECT_EQ(log.Count("refused, another command holds the command lock"), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The hold hand-over between commands and the robot loop, the command lock on the loop
-// thread, and the published state.
+// The hold hand-over between commands and the robot loop, the loop's tried command lock,
+// and the published state.
 #include "control/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicNull.h"
@@ -216,19 +216,16 @@ TEST(ConcurrentLoopHold, SeriousFailureDisconnectsOnceInTheIdlePass) {
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
 }
 
+// The loop's own calls only try the command lock (they take no hold): a busy lock puts
+// them off and the loop cycles on.
 TEST(ConcurrentLoopHold, OnTheLoopThreadACommandRunsOnlyWhenTheLockIsFree) {
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     HoldFixture f(10, 2);
     std::atomic<int> acquired{0};
     std::atomic<int> refused{0};
-    std::atomic<bool> waitedForAHold{false};
     f.protocol->onSendSync = [&] {
-        const std::uint64_t before = f.master.GetHoldRequests();
-        CommandLock lock(f.master);
+        CommandLock lock(f.master, CommandLock::Try);
         (lock.Acquired() ? acquired : refused).fetch_add(1);
-        if (!lock.Acquired()) return;
-        HoldScope hold(f.master, 50, 50);  // skipped on the loop thread: no hand-over, no waits
-        if (f.master.GetHoldRequests() != before || f.master.IsHeld()) waitedForAHold.store(true);
     };
     f.protocol->RecordCycleCalls(false);
     f.Start();
@@ -240,7 +237,6 @@ TEST(ConcurrentLoopHold, OnTheLoopThreadACommandRunsOnlyWhenTheLockIsFree) {
         EXPECT_TRUE(ControlTest::WaitFor([&] { return refused.load() > before + 2; }));
     }
     f.master.StopMainLoop();
-    EXPECT_FALSE(waitedForAHold.load());
 }
 
 // ------------------------------------------------------------------ published state

@@ -81,9 +81,8 @@ inline void RestoreProgramVelocities(DataTypes::RobotState& live) {
     }
 }
 
-// The loop's calls into its owner's command logic. None of them sleeps or waits for a
-// drive; StartProgram is the owner's command, which the loop's thread mark keeps from
-// waiting (it only tries the command mutex there).
+// The loop's calls into its owner's command logic, each in its loop-side form: none of
+// them sleeps, waits for a drive or waits for a lock (the command mutex is only tried).
 class RobotLoopHost {
 public:
     virtual ~RobotLoopHost() = default;

@@ -5,14 +5,15 @@
 // the EM67 state machine, runs the robot loop thread and carries every operating command.
 //
 // Threads. Commands come from the main thread, the remote clients, the Modbus thread and
-// the robot loop itself:
+// the loop's outbox (the drive commands the loop asks for); the loop itself calls in too:
 //  - One recursive command mutex serialises commands (they nest: Reset -> ErrorStateProgram
 //    -> IPOError -> DOutResetOnError -> SetManualDOut). Take it with CommandLock.
 //  - A command that talks to the drives takes a HoldScope: it raises the hold, waits until
 //    the loop has acknowledged it at the start of a held cycle (at once when no loop
 //    runs, bounded otherwise), then waits the command's own time before the hardware call.
-//  - On the loop thread a command runs only when the try-lock succeeds; it then skips the
-//    hand-over and the waits (the loop itself is not touching the hardware meanwhile).
+//  - The loop never runs a command form. Its own calls into shared logic say so: it only
+//    tries the command mutex (CommandLock::Try), posts its halts of the interpreters and
+//    passes Caller::Loop where a function serves both sides; it takes no hold.
 //  - Commands without the hold never write the loop's live state: they leave requests in
 //    LoopRequests, which the loop applies at its next full cycle. Under an acknowledged
 //    hold a command may write the live state directly.
@@ -70,13 +71,13 @@ struct TaughtCommand;
 // Thread entry of the robot loop: runs RobotMaster::ThreadRobotLoop of its argument.
 void* threadRobotLoop(void* master);
 
-// The recursive command mutex. Off the loop thread it locks; on the loop thread it only
-// tries, and Acquired() tells whether the command may run now (else its step waits a cycle).
+// The recursive command mutex. A command waits for it; the loop's own calls only try it,
+// and Acquired() tells whether they may run now (else their step waits a cycle).
 class CommandLock {
 public:
-    // Off the loop it waits for the mutex; on the loop thread it only tries.
+    // A command's lock: waits for the mutex (never on the loop thread).
     explicit CommandLock(RobotMaster& master);
-    // The choice made by the caller: Try never waits (the loop's own commands).
+    // Try never waits (the loop's own calls); Block is the command's form.
     enum Mode { Block, Try };
     CommandLock(RobotMaster& master, Mode mode);
     ~CommandLock();
@@ -89,10 +90,10 @@ private:
     bool acquired = false;
 };
 
-// The hold hand-over around hardware calls: raises the hold, waits for the loop's
-// acknowledgement and then waitBeforeMs; the destructor waits waitAfterMs and lowers the
-// hold. On the loop thread both waits and the hand-over are skipped. Take a CommandLock
-// first.
+// The hold hand-over around a command's hardware calls: raises the hold, waits for the
+// loop's acknowledgement and then waitBeforeMs; the destructor waits waitAfterMs and lowers
+// the hold. Never taken on the loop thread (it would wait for its own acknowledgement). Take
+// a CommandLock first.
 class HoldScope {
 public:
     // What the loop does while held: a drive command's hold keeps the bus alive (each cycle
@@ -106,13 +107,12 @@ public:
     HoldScope& operator=(const HoldScope&) = delete;
     // False only when the loop did not acknowledge within the bound (the command goes on).
     bool Acknowledged() const { return acknowledged; }
-    // An extra wait inside the hold (skipped on the loop thread).
+    // An extra wait inside the hold.
     void Wait(int ms) const;
 
 private:
     RobotMaster& master;
     int waitAfterMs;
-    bool onLoopThread;
     Kind kind;
     bool acknowledged = true;
 };
@@ -197,6 +197,8 @@ public:
     // True while the loop keeps off the hardware altogether (init hold or an exclusive
     // hold); under a drive command's hold alone it keeps the bus alive.
     bool IsOffTheBus() const { return initHold.load() || exclusiveHoldDepth.load() > 0; }
+    // True on the thread running one of the loop's cycles: for debug checks only, never to
+    // choose what a call does.
     bool IsLoopThread() const;
     float GetFrequency() const { return frequency.load(); }
     float GetWorkload() const { return workload.load(); }
@@ -245,8 +247,8 @@ public:
     void StartAt(const std::string& programName, int commandIndex);
     // Stops, then loads and starts on the owned worker; the latest request wins.
     void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason);
-    // On the loop thread these never wait for a lock: the interpreters are halted at once
-    // and carry the stop out as soon as their lock is free (IPO::PostStop).
+    // Commands: they wait for the command mutex and for a controlled halt. The loop halts
+    // the interpreters with its own posting calls (RobotLoop::Post...), which never wait.
     void PauseProgram(IPO::StopReason reason);
     void StopProgram(IPO::StopReason reason);
     void StopLogicProgram(IPO::StopReason reason);
@@ -364,11 +366,8 @@ public:
     void SetEM67ManualOperation();
 
     // --- Browser, program list, settings and teach-in a client changes ---
-    // Commands under the command lock like the program commands above: off the loop thread
-    // they wait for a command that holds it. On the loop thread the lock is only tried; a
-    // busy lock refuses the command (false, one line) and nothing changes. Those that list
-    // folders, touch files or build program commands are refused on the loop thread
-    // outright (one line). The move-to interpreter's stop and delete are never refused.
+    // Commands under the command lock like the program commands above: they wait for a
+    // command that holds it (the loop never calls them).
     // The main program's browser (an index past the last entry is left to the listing).
     bool BrowserNext();
     bool BrowserPrevious();
@@ -379,9 +378,9 @@ public:
     bool LoadCurrentDirectoryOrProgram();
     // Removes a program file below the programs folder (the interpreter tells the result).
     bool DeleteProgramFile(const std::string& name);
-    // The single-motion interpreter's move dropped; on the loop thread posted to the cycle.
+    // The single-motion interpreter's move dropped.
     void DeleteMoveToProgram();
-    // Stops the single-motion interpreter at once; on the loop thread posted to the cycle.
+    // Stops the single-motion interpreter at once.
     void StopDirectMove(IPO::StopReason reason);
     bool SetReplayMode(IPO::ReplayMode mode);
     // Offsets of the main program's next start (IPO::kNrOffsets values), or none.
@@ -591,20 +590,19 @@ protected:
 
 private:
     void LoadAndStartWorker();
-    // The brake output channel (the loop's copy on the loop thread), -1 when none.
+    // The brake output channel as a command reads it, -1 when none.
     int BrakeChannel() const;
     // Asks the loop to release the e-stop latch (reset, enable) when the circuit is closed.
     void RequestEStopRelease();
-    // Who calls a command that the loop reaches as well: a command thread, which may wait,
-    // or the loop itself, which never waits and posts its halts. The forms without it ask
-    // the thread, for shared code that runs on either.
+    // Who calls a function that the loop reaches as well: a command thread, which may wait,
+    // or the loop itself, which never waits and posts its halts. The forms without it are
+    // the commands'.
     enum class Caller { Command, Loop };
-    Caller CallerOfThisThread() const { return IsLoopThread() ? Caller::Loop : Caller::Command; }
     // A start of the main program; on the loop the caller holds the command mutex already
     // (a PLC action, an EM67 step).
     void StartProgram(Caller caller);
     void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller);
-    // Stops the move-to interpreter when it holds a motion (posted on the loop thread).
+    // Stops the move-to interpreter when it holds a motion (posted by the loop).
     void StopMoveTo(IPO::StopReason reason);
     void StopMoveTo(IPO::StopReason reason, Caller caller);
     int BrakeChannel(Caller caller) const;
@@ -616,20 +614,17 @@ private:
     bool IsEStopLatched(Caller caller) const;
     bool IsEStopInputUnread(Caller caller) const;
     bool RefuseWhileEStop(const char* request, Caller caller) const;
-    // The loop's own halts of the interpreters (RobotLoop's), for shared code that reaches
-    // them on the loop thread.
+    // The loop's own halts of the interpreters (RobotLoop's), for shared code called with
+    // Caller::Loop.
     void PostStopMoveTo(IPO::StopReason reason);
     void PostPauseProgram(IPO::StopReason reason);
-    void PostStopProgram(IPO::StopReason reason);
-    void PostStopLogicProgram(IPO::StopReason reason);
-    void PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
     // True, with the one line saying why, while a program or move runs.
     bool RefuseWhileMoving(const char* request);
     // Reset, with or without asking the loop to release the e-stop.
     void ResetJoints(bool releaseEStop);
     // Runs a drive command the loop asked for (on the outbox's drive thread).
     void RunLoopDriveCommand(LoopDriveCommand command, int argument);
-    // Off the loop thread: waits (bounded) until the controlled halts of the main and
+    // A command's: waits (bounded) until the controlled halts of the main and
     // move-to interpreters have come to rest; what has not is carried out at once.
     void AwaitControlledHalts();
     // Starts ipo unless the e-stop forbids it (request names the refusal), with the latch
@@ -645,6 +640,8 @@ private:
     void DOutResetOnError(bool engageBrake, Caller caller);
     // SetManualDOut with the caller's side given: the loop writes the live output itself.
     bool SetManualDOut(int n, bool on, Caller caller);
+    // SetMotionMode with the caller's side given: the loop resets its jog ramps itself.
+    void SetMotionMode(MotionType mode, Caller caller);
 
     LoopOutbox loopOutbox;
     mutable std::mutex brakeSettingsMutex;

@@ -11,6 +11,7 @@ public:
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static auto& PublishMutex(RobotMaster& m) { return m.publishMutex; }
     static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutTargetsMutex; }
+    static auto& BrakeSettingsMutex(RobotMaster& m) { return m.brakeSettingsMutex; }
     static auto& LiveState(RobotMaster& m) { return m.liveState; }
     static auto& PublishedState(RobotMaster& m) { return m.publishedState; }
     static auto& Requests(RobotMaster& m) { return m.requests; }
