@@ -4,9 +4,11 @@
 #include "control/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "core/Shutdown.h"
+#include "kinematics/KinematicErrorTexts.h"
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <type_traits>
 
 namespace Control {
@@ -228,31 +230,35 @@ void RobotMasterPort::ReferenceJoint(int n) { rm.ReferenceJoint(n); }
 void RobotMasterPort::ResetAllJointsToZero() { rm.ResetAllJointsToZero(); }
 void RobotMasterPort::SetZeroTorqueMode(bool on) { rm.SetZeroTorqueMode(on); }
 
-bool RobotMasterPort::WriteCanFrame(int id, int length, const unsigned char* data) {
-    return rm.WriteCanFrame(id, length, data);
+CommandResult RobotMasterPort::WriteCanFrame(int id, int length, const unsigned char* data) {
+    if (rm.WriteCanFrame(id, length, data)) return CommandResult::Done();
+    return CommandResult::Refused("no CAN interface");
 }
 
 // ---------------------------------------------------------------- moves
 
-void RobotMasterPort::MoveCartesian(CartesianMove kind, const DataTypes::Vector3& position,
-                                    const DataTypes::Vector3& orientation, const DataTypes::Vector3& external,
-                                    float speed) {
+CommandResult RobotMasterPort::MoveCartesian(CartesianMove kind, const DataTypes::Vector3& position,
+                                             const DataTypes::Vector3& orientation,
+                                             const DataTypes::Vector3& external, float speed) {
     const float values[kNrJoints] = {position.x,    position.y,    position.z,
                                      orientation.x, orientation.y, orientation.z,
                                      external.x,    external.y,    external.z};
     DirectMove move = DirectMove::Linear;
     if (kind == CartesianMove::RelativeBase) move = DirectMove::RelativeBase;
     if (kind == CartesianMove::RelativeTool) move = DirectMove::RelativeTool;
-    rm.StartDirectMove(move, values, speed, "Modbus: Cartesian move");
+    return StartDirectMove(move, values, speed, "Modbus: Cartesian move");
 }
 
-void RobotMasterPort::MoveJoints(JointMove kind, const float* joints9, float speed) {
-    rm.StartDirectMove(kind == JointMove::Joint ? DirectMove::Joint : DirectMove::RelativeJoint,
-                       joints9, speed, "Modbus: Joint move");
+CommandResult RobotMasterPort::MoveJoints(JointMove kind, const float* joints9, float speed) {
+    return StartDirectMove(kind == JointMove::Joint ? DirectMove::Joint : DirectMove::RelativeJoint, joints9, speed,
+                           "Modbus: Joint move");
 }
 
-bool RobotMasterPort::StartDirectMove(DirectMove kind, const float* values9, float velocity, const char* request) {
-    return rm.StartDirectMove(kind, values9, velocity, request);
+CommandResult RobotMasterPort::StartDirectMove(DirectMove kind, const float* values9, float velocity,
+                                               const char* request) {
+    // The robot master logged which of the e-stop or the brake it was.
+    if (rm.StartDirectMove(kind, values9, velocity, request)) return CommandResult::Done();
+    return CommandResult::Refused(std::string(request) + " refused: the e-stop or the brake forbids motion");
 }
 
 void RobotMasterPort::StopDirectMove() { rm.StopDirectMove(IPO::STOP_USER); }
@@ -286,28 +292,59 @@ void RobotMasterPort::DeleteProgramFile(const std::string& name) { rm.DeleteProg
 
 void RobotMasterPort::SetReplayMode(int mode) { rm.SetReplayMode(static_cast<IPO::ReplayMode>(mode)); }
 
-bool RobotMasterPort::LoadProgram(Interpreter which, const std::string& name) {
-    return rm.RequestLoadByName(which == Interpreter::Logic, name) == RobotMaster::NamedLoad::Loading;
+namespace {
+
+// The robot master's answer to a named load, whose refusals it has logged. loaded: what
+// a load begun came to (Done when waited for, Deferred when handed on).
+CommandResult NamedLoadResult(NamedLoad load, const std::string& name, CommandResult loaded) {
+    using Detail = CommandResult::Detail;
+    switch (load) {
+        case NamedLoad::Loading: return loaded;
+        case NamedLoad::Folder: return CommandResult::Done(Detail::Folder);
+        case NamedLoad::Refused:
+            return CommandResult::Refused("program name " + name + " not allowed", Detail::NameRefused);
+        case NamedLoad::NotLoaded: break;
+    }
+    return CommandResult::Refused("program " + name + " not loaded", Detail::NotLoaded);
 }
 
-NamedLoad RobotMasterPort::LoadProgramByName(Interpreter which, const std::string& name) {
+}  // namespace
+
+CommandResult RobotMasterPort::LoadProgram(Interpreter which, const std::string& name) {
+    const NamedLoad load = rm.RequestLoadByName(which == Interpreter::Logic, name);
+    return NamedLoadResult(load, name, CommandResult::Deferred());
+}
+
+CommandResult RobotMasterPort::LoadProgramByName(Interpreter which, const std::string& name) {
+    NamedLoad load = NamedLoad::Refused;
     switch (which) {
-        case Interpreter::Main: return rm.LoadProgramByName(name);
-        case Interpreter::Logic: return rm.LoadLogicProgramByName(name);
-        case Interpreter::MoveTo: break;
+        case Interpreter::Main: load = rm.LoadProgramByName(name); break;
+        case Interpreter::Logic: load = rm.LoadLogicProgramByName(name); break;
+        case Interpreter::MoveTo:
+            return CommandResult::Refused("no named loads on the move-to interpreter",
+                                          CommandResult::Detail::NameRefused);
     }
-    return NamedLoad::Refused;
+    return NamedLoadResult(load, name, CommandResult::Done());
 }
 
 bool RobotMasterPort::RefuseWhileEStop(const char* request) const { return rm.RefuseWhileEStop(request); }
 
-void RobotMasterPort::StartAt(const std::string& programName, int commandIndex) {
-    rm.StartAt(programName, commandIndex);
+CommandResult RobotMasterPort::StartAt(const std::string& programName, int commandIndex) {
+    try {
+        rm.StartAt(programName, commandIndex);
+    } catch (const std::exception& e) {
+        return CommandResult::Refused(e.what());
+    }
+    return CommandResult::Done();
 }
 
 void RobotMasterPort::SetProgramOffsets(const float* offsets) { rm.SetProgramOffsets(offsets); }
 void RobotMasterPort::ResetProgramOffsets() { rm.ResetProgramOffsets(); }
-bool RobotMasterPort::AppendTaughtCommand(const TaughtCommand& command) { return rm.AppendTaughtCommand(command); }
+CommandResult RobotMasterPort::AppendTaughtCommand(const TaughtCommand& command) {
+    // The interpreter (or the robot master) logged why.
+    if (rm.AppendTaughtCommand(command)) return CommandResult::Done();
+    return CommandResult::Refused("teach-in line " + std::to_string(command.id) + " not appended");
+}
 
 void RobotMasterPort::SaveProject() {
     if (project != nullptr) project->QueueUpdateProjectFile();
@@ -330,30 +367,44 @@ void RobotMasterPort::SetNumber(const std::string& name, double value) {
     rm.GetProgramMemory().SetVariableSingle(name, value, true);
 }
 
-bool RobotMasterPort::SetExistingNumber(const std::string& name, double value) {
-    return rm.GetProgramMemory().SetVariableSingle(name, value, false);
+CommandResult RobotMasterPort::SetExistingNumber(const std::string& name, double value) {
+    if (rm.GetProgramMemory().SetVariableSingle(name, value, false)) return CommandResult::Done();
+    return CommandResult::Refused("no variable " + name, CommandResult::Detail::NoSuchVariable);
 }
 
 void RobotMasterPort::StoreVariable(const Programs::MemoryPosition& variable, Programs::StoreContentType content) {
     rm.GetProgramMemory().SetVariable(variable, content);
 }
 
-bool RobotMasterPort::ReplacePosition(const std::string& name, const DataTypes::RobotState& state,
-                                      Programs::StoreContentType content) {
-    return rm.GetProgramMemory().ReplaceVariablePos(name, state, content);
+CommandResult RobotMasterPort::ReplacePosition(const std::string& name, const DataTypes::RobotState& state,
+                                               Programs::StoreContentType content) {
+    bool known = false;
+    try {
+        known = rm.GetProgramMemory().ReplaceVariablePos(name, state, content);
+    } catch (int code) {
+        return CommandResult::Refused(KinematicErrorText(code));
+    } catch (const std::exception& e) {
+        return CommandResult::Refused(e.what());
+    }
+    if (!known) return CommandResult::Refused("no variable " + name, CommandResult::Detail::NoSuchVariable);
+    return CommandResult::Done();
 }
 
 // ---------------------------------------------------------------- hardware and loop settings
 
-bool RobotMasterPort::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) {
-    return rm.SetDIOModuleIDs(a, b, c);
+CommandResult RobotMasterPort::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) {
+    if (rm.SetDIOModuleIDs(a, b, c)) return CommandResult::Done();
+    return CommandResult::Refused("DIO module IDs not changed");
 }
 
 void RobotMasterPort::SetDOutTargets(const DOutTargets& targets) {
     rm.SetDOutTargetStates(targets.onReset, targets.onError);
 }
 
-bool RobotMasterPort::SetBrakeSettings(const BrakeSettings& settings) { return rm.SetBrakeSettings(settings); }
+CommandResult RobotMasterPort::SetBrakeSettings(const BrakeSettings& settings) {
+    if (rm.SetBrakeSettings(settings)) return CommandResult::Done();
+    return CommandResult::Refused("e-stop input or brake output not changed while the e-stop is latched");
+}
 void RobotMasterPort::SetStopOnError(bool stop) { rm.SetStopOnError(stop); }
 void RobotMasterPort::SetJointLimits(const JointLimits& limits) { rm.SetJointLimits(limits.minMax); }
 void RobotMasterPort::SetVirtualBox(const VirtualBox& box) { rm.SetVirtualBox(box.active, box.min, box.max); }

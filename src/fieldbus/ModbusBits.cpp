@@ -160,6 +160,7 @@ void ModbusServer::OnWriteCoils(std::uint16_t start, int count) {
                     const DataTypes::Vector3 external(ToInt(h[154], h[155]) * 0.01f, ToInt(h[156], h[157]) * 0.01f,
                                                       ToInt(h[158], h[159]) * 0.01f);
                     const float speed = static_cast<float>(h[kMoveSpeedRegister]) * 0.1f;
+                    // A refused move is the robot master's log line; the coil stays as written.
                     motion.MoveCartesian(static_cast<CartesianMove>(a), position, orientation, external, speed);
                 }
                 return 102;

@@ -325,13 +325,18 @@ void ModbusServer::OnWriteHoldingRegisters(std::uint16_t start, int count) {
                 for (int b = 0; b < 16; ++b) io.SetManualDOut(16 * w + b, ((r[a] >> b) & 1) != 0);
                 return a;
             }
-            // A refused name leaves the block reading the loaded name at the next read.
+            // A refused name leaves the block reading the loaded name at the next read; only
+            // a load handed on (not a browser move) goes into the project.
             if (a >= 267 && a <= 298) {
-                if (programs.LoadProgram(Interpreter::Main, StringFromRegisters(r + 267, 32))) programs.SaveProject();
+                if (programs.LoadProgram(Interpreter::Main, StringFromRegisters(r + 267, 32)).IsDeferred()) {
+                    programs.SaveProject();
+                }
                 return 298;
             }
             if (a >= 299 && a <= 330) {
-                if (programs.LoadProgram(Interpreter::Logic, StringFromRegisters(r + 299, 32))) programs.SaveProject();
+                if (programs.LoadProgram(Interpreter::Logic, StringFromRegisters(r + 299, 32)).IsDeferred()) {
+                    programs.SaveProject();
+                }
                 return 330;
             }
             if (a >= kNumberFirst && a <= kNumberLast) {

@@ -7,7 +7,6 @@
 #include "remote/ClientLog.h"
 #include "remote/ComServerHandlers.h"
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,20 @@ namespace Remote {
 
 namespace {
 
+using Control::CommandResult;
 using Control::Interpreter;
-using Control::NamedLoad;
 
 void QueueProject(HvpHandlerContext& c) {
     if (c.project != nullptr) c.project->QueueUpdateProjectFile();
 }
+
+// A named load's answers: a name that is not allowed is malformed; a file not found (or a
+// load turned down) is acknowledged like a browser move, but only a load begun goes into
+// the project.
+bool NameRefused(const CommandResult& load) {
+    return load.IsRefused() && load.detail == CommandResult::Detail::NameRefused;
+}
+bool LoadBegun(const CommandResult& load) { return load.IsDone() && load.detail == CommandResult::Detail::None; }
 
 // A program name from a client: one that stays below the programs folder.
 bool SafeName(const std::string& name) { return Filesystem::IsSafeRelativePath(name); }
@@ -106,9 +113,9 @@ void CmdLoadProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string name;
     if (!r.counterValid || !r.args.ReadWord(name) || c.programs == nullptr) return CmdRefuse(c, r);
     // The name checks come before the interpreter stops and drops what it holds.
-    const NamedLoad result = c.programs->LoadProgramByName(Interpreter::Main, name);
-    if (result == NamedLoad::Refused) return CmdRefuse(c, r);
-    if (result == NamedLoad::Loading) QueueProject(c);
+    const CommandResult result = c.programs->LoadProgramByName(Interpreter::Main, name);
+    if (NameRefused(result)) return CmdRefuse(c, r);
+    if (LoadBegun(result)) QueueProject(c);
     c.server.SendCmdAck(r.counter);
 }
 
@@ -121,9 +128,9 @@ void CmdLoadLogicProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
         ClientLines::add("LogicIPO: could not load logic program, no ipo / pmptr");
         return c.server.SendCmdError(r.counter, kError);
     }
-    const NamedLoad result = c.programs->LoadProgramByName(Interpreter::Logic, name);
-    if (result == NamedLoad::Refused) return CmdRefuse(c, r, kError);
-    if (result == NamedLoad::Loading) QueueProject(c);
+    const CommandResult result = c.programs->LoadProgramByName(Interpreter::Logic, name);
+    if (NameRefused(result)) return CmdRefuse(c, r, kError);
+    if (LoadBegun(result)) QueueProject(c);
     c.server.SendCmdAck(r.counter);
 }
 
@@ -136,10 +143,9 @@ void CmdStartAt(HvpHandlerContext& c, ComServer::CmdRequest& r) {
         return CmdRefuse(c, r, kError);
     }
     if (c.programs->RefuseWhileEStop("HVP-Server: StartAt")) return c.server.SendCmdError(r.counter, kError);
-    try {
-        c.programs->StartAt(name, index);
-    } catch (const std::exception& e) {
-        ClientLines::addFormat("HVP-Server: StartAt refused: %s", e.what());
+    const CommandResult started = c.programs->StartAt(name, index);
+    if (started.IsRefused()) {
+        ClientLines::addFormat("HVP-Server: StartAt refused: %s", started.reason.c_str());
         return c.server.SendCmdError(r.counter, kError);
     }
     c.server.SendCmdAck(r.counter);

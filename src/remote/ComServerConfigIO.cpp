@@ -58,11 +58,10 @@ void SetDIOModules(ConfigContext& context, HvpArgumentReader& args) {
     int count = 0;
     if (!context.counterValid || !args.ReadIntsUpTo(ids, 3, count) || count < 3) return ConfigMalformed(context);
     if (context.controller == nullptr) return;
-    if (!context.controller->SetDIOModuleIDs(static_cast<unsigned char>(ids[0] & 0xff),
-                                        static_cast<unsigned char>(ids[1] & 0xff),
-                                        static_cast<unsigned char>(ids[2] & 0xff))) {
-        return;
-    }
+    const Control::CommandResult handed = context.controller->SetDIOModuleIDs(
+        static_cast<unsigned char>(ids[0] & 0xff), static_cast<unsigned char>(ids[1] & 0xff),
+        static_cast<unsigned char>(ids[2] & 0xff));
+    if (handed.IsRefused()) return;
     ClientLines::addFormat("HVP-Server: DIO module configuration changed, CAN-IDs: %d %d %d", ids[0] & 0xff,
                            ids[1] & 0xff, ids[2] & 0xff);
     QueueProject(context);
@@ -135,7 +134,7 @@ void SetBrake(ConfigContext& context, HvpArgumentReader& args) {
     // Monitoring goes off only on an explicit -1: a missing or impossible channel keeps it.
     if (count >= 3 && IsChannel(values[2])) settings.eStopDInChannel = values[2];
     // Refused (one line) while the e-stop is latched: nothing changes, nothing is written.
-    if (!controller->SetBrakeSettings(settings)) return;
+    if (controller->SetBrakeSettings(settings).IsRefused()) return;
     ClientLines::addFormat("HVP-Server: Brake DOut set to  %d", settings.brakeDOutChannel);
     controller->QueueRobotFileWrite();
 }

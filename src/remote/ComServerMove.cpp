@@ -50,7 +50,7 @@ void CmdMove(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     // All ten numbers, each finite, or nothing moves.
     float v[kMoveValues] = {};
     if (!r.args.ReadFloats(v, kMoveValues)) return Incomplete(c, r, move->keyword);
-    if (!c.motion->StartDirectMove(move->form, v, v[9], move->request)) {
+    if (c.motion->StartDirectMove(move->form, v, v[9], move->request).IsRefused()) {
         return c.server.SendCmdError(r.counter, "E-Stop detected");
     }
     c.server.SendCmdAck(r.counter);

@@ -139,7 +139,7 @@ void HandleProgMessage(HvpHandlerContext& c, HvpArgumentReader& args) {
     line.id = id;
     // The interpreter refuses values it cannot run (negative velocity or time, no
     // kinematic) with a log line of its own: the client must not read that as appended.
-    if (!c.programs->AppendTaughtCommand(line)) return SendError(c, counter, id, "incomplete_argument");
+    if (c.programs->AppendTaughtCommand(line).IsRefused()) return SendError(c, counter, id, "incomplete_argument");
     LogAppended(line);
     char payload[64];
     std::snprintf(payload, sizeof(payload), "PROGACK %d %d", counter, id);

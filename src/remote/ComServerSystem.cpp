@@ -124,7 +124,7 @@ void ComServer::CanBridgeMessage(Remote::HvpArgumentReader& args) {
     }
     unsigned char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(values[i] & 0xFF);
-    if (controller.drives == nullptr || !controller.drives->WriteCanFrame(id, length, bytes)) {
+    if (controller.drives == nullptr || controller.drives->WriteCanFrame(id, length, bytes).IsRefused()) {
         Remote::ClientLines::add("HVP-Server: CANBridge message dropped, no CAN interface");
     }
 }

@@ -3,12 +3,10 @@
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
 #include "core/StringHelper.h"
-#include "kinematics/KinematicErrorTexts.h"
 #include "program/ProgramMemory.h"
 #include "remote/ClientLog.h"
 #include "remote/ComServerHandlers.h"
 
-#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -82,7 +80,7 @@ void SetVariableSingle(HvpHandlerContext& c, HvpArgumentReader& args, int counte
     if (!counterValid || !ReadWrite(args, name, &value, 1)) {
         return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
     }
-    Reply(c, counter, c.variables->SetExistingNumber(StringHelper::ToLower(name), value));
+    Reply(c, counter, c.variables->SetExistingNumber(StringHelper::ToLower(name), value).IsDone());
 }
 
 // The position setters: a kinematic error is answered, and a refused set changes and
@@ -110,19 +108,15 @@ void SetVariablePosition(HvpHandlerContext& c, HvpArgumentReader& args, int coun
     } else {
         for (int j = 0; j < kPositionValues; ++j) target.jointSet[j] = v[j];
     }
-    std::string error;
-    bool known = false;
-    try {
-        known = c.variables->ReplacePosition(name, target,
-                                              cartesian ? Programs::ContentCartesian : Programs::ContentJoints);
-    } catch (int code) {
-        error = KinematicErrorText(code);
-    } catch (const std::exception& e) {
-        error = e.what();
+    const Control::CommandResult stored =
+        c.variables->ReplacePosition(name, target, cartesian ? Programs::ContentCartesian : Programs::ContentJoints);
+    // An unknown name is a plain "no"; a failed solve is an error with the kinematic's text.
+    if (!stored.IsRefused() || stored.detail == Control::CommandResult::Detail::NoSuchVariable ||
+        stored.reason.empty()) {
+        return Reply(c, counter, stored.IsDone());
     }
-    if (error.empty()) return Reply(c, counter, known);
-    ClientLines::addFormat("HVP-Server: Variable %.200s not set: %.200s", name.c_str(), error.c_str());
-    c.server.SendCmdError(counter, error);
+    ClientLines::addFormat("HVP-Server: Variable %.200s not set: %.200s", name.c_str(), stored.reason.c_str());
+    c.server.SendCmdError(counter, stored.reason);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // kinematic changes) or as whole values.
 
 #include "control/RobotMasterPort.h"
+#include "kinematics/KinematicErrorTexts.h"
 #include "master_command_fixture.h"
 #include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -129,7 +131,7 @@ TEST_F(ControllerPortTest, ReceiversReachEveryInterpreterTheVariablesAndTheBus) 
     Control::RobotMasterPort barePort(bare, nullptr);
     EXPECT_FALSE(barePort.SetCanFrameReceiver(&OnCanFrame));
     const unsigned char bytes[8] = {};
-    EXPECT_FALSE(barePort.WriteCanFrame(0x100, 2, bytes));
+    EXPECT_TRUE(barePort.WriteCanFrame(0x100, 2, bytes).IsRefused());
 }
 
 TEST_F(ControllerPortTest, ModulesCarryTheRolesAndTheProtocolsReferenceReport) {
@@ -244,21 +246,115 @@ TEST_F(ControllerPortTest, StartAtWaitsForTheCommandLockThenSetsTheStartCommand)
     ASSERT_EQ(ipo.LoadProgramSynchronous("cell/main.xml", false), 0);
     const std::string name = ipo.GetProgramSummaries().at(0).name;
 
-    std::future<void> started;
+    std::future<Control::CommandResult> started;
     {
         CommandLock lock(*master);
-        started = std::async(std::launch::async, [&] { port->StartAt(name, 2); });
+        started = std::async(std::launch::async, [&] { return port->StartAt(name, 2); });
         EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
         EXPECT_NE(ipo.GetCurrentPoint(), 2);
     }
     ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    started.get();
+    EXPECT_TRUE(started.get().IsDone());
     EXPECT_EQ(ipo.GetCurrentPoint(), 2);
 
     ipo.Stop(IPO::STOP_USER, std::string());
     ipo.DeleteAll();
     std::error_code ec;
     std::filesystem::remove_all(programs + "cell", ec);
+}
+
+// The port's own commands answer a result instead of a bool, an enum or a throw. A refusal
+// carries its reason and is logged once, where it was made: the robot master's or the
+// interpreter's line, never a second one from the port.
+TEST_F(ControllerPortTest, OwnCommandsAnswerResultsAndLogTheirRefusalsOnce) {
+    using Detail = Control::CommandResult::Detail;
+    using Outcome = Control::CommandResult::Outcome;
+    namespace fs = std::filesystem;
+    InitPathGenerators();
+    const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
+    WriteWaitProgram(programs + "portload/a.xml");
+
+    const struct {
+        bool wait;  // LoadProgramByName, else the load handed on (LoadProgram)
+        Interpreter which;
+        const char* name;
+        Outcome outcome;
+        Detail detail;
+        size_t lines;  // logged lines naming it
+    } loads[] = {
+        {true, Interpreter::Main, "../x.xml", Outcome::Refused, Detail::NameRefused, 1},
+        {false, Interpreter::Logic, "a b.xml", Outcome::Refused, Detail::NameRefused, 1},
+        {true, Interpreter::Main, "missing.xml", Outcome::Refused, Detail::NotLoaded, 1},
+        {false, Interpreter::Main, "missing.xml", Outcome::Refused, Detail::NotLoaded, 1},
+        {true, Interpreter::Main, "portload/", Outcome::Done, Detail::Folder, 1},
+        {false, Interpreter::Main, "portload/", Outcome::Done, Detail::Folder, 1},
+        // The interpreter's change and its refusal.
+        {false, Interpreter::Main, "nowhere/", Outcome::Refused, Detail::NameRefused, 2},
+    };
+    for (const auto& c : loads) {
+        SCOPED_TRACE(std::string(c.name) + (c.wait ? " waited" : " handed on"));
+        TestSupport::LogCapture log;
+        const Control::CommandResult result = c.wait ? port->LoadProgramByName(c.which, c.name)
+                                                     : port->LoadProgram(c.which, c.name);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.detail, c.detail);
+        if (result.IsRefused()) EXPECT_NE(result.reason.find(c.name), std::string::npos) << result.reason;
+        const auto& lines = log.Lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(c.name) != std::string::npos; }),
+                  static_cast<long>(c.lines))
+            << log.Joined();
+        EXPECT_FALSE(master->GetMainInterpreter().IsLoading());
+    }
+    EXPECT_TRUE(port->LoadProgram(Interpreter::Main, "portload/a.xml").IsDeferred());
+    EXPECT_TRUE(ControlTest::WaitFor([&] {
+        const IPO& main = master->GetMainInterpreter();
+        return !main.IsLoading() && main.GetLoadedProgramName() == "portload/a.xml";
+    }));
+
+    {
+        // The interpreter's refusal arrives as its text, not as a throw.
+        TestSupport::LogCapture log;
+        Control::CommandResult started;
+        EXPECT_NO_THROW(started = port->StartAt("a b.xml", 1));
+        EXPECT_TRUE(started.IsRefused());
+        EXPECT_EQ(started.reason, "could not load program");
+        EXPECT_FALSE(log.Contains("could not load program")) << log.Joined();
+    }
+
+    Control::TaughtCommand joint;
+    joint.kind = Control::TaughtCommand::Joint;
+    joint.values[9] = -10.0f;  // no velocity the interpreter can run
+    EXPECT_TRUE(port->AppendTaughtCommand(joint).IsRefused());
+    joint.values[9] = 10.0f;
+    EXPECT_TRUE(port->AppendTaughtCommand(joint).IsDone());
+
+    // A failed solve is refused with the kinematic's text and keeps the stored position; an
+    // unknown name stays apart from it.
+    auto solver = std::make_unique<ControlTest::ThrowingKinematic>();
+    solver->throwCode = 22;
+    ControlTest::ThrowingKinematic* armed = solver.get();
+    master->GetProgramMemory().SetKinematic(std::move(solver));
+    DataTypes::RobotState stored;
+    stored.jointSet[0] = 10.0f;
+    port->StoreVariable(Programs::MemoryPosition("p", stored, false), Programs::ContentUnchanged);
+    DataTypes::RobotState target;
+    target.jointSet[0] = 20.0f;
+    const Control::CommandResult unsolved = port->ReplacePosition("p", target, Programs::ContentJoints);
+    EXPECT_TRUE(unsolved.IsRefused());
+    EXPECT_EQ(unsolved.detail, Detail::None);
+    EXPECT_EQ(unsolved.reason, KinematicErrorText(22));
+    EXPECT_FLOAT_EQ(port->GetVariable("p")->state.jointSet[0], 10.0f);
+    const Control::CommandResult unknown = port->ReplacePosition("nothere", target, Programs::ContentJoints);
+    EXPECT_TRUE(unknown.IsRefused());
+    EXPECT_EQ(unknown.detail, Detail::NoSuchVariable);
+    armed->throwCode = 0;
+    EXPECT_TRUE(port->ReplacePosition("p", target, Programs::ContentJoints).IsDone());
+    EXPECT_FLOAT_EQ(port->GetVariable("p")->state.jointSet[0], 20.0f);
+
+    master->GetMainInterpreter().DeleteAll();
+    std::error_code ec;
+    fs::remove_all(programs + "portload", ec);
 }
 
 }  // namespace

@@ -454,7 +454,7 @@ const std::vector<ChannelChange>& ChannelChanges() {
         {"ControllerPortMonitoringOff",
          [](SafetyTest&, RobotMaster& m) {
              Control::RobotMasterPort port(m, nullptr);
-             return port.SetBrakeSettings(With(m, -1, 21));
+             return port.SetBrakeSettings(With(m, -1, 21)).IsDone();
          },
          true},
         {"RobotFileReReadWithoutMonitoring",

@@ -175,7 +175,7 @@ TEST_F(PortCommandLockTest, CallsThatChangeAnInterpreterWaitForTheCommandLock) {
              wait.kind = Control::TaughtCommand::Wait;
              wait.id = 1;
              wait.milliseconds = 100;
-             EXPECT_TRUE(p.AppendTaughtCommand(wait));
+             EXPECT_TRUE(p.AppendTaughtCommand(wait).IsDone());
          },
          [this] { return MainCommandCount() == 1; }},
     };

@@ -235,7 +235,7 @@ TEST_F(ModbusRegisters, ProgramNamesAreTakenFromTheWholeBlock) {
 }
 
 TEST_F(ModbusRegisters, RefusedProgramNameQueuesNoSaveAndReadsTheLoadedName) {
-    port.loadAccepted = false;
+    port.load = Control::CommandResult::Refused("not allowed", Control::CommandResult::Detail::NameRefused);
     port.main.loadedName = "Demo.xml";
     std::uint16_t name[32] = {};
     Modbus::StringToRegisters("../x.xml", name, 32);

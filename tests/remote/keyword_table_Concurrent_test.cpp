@@ -422,10 +422,13 @@ TEST_F(HvpServerKeywordsConcurrent, ProgramMoveVarAndProgHandTheirValuesOver) {
          [](HvpRobotFixture& f) {
              EXPECT_EQ(Recording(f).Commands(), Calls{"LoadProgramByName 0 sub/ok.xml"});
              EXPECT_TRUE(f.project.IsUpdatePending());
-             Recording(f).namedLoad = Control::NamedLoad::Refused;
+             Recording(f).namedLoad =
+                 Control::CommandResult::Refused("not allowed", Control::CommandResult::Detail::NameRefused);
          }},
         {true, "CMD LoadProgram x.xml", kUnparsed, kNothing,
-         [](HvpRobotFixture& f) { Recording(f).namedLoad = Control::NamedLoad::Folder; }},
+         [](HvpRobotFixture& f) {
+             Recording(f).namedLoad = Control::CommandResult::Done(Control::CommandResult::Detail::Folder);
+         }},
         {true, "CMD LoadLogicProgram sub/", kAck, kNothing, made({"LoadProgramByName 1 sub/"})},
         {true, "CMD StartAt main.xml 2", kAck, kNothing,
          [](HvpRobotFixture& f) {

@@ -50,10 +50,11 @@ namespace Control {
 // A move on the single-motion interpreter in any of its forms.
 enum class DirectMove { Joint, RelativeJoint, Linear, RelativeBase, RelativeTool };
 
-// What loading a program a client names came to. Loading: stopped, deleted and the load
-// begun. Folder: a name ending in "/" moved the main program browser. Refused: the name is
-// not allowed (empty, a blank, leaving the programs folder, an unknown folder); NotLoaded:
-// allowed, but nothing was loaded (no such file, or the interpreter turned the load down).
+// What loading a program a client names came to (the port answers it as a CommandResult).
+// Loading: stopped, deleted and the load begun. Folder: a name ending in "/" moved the main
+// program browser. Refused: the name is not allowed (empty, a blank, leaving the programs
+// folder, an unknown folder); NotLoaded: allowed, but nothing was loaded (no such file, or
+// the interpreter turned the load down).
 enum class NamedLoad { Loading, Folder, Refused, NotLoaded };
 
 }  // namespace Control

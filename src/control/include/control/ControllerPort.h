@@ -9,6 +9,9 @@
 // commands (under its command lock, with a hold of the loop where drives are involved) or
 // whole values the loop takes over at once; a server never writes the controller's state
 // field by field.
+//
+// A command the robot master has under the same name keeps its form (its refusals are its
+// log lines); the port's own commands answer a CommandResult and never throw.
 
 #include "control/PortTypes.h"
 #include "control/RobotStatus.h"
@@ -38,8 +41,8 @@ public:
     virtual void ReferenceJoint(int n) = 0;
     virtual void ResetAllJointsToZero() = 0;
     virtual void SetZeroTorqueMode(bool on) = 0;
-    // The raw CAN bus (bridge mode); false without a CAN interface.
-    virtual bool WriteCanFrame(int id, int length, const unsigned char* data) = 0;
+    // The raw CAN bus (bridge mode); Refused without a CAN interface (not logged here).
+    virtual CommandResult WriteCanFrame(int id, int length, const unsigned char* data) = 0;
 };
 
 // Moves on the single-motion interpreter and the settings every motion runs under.
@@ -47,14 +50,15 @@ class MotionCommands {
 public:
     virtual ~MotionCommands() = default;
 
-    // On the single-motion interpreter, then started.
-    virtual void MoveCartesian(CartesianMove kind, const DataTypes::Vector3& position,
-                               const DataTypes::Vector3& orientation, const DataTypes::Vector3& external,
-                               float speed) = 0;
-    virtual void MoveJoints(JointMove kind, const float* joints9, float speed) = 0;
-    // values: nine joints or x, y, z, a, b, c, e1, e2, e3; false (with request's refusal
-    // line) while the e-stop forbids motion.
-    virtual bool StartDirectMove(DirectMove kind, const float* values9, float velocity, const char* request) = 0;
+    // On the single-motion interpreter, then started; Refused as StartDirectMove is.
+    virtual CommandResult MoveCartesian(CartesianMove kind, const DataTypes::Vector3& position,
+                                        const DataTypes::Vector3& orientation, const DataTypes::Vector3& external,
+                                        float speed) = 0;
+    virtual CommandResult MoveJoints(JointMove kind, const float* joints9, float speed) = 0;
+    // values: nine joints or x, y, z, a, b, c, e1, e2, e3; Refused (with request's refusal
+    // line) while the e-stop or the engaged brake forbids motion.
+    virtual CommandResult StartDirectMove(DirectMove kind, const float* values9, float velocity,
+                                          const char* request) = 0;
     virtual void StopDirectMove() = 0;
     virtual void SetGripperPosition(float percent) = 0;
     virtual void SetVelocities(float e1, float e2, float e3) = 0;
@@ -93,22 +97,24 @@ public:
     virtual void DeleteProgramFile(const std::string& name) = 0;
     virtual void SetReplayMode(int mode) = 0;
     // Loads a program by name as the HVP LoadProgram / LoadLogicProgram keywords do (stop,
-    // delete, load), never keeping the caller waiting; true when the load was begun. A name
-    // refused or not found changes nothing.
-    virtual bool LoadProgram(Interpreter which, const std::string& name) = 0;
-    // The same, waiting for the stops (and, for the logic program, for its load and start).
-    virtual NamedLoad LoadProgramByName(Interpreter which, const std::string& name) = 0;
+    // delete, load), never keeping the caller waiting: Deferred when the load was handed on,
+    // Done (Folder) for a browser move. A name refused (NameRefused) or not found
+    // (NotLoaded) changes nothing.
+    virtual CommandResult LoadProgram(Interpreter which, const std::string& name) = 0;
+    // The same, waiting for the stops (and, for the logic program, for its load and start):
+    // Done when the load was begun.
+    virtual CommandResult LoadProgramByName(Interpreter which, const std::string& name) = 0;
     // While the e-stop forbids a start: logs "<request> requested but E-Stop detected" and
     // returns true.
     virtual bool RefuseWhileEStop(const char* request) const = 0;
-    // The main program from program name's command index; throws what the interpreter
-    // throws on a refusal.
-    virtual void StartAt(const std::string& programName, int commandIndex) = 0;
+    // The main program from program name's command index; Refused with the text the
+    // interpreter refused it with (not logged here: the caller says who asked).
+    virtual CommandResult StartAt(const std::string& programName, int commandIndex) = 0;
     // Offsets of the main program's next start (kNrProgramOffsets values), or none.
     virtual void SetProgramOffsets(const float* offsets) = 0;
     virtual void ResetProgramOffsets() = 0;
-    // False when the interpreter refused it (its own log line says why).
-    virtual bool AppendTaughtCommand(const TaughtCommand& command) = 0;
+    // Refused when the interpreter turned it down (its own log line says why).
+    virtual CommandResult AppendTaughtCommand(const TaughtCommand& command) = 0;
     virtual void SaveProject() = 0;
 };
 
@@ -141,12 +147,12 @@ public:
     virtual std::array<unsigned char, 3> GetDIOModuleIDs() const = 0;
     virtual bool GetStopOnError() const = 0;
 
-    // Under a hold of the loop; false (logged) when they were not handed over.
-    virtual bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) = 0;
+    // Under a hold of the loop; Refused (logged) when they were not handed over.
+    virtual CommandResult SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) = 0;
     virtual void SetDOutTargets(const DOutTargets& targets) = 0;
-    // False (one line) when refused: a change of the e-stop input or brake output while
-    // the e-stop is latched.
-    virtual bool SetBrakeSettings(const BrakeSettings& settings) = 0;
+    // Refused (the robot master's one line): a change of the e-stop input or brake output
+    // while the e-stop is latched.
+    virtual CommandResult SetBrakeSettings(const BrakeSettings& settings) = 0;
     virtual void SetStopOnError(bool stop) = 0;
     virtual void SetJointLimits(const JointLimits& limits) = 0;
     virtual void SetVirtualBox(const VirtualBox& box) = 0;
@@ -168,14 +174,16 @@ public:
     // A copy of the program variable; null when it does not exist.
     virtual std::shared_ptr<const Programs::MemoryPosition> GetVariable(const std::string& name) const = 0;
     virtual void SetNumber(const std::string& name, double value) = 0;
-    // Only an existing variable; false when there is none of that name.
-    virtual bool SetExistingNumber(const std::string& name, double value) = 0;
+    // Only an existing variable; Refused (NoSuchVariable, not logged) when there is none of
+    // that name.
+    virtual CommandResult SetExistingNumber(const std::string& name, double value) = 0;
     // ProgramMemory::SetVariable; the kinematic's int codes pass out of content 1 and 2.
     virtual void StoreVariable(const Programs::MemoryPosition& variable, Programs::StoreContentType content) = 0;
-    // ProgramMemory::ReplaceVariablePos: false when there is no such variable; a failed
-    // solve throws (the kinematic's int code or a std::exception) and changes nothing.
-    virtual bool ReplacePosition(const std::string& name, const DataTypes::RobotState& state,
-                                 Programs::StoreContentType content) = 0;
+    // ProgramMemory::ReplaceVariablePos: Refused (NoSuchVariable) when there is no such
+    // variable; a failed solve is Refused with the kinematic's text and changes nothing.
+    // Neither is logged here.
+    virtual CommandResult ReplacePosition(const std::string& name, const DataTypes::RobotState& state,
+                                          Programs::StoreContentType content) = 0;
 };
 
 // Receivers of the controller's events (the HVP server; null removes one).

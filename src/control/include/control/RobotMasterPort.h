@@ -78,12 +78,13 @@ public:
     void ReferenceJoint(int n) override;
     void ResetAllJointsToZero() override;
     void SetZeroTorqueMode(bool on) override;
-    bool WriteCanFrame(int id, int length, const unsigned char* data) override;
+    CommandResult WriteCanFrame(int id, int length, const unsigned char* data) override;
 
-    void MoveCartesian(CartesianMove kind, const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
-                       const DataTypes::Vector3& external, float speed) override;
-    void MoveJoints(JointMove kind, const float* joints9, float speed) override;
-    bool StartDirectMove(DirectMove kind, const float* values9, float velocity, const char* request) override;
+    CommandResult MoveCartesian(CartesianMove kind, const DataTypes::Vector3& position,
+                                const DataTypes::Vector3& orientation, const DataTypes::Vector3& external,
+                                float speed) override;
+    CommandResult MoveJoints(JointMove kind, const float* joints9, float speed) override;
+    CommandResult StartDirectMove(DirectMove kind, const float* values9, float velocity, const char* request) override;
     void StopDirectMove() override;
 
     void StartProgram() override;
@@ -99,13 +100,13 @@ public:
     void DeleteProgram(Interpreter which) override;
     void DeleteProgramFile(const std::string& name) override;
     void SetReplayMode(int mode) override;
-    bool LoadProgram(Interpreter which, const std::string& name) override;
-    NamedLoad LoadProgramByName(Interpreter which, const std::string& name) override;
+    CommandResult LoadProgram(Interpreter which, const std::string& name) override;
+    CommandResult LoadProgramByName(Interpreter which, const std::string& name) override;
     bool RefuseWhileEStop(const char* request) const override;
-    void StartAt(const std::string& programName, int commandIndex) override;
+    CommandResult StartAt(const std::string& programName, int commandIndex) override;
     void SetProgramOffsets(const float* offsets) override;
     void ResetProgramOffsets() override;
-    bool AppendTaughtCommand(const TaughtCommand& command) override;
+    CommandResult AppendTaughtCommand(const TaughtCommand& command) override;
     void SaveProject() override;
 
     void SetGlobalSignal(int n, bool on) override;
@@ -117,14 +118,14 @@ public:
     void SetMotionType(int type) override;
 
     void SetNumber(const std::string& name, double value) override;
-    bool SetExistingNumber(const std::string& name, double value) override;
+    CommandResult SetExistingNumber(const std::string& name, double value) override;
     void StoreVariable(const Programs::MemoryPosition& variable, Programs::StoreContentType content) override;
-    bool ReplacePosition(const std::string& name, const DataTypes::RobotState& state,
-                         Programs::StoreContentType content) override;
+    CommandResult ReplacePosition(const std::string& name, const DataTypes::RobotState& state,
+                                  Programs::StoreContentType content) override;
 
-    bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) override;
+    CommandResult SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) override;
     void SetDOutTargets(const DOutTargets& targets) override;
-    bool SetBrakeSettings(const BrakeSettings& settings) override;
+    CommandResult SetBrakeSettings(const BrakeSettings& settings) override;
     void SetStopOnError(bool stop) override;
     void SetJointLimits(const JointLimits& limits) override;
     void SetVirtualBox(const VirtualBox& box) override;

@@ -9,6 +9,7 @@
 // drive and motion fakes stand on the status fake.
 
 #include "control/ControllerPort.h"
+#include "kinematics/KinematicErrorTexts.h"
 #include "testsupport/RecordingStatus.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,39 +40,45 @@ public:
         Record("SetZeroTorqueMode " + std::to_string(on));
         if (zeroTorqueAllowed) zeroTorqueEnabled = on;
     }
-    bool WriteCanFrame(int id, int length, const unsigned char* data) override {
+    Control::CommandResult WriteCanFrame(int id, int length, const unsigned char* data) override {
         std::ostringstream text;
         text << "WriteCanFrame " << id << " " << length;
         for (int i = 0; i < 8; ++i) text << " " << static_cast<int>(data[i]);
         Record(text.str());
-        return canInterface;
+        if (!canInterface) return Control::CommandResult::Refused("no CAN interface");
+        return Control::CommandResult::Done();
     }
 };
 
 // The override shows in the status reads.
 class RecordingMotion : public virtual RecordingStatus, public virtual Control::MotionCommands {
 public:
-    void MoveCartesian(Control::CartesianMove kind, const DataTypes::Vector3& p, const DataTypes::Vector3& o,
-                       const DataTypes::Vector3& e, float speed) override {
+    Control::CommandResult MoveCartesian(Control::CartesianMove kind, const DataTypes::Vector3& p,
+                                         const DataTypes::Vector3& o, const DataTypes::Vector3& e,
+                                         float speed) override {
         std::ostringstream text;
         text << "MoveCartesian " << static_cast<int>(kind) << " " << p.x << " " << p.y << " " << p.z << " " << o.x
              << " " << o.y << " " << o.z << " " << e.x << " " << e.y << " " << e.z << " " << speed;
         Record(text.str());
+        return Control::CommandResult::Done();
     }
-    void MoveJoints(Control::JointMove kind, const float* j, float speed) override {
+    Control::CommandResult MoveJoints(Control::JointMove kind, const float* j, float speed) override {
         std::ostringstream text;
         text << "MoveJoints " << static_cast<int>(kind);
         for (int i = 0; i < 9; ++i) text << " " << j[i];
         text << " " << speed;
         Record(text.str());
+        return Control::CommandResult::Done();
     }
-    bool StartDirectMove(Control::DirectMove kind, const float* values9, float velocity, const char* request) override {
+    Control::CommandResult StartDirectMove(Control::DirectMove kind, const float* values9, float velocity,
+                                           const char* request) override {
         std::ostringstream text;
         text << "StartDirectMove " << static_cast<int>(kind);
         for (int i = 0; i < 9; ++i) text << " " << values9[i];
         text << " " << velocity << " " << request;
         Record(text.str());
-        return !eStop;
+        if (eStop) return Control::CommandResult::Refused(std::string(request) + " refused: E-Stop detected");
+        return Control::CommandResult::Done();
     }
     void StopDirectMove() override { Record("StopDirectMove"); }
     void SetGripperPosition(float percent) override {
@@ -125,11 +131,11 @@ public:
     }
     void DeleteProgramFile(const std::string& name) override { Record("DeleteProgramFile " + name); }
     void SetReplayMode(int mode) override { Record("SetReplayMode " + std::to_string(mode)); }
-    bool LoadProgram(Control::Interpreter which, const std::string& name) override {
+    Control::CommandResult LoadProgram(Control::Interpreter which, const std::string& name) override {
         Record("LoadProgram " + std::to_string(static_cast<int>(which)) + " " + name);
-        return loadAccepted;
+        return load;
     }
-    Control::NamedLoad LoadProgramByName(Control::Interpreter which, const std::string& name) override {
+    Control::CommandResult LoadProgramByName(Control::Interpreter which, const std::string& name) override {
         Record("LoadProgramByName " + std::to_string(static_cast<int>(which)) + " " + name);
         return namedLoad;
     }
@@ -137,9 +143,10 @@ public:
         Record(std::string("RefuseWhileEStop ") + request);
         return eStop;
     }
-    void StartAt(const std::string& programName, int commandIndex) override {
+    Control::CommandResult StartAt(const std::string& programName, int commandIndex) override {
         Record("StartAt " + programName + " " + std::to_string(commandIndex));
-        if (!startAtRefusal.empty()) throw std::runtime_error(startAtRefusal);
+        if (!startAtRefusal.empty()) return Control::CommandResult::Refused(startAtRefusal);
+        return Control::CommandResult::Done();
     }
     void SetProgramOffsets(const float* offsets) override {
         std::ostringstream text;
@@ -148,14 +155,14 @@ public:
         Record(text.str());
     }
     void ResetProgramOffsets() override { Record("ResetProgramOffsets"); }
-    bool AppendTaughtCommand(const Control::TaughtCommand& command) override {
+    Control::CommandResult AppendTaughtCommand(const Control::TaughtCommand& command) override {
         std::ostringstream text;
         text << "AppendTaughtCommand " << static_cast<int>(command.kind) << " " << command.id;
         Record(text.str());
-        if (!teachAccepted) return false;
+        if (!teachAccepted) return Control::CommandResult::Refused("teach-in line not appended");
         std::lock_guard<std::mutex> lock(mutex);
         taught.push_back(command);
-        return true;
+        return Control::CommandResult::Done();
     }
     void SaveProject() override { Record("SaveProject"); }
 
@@ -163,9 +170,9 @@ public:
     std::string selectedEntry, browserDirectory;
     bool selectedIsFile = false;
     std::vector<std::string> programFiles;
-    bool loadAccepted = true;  // what LoadProgram answers
-    Control::NamedLoad namedLoad = Control::NamedLoad::Loading;  // what LoadProgramByName answers
-    std::string startAtRefusal;  // StartAt throws it when not empty
+    Control::CommandResult load = Control::CommandResult::Deferred();     // what LoadProgram answers
+    Control::CommandResult namedLoad = Control::CommandResult::Done();  // what LoadProgramByName answers
+    std::string startAtRefusal;  // StartAt is refused with it when not empty
     bool teachAccepted = true;
     std::vector<Control::TaughtCommand> taught;
 };
@@ -206,20 +213,21 @@ public:
     std::array<unsigned char, 3> GetDIOModuleIDs() const override { return Read("dio ids", dioIds); }
     bool GetStopOnError() const override { return Read("stop on error", stopOnError); }
 
-    bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) override {
+    Control::CommandResult SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) override {
         Record("SetDIOModuleIDs " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
-        if (dioAccepted) dioIds = {a, b, c};
-        return dioAccepted;
+        if (!dioAccepted) return Control::CommandResult::Refused("DIO module IDs not changed");
+        dioIds = {a, b, c};
+        return Control::CommandResult::Done();
     }
     void SetDOutTargets(const Control::DOutTargets& targets) override {
         Record("SetDOutTargets");
         doutTargets = targets;
     }
-    bool SetBrakeSettings(const BrakeSettings& settings) override {
+    Control::CommandResult SetBrakeSettings(const BrakeSettings& settings) override {
         Record("SetBrakeSettings " + std::to_string(settings.brakeDOutChannel) + " " +
                std::to_string(settings.brakeDelayMS) + " " + std::to_string(settings.eStopDInChannel));
         brake = settings;
-        return true;
+        return Control::CommandResult::Done();
     }
     void SetStopOnError(bool stop) override {
         Record("SetStopOnError " + std::to_string(stop));
@@ -311,15 +319,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         variables[name].value = value;
     }
-    bool SetExistingNumber(const std::string& name, double value) override {
+    Control::CommandResult SetExistingNumber(const std::string& name, double value) override {
         std::ostringstream text;
         text << "SetExistingNumber " << name << " " << value;
         Record(text.str());
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = variables.find(name);
-        if (found == variables.end()) return false;
+        if (found == variables.end()) {
+            return Control::CommandResult::Refused("no variable " + name, kNoSuchVariable);
+        }
         found->second.value = value;
-        return true;
+        return Control::CommandResult::Done();
     }
     void StoreVariable(const Programs::MemoryPosition& variable, Programs::StoreContentType content) override {
         Record("StoreVariable " + variable.name + " " + std::to_string(static_cast<int>(content)));
@@ -327,21 +337,27 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         stored.push_back(variable);
     }
-    bool ReplacePosition(const std::string& name, const DataTypes::RobotState& position,
-                         Programs::StoreContentType content) override {
+    Control::CommandResult ReplacePosition(const std::string& name, const DataTypes::RobotState& position,
+                                           Programs::StoreContentType content) override {
         Record("ReplacePosition " + name + " " + std::to_string(static_cast<int>(content)));
-        if (throwOnStore != 0) throw throwOnStore;
-        if (!storeRefusal.empty()) throw std::runtime_error(storeRefusal);
+        if (throwOnStore != 0) return Control::CommandResult::Refused(KinematicErrorText(throwOnStore));
+        if (!storeRefusal.empty()) return Control::CommandResult::Refused(storeRefusal);
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = variables.find(name);
-        if (found == variables.end()) return false;
+        if (found == variables.end()) {
+            return Control::CommandResult::Refused("no variable " + name, kNoSuchVariable);
+        }
         found->second.state = position;
-        return true;
+        return Control::CommandResult::Done();
     }
 
+    static constexpr Control::CommandResult::Detail kNoSuchVariable = Control::CommandResult::Detail::NoSuchVariable;
+
     std::map<std::string, Programs::MemoryPosition> variables;
-    int throwOnStore = 0;  // an int the stores throw, as the kinematic does
-    std::string storeRefusal;  // ReplacePosition throws it when not empty
+    // A failed solve: StoreVariable throws the int, as the kinematic does; ReplacePosition is
+    // refused with its text.
+    int throwOnStore = 0;
+    std::string storeRefusal;  // ReplacePosition is refused with it when not empty
     std::vector<Programs::MemoryPosition> stored;
 };
 
