@@ -150,7 +150,9 @@ TEST(ConsoleTest, JogKeysStepSetAndZeroTheirAxis) {
         for (int i = 0; i < 12; ++i) console.keys.HandleLine(a.down);
         EXPECT_EQ(console.keys.GetJogValues().values[a.axis], -120.0f) << "no limit here: " << a.down;
         for (int other = 0; other < KeyboardInput::kNrJogValues; ++other) {
-            if (other != a.axis) EXPECT_EQ(console.keys.GetJogValues().values[other], 0.0f) << a.up;
+            if (other != a.axis) {
+                EXPECT_EQ(console.keys.GetJogValues().values[other], 0.0f) << a.up;
+            }
         }
         EXPECT_EQ(console.keys.PeekCommand().code, 0) << "jog keys set no command";
         console.keys.ResetJogValues();

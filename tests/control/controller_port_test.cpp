@@ -298,7 +298,9 @@ TEST_F(ControllerPortTest, OwnCommandsAnswerResultsAndLogTheirRefusalsOnce) {
                                                      : port->LoadProgram(c.which, c.name);
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.detail, c.detail);
-        if (result.IsRefused()) EXPECT_NE(result.reason.find(c.name), std::string::npos) << result.reason;
+        if (result.IsRefused()) {
+            EXPECT_NE(result.reason.find(c.name), std::string::npos) << result.reason;
+        }
         const auto& lines = log.Lines();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string& line) { return line.find(c.name) != std::string::npos; }),

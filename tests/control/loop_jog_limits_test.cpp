@@ -151,10 +151,14 @@ TEST_F(JogLimits, CartesianJogKeepsEveryJointWithinItsLimitsAndRestsOnWhatStopsI
         const DataTypes::Vector3 end = ToolPoint();
         const float moved[3] = {end.x - start.x, end.y - start.y, end.z - start.z};
         EXPECT_GT(std::fabs(moved[row.axis]), 20.0f) << "it jogged";
-        if (row.box) EXPECT_NEAR(end.z, floor, 0.05f) << "rests on the floor";
+        if (row.box) {
+            EXPECT_NEAR(end.z, floor, 0.05f) << "rests on the floor";
+        }
         // At rest: the last cycles send the same set-points (past the base axis it goes on).
         const auto last = protocol->SentSetPoints(2);
-        if (row.axis != 1) EXPECT_NEAR(last[1][1], last[0][1], 1e-4f);
+        if (row.axis != 1) {
+            EXPECT_NEAR(last[1][1], last[0][1], 1e-4f);
+        }
     }
     k.SetVirtualBox(false, DataTypes::Vector3(-600, -600, 0), DataTypes::Vector3(600, 600, 800));
 }

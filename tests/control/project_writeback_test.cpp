@@ -256,7 +256,9 @@ TEST_F(ProjectWriteBackTest, StartProgramIsNamedOnlyOnceItsFileExists) {
         IPO& ipo = master.GetMainInterpreter();
         ipo.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         ipo.GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
-        if (*c.loaded != '\0') ASSERT_EQ(ipo.LoadProgramSynchronous(c.loaded, true), 0);
+        if (*c.loaded != '\0') {
+            ASSERT_EQ(ipo.LoadProgramSynchronous(c.loaded, true), 0);
+        }
         const float joints[9] = {1, 2, 3};
         for (int i = 0; i < c.taught; ++i) ipo.AddCommandJoint(5, 6, joints, 20.0f);
         if (*c.savedAs != '\0') ControlTest::WriteText(programs + c.savedAs, program);

@@ -87,7 +87,9 @@ protected:
                                              box->FloatAttribute("zMin"), box->FloatAttribute("zMax")};
         const int k = BoxValue(corners);
         EXPECT_TRUE(Known(k)) << "project box is no value set";
-        if (Known(k)) EXPECT_EQ(std::string(box->Attribute("active")), k % 2 == 1 ? "True" : "False");
+        if (Known(k)) {
+            EXPECT_EQ(std::string(box->Attribute("active")), k % 2 == 1 ? "True" : "False");
+        }
 
         std::vector<double> plc;
         for (const char* element : {"PLCInterfaceIn", "PLCInterfaceOut"}) {
