@@ -304,8 +304,13 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
 
     // The loop kept its period on the bus.
     EXPECT_GT(loop.count, static_cast<size_t>(seconds * 1000 / c.cycleMs / 2)) << table.str();
-    EXPECT_LT(cpu, c.maxCpuPercent) << table.str();
     p.Stop();
+    // Under an emulator the CPU is the emulator's and the emulated simulators answer frame by
+    // frame: the figures say nothing of the board.
+    if (TestSupport::UnderEmulator()) {
+        GTEST_SKIP() << "CPU and wake-ups not judged under an emulator (the figures are the emulator's)";
+    }
+    EXPECT_LT(cpu, c.maxCpuPercent) << table.str();
     // The drives' answers wake the CAN reader once a cycle when they come together; on a host
     // whose other processes keep a processor busy the simulator's answers come one by one,
     // and the reader wakes for each: that count is the host's, not the controller's.
