@@ -13,7 +13,7 @@ top=$PWD
 seconds=${1:-20}
 tests=${BELVANTO_DEMO_CHECK_TESTS:-'AppConsole|AppDemo|AppRestart|HvpDemoProcess|Display4DSDemo|AppModbus|CloudProcessTest'}
 
-work=$(mktemp -d /tmp/belvanto-demo-check-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/belvanto-demo-check-XXXXXX")
 demo_pid=""
 cleanup() {
   if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
