@@ -67,7 +67,8 @@ public:
     bool IsRunning() const { return running.load(); }
     // The bound port once listening (the configured one before), 0 when binding failed.
     int GetPort() const { return boundPort.load(); }
-    // Waits until the listener is bound or failed; true when bound.
+    // Waits until the listener is bound or has ended; true when bound. A taken port is
+    // tried again every kBindRetryMs until it is free or the manager stops.
     bool WaitListening(int timeoutMs) const;
     // For the status line: empty while the port is bound (or not yet tried), else why the
     // front end cannot reach the controller.
