@@ -4,10 +4,15 @@
 # the script types "2" (reset and enable) and "5" (start program) for you; then the
 # terminal is belvanto's console (type "help"). Ctrl-C ends all.
 #
+# The controller runs in a copy of the demo data root (demo/JXRFrontend.xml and demo/Data),
+# made afresh on every run in BELVANTO_DEMO_RUN (default BUILD_DIR/demo-run): its log files,
+# counters, project write-back and saved programs land there and stay until the next run;
+# the tracked demo/ folder is only read, so the tests that copy it never meet a demo's files.
+#
 # BELVANTO_BUILD_DIR: build folder (default build). Nothing here powers the machine off:
-# shut-down commands are appended to BELVANTO_SHUTDOWN_LOG (default demo/shutdown.log).
+# shut-down commands are appended to BELVANTO_SHUTDOWN_LOG (default <run folder>/shutdown.log).
 # The serial operator panel is simulated on a pseudo-terminal behind the robot file's
-# "DisplayPort" (demo/panel.tty); the script prints where to send its lines (e.g.
+# "DisplayPort" (panel.tty in the run folder); the script prints where to send its lines (e.g.
 # "button 82" stops the program, "axis 0 200" jogs joint 1, "button 80" starts again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,14 +24,26 @@ bash scripts/deps.sh
 bash scripts/build.sh "$build" --target belvanto --target belvanto-canhub --target belvanto-drivesim \
   --target belvanto-panelsim
 
-robot=demo/Data/Robots/JXRPivra4/JXRPivra4.xml
+# The data root the controller runs in: a fresh copy of the tracked one.
+root=${BELVANTO_DEMO_RUN:-$build/demo-run}
+case "$root" in /*) ;; *) root="$top/$root" ;; esac
+# Only a folder this script made (it holds the marker) is emptied; any other is left alone.
+if [ -e "$root" ] && [ ! -e "$root/.belvanto-demo-run" ] && [ -n "$(ls -A "$root" 2>/dev/null)" ]; then
+  echo "demo: $root is not empty and not a demo run folder; set BELVANTO_DEMO_RUN to another" >&2
+  exit 1
+fi
+rm -rf "$root"
+mkdir -p "$root"
+touch "$root/.belvanto-demo-run"
+cp -R demo/JXRFrontend.xml demo/Data "$root/"
+robot="$root/Data/Robots/JXRPivra4/JXRPivra4.xml"
 run=$(mktemp -d /tmp/belvanto-demo-XXXXXX)
 export BELVANTO_CAN_HUB="$run/can0.sock"
-export BELVANTO_SHUTDOWN_LOG=${BELVANTO_SHUTDOWN_LOG:-$top/demo/shutdown.log}
+export BELVANTO_SHUTDOWN_LOG=${BELVANTO_SHUTDOWN_LOG:-$root/shutdown.log}
 # The HVP server's port for PC front ends (and for socat, see the line printed below).
 export BELVANTO_HVP_PORT=${BELVANTO_HVP_PORT:-3920}
 # The panel detection tries no real serial device, only the simulated panel.
-export BELVANTO_PANEL_PORTS="$top/demo/panel.tty"
+export BELVANTO_PANEL_PORTS="$root/panel.tty"
 
 pids=()
 # Stops one child: SIGTERM, up to 10 s for it to end, then SIGKILL.
@@ -40,7 +57,7 @@ cleanup() {
   # Controller first (it still talks to the drives while it exits), then the console
   # feeder, the panel, the simulator and the bus.
   for ((i=${#pids[@]}-1; i>=0; i--)); do stop "${pids[i]}"; done
-  rm -f "$top/demo/panel.tty"
+  rm -f "$root/panel.tty"
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -58,9 +75,9 @@ pids+=($!)
 # the end of its input; decoded output frames go to its log.
 mkfifo "$run/panel"
 exec 4<>"$run/panel"
-setsid "$build"/tools/panelsim/belvanto-panelsim --link "$top/demo/panel.tty" < "$run/panel" > "$run/panelsim.log" 2>&1 &
+setsid "$build"/tools/panelsim/belvanto-panelsim --link "$root/panel.tty" < "$run/panel" > "$run/panelsim.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do [ -L "$top/demo/panel.tty" ] && break; sleep 0.1; done
+for _ in $(seq 50); do [ -L "$root/panel.tty" ] && break; sleep 0.1; done
 
 # belvanto's console: the scripted keys once start-up is over (the first status line of
 # the main loop in this run's log file), then this terminal (whole lines). The hints come
@@ -69,7 +86,7 @@ for _ in $(seq 50); do [ -L "$top/demo/panel.tty" ] && break; sleep 0.1; done
 exec 3<&0
 mkfifo "$run/console"
 touch "$run/started"
-log="$top/demo/logMessages01.txt"
+log="$root/logMessages01.txt"
 {
   for _ in $(seq 600); do
     [ "$log" -nt "$run/started" ] && grep -qs "Pos: " "$log" && break
@@ -81,12 +98,13 @@ log="$top/demo/logMessages01.txt"
     echo "Operator panel: echo \"button 82\" > $run/panel   (its output: $run/panelsim.log)"
     echo "HVP: printf 'HVPSTART 5 CMD GetVersion HVPEND' | socat -t2 - TCP:127.0.0.1:$BELVANTO_HVP_PORT"
     echo "Console: type a key and Enter, \"help\" lists them; Ctrl-C ends the demo"
+    echo "Data root of this run (log files, counters, saved programs): $root"
     echo
   } >&2
   exec cat
 } <&3 > "$run/console" &
 pids+=($!)
-cd demo
+cd "$root"
 setsid "$build"/belvanto < "$run/console" &
 pids+=($!)
 wait "${pids[${#pids[@]}-1]}"

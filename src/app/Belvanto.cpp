@@ -1,4 +1,5 @@
-// Program entry: the banner, version and machine lines, then the application's start-up,
+// Program entry: the command line (--help, --version; anything else is refused before a
+// controller exists), then the banner, version and machine lines, the application's start-up,
 // its main loop until SIGINT, SIGTERM or operator command 99/99, and the orderly exit.
 #include "cloud/MqttClient.h"
 #include "control/Application.h"
@@ -65,6 +66,41 @@ bool EnvironmentSet(const char* name) {
     return value != nullptr && value[0] != '\0';
 }
 
+const char* const kUsage =
+    "usage: belvanto [--help | --version]\n"
+    "\n"
+    "Runs the robot controller. Start it in its data root, the first folder from the working\n"
+    "directory upwards that holds Data/: it reads JXRFrontend.xml there, the project it names\n"
+    "(Data/Projects/*.prj) and the robot file (Data/Robots/<type>/<type>.xml), and writes its\n"
+    "log files (logMessages01.txt ...) into the working directory. SIGINT or SIGTERM ends it.\n"
+    "\n"
+    "Settings (environment, all optional):\n"
+    "  BELVANTO_HVP_PORT      TCP port of the HVP server for PC front ends (default 3920)\n"
+    "  BELVANTO_CAN_HUB       a virtual CAN hub's socket, used instead of the bus \"can0\"\n"
+    "  BELVANTO_MQTT_URI      the cloud broker as a URI (default ssl://mqtt.belvanto.cloud:8883)\n"
+    "  BELVANTO_PANEL_PORTS   colon-separated serial devices the panel detection tries\n"
+    "                         (empty: none; unset: /dev/serial0, /dev/ttyO0../dev/ttyO3)\n"
+    "  BELVANTO_SHUTDOWN_LOG  a power-off or reboot appends its command to this file\n"
+    "                         instead of running it\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help             print this text and exit\n"
+    "  --version              print the version and exit\n";
+
+// What the command line asks for. Nothing but these is accepted: an argument the controller
+// does not know must not be taken for a start (on the board that would connect the bus).
+enum class CommandLine { Run, Help, Version, Refused };
+
+CommandLine ReadCommandLine(int argc, char** argv, std::string& refused) {
+    if (argc <= 1) return CommandLine::Run;
+    const std::string first = argv[1];
+    if (argc == 2 && (first == "--help" || first == "-h")) return CommandLine::Help;
+    if (argc == 2 && first == "--version") return CommandLine::Version;
+    // The first argument that is not an option alone is the one named.
+    refused = (first == "--help" || first == "-h" || first == "--version") ? argv[2] : first;
+    return CommandLine::Refused;
+}
+
 }  // namespace
 
 void wait(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
@@ -80,7 +116,23 @@ std::string GetSoftwareVersion() {
     return version;
 }
 
-int main() {
+int main(int argc, char** argv) {
+    // Answered before anything of the controller exists: no log file, no thread, no bus.
+    std::string refused;
+    switch (ReadCommandLine(argc, argv, refused)) {
+        case CommandLine::Help:
+            std::fputs(kUsage, stdout);
+            return 0;
+        case CommandLine::Version:
+            std::printf("belvanto %s\n", GetSoftwareVersion().c_str());
+            return 0;
+        case CommandLine::Refused:
+            std::fprintf(stderr, "belvanto: unknown argument '%s'\nTry 'belvanto --help'.\n", refused.c_str());
+            return 2;
+        case CommandLine::Run:
+            break;
+    }
+
     // A reader that went away (the console pipe, a client's socket) is a failed write for
     // whoever wrote, never the end of the controller.
     std::signal(SIGPIPE, SIG_IGN);

@@ -325,6 +325,7 @@ std::string Application::StatusLine(const DataTypes::RobotState& state) {
         << "   Prog: " << ProgramStateText(rm.GetMainInterpreter()) << ", "
         << ProgramStateText(rm.GetLogicInterpreter());
     out << links.cameras->GetCLIStateString();
+    out << links.servers->StatusText();
     return out.str();
 }
 

@@ -210,12 +210,11 @@ void ComServerManager::Flusher(ComServerManager* manager) {
     }
 }
 
-void ComServerManager::ListenLoop() {
-    Log()->addFormat("ComServerManager: port %d, max %d clients", port, clientLimit);
+int ComServerManager::BindListeningSocket(std::string& why) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Log()->add("ComServerManager: Error opening socket");
-        return;
+        why = std::string("Error opening socket: ") + std::strerror(errno);
+        return -1;
     }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -223,13 +222,57 @@ void ComServerManager::ListenLoop() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        Log()->add("ComServerManager: error on binding socket");
-        Log()->addConsole(std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 5) != 0) {
+        why = std::string("error on binding socket: ") + std::strerror(errno);
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void ComServerManager::SetUnreachable(const std::string& why) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    unreachable = why;
+}
+
+std::string ComServerManager::StatusText() const {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (unreachable.empty()) return "";
+    return "   HVP: port " + std::to_string(port) + " not reachable (" + unreachable + ")";
+}
+
+void ComServerManager::ListenLoop() {
+    Log()->addFormat("ComServerManager: port %d, max %d clients", port, clientLimit);
+    // A port another process holds (a controller still running, a front end's simulator) is
+    // tried again until it is free: the front end reaches the controller once it is, and
+    // the status line and the panel say meanwhile that it cannot.
+    int fd = -1;
+    std::uint64_t failedBinds = 0;
+    while (running.load()) {
+        std::string why;
+        fd = BindListeningSocket(why);
+        if (fd >= 0) break;
+        if (failedBinds++ == 0) {
+            Log()->addFormat("ComServerManager: %s (port %d); trying again every %d s", why.c_str(), port,
+                             kBindRetryMs / 1000);
+            Log()->DisplayAndServerSetMessage("HVP port " + std::to_string(port) + " not reachable");
+            SetUnreachable(why.substr(why.find(": ") + 2));
+        }
+        SleepInterruptible(wakeFd, kBindRetryMs);
+        DrainEventFd(wakeFd);
+    }
+    if (fd < 0) {
+        Log()->add("ComServerManager: Stopped");
         return;
     }
-    ::listen(fd, 5);
+    if (failedBinds > 0) {
+        Log()->addFormat("ComServerManager: port %d bound after %llu failed attempts", port,
+                         static_cast<unsigned long long>(failedBinds));
+        Log()->DisplayAndServerSetMessage("HVP port " + std::to_string(port) + " reachable");
+        SetUnreachable("");
+    }
+    const int one = 1;
+    sockaddr_in address{};
     socklen_t length = sizeof(address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     boundPort.store(ntohs(address.sin_port));

@@ -215,9 +215,15 @@ public:
     }
 
     // Copies a data root; a Modbus server its projects enable gets a run-time port
-    // (modbusPort), so tests running side by side never share one.
+    // (modbusPort), so tests running side by side never share one. Log files a controller
+    // once left there stay behind: the test reads only its own run's lines.
     void CopyDataRoot(const std::string& from) {
-        fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        for (const auto& entry : fs::directory_iterator(from)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("logMessages", 0) == 0) continue;
+            fs::copy(entry.path(), fs::path(root) / name,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
         const fs::path projects = fs::path(root) / "Data" / "Projects";
         if (!fs::is_directory(projects)) return;
         for (const auto& entry : fs::directory_iterator(projects)) {

@@ -7,7 +7,7 @@ cited by the name in its macro). A backticked lower-case name after "Test:" or "
 be a CTest test added with add_test(NAME ...). In a rule file (one that says "Each rule names
 the test"), every top-level bullet must cite a test or say "no test".
 
-usage: check_cited_tests.py SOURCE_DIR [MARKDOWN...]   (default: README.md and docs/*.md)
+usage: check_cited_tests.py SOURCE_DIR [MARKDOWN...]   (default: README.md and docs/**/*.md)
 Prints one line per fault and exits 1 when there is any.
 """
 import pathlib
@@ -93,7 +93,7 @@ def main(argv):
     source = pathlib.Path(argv[1]).resolve()
     files = [pathlib.Path(a).resolve() for a in argv[2:]]
     if not files:
-        files = [source / "README.md"] + sorted((source / "docs").glob("*.md"))
+        files = [source / "README.md"] + sorted((source / "docs").rglob("*.md"))
     faults = check(source, files)
     for fault in faults:
         print(fault)

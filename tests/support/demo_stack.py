@@ -79,7 +79,8 @@ class DemoStack:
         self.simulator_argv = simulator
         self.work = tempfile.mkdtemp(prefix=prefix)
         self.root = os.path.join(self.work, "root")
-        shutil.copytree(os.path.join(TOP, "demo"), self.root)
+        # Log files a controller once left in demo/ stay behind: the run reads its own.
+        shutil.copytree(os.path.join(TOP, "demo"), self.root, ignore=shutil.ignore_patterns("logMessages*"))
         self.socket = os.path.join(self.work, "can0.sock")
         self.pcap = os.path.join(self.work, "bus.pcap")
         self.out_path = os.path.join(self.work, "belvanto.txt")

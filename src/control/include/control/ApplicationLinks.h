@@ -56,6 +56,8 @@ public:
     virtual void ResetJogValues() {}
     // The first active client, or null; shared, so it stays valid while the caller uses it.
     virtual std::shared_ptr<RemoteClient> GetActiveServer() { return nullptr; }
+    // Appended to the status line: empty while front ends can connect, else why not.
+    virtual std::string StatusText() const { return ""; }
 };
 
 class ModbusServer {

@@ -43,6 +43,8 @@ public:
     static constexpr int kFlushPeriodMs = 1;
     // The flusher's sleep is bounded only against a wake-up it never got.
     static constexpr int kFlusherBoundMs = 1000;
+    // A port that cannot be bound (held by another process) is tried again this often.
+    static constexpr int kBindRetryMs = 3000;
 
     // port 0 takes a free port (see GetPort once started).
     explicit ComServerManager(int port = kDefaultPort);
@@ -65,8 +67,12 @@ public:
     bool IsRunning() const { return running.load(); }
     // The bound port once listening (the configured one before), 0 when binding failed.
     int GetPort() const { return boundPort.load(); }
-    // Waits until the listener is bound or failed; true when bound.
+    // Waits until the listener is bound or has ended; true when bound. A taken port is
+    // tried again every kBindRetryMs until it is free or the manager stops.
     bool WaitListening(int timeoutMs) const;
+    // For the status line: empty while the port is bound (or not yet tried), else why the
+    // front end cannot reach the controller.
+    std::string StatusText() const override;
 
     // --- Main loop ---
     void SetCurrentPos(const DataTypes::RobotState& state) override { CallSetCurrentPos(state); }
@@ -106,6 +112,9 @@ private:
     static void Listener(ComServerManager* manager);
     static void Flusher(ComServerManager* manager);
     void ListenLoop();
+    // A bound, listening socket, or -1 with the reason.
+    int BindListeningSocket(std::string& why) const;
+    void SetUnreachable(const std::string& why);
     // False when every place is taken by a client that has spoken (the socket is kept).
     bool StartComServer(int socket);
     // Ends the oldest connection that never completed a frame; false when there is none.
@@ -143,4 +152,6 @@ private:
     std::thread flusherThread;
     std::atomic<bool> flushNeeded{false};
     std::mutex lifeMutex;  // Start and Stop
+    mutable std::mutex statusMutex;
+    std::string unreachable;  // statusMutex; why the port is not bound, empty when it is
 };
