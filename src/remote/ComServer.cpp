@@ -366,6 +366,14 @@ void ComServer::SendCmdError(int counter, const std::string& text) {
     SendToClient("CMDERROR " + std::to_string(counter) + " " + text);
 }
 
+void ComServer::SendRefusal(const Control::CommandResult& result) {
+    if (!result.IsRefused()) return;
+    // One line: a reason never breaks the frame it travels in.
+    std::string reason = result.reason;
+    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    SendToClient("MESSAGE " + reason);
+}
+
 // -------------------------------------------------------------------------------- parsing
 
 void ComServer::ServeBytes(const char* data, std::size_t size) {
@@ -475,6 +483,10 @@ OperatorCommand ComServer::TakeCommand() {
     const OperatorCommand taken = pendingCommand;
     pendingCommand.code = 0;
     return taken;
+}
+
+void ComServer::TellCommandResult(const OperatorCommand& /*command*/, const Control::CommandResult& result) {
+    SendRefusal(result);
 }
 
 void ComServer::QueueCommand(int code, int argument, float value) {
