@@ -122,9 +122,10 @@ using Control::CommandResult;
 // What a role's handler came to; none for a code outside the role.
 using Handled = std::optional<CommandResult>;
 
-// The first refusal of two commands run one after the other (both run, as the codes say).
-CommandResult FirstRefusal(CommandResult first, CommandResult second) {
-    return first.IsRefused() ? std::move(first) : std::move(second);
+// Two commands run one after the other (both run, as the codes say): the second's refusal,
+// the one the code is named for, else the first's.
+CommandResult EitherRefusal(CommandResult first, CommandResult second) {
+    return second.IsRefused() ? std::move(second) : std::move(first);
 }
 
 // One handler per role, each handed only its role.
@@ -176,7 +177,7 @@ Handled DriveCode(OperatorDrives& drives, const OperatorCommand& command) {
         case Reset: return drives.Reset();
         case ResetAndEnable: {
             CommandResult reset = drives.Reset();
-            return FirstRefusal(std::move(reset), drives.EnableMotors(true));
+            return EitherRefusal(std::move(reset), drives.EnableMotors(true));
         }
         case Disable: return drives.EnableMotors(false);
         case SetJointsToZero: {

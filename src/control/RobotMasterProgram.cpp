@@ -4,6 +4,7 @@
 
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
+#include "core/ThreadName.h"
 
 #include <algorithm>
 #include <cctype>
@@ -220,6 +221,7 @@ void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopRea
 }
 
 void RobotMaster::LoadAndStartWorker() {
+    NameThisThread("LoadAndStart");
     std::unique_lock<std::mutex> lock(loadMutex);
     for (;;) {
         loadCondition.wait(lock, [this] { return loadPending || loadStop; });

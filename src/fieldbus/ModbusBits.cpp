@@ -212,10 +212,10 @@ void ModbusServer::OnWriteCoils(std::uint16_t start, int count) {
                 case 52: TellPlc(drives.Reset()); break;
                 case 53:
                     if (!status.GetModules().motorsEnabled) {
-                        // Both run, as the coil says; the first refusal is told.
+                        // Both run, as the coil says; the enable's refusal is told, else the reset's.
                         const Control::CommandResult reset = drives.Reset();
                         const Control::CommandResult enabled = drives.EnableMotors(true);
-                        TellPlc(reset.IsRefused() ? reset : enabled);
+                        TellPlc(enabled.IsRefused() ? enabled : reset);
                     } else {
                         TellPlc(drives.EnableMotors(false));
                     }

@@ -2,6 +2,7 @@
 
 #include "core/LogSingleton.h"
 #include "remote/ClientLog.h"
+#include "core/ThreadName.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -67,7 +68,10 @@ void ComServer::wait(int ms) { std::this_thread::sleep_for(std::chrono::millisec
 
 void ComServer::StartServer() {
     stopRequest.store(false);
-    writerThread = std::thread([this] { WriterLoop(); });
+    writerThread = std::thread([this] {
+        NameThisThread("HvpWriter");
+        WriterLoop();
+    });
     readerThread = std::thread(&ComServer::threadComLoop, this);
     Log()->add("HVP-Server: starting");
 }
@@ -92,6 +96,7 @@ void ComServer::Wake() {
 }
 
 void ComServer::threadComLoop(ComServer* connection) {
+    NameThisThread("HvpReader");
     try {
         connection->ComLoop();
     } catch (...) {

@@ -228,17 +228,20 @@ TEST_F(ControlledHaltTest, ResetAndEnableWhileRunningAreRefused) {
     ASSERT_NO_FATAL_FAILURE(Cruise());
     const struct {
         const char* name;
-        std::function<void()> command;
+        std::function<Control::CommandResult()> command;
         const char* line;
     } rows[] = {
-        {"reset", [this] { (void)master.Reset(); }, "RobotMaster: Reset refused: a program or move is running"},
-        {"enable", [this] { (void)master.EnableMotors(true); }, "RobotMaster: Enable refused: a program or move is running"},
+        {"reset", [this] { return master.Reset(); }, "RobotMaster: Reset refused: a program or move is running"},
+        {"enable", [this] { return master.EnableMotors(true); }, "RobotMaster: Enable refused: a program or move is running"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TestSupport::LogCapture log;
-        row.command();
+        const Control::CommandResult result = row.command();
         EXPECT_TRUE(log.Contains(row.line)) << log.Joined();
+        // Whoever asked is told the line, without the name of the part that logged it.
+        EXPECT_TRUE(result.IsRefused());
+        EXPECT_EQ("RobotMaster: " + result.reason, std::string(row.line) + "; pause or stop it first");
         EXPECT_TRUE(master.GetMainInterpreter().IsReplayRunning());
         for (int n = 0; n < 5; ++n) {
             Cycle();

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -336,18 +337,27 @@ TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
     CloseCircuit();
     Cycles(1);  // closed again, not reset
     TestSupport::LogCapture log;
-    const std::vector<std::pair<const char*, std::function<void()>>> requests = {
-        {"RobotMaster: Reference all requested but E-Stop detected", [&] { (void)master.ReferenceAllJoints(); }},
-        {"RobotMaster: Reference joint requested but E-Stop detected", [&] { (void)master.ReferenceJoint(0); }},
-        {"RobotMaster: Align motors requested but E-Stop detected", [&] { (void)master.AlignMotors(); }},
-        {"RobotMaster: EM67 start requested but E-Stop detected", [&] { master.StartStopEM67FSM(); }},
+    using Answer = std::optional<Control::CommandResult>;  // none: the request answers nothing
+    const std::vector<std::pair<const char*, std::function<Answer()>>> requests = {
+        {"RobotMaster: Reference all requested but E-Stop detected", [&] { return Answer(master.ReferenceAllJoints()); }},
+        {"RobotMaster: Reference joint requested but E-Stop detected", [&] { return Answer(master.ReferenceJoint(0)); }},
+        {"RobotMaster: Align motors requested but E-Stop detected", [&] { return Answer(master.AlignMotors()); }},
+        {"RobotMaster: EM67 start requested but E-Stop detected",
+         [&] {
+             master.StartStopEM67FSM();
+             return Answer();
+         }},
         {"RobotMaster: External axis velocities requested but E-Stop detected",
-         [&] { (void)master.SetVelocities(1.0f, 0.0f, 0.0f); }},
+         [&] { return Answer(master.SetVelocities(1.0f, 0.0f, 0.0f)); }},
     };
     for (const auto& r : requests) {
         SCOPED_TRACE(r.first);
-        r.second();
+        const Answer answer = r.second();
         EXPECT_EQ(log.Count(r.first), 1);
+        // The refusal's reason is its line without the name of the part that logged it.
+        if (answer) {
+            EXPECT_EQ("RobotMaster: " + answer->reason, r.first);
+        }
     }
     EXPECT_TRUE(protocol->CallsNamed("ReferenceSingleJoint").empty());
     EXPECT_TRUE(protocol->CallsNamed("AlignMotors").empty());

@@ -306,6 +306,44 @@ TEST(OperatorCodesTest, ARefusedZeroingIsNotFollowedByAReset) {
     EXPECT_EQ(run.Run(13), (Calls{"ResetJog", "ResetAllJointsToZero"}));
 }
 
+// What a code answers goes back to whoever queued it: the refusal of the command the code
+// is named for, where it runs two.
+TEST(OperatorCodesTest, ACodeAnswersTheRefusalOfTheCommandItIsNamedFor) {
+    struct Case {
+        const char* name;
+        int code;
+        int argument;
+        std::map<std::string, std::string> refusals;  // call -> reason
+        bool refused;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"reset", 10, 0, {{"Reset", "reset no"}}, true, "reset no"},
+        {"enable after a refused reset", 11, 0, {{"Reset", "reset no"}, {"EnableMotors 1", "enable no"}}, true,
+         "enable no"},
+        {"enable after a reset", 11, 0, {{"EnableMotors 1", "enable no"}}, true, "enable no"},
+        {"reset alone refused", 11, 0, {{"Reset", "reset no"}}, true, "reset no"},
+        {"disable", 12, 0, {}, false, ""},
+        {"referencing one joint", 15, 9, {{"ReferenceJointAlt 9", "no joint 9"}}, true, "no joint 9"},
+        {"reference all", 16, 0, {{"ReferenceAllJoints", "drives off"}}, true, "drives off"},
+        {"align", 17, 0, {{"AlignMotors", "e-stop"}}, true, "e-stop"},
+        {"an output out of range", 31, 64, {}, true, "Operator command 31: digital output 64 out of range, ignored"},
+        {"a code without an entry", 6, 0, {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodeRun run;
+        run.robot.refusals = c.refusals;
+        run.Run(c.code, c.argument);
+        EXPECT_EQ(run.result.IsRefused(), c.refused);
+        EXPECT_EQ(run.result.reason, c.reason);
+    }
+    CodeRunOf<RecordingDrives> zeroing;
+    zeroing.robot.zeroAccepted = false;
+    zeroing.Run(13);
+    EXPECT_EQ(zeroing.result.reason, "zeroing refused");
+}
+
 TEST(OperatorCodesTest, ProgramBrowserLoadOnlyStopsAndWritesWhenALoadStarted) {
     CodeRunOf<RecordingProgram> run;
     run.robot.loadResult = 1;

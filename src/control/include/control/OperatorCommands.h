@@ -170,8 +170,9 @@ struct OperatorCommandHooks {
 
 class OperatorCommands {
 public:
-    // Executes one code and answers what it came to: the first refusal of the commands it
-    // ran (Done for codes without an entry, which do nothing). rs: the main loop's copy of
+    // Executes one code and answers what it came to: a refusal of the commands it ran (of
+    // the one the code is named for where two run, as reset and enable), Done for codes
+    // without an entry, which do nothing. rs: the main loop's copy of
     // the robot state (teach-in reads it). Exceptions of the called operations pass on.
     static Control::CommandResult Execute(const OperatorRobot& robot, const OperatorCommandHooks& hooks,
                                           const DataTypes::RobotState& rs, const OperatorCommand& command);

@@ -704,7 +704,7 @@ private:
     bool loadStopFirst = false;  // the worker stops the program first (loop-thread request)
 
     // The loads RequestLoadByName hands on: slot 0 main, slot 1 logic.
-    LatestJobWorker namedLoads{2};
+    LatestJobWorker namedLoads{2, "NamedLoads"};
 
     ExternalJointVelocitySource* externalVelocitySource = nullptr;
 };
