@@ -211,7 +211,8 @@ void Application::NormalPass() {
     if (command.code != 0) {
         const Control::CommandResult result = ExecuteOperatorCommand(rm, Hooks(), rs, command);
         // The client was told CMDACK when it queued the code; a refusal follows it there.
-        // Console and panel commands have their refusal in the log and on the display.
+        // A console or panel command's refusal is in the log (and on the display where the
+        // command shows it there).
         if (fromClient) client->TellCommandResult(command, result);
     }
 

@@ -146,10 +146,12 @@ Control::CommandResult RobotMaster::BrakeRefusal(const char* request, Caller cal
     if (!IsValidIONum(channel) || brakeReleased.load() || brakeReleasePending.load()) {
         return Control::CommandResult::Done();
     }
+    Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
+    Show(*this, "Cannot start, brake engaged!", caller == Caller::Loop);
+    // The loop tells nobody and builds no text in its cycle: its refusal carries no reason.
+    if (caller == Caller::Loop) return Control::CommandResult::Refused(std::string());
     char line[200];
     std::snprintf(line, sizeof line, "%s requested but brake engaged (DOut %d)", request, channel);
-    Log()->add(line);
-    Show(*this, "Cannot start, brake engaged!", caller == Caller::Loop);
     return RefusedFor(line);
 }
 
@@ -351,6 +353,9 @@ bool RobotMaster::RefuseWhileEStop(const char* request, Caller caller) const {
 Control::CommandResult RobotMaster::EStopRefusal(const char* request, Caller caller) const {
     if (!IsEStopLatched(caller)) return Control::CommandResult::Done();
     const bool unread = !eStopLatched.load() && IsEStopInputUnread(caller);
-    return Refuse(std::string(request) + (unread ? " requested but E-Stop input not read yet"
-                                                 : " requested but E-Stop detected"));
+    const char* const why = unread ? " requested but E-Stop input not read yet" : " requested but E-Stop detected";
+    Log()->addFormat("%s%s", request, why);
+    // As for the brake: no text is built on the loop.
+    if (caller == Caller::Loop) return Control::CommandResult::Refused(std::string());
+    return RefusedFor(std::string(request) + why);
 }

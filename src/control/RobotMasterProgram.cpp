@@ -167,8 +167,8 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     // the interpreter re-arms on its cycles.
     if (!onLoop) mainIpo.WaitForPlannerIdle();
     CommandLock lock(*this, onLoop ? CommandLock::Try : CommandLock::Block);
-    // The loop's start waits for no command: it tries again with its next trigger.
-    if (!lock.Acquired()) return Control::CommandResult::Refused("Start program refused: a command is running");
+    // The loop's start waits for no command (it tells nobody, so no reason is built).
+    if (!lock.Acquired()) return Control::CommandResult::Refused(std::string());
     if (GetHardware() == nullptr) return Refuse("RobotMaster: Start program refused: no drive protocol");
     NoRunControlWait noWait;
     const StartPermission p = GetStartPermission(*this, onLoop);

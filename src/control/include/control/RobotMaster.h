@@ -620,7 +620,8 @@ private:
     void StopMoveTo(IPO::StopReason reason, Caller caller);
     int BrakeChannel(Caller caller) const;
     bool RefuseWhileBrakeEngaged(const char* request, Caller caller);
-    // The refusals of RefuseWhileBrakeEngaged and RefuseWhileEStop as results (Done: none).
+    // The refusals of RefuseWhileBrakeEngaged and RefuseWhileEStop as results (Done: none);
+    // on the loop, which tells nobody and builds no text in its cycle, without a reason.
     Control::CommandResult BrakeRefusal(const char* request, Caller caller);
     Control::CommandResult EStopRefusal(const char* request, Caller caller) const;
     void RestoreProgramVelocities(Caller caller);
