@@ -61,12 +61,21 @@ class Hvp:
         self.counter += 1
         n = self.counter
         self.sock.sendall(("HVPSTART %d CMD %s HVPEND" % (n, body)).encode())
+        return self.frame(lambda text: text.startswith("CMDACK %d" % n) or text.startswith("CMDERROR %d" % n),
+                          timeout) or ""
+
+    def wait_message(self, fragment, timeout=10.0):
+        """True once a MESSAGE holding fragment came within timeout."""
+        return self.frame(lambda text: text.startswith("MESSAGE ") and fragment in text, timeout) is not None
+
+    def frame(self, wanted, timeout):
+        """The payload of the first frame that wanted accepts within timeout, or None; the
+        frames after it stay for the next call."""
         end = time.time() + timeout
         while time.time() < end:
             for match in re.finditer(rb"HVPSTART \d+ (.*?) HVPEND", self.buffer):
                 text = match.group(1).decode(errors="replace")
-                if text.startswith("CMDACK %d" % n) or text.startswith("CMDERROR %d" % n):
-                    # What follows the reply (a refusal's MESSAGE) stays for wait_message.
+                if wanted(text):
                     self.buffer = self.buffer[match.end():]
                     return text
             self.buffer = self.buffer[-65536:]
@@ -78,27 +87,7 @@ class Hvp:
             if not chunk:
                 break
             self.buffer += chunk
-        return ""
-
-    def wait_message(self, fragment, timeout=10.0):
-        """True once a MESSAGE holding fragment came within timeout."""
-        end = time.time() + timeout
-        while time.time() < end:
-            for frame in re.findall(rb"HVPSTART \d+ (.*?) HVPEND", self.buffer):
-                text = frame.decode(errors="replace")
-                if text.startswith("MESSAGE ") and fragment in text:
-                    self.buffer = b""
-                    return True
-            self.buffer = self.buffer[-65536:]
-            self.sock.settimeout(max(0.05, end - time.time()))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            self.buffer += chunk
-        return False
+        return None
 
 
 class Modbus:

@@ -134,6 +134,27 @@ protected:
                 return false;
             });
     }
+    // Uploads lines as Data/<name> and waits for the server's message that it is there.
+    void Upload(const std::string& name, const std::vector<std::string>& lines) {
+        ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileInit " + name + " " + std::to_string(lines.size())));
+        for (const std::string& line : lines) ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileLine " + line));
+        ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileFinish"));
+        ASSERT_TRUE(client.WaitFor("MESSAGE " + name + " uploaded, " + std::to_string(lines.size()) + " lines", kWaitMs)
+                        .has_value())
+            << p.Output();
+    }
+    // Loads a program below Programs/ and waits until the interpreter names it loaded.
+    void LoadProgram(const std::string& name) {
+        ASSERT_EQ(Command("LoadProgram " + name), Ack());
+        ASSERT_TRUE(AppTest::WaitUntil(
+            [&] {
+                client.Send(++counterNow, "CMD GetProgramInfo");
+                const auto info = client.WaitFor("INFO ProgramInfo", 10000);
+                return info && info->payload.rfind("INFO ProgramInfo " + name + " ", 0) == 0;
+            },
+            kWaitMs))
+            << p.Output();
+    }
     std::optional<HvpTestClient::Frame> NextStatus() {
         return client.WaitForFrame([](const HvpTestClient::Frame& f) { return f.payload.rfind("STATUS ", 0) == 0; },
                                    kWaitMs);
@@ -222,28 +243,15 @@ TEST_F(HvpDemoProcess, UploadedProgramLoadsAndRunsAndNamesStayInsideTheData) {
         "</Program>",
     };
     std::string expected;
-    ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileInit Programs/up/hvp.xml " + std::to_string(lines.size())));
-    for (const std::string& line : lines) {
-        ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileLine " + line));
-        expected += line + "\n";
-    }
-    ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileFinish"));
-    ASSERT_TRUE(client.WaitFor("MESSAGE Programs/up/hvp.xml uploaded, 6 lines", kWaitMs).has_value()) << p.Output();
+    for (const std::string& line : lines) expected += line + "\n";
+    ASSERT_NO_FATAL_FAILURE(Upload("Programs/up/hvp.xml", lines));
     EXPECT_EQ(AppTest::ReadFile(p.root + "/Data/Programs/up/hvp.xml"), expected);
     EXPECT_FALSE(fs::exists(p.root + "/Data/Programs/up/hvp.xml.part"));
 
     Operate("Reset");
     Operate("Enable");
     Operate("ProgramReplayMode 0");
-    ASSERT_EQ(Command("LoadProgram up/hvp.xml"), Ack());
-    ASSERT_TRUE(AppTest::WaitUntil(
-        [&] {
-            client.Send(++counterNow, "CMD GetProgramInfo");
-            const auto info = client.WaitFor("INFO ProgramInfo", 10000);
-            return info && info->payload.rfind("INFO ProgramInfo up/hvp.xml ", 0) == 0;
-        },
-        kWaitMs))
-        << p.Output();
+    ASSERT_NO_FATAL_FAILURE(LoadProgram("up/hvp.xml"));
     // The start is a queued code: the interpreter's EXECACK follows the CMDACK.
     client.ClearReceived();
     ASSERT_EQ(Command("StartProgram"), Ack());
@@ -274,21 +282,10 @@ TEST_F(HvpDemoProcess, ResetAndEnableWhileAProgramRunsAreRefusedToTheClientWithi
         "  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"60\" />",
         "</Program>",
     };
-    ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileInit Programs/up/long.xml " + std::to_string(lines.size())));
-    for (const std::string& line : lines) ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileLine " + line));
-    ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileFinish"));
-    ASSERT_TRUE(client.WaitFor("MESSAGE Programs/up/long.xml uploaded", kWaitMs).has_value()) << p.Output();
+    ASSERT_NO_FATAL_FAILURE(Upload("Programs/up/long.xml", lines));
     Operate("Reset");
     Operate("Enable");
-    ASSERT_EQ(Command("LoadProgram up/long.xml"), Ack());
-    ASSERT_TRUE(AppTest::WaitUntil(
-        [&] {
-            client.Send(++counterNow, "CMD GetProgramInfo");
-            const auto info = client.WaitFor("INFO ProgramInfo", 10000);
-            return info && info->payload.rfind("INFO ProgramInfo up/long.xml ", 0) == 0;
-        },
-        kWaitMs))
-        << p.Output();
+    ASSERT_NO_FATAL_FAILURE(LoadProgram("up/long.xml"));
     client.ClearReceived();
     ASSERT_EQ(Command("StartProgram"), Ack());
     ASSERT_TRUE(client.WaitFor("EXECACK", kWaitMs).has_value()) << p.Output();
