@@ -29,7 +29,7 @@ std::unique_ptr<RobotMaster> MakeMaster(int cycleMs, int timingMode) {
 void BM_Reset(benchmark::State& state) {
     auto master = MakeMaster(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
-        master->Reset();
+        (void)master->Reset();
     }
     master->StopMainLoop();
 }
@@ -38,7 +38,7 @@ void BM_EnableMotors(benchmark::State& state) {
     auto master = MakeMaster(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     bool on = true;
     for (auto _ : state) {
-        master->EnableMotors(on);
+        (void)master->EnableMotors(on);
         on = !on;
     }
     master->StopMainLoop();

@@ -289,7 +289,7 @@ void BM_LoopLinearPlayback(benchmark::State& state) {
     IPO& main = b.master.GetMainInterpreter();
     main.SetReplayMode(IPO::REPLAY_SINGLE);
     main.LoadProgramSynchronous("line.xml", true);
-    b.master.SetOverride(0.1f);  // the line lasts millions of cycles
+    (void)b.master.SetOverride(0.1f);  // the line lasts millions of cycles
     main.Start();
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (!(main.GetPathGenerator()->IsPathAvailable() && !main.GetPathGenerator()->IsThreadRunning()) && Clock::now() < end) {

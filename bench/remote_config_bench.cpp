@@ -78,7 +78,7 @@ void BM_HundredSetKinematicLimitsBesideTheRobotLoop(benchmark::State& state) {
     ProjectLinks::StoredCloudSettings cloud;
     ComServerManager manager(0);
     Control::RobotMasterPort port(*master, nullptr);
-    manager.Init(&port, nullptr, &cloud);
+    manager.Init(port, nullptr, &cloud);
     manager.Start();
     manager.WaitListening(5000);
     const int client = TestSupport::ConnectLoopback(manager.GetPort());

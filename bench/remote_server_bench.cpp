@@ -72,7 +72,7 @@ const BenchSupport::BenchFolder benchFolder("hvpbench");
 struct Server {
     Server() {
         manager = std::make_unique<ComServerManager>(0);
-        manager->Init(&port, nullptr, &cloud);
+        manager->Init(port, nullptr, &cloud);
         manager->Start();
         manager->WaitListening(5000);
     }

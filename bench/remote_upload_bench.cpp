@@ -102,7 +102,7 @@ struct Rig {
         master.FinishInit();
 
         manager = std::make_unique<ComServerManager>(0);
-        manager->Init(&controller, nullptr, &cloud);
+        manager->Init(controller, nullptr, &cloud);
         manager->Start();
         manager->WaitListening(10000);
         reader = std::make_unique<Reader>(TestSupport::ConnectLoopback(manager->GetPort()));

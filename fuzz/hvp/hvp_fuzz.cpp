@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data + 1);
     std::size_t left = size - 1;
     {
-        ComServer server(fixture->port.get(), nullptr, &fixture->cloud, -1);
+        ComServer server(*fixture->port, nullptr, &fixture->cloud, -1);
         server.SetConnected(true);
         try {
             while (left > 0) {

@@ -6,6 +6,7 @@
 #include "core/DeviceIdentity.h"
 #include "core/Filesystem.h"
 #include "core/LogSingleton.h"
+#include "core/ThreadName.h"
 
 #include <pthread.h>
 
@@ -333,6 +334,7 @@ void MqttClient::NotifyChanged() {
 }
 
 void MqttClient::Notifier2(MqttClient* client) {
+    NameThisThread("MqttNotifier");
     try {
         client->Notifier();
     } catch (...) {

@@ -85,7 +85,7 @@ int Application::Start(const ApplicationVersion& version) {
     links.panel->Connect(rm.GetDisplayPortDefault());
     Wait(100);
 
-    links.servers->Init(port.get(), projectManager.get(), links.cloud.get());
+    links.servers->Init(*port, projectManager.get(), links.cloud.get());
     links.servers->Start();
     links.modbus->Init(port.get());
     links.modbus->SetSoftwareInfo(version.major, version.minor, version.build);
@@ -110,7 +110,8 @@ int Application::Start(const ApplicationVersion& version) {
     IPO& mainIpo = rm.GetMainInterpreter();
     mainIpo.OffsetReset();
     mainIpo.LoadProgram(projectManager->GetStartProgram(), false);
-    rm.SetOverride(projectManager->GetOverride());
+    // The project reader checked the number: a refusal here has its line in the log.
+    (void)rm.SetOverride(projectManager->GetOverride());
     mainIpo.SetReplayMode(projectManager->GetRepeat() ? IPO::REPLAY_REPEAT : IPO::REPLAY_SINGLE);
     Wait(500);
 
@@ -204,10 +205,15 @@ void Application::NormalPass() {
     const std::shared_ptr<AppLinks::RemoteClient> client = links.servers->GetActiveServer();
     MergeJogValues(client.get());
 
-    OperatorCommand command = PickUpCommand(client.get());
+    bool fromClient = false;
+    const OperatorCommand command = PickUpCommand(client.get(), fromClient);
     HandleSdoRequest();
     if (command.code != 0) {
-        ExecuteOperatorCommand(rm, Hooks(), rs, command);
+        const Control::CommandResult result = ExecuteOperatorCommand(rm, Hooks(), rs, command);
+        // The client was told CMDACK when it queued the code; a refusal follows it there.
+        // A console or panel command's refusal is in the log (and on the display where the
+        // command shows it there).
+        if (fromClient) client->TellCommandResult(command, result);
     }
 
     ++slowCnt;
@@ -247,12 +253,14 @@ void Application::MergeJogValues(AppLinks::RemoteClient* client) {
     rm.SetJogValues(jogValues);
 }
 
-OperatorCommand Application::PickUpCommand(AppLinks::RemoteClient* client) {
+OperatorCommand Application::PickUpCommand(AppLinks::RemoteClient* client, bool& fromClient) {
     OperatorCommand command;
     if (client != nullptr) command = client->TakeCommand();
+    fromClient = command.code != 0;
     KeyboardInput::Command console;
     bool consoleStep = false;
     if (keys.TakeCommand(console) && console.code != 0) {
+        fromClient = false;
         command.code = console.code;
         command.argument = console.argument;
         command.value = static_cast<float>(console.value);
@@ -264,6 +272,7 @@ OperatorCommand Application::PickUpCommand(AppLinks::RemoteClient* client) {
     }
     OperatorCommand panel;
     if (links.panel->TakeCommand(panel) && panel.code != 0) {
+        fromClient = false;
         command = panel;
     } else if (consoleStep) {
         Log()->addFormat("Console: Override %.1f %% -> %.1f %%", static_cast<double>(rm.GetOverride()),
@@ -437,7 +446,8 @@ void Application::ShutdownApplication() {
 void Application::StopRobot() {
     robotStopped = true;
     rm.StopProgram(IPO::STOP_SHUTDOWN);
-    rm.Reset();
+    // The exit goes on whatever the reset came to: its refusal line is in the log.
+    (void)rm.Reset();
     rm.DisableDrivesForShutdown();
 }
 

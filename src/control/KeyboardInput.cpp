@@ -2,6 +2,7 @@
 
 #include "core/LogConsoleStream.h"
 #include "core/LogSingleton.h"
+#include "core/ThreadName.h"
 
 #include <algorithm>
 #include <atomic>
@@ -200,6 +201,7 @@ namespace {
 
 void ReaderLoop(std::shared_ptr<KeyboardInput::Shared> shared, std::istream* in,
                 std::chrono::milliseconds pause) {
+    NameThisThread("ConsoleReader");
     try {
         std::string line;
         while (!shared->stop.load()) {

@@ -1,11 +1,13 @@
 #include "control/LatestJobWorker.h"
 
 #include "core/LogSingleton.h"
+#include <pthread.h>
 
 #include <exception>
 #include <utility>
 
-LatestJobWorker::LatestJobWorker(int slots) : pending(static_cast<size_t>(slots > 0 ? slots : 1)) {}
+LatestJobWorker::LatestJobWorker(int slots, const char* name)
+    : pending(static_cast<size_t>(slots > 0 ? slots : 1)), name(name) {}
 
 LatestJobWorker::~LatestJobWorker() { Stop(); }
 
@@ -40,6 +42,7 @@ void LatestJobWorker::Stop() {
 }
 
 void LatestJobWorker::Run(std::uint64_t started) {
+    pthread_setname_np(pthread_self(), name);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         std::function<void()> job;

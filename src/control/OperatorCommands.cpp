@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
+#include <utility>
 
 // ---------------------------------------------------------------- robot master side
 
@@ -115,135 +118,145 @@ bool OperatorCommands::ResetsJog(int code) {
 namespace {
 
 using namespace OperatorCode;
+using Control::CommandResult;
+// What a role's handler came to; none for a code outside the role.
+using Handled = std::optional<CommandResult>;
 
-// One handler per role, each handed only its role; false for a code outside it.
+// Two commands run one after the other (both run, as the codes say): the second's refusal,
+// the one the code is named for, else the first's.
+CommandResult EitherRefusal(CommandResult first, CommandResult second) {
+    return second.IsRefused() ? std::move(second) : std::move(first);
+}
 
-bool ProgramCode(OperatorProgram& program, const OperatorCommandHooks& hooks, int code) {
+// One handler per role, each handed only its role.
+
+Handled ProgramCode(OperatorProgram& program, const OperatorCommandHooks& hooks, int code) {
     switch (code) {
-        case StartProgram: program.StartProgram(); return true;
-        case PauseProgram: program.PauseProgram(IPO::STOP_USER); return true;
-        case StopProgram: program.StopProgram(IPO::STOP_USER); return true;
+        case StartProgram: return program.StartProgram();
+        case PauseProgram: program.PauseProgram(IPO::STOP_USER); break;
+        case StopProgram: program.StopProgram(IPO::STOP_USER); break;
         case DeleteProgram:
             program.DeleteProgram();
             Call(hooks.queueProjectWrite);
-            return true;
+            break;
         case ReplaySingle:
         case ReplayRepeat:
         case ReplayStep: {
             static const IPO::ReplayMode modes[] = {IPO::REPLAY_SINGLE, IPO::REPLAY_REPEAT, IPO::REPLAY_STEP};
             program.SetReplayMode(modes[code - ReplaySingle]);
             Call(hooks.queueProjectWrite);
-            return true;
+            break;
         }
         case StartSingle:
         case StartRepeat:
             program.SetReplayMode(code == StartSingle ? IPO::REPLAY_SINGLE : IPO::REPLAY_REPEAT);
-            program.StartProgram();
-            return true;
+            return program.StartProgram();
         case BrowserNext:
             program.ProgShowCntIncrease();
             program.SendCurrentProgShowName();
-            return true;
+            break;
         case BrowserPrevious:
             program.ProgShowCntDecrease();
             program.SendCurrentProgShowName();
-            return true;
+            break;
         case BrowserLoad:
             if (program.LoadCurrentDirectoryOrProgram() == 0) {
                 program.StopProgram(IPO::STOP_USER);
                 Call(hooks.queueProjectWrite);
             }
-            return true;
-        case WriteProgram: program.WriteXMLFile(0, IPO::kStoredProgramFile); return true;
-        case BrowserShowName: program.SendCurrentProgShowName(); return true;
-        default: return false;
+            break;
+        case WriteProgram: program.WriteXMLFile(0, IPO::kStoredProgramFile); break;
+        case BrowserShowName: program.SendCurrentProgShowName(); break;
+        default: return std::nullopt;
     }
+    return CommandResult::Done();
 }
 
-bool DriveCode(OperatorDrives& drives, const OperatorCommand& command) {
+Handled DriveCode(OperatorDrives& drives, const OperatorCommand& command) {
     switch (command.code) {
-        case Reset: drives.Reset(); return true;
-        case ResetAndEnable:
-            drives.Reset();
-            drives.EnableMotors(true);
-            return true;
-        case Disable: drives.EnableMotors(false); return true;
-        case SetJointsToZero:
+        case Reset: return drives.Reset();
+        case ResetAndEnable: {
+            CommandResult reset = drives.Reset();
+            return EitherRefusal(std::move(reset), drives.EnableMotors(true));
+        }
+        case Disable: return drives.EnableMotors(false);
+        case SetJointsToZero: {
             // A refused zeroing leaves everything as it was, the e-stop latch included.
-            if (drives.ResetAllJointsToZero()) drives.Reset();
-            return true;
-        case ReferenceJointAlt: drives.ReferenceJointAlt(command.argument); return true;
+            CommandResult zeroed = drives.ResetAllJointsToZero();
+            if (zeroed.IsRefused()) return zeroed;
+            return drives.Reset();
+        }
+        case ReferenceJointAlt: return drives.ReferenceJointAlt(command.argument);
         case ReferenceAll: {
             const std::string action = drives.GetFunctionButtonRefAll();
-            if (action == "settozero") {
-                drives.ResetAllJointsToZero();
-            } else if (action == "alignmotors") {
-                drives.AlignMotors();
-            } else {
-                drives.ReferenceAllJoints();
-            }
-            return true;
+            if (action == "settozero") return drives.ResetAllJointsToZero();
+            if (action == "alignmotors") return drives.AlignMotors();
+            return drives.ReferenceAllJoints();
         }
-        case AlignMotors: drives.AlignMotors(); return true;
-        default: return false;
+        case AlignMotors: return drives.AlignMotors();
+        default: return std::nullopt;
     }
 }
 
-bool MotionAndIoCode(OperatorMotionAndIo& robot, const OperatorCommandHooks& hooks,
-                     const OperatorCommand& command) {
+Handled MotionAndIoCode(OperatorMotionAndIo& robot, const OperatorCommandHooks& hooks,
+                        const OperatorCommand& command) {
     const int code = command.code;
     switch (code) {
-        case ToggleMotionMode: robot.ToggleMotionMode(); return true;
-        case MotionJoint: robot.SetMotionMode(MOTION_ROBOT_JOINT); return true;
-        case MotionCartBase: robot.SetMotionMode(MOTION_ROBOT_CART_BASE); return true;
-        case MotionCartTool: robot.SetMotionMode(MOTION_ROBOT_CART_TOOL); return true;
-        case MotionPlatform: robot.SetMotionMode(MOTION_PLATFORM); return true;
+        case ToggleMotionMode: robot.ToggleMotionMode(); break;
+        case MotionJoint: robot.SetMotionMode(MOTION_ROBOT_JOINT); break;
+        case MotionCartBase: robot.SetMotionMode(MOTION_ROBOT_CART_BASE); break;
+        case MotionCartTool: robot.SetMotionMode(MOTION_ROBOT_CART_TOOL); break;
+        case MotionPlatform: robot.SetMotionMode(MOTION_PLATFORM); break;
         case DOutOn:
         case DOutOff:
             if (!robot.IsValidIONum(command.argument)) {
-                LogSingleton::instance()->addFormat("Operator command %d: digital output %d out of range, ignored",
-                                                    code, command.argument);
-                return true;
+                char line[96];
+                std::snprintf(line, sizeof line, "Operator command %d: digital output %d out of range, ignored", code,
+                              command.argument);
+                LogSingleton::instance()->add(line);
+                return CommandResult::Refused(line);
             }
-            robot.SetManualDOut(command.argument, code == DOutOn);
-            return true;
+            return robot.SetManualDOut(command.argument, code == DOutOn);
         case SetOverride: {
             // A value that is not a number would otherwise slip through the clamp.
             const float value = std::isnan(command.value) ? 0.0f : command.value;
-            robot.SetOverride(std::max(0.0f, std::min(100.0f, value)));
+            CommandResult set = robot.SetOverride(std::max(0.0f, std::min(100.0f, value)));
             Call(hooks.queueProjectWrite);
-            return true;
+            return set;
         }
-        default: return false;
+        default: return std::nullopt;
     }
+    return CommandResult::Done();
 }
 
-bool TeachInCode(OperatorTeachIn& teach, const DataTypes::RobotState& rs, int code) {
+Handled TeachInCode(OperatorTeachIn& teach, const DataTypes::RobotState& rs, int code) {
     switch (code) {
         case TeachLinear:
             teach.AddCommandLinear(4, rs.pose(0, 3), rs.pose(1, 3), rs.pose(2, 3), rs.A, rs.B, rs.C,
                                    rs.jointSet[6], rs.jointSet[7], rs.jointSet[8], rs.override);
-            return true;
-        case TeachJoint: teach.AddCommandJoint(5, 6, rs.jointSet, teach.GetOverride() * 0.5f); return true;
-        case TeachWait: teach.AddCommandWait(7, 1000); return true;
-        case TeachGripper: teach.AddCommandGripper(8, rs.gripper); return true;
-        case TeachDOut: teach.AddCommandDIO(9, 0, rs.DOut[0]); return true;
-        case TouchUpLast: teach.TouchUpLastCommand(); return true;
-        default: return false;
+            break;
+        case TeachJoint: teach.AddCommandJoint(5, 6, rs.jointSet, teach.GetOverride() * 0.5f); break;
+        case TeachWait: teach.AddCommandWait(7, 1000); break;
+        case TeachGripper: teach.AddCommandGripper(8, rs.gripper); break;
+        case TeachDOut: teach.AddCommandDIO(9, 0, rs.DOut[0]); break;
+        case TouchUpLast: teach.TouchUpLastCommand(); break;
+        default: return std::nullopt;
     }
+    return CommandResult::Done();
 }
 
-bool EM67Code(OperatorEM67& em67, int code) {
+Handled EM67Code(OperatorEM67& em67, int code) {
     switch (code) {
-        case EM67StartStop: em67.StartStopEM67FSM(); return true;
-        case EM67Manual: em67.SetEM67ManualOperation(); return true;
-        default: return false;
+        case EM67StartStop: em67.StartStopEM67FSM(); break;
+        case EM67Manual: em67.SetEM67ManualOperation(); break;
+        default: return std::nullopt;
     }
+    return CommandResult::Done();
 }
 
 // Code 99: the application's end and the power-off are hooks; the module restart is the
 // drives'.
-void SystemCode(OperatorDrives* drives, const OperatorCommandHooks& hooks, int argument) {
+CommandResult SystemCode(OperatorDrives* drives, const OperatorCommandHooks& hooks, int argument) {
     LogSingleton* log = LogSingleton::instance();
     switch (argument) {
         case SystemEndApplication:
@@ -261,35 +274,36 @@ void SystemCode(OperatorDrives* drives, const OperatorCommandHooks& hooks, int a
         case SystemRestartModules:
             log->add("Module restart requested");
             if (drives != nullptr) {
-                drives->Reset();
+                CommandResult reset = drives->Reset();
                 drives->RestartModules();
+                return reset;
             }
             break;
         default:
             break;
     }
+    return CommandResult::Done();
 }
 
 }  // namespace
 
-void OperatorCommands::Execute(const OperatorRobot& robot, const OperatorCommandHooks& hooks,
-                               const DataTypes::RobotState& rs, const OperatorCommand& command) {
+CommandResult OperatorCommands::Execute(const OperatorRobot& robot, const OperatorCommandHooks& hooks,
+                                        const DataTypes::RobotState& rs, const OperatorCommand& command) {
     const int code = command.code;
     if (ResetsJog(code)) Call(hooks.resetJogValues);
-    if (code == System) {
-        SystemCode(robot.drives, hooks, command.argument);
-        return;
-    }
+    if (code == System) return SystemCode(robot.drives, hooks, command.argument);
     // The roles take disjoint codes; 51, 53 only reset the jog values, unknown codes do nothing.
-    if (robot.program != nullptr && ProgramCode(*robot.program, hooks, code)) return;
-    if (robot.drives != nullptr && DriveCode(*robot.drives, command)) return;
-    if (robot.motionAndIo != nullptr && MotionAndIoCode(*robot.motionAndIo, hooks, command)) return;
-    if (robot.teachIn != nullptr && TeachInCode(*robot.teachIn, rs, code)) return;
-    if (robot.em67 != nullptr) EM67Code(*robot.em67, code);
+    Handled handled;
+    if (!handled && robot.program != nullptr) handled = ProgramCode(*robot.program, hooks, code);
+    if (!handled && robot.drives != nullptr) handled = DriveCode(*robot.drives, command);
+    if (!handled && robot.motionAndIo != nullptr) handled = MotionAndIoCode(*robot.motionAndIo, hooks, command);
+    if (!handled && robot.teachIn != nullptr) handled = TeachInCode(*robot.teachIn, rs, code);
+    if (!handled && robot.em67 != nullptr) handled = EM67Code(*robot.em67, code);
+    return handled ? std::move(*handled) : CommandResult::Done();
 }
 
-void ExecuteOperatorCommand(RobotMaster& rm, const OperatorCommandHooks& hooks,
-                            const DataTypes::RobotState& rs, const OperatorCommand& command) {
+CommandResult ExecuteOperatorCommand(RobotMaster& rm, const OperatorCommandHooks& hooks,
+                                     const DataTypes::RobotState& rs, const OperatorCommand& command) {
     RobotMasterOperatorRobot robot(rm);
-    OperatorCommands::Execute(OperatorRobot::Of(robot), hooks, rs, command);
+    return OperatorCommands::Execute(OperatorRobot::Of(robot), hooks, rs, command);
 }

@@ -90,12 +90,12 @@ bool RobotMaster::IsZeroTorqueAllowed() const {
     return false;
 }
 
-void RobotMaster::SetZeroTorqueMode(bool on) {
+Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     CommandLock lock(*this);
-    if (on == zeroTorqueOn.load() || !hardware) return;
+    if (on == zeroTorqueOn.load()) return Control::CommandResult::Done();
+    if (!hardware) return Refuse("RobotMaster: Zero torque mode refused: no drive protocol");
     if (!IsZeroTorqueAllowed()) {
-        Log()->add("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint");
-        return;
+        return Refuse("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint");
     }
     Log()->add(on ? "RobotMaster: Enabling zero torque mode" : "RobotMaster: Disabling zero torque mode");
     // Mode changes are drive commands: the loop holds its cyclic exchange meanwhile.
@@ -105,6 +105,7 @@ void RobotMaster::SetZeroTorqueMode(bool on) {
         if (zeroTorqueAllowed[joint]) hardware->SetJointMode(joint, mode);
     }
     zeroTorqueOn.store(on);
+    return Control::CommandResult::Done();
 }
 
 // ---------------------------------------------------------------- PLC triggers

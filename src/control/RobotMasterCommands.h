@@ -72,4 +72,10 @@ void Show(RobotMaster& master, const char* text);
 void Show(RobotMaster& master, const char* text, bool onLoop);
 inline void Show(RobotMaster& master, const std::string& text) { Show(master, text.c_str()); }
 
+// A command's refusal: line logged, and the result a client is told, its reason the line
+// without the leading component name ("RobotMaster: ").
+Control::CommandResult Refuse(const std::string& line);
+// The same for a line already logged (by the interpreter, or a check that logs its own).
+Control::CommandResult RefusedFor(const std::string& line);
+
 }  // namespace RobotMasterCommands

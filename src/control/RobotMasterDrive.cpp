@@ -36,37 +36,47 @@ constexpr int kMaxErrorCodes = static_cast<int>(sizeof(DataTypes::RobotState::er
 
 }  // namespace
 
-bool RobotMaster::RefuseWhileMoving(const char* request) {
-    if (!mainIpo.IsReplayRunning() && !moveToIpo.IsReplayRunning()) return false;
-    Log()->addFormat("%s refused: a program or move is running; pause or stop it first", request);
-    return true;
+Control::CommandResult RobotMaster::RefuseWhileMoving(const char* request) {
+    if (!mainIpo.IsReplayRunning() && !moveToIpo.IsReplayRunning()) return Control::CommandResult::Done();
+    return Refuse(std::string(request) + " refused: a program or move is running; pause or stop it first");
 }
 
-void RobotMaster::Reset() { ResetJoints(true); }
+namespace {
+
+// Before Init there is nothing to command: said once per command asked.
+Control::CommandResult RefuseWithoutDevices(const char* request) {
+    return Refuse(std::string(request) + " refused: no kinematic or drive protocol");
+}
+
+}  // namespace
+
+Control::CommandResult RobotMaster::Reset() { return ResetJoints(true); }
 
 void RobotMaster::RunLoopDriveCommand(LoopDriveCommand command, int argument) {
+    // The loop asked for these itself (a PLC input, a reference-all step, a mode change):
+    // a refusal's line is logged, there is no client to tell.
     switch (command) {
-        case LoopDriveCommand::Reset: ResetJoints(true); break;
+        case LoopDriveCommand::Reset: (void)ResetJoints(true); break;
         case LoopDriveCommand::ResetAndEnable:
-            ResetJoints(true);
-            EnableMotors(true);
+            (void)ResetJoints(true);
+            (void)EnableMotors(true);
             break;
-        case LoopDriveCommand::ResetKeepingEStop: ResetJoints(false); break;
+        case LoopDriveCommand::ResetKeepingEStop: (void)ResetJoints(false); break;
         case LoopDriveCommand::ReferenceJoint: {
             struct StepDone {
                 std::atomic<bool>& pending;
                 ~StepDone() { pending.store(false); }
             } done{referenceStepPending};
-            ReferenceJoint(argument);
+            (void)ReferenceJoint(argument);
             break;
         }
     }
 }
 
-void RobotMaster::ResetJoints(bool releaseEStop) {
-    if (RefuseWhileMoving("RobotMaster: Reset")) return;
+Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop) {
+    if (Control::CommandResult moving = RefuseWhileMoving("RobotMaster: Reset"); moving.IsRefused()) return moving;
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reset");
 
     Log()->add("RobotMaster:  Resetting Joints");
     ErrorStateProgram(IPO::STOP_USER, false, "");
@@ -138,6 +148,7 @@ void RobotMaster::ResetJoints(bool releaseEStop) {
     if (releaseEStop) RequestEStopRelease();
     // The set-points are the measured joints now: the loop no longer needs to hold them so.
     connectTakenOver.store(hardware->GetConnectCount());
+    return Control::CommandResult::Done();
 }
 
 void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measured) {
@@ -170,16 +181,15 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
     }
 }
 
-void RobotMaster::EnableMotors(bool enable) {
+Control::CommandResult RobotMaster::EnableMotors(bool enable) {
     // An open circuit is refused; one closed again but not reset is released by the enable.
-    if (enable && IsEStopDetected()) {
-        RefuseWhileEStop("RobotMaster: Enable");
-        return;
-    }
+    if (enable && IsEStopDetected()) return EStopRefusal("RobotMaster: Enable", Caller::Command);
     // The drives' enable sequence holds the set-points for several cycles.
-    if (enable && RefuseWhileMoving("RobotMaster: Enable")) return;
+    if (enable) {
+        if (Control::CommandResult moving = RefuseWhileMoving("RobotMaster: Enable"); moving.IsRefused()) return moving;
+    }
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return RefuseWithoutDevices(enable ? "RobotMaster: Enable" : "RobotMaster: Disable");
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
     hardware->BeginCommand();
     if (enable) {
@@ -188,10 +198,10 @@ void RobotMaster::EnableMotors(bool enable) {
         hardware->EnableMotors(true);
         // The loop aborted the sequence: the e-stop opened while the drives were enabled.
         if (hardware->CommandAborted() || IsEStopDetected()) {
-            Log()->add("RobotMaster: Enable ended, the e-stop opened: drives disabled again");
+            Control::CommandResult ended = Refuse("RobotMaster: Enable ended, the e-stop opened: drives disabled again");
             // Off whatever their firmware (a CANopen disable leaves some in operation enabled).
             hardware->DisableDrives();
-            return;
+            return ended;
         }
         connectTakenOver.store(hardware->GetConnectCount());
         SetBrake(true, false);
@@ -204,6 +214,7 @@ void RobotMaster::EnableMotors(bool enable) {
         // Disabled drives take no step: their positions are trusted again.
         hardware->ClearPositionFaults(true);
     }
+    return Control::CommandResult::Done();
 }
 
 void RobotMaster::DisableDrivesForShutdown() {
@@ -220,20 +231,27 @@ void RobotMaster::DisableDrivesForShutdown() {
     if (loopRunning.load()) wait(std::min(2 * std::max(1, CycleTimeMS.load()) + 10, 500));
 }
 
-void RobotMaster::AlignMotors() {
-    if (RefuseWhileEStop("RobotMaster: Align motors")) return;
+Control::CommandResult RobotMaster::AlignMotors() {
+    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Align motors", Caller::Command);
+        refused.IsRefused()) {
+        return refused;
+    }
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Align motors");
     CommandHold hold(*this, 0, 50);
     Show(*this, "Aligning Motors");
     hold.Wait(50);
     hardware->AlignMotors();
+    return Control::CommandResult::Done();
 }
 
-void RobotMaster::ReferenceJoint(int joint) {
-    if (RefuseWhileEStop("RobotMaster: Reference joint")) return;
+Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
+    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Reference joint", Caller::Command);
+        refused.IsRefused()) {
+        return refused;
+    }
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
+    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference joint");
     char text[32];
     std::snprintf(text, sizeof(text), "Ref Joint %d", joint + 1);
     Show(*this, text);
@@ -242,16 +260,19 @@ void RobotMaster::ReferenceJoint(int joint) {
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
     hardware->BeginCommand();
     hardware->ReferenceSingleJoint(joint);
+    return Control::CommandResult::Done();
 }
 
-void RobotMaster::ReferenceJointAlt(int n) {
-    if (n < 0 || n > 8 || !DevicesReady(*this)) return;
-    if (n < 6) {
-        if (n >= hardware->GetRobotJointCount()) return;
-        ReferenceJoint(n);
-        return;
+Control::CommandResult RobotMaster::ReferenceJointAlt(int n) {
+    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference joint");
+    // 0..5 robot joints, 6..8 external axes: a number the robot does not have references nothing.
+    const bool robotJoint = n >= 0 && n < 6 && n < hardware->GetRobotJointCount();
+    const bool externalAxis = n >= 6 && n <= 8;
+    if (!robotJoint && !externalAxis) {
+        return Refuse("RobotMaster: Reference joint " + std::to_string(n) + " refused: the robot has no such joint");
     }
-    ReferenceJoint(hardware->GetRobotJointCount() + hardware->GetGripperCount() + n - 6);
+    if (robotJoint) return ReferenceJoint(n);
+    return ReferenceJoint(hardware->GetRobotJointCount() + hardware->GetGripperCount() + n - 6);
 }
 
 void RobotMaster::ReferenceJointsReset() {
@@ -263,28 +284,37 @@ void RobotMaster::ReferenceJointsReset() {
     hardware->ReferenceReset();
 }
 
-void RobotMaster::ReferenceAllJoints() {
+Control::CommandResult RobotMaster::ReferenceAllJoints() {
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
-    if (!hardware->GetMotorEnabled()) return;
-    if (RefuseWhileEStop("RobotMaster: Reference all")) return;
+    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference all");
+    if (!hardware->GetMotorEnabled()) {
+        return Refuse("RobotMaster: Reference all refused: the drives are not enabled, enable them first");
+    }
+    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Reference all", Caller::Command);
+        refused.IsRefused()) {
+        return refused;
+    }
     Show(*this, "Ref All Joints");
     ReferenceJointsReset();
-    EnableMotors(true);
+    // Without enabled drives the sequence would reference nothing.
+    if (Control::CommandResult enabled = EnableMotors(true); enabled.IsRefused()) return enabled;
     // The sequence's steps are the loop's: it starts them from the first at its next cycle.
     requests.restartReferenceAll.store(true);
     referenceAllActive.store(true);
+    return Control::CommandResult::Done();
 }
 
-bool RobotMaster::ResetAllJointsToZero() {
+Control::CommandResult RobotMaster::ResetAllJointsToZero() {
     // New zeros move every soft limit with them: only with the e-stop released and the
     // drives off, so that nothing can move while the reference changes under it.
-    if (RefuseWhileEStop("RobotMaster: Set joints to zero")) return false;
+    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Set joints to zero", Caller::Command);
+        refused.IsRefused()) {
+        return refused;
+    }
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return false;
+    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Set joints to zero");
     if (hardware->GetMotorEnabled()) {
-        Log()->add("RobotMaster: Set joints to zero requested but drives enabled, disable them first");
-        return false;
+        return Refuse("RobotMaster: Set joints to zero requested but drives enabled, disable them first");
     }
     Show(*this, "Set Joints to Zero..");
     CommandHold hold(*this, 20, 1);
@@ -315,7 +345,7 @@ bool RobotMaster::ResetAllJointsToZero() {
         });
     }
     hardware->ResetError();
-    return true;
+    return Control::CommandResult::Done();
 }
 
 void RobotMaster::InitExternalJoints() {

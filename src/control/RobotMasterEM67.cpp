@@ -35,7 +35,8 @@ public:
         if (onLoop) {
             RobotMasterInternals::SetDOutOnLoop(master, channel, on);
         } else {
-            master.SetManualDOut(channel, on);
+            // The hand-shake's own outputs: a refused one (the brake output) is in the log.
+            (void)master.SetManualDOut(channel, on);
         }
     }
     // Output requests are taken by the loop's next full cycle; none while it is held or
@@ -68,7 +69,7 @@ public:
         if (onLoop) {
             RobotMasterInternals::StartProgramOnLoop(master);
         } else {
-            master.StartProgram();
+            (void)master.StartProgram();  // answered below by the interpreter's state
         }
         return mainIpo.IsReplayRunning();
     }

@@ -43,6 +43,18 @@ void WriteDOut(RobotMaster& master, int n, bool on) {
 
 void Show(RobotMaster& master, const char* text) { Show(master, text, false); }
 
+Control::CommandResult RefusedFor(const std::string& line) {
+    // "RobotMaster: Reset refused: ..." tells a client "Reset refused: ...".
+    const std::size_t blank = line.find(' ');
+    const bool named = blank != std::string::npos && blank > 0 && line[blank - 1] == ':';
+    return Control::CommandResult::Refused(named ? line.substr(blank + 1) : line);
+}
+
+Control::CommandResult Refuse(const std::string& line) {
+    LogSingleton::instance()->add(line);
+    return RefusedFor(line);
+}
+
 void Show(RobotMaster& master, const char* text, bool onLoop) {
     if (onLoop) {
         master.GetLoopOutbox().Post(LoopOutbox::DisplayAndServer, text);
@@ -69,24 +81,35 @@ bool AllInterpretersStopped(RobotMaster& master) {
 
 // ---------------------------------------------------------------- outputs and signals
 
-bool RobotMaster::SetManualDOut(int n, bool on) { return SetManualDOut(n, on, Caller::Command); }
-
 bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
-    if (!IsValidIONum(n)) {
-        Log()->addFormat("RobotMaster: digital output %d out of range (0..%d), ignored", n,
-                         DataTypes::RobotState::maxIOs - 1);
-        return false;
+    if (caller == Caller::Loop) {
+        if (!IsValidIONum(n)) {
+            Log()->addFormat("RobotMaster: digital output %d out of range (0..%d), ignored", n,
+                             DataTypes::RobotState::maxIOs - 1);
+            return false;
+        }
+        return loop.LoopSetDOut(n, on);
     }
-    if (caller == Caller::Loop) return loop.LoopSetDOut(n, on);
-    if (RefuseBrakeOutputWrite(n, on)) return false;
+    return SetManualDOut(n, on).IsDone();
+}
+
+Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
+    if (!IsValidIONum(n)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "RobotMaster: digital output %d out of range (0..%d), ignored", n,
+                      DataTypes::RobotState::maxIOs - 1);
+        return Refuse(line);
+    }
+    if (Control::CommandResult refused = RefuseBrakeOutputWrite(n, on); refused.IsRefused()) return refused;
     // A digital gripper follows its open/close output (tool settings are fixed after start-up).
     if (kinematic && n == kinematic->tool.ChannelOpenClose && kinematic->tool.protocol == "digital") {
-        SetGripperPosition(on ? 100.0f : 0.0f);
+        // The output is written either way; the gripper follows where it may move now.
+        (void)SetGripperPosition(on ? 100.0f : 0.0f);
     }
     // The brake output itself is the loop's to write (it follows brakeReleased): a write
     // that keeps it changes nothing.
     if (n != BrakeChannel()) WriteDOut(*this, n, on);
-    return true;
+    return Control::CommandResult::Done();
 }
 
 int RobotMaster::BrakeChannel() const { return BrakeChannel(Caller::Command); }
@@ -96,15 +119,17 @@ int RobotMaster::BrakeChannel(Caller caller) const {
     return caller == Caller::Loop ? loop.Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
 }
 
-bool RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
+Control::CommandResult RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
     const int channel = BrakeChannel();
-    if (!IsValidIONum(channel) || n != channel || on == brakeReleased.load()) return false;
-    Log()->addFormat("RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused", n,
-                     on ? "release" : "engage");
+    if (!IsValidIONum(channel) || n != channel || on == brakeReleased.load()) return Control::CommandResult::Done();
+    char line[120];
+    std::snprintf(line, sizeof line, "RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused",
+                  n, on ? "release" : "engage");
+    Control::CommandResult refused = Refuse(line);
     char text[40];
     std::snprintf(text, sizeof text, "DOut %d is the brake: refused", n);
     Show(*this, text);
-    return true;
+    return refused;
 }
 
 bool RobotMaster::RefuseWhileBrakeEngaged(const char* request) {
@@ -112,27 +137,39 @@ bool RobotMaster::RefuseWhileBrakeEngaged(const char* request) {
 }
 
 bool RobotMaster::RefuseWhileBrakeEngaged(const char* request, Caller caller) {
-    const int channel = BrakeChannel(caller);
-    // A release already under way (the delay after an enable) lets the start wait for it.
-    if (!IsValidIONum(channel) || brakeReleased.load() || brakeReleasePending.load()) return false;
-    Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
-    Show(*this, "Cannot start, brake engaged!", caller == Caller::Loop);
-    return true;
+    return BrakeRefusal(request, caller).IsRefused();
 }
 
-void RobotMaster::SetGlobalSignal(int n, bool on) {
+Control::CommandResult RobotMaster::BrakeRefusal(const char* request, Caller caller) {
+    const int channel = BrakeChannel(caller);
+    // A release already under way (the delay after an enable) lets the start wait for it.
+    if (!IsValidIONum(channel) || brakeReleased.load() || brakeReleasePending.load()) {
+        return Control::CommandResult::Done();
+    }
+    Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
+    Show(*this, "Cannot start, brake engaged!", caller == Caller::Loop);
+    // The loop tells nobody and builds no text in its cycle: its refusal carries no reason.
+    if (caller == Caller::Loop) return Control::CommandResult::Refused(std::string());
+    char line[200];
+    std::snprintf(line, sizeof line, "%s requested but brake engaged (DOut %d)", request, channel);
+    return RefusedFor(line);
+}
+
+Control::CommandResult RobotMaster::SetGlobalSignal(int n, bool on) {
     if (n < 0 || n >= DataTypes::RobotState::maxSignals) {
-        Log()->addFormat("RobotMaster: global signal %d out of range (0..%d), ignored", n,
-                         DataTypes::RobotState::maxSignals - 1);
-        return;
+        char line[96];
+        std::snprintf(line, sizeof line, "RobotMaster: global signal %d out of range (0..%d), ignored", n,
+                      DataTypes::RobotState::maxSignals - 1);
+        return Refuse(line);
     }
     if (CanWriteLive(*this)) {
         requests.gsig[n].store(LoopRequests::kNone);
         WithLive(*this, [&](DataTypes::RobotState& live) { live.GSig[n] = on; });
-        return;
+        return Control::CommandResult::Done();
     }
     requests.gsig[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
     requests.ioChange.fetch_add(1);
+    return Control::CommandResult::Done();
 }
 
 // ---------------------------------------------------------------- brake
@@ -188,24 +225,26 @@ void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
         loop.LoopResetOutputsOnError(engageBrake);
         return;
     }
+    // A refused output (the brake's) has its line in the log; the others are set all the same.
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         const DOutTargetState target = doutOnError[n].load();
         if (target == DOutTrue) {
-            SetManualDOut(n, true);
+            (void)SetManualDOut(n, true);
         } else if (target == DOutFalse) {
-            SetManualDOut(n, false);
+            (void)SetManualDOut(n, false);
         }
     }
     if (engageBrake) SetBrake(false, false);
 }
 
 void RobotMaster::DOutResetOnReset() {
+    // As on error: a refused output has its line, the others are set.
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         const DOutTargetState target = doutOnReset[n].load();
         if (target == DOutTrue) {
-            SetManualDOut(n, true);
+            (void)SetManualDOut(n, true);
         } else if (target == DOutFalse) {
-            SetManualDOut(n, false);
+            (void)SetManualDOut(n, false);
         }
     }
     SetBrake(false, false);
@@ -262,23 +301,31 @@ DOutTargetState RobotMaster::DOutTargetStateFromString(std::string text) {
 
 // ---------------------------------------------------------------- gripper and checks
 
-void RobotMaster::SetGripperPosition(float percent) {
+Control::CommandResult RobotMaster::SetGripperPosition(float percent) {
     if (!std::isfinite(percent)) {
         Log()->addError("RobotMaster: gripper position is not a number, ignored");
-        return;
+        return RefusedFor("RobotMaster: gripper position is not a number, ignored");
     }
-    if (!kinematic || !AllInterpretersStopped(*this)) return;
-    if (RefuseWhileEStop("RobotMaster: Gripper move")) return;
+    // Without a line: a gripper command beside a running program is part of normal work.
+    if (!kinematic) return Control::CommandResult::Refused("Gripper move refused: no kinematic");
+    if (!AllInterpretersStopped(*this)) {
+        return Control::CommandResult::Refused("Gripper move refused: a program or move is running");
+    }
+    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Gripper move", Caller::Command);
+        refused.IsRefused()) {
+        return refused;
+    }
     if (CanWriteLive(*this)) {
         requests.gripperPending.store(false);
         WithLive(*this, [&](DataTypes::RobotState&) {
             kinematic->tool.SetTargetValue(percent);
             kinematic->tool.UpdateNoVel();
         });
-        return;
+        return Control::CommandResult::Done();
     }
     requests.gripperPercent.store(percent);
     requests.gripperPending.store(true);
+    return Control::CommandResult::Done();
 }
 
 int RobotMaster::EStopChannel(Caller caller) const {
@@ -300,11 +347,15 @@ bool RobotMaster::IsEStopLatched(Caller caller) const {
 bool RobotMaster::RefuseWhileEStop(const char* request) const { return RefuseWhileEStop(request, Caller::Command); }
 
 bool RobotMaster::RefuseWhileEStop(const char* request, Caller caller) const {
-    if (!IsEStopLatched(caller)) return false;
-    if (!eStopLatched.load() && IsEStopInputUnread(caller)) {
-        Log()->addFormat("%s requested but E-Stop input not read yet", request);
-    } else {
-        Log()->addFormat("%s requested but E-Stop detected", request);
-    }
-    return true;
+    return EStopRefusal(request, caller).IsRefused();
+}
+
+Control::CommandResult RobotMaster::EStopRefusal(const char* request, Caller caller) const {
+    if (!IsEStopLatched(caller)) return Control::CommandResult::Done();
+    const bool unread = !eStopLatched.load() && IsEStopInputUnread(caller);
+    const char* const why = unread ? " requested but E-Stop input not read yet" : " requested but E-Stop detected";
+    Log()->addFormat("%s%s", request, why);
+    // As for the brake: no text is built on the loop.
+    if (caller == Caller::Loop) return Control::CommandResult::Refused(std::string());
+    return RefusedFor(std::string(request) + why);
 }

@@ -42,8 +42,9 @@ public:
         m.SetMotionMode(mode, RobotMaster::Caller::Loop);
     }
 
-    // The loop's own start (an EM67 step on the loop holds the command mutex).
-    static void StartProgramOnLoop(RobotMaster& m) { m.StartProgram(RobotMaster::Caller::Loop); }
+    // The loop's own start (an EM67 step on the loop holds the command mutex); the caller
+    // sees from the interpreter whether it runs, a refusal's line is in the log.
+    static void StartProgramOnLoop(RobotMaster& m) { (void)m.StartProgram(RobotMaster::Caller::Loop); }
 
     // Start permission.
     static bool DebugMode(const RobotMaster& m) { return m.DebugMode; }

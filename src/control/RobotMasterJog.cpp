@@ -112,12 +112,13 @@ void RobotMaster::SetMotionMode(MotionType mode, Caller caller) {
     if (const char* line = ModeLine(mode, false)) Log()->add(line);
 }
 
-void RobotMaster::SetOverride(float percent) {
+Control::CommandResult RobotMaster::SetOverride(float percent) {
     if (!std::isfinite(percent)) {
         Log()->addError("RobotMaster: override is not a number, ignored");
-        return;
+        return RefusedFor("RobotMaster: override is not a number, ignored");
     }
     overrideValue.store(std::max(0.0f, std::min(100.0f, percent)));
+    return Control::CommandResult::Done();
 }
 
 // ---------------------------------------------------------------- velocities
@@ -162,16 +163,25 @@ void RobotMaster::RestoreProgramVelocities(Caller caller) {
     }
 }
 
-void RobotMaster::SetVelocities(float e1, float e2, float e3) {
+Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) {
     const float values[kNrExternalAxes] = {e1, e2, e3};
     for (float v : values) {
         if (!std::isfinite(v)) {
             Log()->addError("RobotMaster: external axis velocity is not a number, ignored");
-            return;
+            return RefusedFor("RobotMaster: external axis velocity is not a number, ignored");
         }
     }
-    if (!hardware || !hardware->GetMotorEnabled() || mainIpo.IsReplayRunning()) return;
-    if (RefuseWhileEStop("RobotMaster: External axis velocities")) return;
+    // Without a line: a PLC writes its velocities all the time, also while these hold.
+    if (!hardware || !hardware->GetMotorEnabled()) {
+        return Control::CommandResult::Refused("External axis velocities refused: the drives are not enabled");
+    }
+    if (mainIpo.IsReplayRunning()) {
+        return Control::CommandResult::Refused("External axis velocities refused: a program is running");
+    }
+    if (Control::CommandResult refused = EStopRefusal("RobotMaster: External axis velocities", Caller::Command);
+        refused.IsRefused()) {
+        return refused;
+    }
     float limited[kNrExternalAxes];
     for (int e = 0; e < kNrExternalAxes; ++e) {
         const float max = static_cast<float>(jointMaxVelocity[6 + e]);
@@ -182,10 +192,11 @@ void RobotMaster::SetVelocities(float e1, float e2, float e3) {
         WithLive(*this, [&](DataTypes::RobotState& live) {
             for (int e = 0; e < kNrExternalAxes; ++e) live.jointVel[6 + e] = limited[e];
         });
-        return;
+        return Control::CommandResult::Done();
     }
     for (int e = 0; e < kNrExternalAxes; ++e) requests.velocities[e].store(limited[e]);
     requests.velocitiesPending.store(true);
+    return Control::CommandResult::Done();
 }
 
 void RobotMaster::GetVelocities(float& e1, float& e2, float& e3) const {

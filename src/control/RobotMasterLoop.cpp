@@ -167,7 +167,8 @@ bool RobotMaster::LoopHost::TryLockCommands() { return master.commandMutex.try_l
 
 void RobotMaster::LoopHost::UnlockCommands() { master.commandMutex.unlock(); }
 
-void RobotMaster::LoopHost::StartProgram() { master.StartProgram(Caller::Loop); }
+// The loop's own start (a PLC action): a refusal's line is in the log, nobody waits for it.
+void RobotMaster::LoopHost::StartProgram() { (void)master.StartProgram(Caller::Loop); }
 
 void RobotMaster::LoopHost::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) {
     master.LoadProgramAndStartAsync(file, reason, Caller::Loop);

@@ -4,6 +4,7 @@
 
 #include "core/Shutdown.h"
 #include "hardware/BoardSupport.h"
+#include "core/ThreadName.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -276,6 +277,7 @@ void LoopOutbox::StartShutdown() {
 }
 
 void LoopOutbox::RunShutdowns() {
+    NameThisThread("LoopShutdown");
     std::unique_lock<std::mutex> lock(shutdownMutex);
     while (shutdownPending) {
         shutdownPending = false;

@@ -163,7 +163,7 @@ std::string RobotMasterPort::GetSelectedEntryName() const { return rm.GetMainInt
 std::string RobotMasterPort::GetBrowserDirectory() const { return rm.GetMainInterpreter().GetBrowserDirectory(); }
 bool RobotMasterPort::IsSelectedEntryAFile() const { return rm.GetMainInterpreter().IsSelectedEntryAFile(); }
 
-int RobotMasterPort::GetProgramFileName(int index, std::string& name) {
+int RobotMasterPort::GetProgramFileName(int index, std::string& name) const {
     return rm.GetMainInterpreter().GetFilename(index, &name);
 }
 
@@ -221,14 +221,17 @@ bool RobotMasterPort::GetExternalAxis(int n, ExternalAxis& out) const {
 
 // ---------------------------------------------------------------- drive commands
 
-void RobotMasterPort::ShutdownSystem() { Shutdown::ShutdownSystem(true); }
-void RobotMasterPort::Reset() { rm.Reset(); }
-void RobotMasterPort::EnableMotors(bool on) { rm.EnableMotors(on); }
-void RobotMasterPort::ReferenceAllJoints() { rm.ReferenceAllJoints(); }
-void RobotMasterPort::ReferenceJointAlt(int n) { rm.ReferenceJointAlt(n); }
-void RobotMasterPort::ReferenceJoint(int n) { rm.ReferenceJoint(n); }
-void RobotMasterPort::ResetAllJointsToZero() { rm.ResetAllJointsToZero(); }
-void RobotMasterPort::SetZeroTorqueMode(bool on) { rm.SetZeroTorqueMode(on); }
+CommandResult RobotMasterPort::ShutdownSystem() {
+    Shutdown::ShutdownSystem(true);
+    return CommandResult::Done();
+}
+CommandResult RobotMasterPort::Reset() { return rm.Reset(); }
+CommandResult RobotMasterPort::EnableMotors(bool on) { return rm.EnableMotors(on); }
+CommandResult RobotMasterPort::ReferenceAllJoints() { return rm.ReferenceAllJoints(); }
+CommandResult RobotMasterPort::ReferenceJointAlt(int n) { return rm.ReferenceJointAlt(n); }
+CommandResult RobotMasterPort::ReferenceJoint(int n) { return rm.ReferenceJoint(n); }
+CommandResult RobotMasterPort::ResetAllJointsToZero() { return rm.ResetAllJointsToZero(); }
+CommandResult RobotMasterPort::SetZeroTorqueMode(bool on) { return rm.SetZeroTorqueMode(on); }
 
 CommandResult RobotMasterPort::WriteCanFrame(int id, int length, const unsigned char* data) {
     if (rm.WriteCanFrame(id, length, data)) return CommandResult::Done();
@@ -256,41 +259,69 @@ CommandResult RobotMasterPort::MoveJoints(JointMove kind, const float* joints9, 
 
 CommandResult RobotMasterPort::StartDirectMove(DirectMove kind, const float* values9, float velocity,
                                                const char* request) {
-    // The robot master logged which of the e-stop or the brake it was.
-    if (rm.StartDirectMove(kind, values9, velocity, request)) return CommandResult::Done();
-    return CommandResult::Refused(std::string(request) + " refused: the e-stop or the brake forbids motion");
+    return rm.StartDirectMove(kind, values9, velocity, request);
 }
 
-void RobotMasterPort::StopDirectMove() { rm.StopDirectMove(IPO::STOP_USER); }
+CommandResult RobotMasterPort::StopDirectMove() {
+    rm.StopDirectMove(IPO::STOP_USER);
+    return CommandResult::Done();
+}
 
 // ---------------------------------------------------------------- programs
 
-void RobotMasterPort::StartProgram() { rm.StartProgram(); }
-void RobotMasterPort::PauseProgram() { rm.PauseProgram(IPO::STOP_USER); }
-void RobotMasterPort::StopProgram() { rm.StopProgram(IPO::STOP_USER); }
-void RobotMasterPort::StopLogicProgram() { rm.StopLogicProgram(IPO::STOP_USER); }
-void RobotMasterPort::BrowserNext() { rm.BrowserNext(); }
-void RobotMasterPort::BrowserPrevious() { rm.BrowserPrevious(); }
-void RobotMasterPort::LoadCurrentDirectoryOrProgram() { rm.LoadCurrentDirectoryOrProgram(); }
-void RobotMasterPort::GotoBasedir() { rm.GotoBasedir(); }
-void RobotMasterPort::SetBrowserSelection(int index) { rm.SetBrowserSelection(index); }
+CommandResult RobotMasterPort::StartProgram() { return rm.StartProgram(); }
+
+CommandResult RobotMasterPort::PauseProgram() {
+    rm.PauseProgram(IPO::STOP_USER);
+    return CommandResult::Done();
+}
+
+CommandResult RobotMasterPort::StopProgram() {
+    rm.StopProgram(IPO::STOP_USER);
+    return CommandResult::Done();
+}
+
+CommandResult RobotMasterPort::StopLogicProgram() {
+    rm.StopLogicProgram(IPO::STOP_USER);
+    return CommandResult::Done();
+}
+
+// The browser's and the run settings' commands are done once they had the command lock.
+CommandResult RobotMasterPort::BrowserNext() { return CommandResult::DoneOr(rm.BrowserNext(), "browser not moved"); }
+CommandResult RobotMasterPort::BrowserPrevious() {
+    return CommandResult::DoneOr(rm.BrowserPrevious(), "browser not moved");
+}
+CommandResult RobotMasterPort::LoadCurrentDirectoryOrProgram() {
+    // The interpreter logged why, where it had a reason of its own.
+    return CommandResult::DoneOr(rm.LoadCurrentDirectoryOrProgram(),
+                                 "nothing loaded: no program or folder selected, or the load was turned down");
+}
+CommandResult RobotMasterPort::GotoBasedir() { return CommandResult::DoneOr(rm.GotoBasedir(), "browser not moved"); }
+CommandResult RobotMasterPort::SetBrowserSelection(int index) {
+    return CommandResult::DoneOr(rm.SetBrowserSelection(index), "browser selection not changed");
+}
 
 // The robot master's deletes drop the list at once too; they only leave the wait for the
 // planner until after the command lock.
-void RobotMasterPort::DeleteAll(Interpreter which) { DeleteProgram(which); }
+CommandResult RobotMasterPort::DeleteAll(Interpreter which) { return DeleteProgram(which); }
 
-void RobotMasterPort::DeleteProgram(Interpreter which) {
+CommandResult RobotMasterPort::DeleteProgram(Interpreter which) {
     switch (which) {
-        case Interpreter::Main: rm.DeleteProgram(); return;
-        case Interpreter::Logic: rm.DeleteLogicProgram(); return;
-        case Interpreter::MoveTo: break;
+        case Interpreter::Main: rm.DeleteProgram(); break;
+        case Interpreter::Logic: rm.DeleteLogicProgram(); break;
+        case Interpreter::MoveTo: rm.DeleteMoveToProgram(); break;
     }
-    rm.DeleteMoveToProgram();
+    return CommandResult::Done();
 }
 
-void RobotMasterPort::DeleteProgramFile(const std::string& name) { rm.DeleteProgramFile(name); }
+CommandResult RobotMasterPort::DeleteProgramFile(const std::string& name) {
+    // The interpreter tells every client whether the file went.
+    return CommandResult::DoneOr(rm.DeleteProgramFile(name), "program file " + name + " not deleted");
+}
 
-void RobotMasterPort::SetReplayMode(int mode) { rm.SetReplayMode(static_cast<IPO::ReplayMode>(mode)); }
+CommandResult RobotMasterPort::SetReplayMode(int mode) {
+    return CommandResult::DoneOr(rm.SetReplayMode(static_cast<IPO::ReplayMode>(mode)), "replay mode not changed");
+}
 
 namespace {
 
@@ -327,39 +358,38 @@ CommandResult RobotMasterPort::LoadProgramByName(Interpreter which, const std::s
     return NamedLoadResult(load, name, CommandResult::Done());
 }
 
-bool RobotMasterPort::RefuseWhileEStop(const char* request) const { return rm.RefuseWhileEStop(request); }
-
-CommandResult RobotMasterPort::StartAt(const std::string& programName, int commandIndex) {
-    try {
-        rm.StartAt(programName, commandIndex);
-    } catch (const std::exception& e) {
-        return CommandResult::Refused(e.what());
-    }
-    return CommandResult::Done();
+CommandResult RobotMasterPort::StartAt(const std::string& programName, int commandIndex, const char* request) {
+    return rm.StartAt(programName, commandIndex, request);
 }
 
-void RobotMasterPort::SetProgramOffsets(const float* offsets) { rm.SetProgramOffsets(offsets); }
-void RobotMasterPort::ResetProgramOffsets() { rm.ResetProgramOffsets(); }
+CommandResult RobotMasterPort::SetProgramOffsets(const float* offsets) {
+    return CommandResult::DoneOr(rm.SetProgramOffsets(offsets), "program offsets not changed");
+}
+CommandResult RobotMasterPort::ResetProgramOffsets() {
+    return CommandResult::DoneOr(rm.ResetProgramOffsets(), "program offsets not changed");
+}
 CommandResult RobotMasterPort::AppendTaughtCommand(const TaughtCommand& command) {
     // The interpreter (or the robot master) logged why.
     if (rm.AppendTaughtCommand(command)) return CommandResult::Done();
     return CommandResult::Refused("teach-in line " + std::to_string(command.id) + " not appended");
 }
 
-void RobotMasterPort::SaveProject() {
+CommandResult RobotMasterPort::SaveProject() {
     if (project != nullptr) project->QueueUpdateProjectFile();
+    return CommandResult::Done();
 }
 
 // ---------------------------------------------------------------- I/O, signals, velocities
 
-void RobotMasterPort::SetGlobalSignal(int n, bool on) { rm.SetGlobalSignal(n, on); }
-void RobotMasterPort::SetManualDOut(int n, bool on) { rm.SetManualDOut(n, on); }
-
-bool RobotMasterPort::RefuseBrakeOutputWrite(int n, bool on) { return rm.RefuseBrakeOutputWrite(n, on); }
-void RobotMasterPort::SetGripperPosition(float percent) { rm.SetGripperPosition(percent); }
-void RobotMasterPort::SetVelocities(float e1, float e2, float e3) { rm.SetVelocities(e1, e2, e3); }
-void RobotMasterPort::SetOverride(float percent) { rm.SetOverride(percent); }
-void RobotMasterPort::SetMotionType(int type) { rm.SetMotionMode(static_cast<MotionType>(type)); }
+CommandResult RobotMasterPort::SetGlobalSignal(int n, bool on) { return rm.SetGlobalSignal(n, on); }
+CommandResult RobotMasterPort::SetManualDOut(int n, bool on) { return rm.SetManualDOut(n, on); }
+CommandResult RobotMasterPort::SetGripperPosition(float percent) { return rm.SetGripperPosition(percent); }
+CommandResult RobotMasterPort::SetVelocities(float e1, float e2, float e3) { return rm.SetVelocities(e1, e2, e3); }
+CommandResult RobotMasterPort::SetOverride(float percent) { return rm.SetOverride(percent); }
+CommandResult RobotMasterPort::SetMotionType(int type) {
+    rm.SetMotionMode(static_cast<MotionType>(type));
+    return CommandResult::Done();
+}
 
 // ---------------------------------------------------------------- program variables
 

@@ -4,11 +4,15 @@
 
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
+#include "core/ThreadName.h"
 
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iterator>
+#include <string>
 #include <thread>
 
 using namespace RobotMasterCommands;
@@ -118,20 +122,20 @@ void RobotMaster::AwaitControlledHalts() {
     }
 }
 
-bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request) {
+Control::CommandResult RobotMaster::StartUnlessEStop(IPO& ipo, const char* request) {
     return StartUnlessEStop(ipo, request, Caller::Command);
 }
 
-bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request, Caller caller) {
+Control::CommandResult RobotMaster::StartUnlessEStop(IPO& ipo, const char* request, Caller caller) {
     // No lock between a start and the loop's latch, so no start can fail on a busy one.
     // The latch is an atomic the loop sets before it pauses the programs: a start that
     // passed the check before the latch either is paused by the loop after it (the loop
     // pauses after setting the latch) or sees the latch below and gives way itself. So no
     // program runs on after the loop latched.
-    if (RefuseWhileEStop(request, caller)) return false;
+    if (Control::CommandResult refused = EStopRefusal(request, caller); refused.IsRefused()) return refused;
     ipo.Start();
     if (IsEStopLatched(caller) && ipo.IsReplayRunning()) {
-        Log()->addFormat("%s stopped, E-Stop detected while starting", request);
+        Control::CommandResult stopped = Refuse(std::string(request) + " stopped, E-Stop detected while starting");
         if (&ipo == &mainIpo) {
             if (caller == Caller::Loop) {
                 PostPauseProgram(IPO::STOP_PLC);
@@ -143,46 +147,58 @@ bool RobotMaster::StartUnlessEStop(IPO& ipo, const char* request, Caller caller)
         } else {
             ipo.Stop(IPO::STOP_PLC, "");
         }
-        return false;
+        return stopped;
     }
-    return true;
+    return Control::CommandResult::Done();
 }
 
-void RobotMaster::StartProgram() { StartProgram(Caller::Command); }
+Control::CommandResult RobotMaster::StartProgram() { return StartProgram(Caller::Command); }
 
-void RobotMaster::StartProgram(Caller caller) {
+Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     const bool onLoop = caller == Caller::Loop;
-    if (RefuseWhileEStop("RobotMaster: Start program", caller)) return;
-    if (RefuseWhileBrakeEngaged("RobotMaster: Start program", caller)) return;
+    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Start program", caller); refused.IsRefused()) {
+        return refused;
+    }
+    if (Control::CommandResult refused = BrakeRefusal("RobotMaster: Start program", caller); refused.IsRefused()) {
+        return refused;
+    }
     // The plans of the last run end first, without the command mutex held (a stop raised
     // meanwhile by another thread must not wait behind this start). The loop never waits:
     // the interpreter re-arms on its cycles.
     if (!onLoop) mainIpo.WaitForPlannerIdle();
     CommandLock lock(*this, onLoop ? CommandLock::Try : CommandLock::Block);
-    if (!lock.Acquired() || GetHardware() == nullptr) return;
+    // The loop's start waits for no command (it tells nobody, so no reason is built).
+    if (!lock.Acquired()) return Control::CommandResult::Refused(std::string());
+    if (GetHardware() == nullptr) return Refuse("RobotMaster: Start program refused: no drive protocol");
     NoRunControlWait noWait;
     const StartPermission p = GetStartPermission(*this, onLoop);
-    if (p.referencing) {
-        Log()->add("Can not start program while referencing");
-        return;
-    }
+    if (p.referencing) return Refuse("Can not start program while referencing");
     if (p.cartAllowed && p.ready) {
         if (mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities(caller);
         StopMoveTo(IPO::STOP_USER, caller);
+        if (Control::CommandResult refused = StartUnlessEStop(mainIpo, "RobotMaster: Start program", caller);
+            refused.IsRefused()) {
+            return refused;
+        }
         // Told only for a start that runs; a refused one has its own line (the interpreter
         // says why it did not start).
-        if (StartUnlessEStop(mainIpo, "RobotMaster: Start program", caller) && mainIpo.IsReplayRunning()) {
-            Show(*this, "Starting Program", onLoop);
-            Log()->add("Starting Program");
+        if (!mainIpo.IsReplayRunning()) {
+            return Control::CommandResult::Refused(
+                "Start program refused: the program did not start (nothing loaded, a load or a stop pending)");
         }
-        return;
+        Show(*this, "Starting Program", onLoop);
+        Log()->add("Starting Program");
+        return Control::CommandResult::Done();
     }
     Show(*this, "Cannot start, not referenced/enabled!", onLoop);
-    Log()->addFormat("Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d",
-                     p.cartAllowed ? 1 : 0, p.ready ? 1 : 0);
+    char line[128];
+    std::snprintf(line, sizeof line, "Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d",
+                  p.cartAllowed ? 1 : 0, p.ready ? 1 : 0);
+    Control::CommandResult refused = Refuse(line);
     Log()->addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d",
                      p.connected ? 1 : 0, p.mandatory ? 1 : 0, p.referenced ? 1 : 0);
     Log()->addFormat("ready: debugMode=%d, errorState=%s", DebugMode ? 1 : 0, p.errorText.c_str());
+    return refused;
 }
 
 void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) {
@@ -205,6 +221,7 @@ void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopRea
 }
 
 void RobotMaster::LoadAndStartWorker() {
+    NameThisThread("LoadAndStart");
     std::unique_lock<std::mutex> lock(loadMutex);
     for (;;) {
         loadCondition.wait(lock, [this] { return loadPending || loadStop; });
@@ -226,15 +243,24 @@ void RobotMaster::LoadAndStartWorker() {
         if (!mainIpo.IsProgramLoaded()) {
             Log()->addFormat("RobotMaster: Could not load program '%s'", file.c_str());
         } else {
-            StartProgram(Caller::Command);  // the worker is never the loop
+            // The worker's own start: a refusal's line is logged, nobody waits for an answer.
+            (void)StartProgram(Caller::Command);  // the worker is never the loop
         }
         lock.lock();
     }
 }
 
-void RobotMaster::StartAt(const std::string& programName, int commandIndex) {
+Control::CommandResult RobotMaster::StartAt(const std::string& programName, int commandIndex,
+                                            const char* request) {
+    if (Control::CommandResult refused = EStopRefusal(request, Caller::Command); refused.IsRefused()) return refused;
     CommandLock lock(*this);
-    mainIpo.StartAt(programName, commandIndex);
+    try {
+        mainIpo.StartAt(programName, commandIndex);
+    } catch (const std::exception& e) {
+        // The interpreter logged why; the caller tells whoever asked.
+        return Control::CommandResult::Refused(e.what());
+    }
+    return Control::CommandResult::Done();
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason) {
@@ -404,9 +430,10 @@ void RobotMaster::IPOError(IPO*, bool resetOutputs, Caller caller) {
     DOutResetOnError(false, caller);
 }
 
-bool RobotMaster::StartDirectMove(DirectMove kind, const float* values, float velocity, const char* request) {
-    if (RefuseWhileEStop(request)) return false;
-    if (RefuseWhileBrakeEngaged(request)) return false;
+Control::CommandResult RobotMaster::StartDirectMove(DirectMove kind, const float* values, float velocity,
+                                                    const char* request) {
+    if (Control::CommandResult refused = EStopRefusal(request, Caller::Command); refused.IsRefused()) return refused;
+    if (Control::CommandResult refused = BrakeRefusal(request, Caller::Command); refused.IsRefused()) return refused;
     const DataTypes::Vector3 first(values[0], values[1], values[2]);
     const DataTypes::Vector3 second(values[3], values[4], values[5]);
     const DataTypes::Vector3 external(values[6], values[7], values[8]);
@@ -441,5 +468,6 @@ void RobotMaster::StartStopEM67FSM() {
     Show(*this, "Starting EM67");
     NoRunControlWait noWait;
     StopMoveTo(IPO::STOP_USER);
-    StartUnlessEStop(mainIpo, "RobotMaster: EM67 start");
+    // The EM67 hand-shake tells its refusals on the display and server channel.
+    (void)StartUnlessEStop(mainIpo, "RobotMaster: EM67 start");
 }

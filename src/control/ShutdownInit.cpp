@@ -59,7 +59,8 @@ void ShutdownInit::Init(RobotMaster* robotMaster, std::function<void()> saveConf
             [robotMaster](int reason) { robotMaster->StopProgram(static_cast<IPO::StopReason>(reason)); });
         // The robot is left as an orderly exit leaves it: drives off, brake engaged.
         Shutdown::SetResetRobotMasterHook([robotMaster] {
-            robotMaster->Reset();
+            // The power-off goes on whatever the reset came to (its refusal is logged).
+            (void)robotMaster->Reset();
             robotMaster->DisableDrivesForShutdown();
         });
     } else {

@@ -36,6 +36,10 @@ int FillBits(std::uint8_t* bits, int from, int to, Value value) {
 
 }  // namespace
 
+void ModbusServer::TellPlc(const Control::CommandResult& result) {
+    if (result.IsRefused()) Log()->DisplayAndServerSetMessage("Modbus: " + result.reason);
+}
+
 bool ModbusServer::CoilChanged(int address) const {
     if (address < 0 || address >= kCoilCount) return false;
     return table.coils[address] != previousCoils[static_cast<size_t>(address)];
@@ -160,8 +164,9 @@ void ModbusServer::OnWriteCoils(std::uint16_t start, int count) {
                     const DataTypes::Vector3 external(ToInt(h[154], h[155]) * 0.01f, ToInt(h[156], h[157]) * 0.01f,
                                                       ToInt(h[158], h[159]) * 0.01f);
                     const float speed = static_cast<float>(h[kMoveSpeedRegister]) * 0.1f;
-                    // A refused move is the robot master's log line; the coil stays as written.
-                    motion.MoveCartesian(static_cast<CartesianMove>(a), position, orientation, external, speed);
+                    // The coil stays as written; a refusal is told where the PLC reads text.
+                    TellPlc(motion.MoveCartesian(static_cast<CartesianMove>(a), position, orientation, external,
+                                                 speed));
                 }
                 return 102;
             }
@@ -172,60 +177,65 @@ void ModbusServer::OnWriteCoils(std::uint16_t start, int count) {
                     for (int j = 0; j < 6; ++j) joints[j] = ToInt(h[142 + 2 * j], h[143 + 2 * j]) * 0.01f;
                     for (int e = 0; e < 3; ++e) joints[6 + e] = ToInt(h[154 + 2 * e], h[155 + 2 * e]) * 0.01f;
                     const float speed = static_cast<float>(h[kMoveSpeedRegister]) * 0.1f;
-                    motion.MoveJoints(static_cast<JointMove>(a), joints, speed);
+                    TellPlc(motion.MoveJoints(static_cast<JointMove>(a), joints, speed));
                 }
                 return 104;
             }
+            // Signals and outputs act on every write: the PLC reads them back (200-363), and
+            // a refused output (the brake's) has its line in the log.
             if (a >= 200 && a <= 299) {
                 const int last = std::min(end, 299);
-                for (int b = a; b <= last; ++b) io.SetGlobalSignal(b - 200, table.coils[b] != 0);
+                for (int b = a; b <= last; ++b) (void)io.SetGlobalSignal(b - 200, table.coils[b] != 0);
                 return last;
             }
             if (a >= 300 && a <= 363) {
                 const int last = std::min(end, 363);
-                for (int b = a; b <= last; ++b) io.SetManualDOut(b - 300, table.coils[b] != 0);
+                for (int b = a; b <= last; ++b) (void)io.SetManualDOut(b - 300, table.coils[b] != 0);
                 return last;
             }
             if (a == 111) {
-                drives.SetZeroTorqueMode(table.coils[a] != 0);
+                // Acts on every write: the PLC reads 110 (allowed) and 111 (on); a refusal is logged.
+                (void)drives.SetZeroTorqueMode(table.coils[a] != 0);
                 return a;
             }
             if (!CoilRisingEdge(a)) return a;
             if (a >= 61 && a <= 69) {
-                drives.ReferenceJointAlt(a - 61);
+                TellPlc(drives.ReferenceJointAlt(a - 61));
                 return a;
             }
             if (a >= 70 && a <= 72) {
-                drives.ReferenceJoint(status.GetModules().count[ModuleLayout::RobotJoint] + a - 70);
+                TellPlc(drives.ReferenceJoint(status.GetModules().count[ModuleLayout::RobotJoint] + a - 70));
                 return a;
             }
             switch (a) {
-                case 51: drives.ShutdownSystem(); break;
-                case 52: drives.Reset(); break;
+                case 51: TellPlc(drives.ShutdownSystem()); break;
+                case 52: TellPlc(drives.Reset()); break;
                 case 53:
                     if (!status.GetModules().motorsEnabled) {
-                        drives.Reset();
-                        drives.EnableMotors(true);
+                        // Both run, as the coil says; the enable's refusal is told, else the reset's.
+                        const Control::CommandResult reset = drives.Reset();
+                        const Control::CommandResult enabled = drives.EnableMotors(true);
+                        TellPlc(enabled.IsRefused() ? enabled : reset);
                     } else {
-                        drives.EnableMotors(false);
+                        TellPlc(drives.EnableMotors(false));
                     }
                     break;
-                case 60: drives.ReferenceAllJoints(); break;
-                case 73: drives.ResetAllJointsToZero(); break;
-                case 122: programs.StartProgram(); break;
-                case 123: programs.PauseProgram(); break;
-                case 124: programs.StopProgram(); break;
-                case 130: programs.BrowserNext(); break;
-                case 131: programs.BrowserPrevious(); break;
-                case 133: programs.LoadCurrentDirectoryOrProgram(); break;
-                case 134: programs.GotoBasedir(); break;
+                case 60: TellPlc(drives.ReferenceAllJoints()); break;
+                case 73: TellPlc(drives.ResetAllJointsToZero()); break;
+                case 122: TellPlc(programs.StartProgram()); break;
+                case 123: TellPlc(programs.PauseProgram()); break;
+                case 124: TellPlc(programs.StopProgram()); break;
+                case 130: TellPlc(programs.BrowserNext()); break;
+                case 131: TellPlc(programs.BrowserPrevious()); break;
+                case 133: TellPlc(programs.LoadCurrentDirectoryOrProgram()); break;
+                case 134: TellPlc(programs.GotoBasedir()); break;
                 case 135:
-                    programs.DeleteAll(Interpreter::Main);
-                    programs.SaveProject();
+                    TellPlc(programs.DeleteAll(Interpreter::Main));
+                    TellPlc(programs.SaveProject());
                     break;
                 case 136:
-                    programs.DeleteAll(Interpreter::Logic);
-                    programs.SaveProject();
+                    TellPlc(programs.DeleteAll(Interpreter::Logic));
+                    TellPlc(programs.SaveProject());
                     break;
                 default: break;
             }

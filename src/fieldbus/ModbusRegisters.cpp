@@ -309,33 +309,37 @@ void ModbusServer::OnWriteHoldingRegisters(std::uint16_t start, int count) {
                         plcVelocity[e].store(ToInt(r[low], r[low + 1]));
                     }
                 }
-                motion.SetVelocities(plcVelocity[0].load() * 0.1f, plcVelocity[1].load() * 0.1f,
-                                   plcVelocity[2].load() * 0.1f);
+                // Refused while the drives are off or a program runs, on every write: the PLC
+                // reads the velocities in use back (181-186).
+                (void)motion.SetVelocities(plcVelocity[0].load() * 0.1f, plcVelocity[1].load() * 0.1f,
+                                           plcVelocity[2].load() * 0.1f);
                 return 186;
             }
             if (a >= 200 && a <= 206) {
                 const int w = a - 200;
+                // The PLC reads them back; none is out of range here.
                 for (int b = 0; b < 16 && 16 * w + b < SIGNALS_CNT; ++b) {
-                    io.SetGlobalSignal(16 * w + b, ((r[a] >> b) & 1) != 0);
+                    (void)io.SetGlobalSignal(16 * w + b, ((r[a] >> b) & 1) != 0);
                 }
                 return a;
             }
             if (a >= 207 && a <= 210) {
                 const int w = a - 207;
-                for (int b = 0; b < 16; ++b) io.SetManualDOut(16 * w + b, ((r[a] >> b) & 1) != 0);
+                // The PLC reads them back; a refused one (the brake output) has its line in the log.
+                for (int b = 0; b < 16; ++b) (void)io.SetManualDOut(16 * w + b, ((r[a] >> b) & 1) != 0);
                 return a;
             }
             // A refused name leaves the block reading the loaded name at the next read; only
             // a load handed on (not a browser move) goes into the project.
             if (a >= 267 && a <= 298) {
                 if (programs.LoadProgram(Interpreter::Main, StringFromRegisters(r + 267, 32)).IsDeferred()) {
-                    programs.SaveProject();
+                    TellPlc(programs.SaveProject());
                 }
                 return 298;
             }
             if (a >= 299 && a <= 330) {
                 if (programs.LoadProgram(Interpreter::Logic, StringFromRegisters(r + 299, 32)).IsDeferred()) {
-                    programs.SaveProject();
+                    TellPlc(programs.SaveProject());
                 }
                 return 330;
             }
@@ -370,28 +374,28 @@ void ModbusServer::OnWriteHoldingRegisters(std::uint16_t start, int count) {
                 case 187: {
                     const float wanted = std::clamp(static_cast<float>(r[a]) * 0.01f, 0.0f, 100.0f);
                     if (std::fabs(wanted - status.GetOverride()) > 0.1f) {
-                        motion.SetOverride(wanted);
-                        programs.SaveProject();
+                        TellPlc(motion.SetOverride(wanted));
+                        TellPlc(programs.SaveProject());
                     }
                     break;
                 }
-                case 188: motion.SetMotionType(ToMotionType(r[a])); break;
+                case 188: TellPlc(motion.SetMotionType(ToMotionType(r[a]))); break;
                 case 260:
                     switch (ToRunState(r[a])) {
-                        case 2: programs.StartProgram(); break;
-                        case 0: programs.PauseProgram(); break;
-                        default: programs.StopProgram(); break;
+                        case 2: TellPlc(programs.StartProgram()); break;
+                        case 0: TellPlc(programs.PauseProgram()); break;
+                        default: TellPlc(programs.StopProgram()); break;
                     }
                     break;
                 case 261: {
                     const int mode = ToReplayMode(r[a]);
                     if (mode != status.GetInterpreterInfo(Interpreter::Main).replayMode) {
-                        programs.SetReplayMode(mode);
-                        programs.SaveProject();
+                        TellPlc(programs.SetReplayMode(mode));
+                        TellPlc(programs.SaveProject());
                     }
                     break;
                 }
-                case 332: programs.SetBrowserSelection(r[a]); break;
+                case 332: TellPlc(programs.SetBrowserSelection(r[a])); break;
                 default: break;
             }
             return a;

@@ -1,6 +1,7 @@
 #include "hardware/CANInterfaceSocketCAN.h"
 
 #include "core/LogSingleton.h"
+#include "core/ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,7 @@ bool RepeatIsLogged(int k) { return k == 0 || k == 10 || k == 25 || k % 50 == 0;
 }  // namespace
 
 void* threadReadLoop(void* object) {
+    NameThisThread("CanReader");
     static_cast<CANInterfaceSocketCAN*>(object)->ThreadReadLoop();
     return nullptr;
 }

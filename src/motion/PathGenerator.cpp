@@ -3,6 +3,7 @@
 #include "core/LogSingleton.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "kinematics/RobotKinematic.h"
+#include "core/ThreadName.h"
 
 #include <chrono>
 #include <cstdio>
@@ -150,6 +151,7 @@ void PathGenerator::ComputePathStartThread() {
 }
 
 void PathGenerator::threadPathGeneration(PathGenerator* generator, std::uint64_t request) {
+    NameThisThread("PathPlanner");
     PathGenerator& g = *generator;
     LogSingleton* log = LogSingleton::instance();
     if (g.debug) {

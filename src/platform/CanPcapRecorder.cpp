@@ -1,4 +1,5 @@
 #include "platform/CanPcapRecorder.h"
+#include <pthread.h>
 
 #include <arpa/inet.h>
 
@@ -111,6 +112,7 @@ void CanPcapRecorder::Close() {
 }
 
 void CanPcapRecorder::Run() {
+    pthread_setname_np(pthread_self(), "CanPcapWriter");
     std::vector<Entry> batch;
     batch.reserve(4096);
     std::unique_lock<std::mutex> lock(mutex);

@@ -1,6 +1,7 @@
 #include "platform/VirtualCanHub.h"
 
 #include "platform/CanSocket.h"
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -182,6 +183,7 @@ void VirtualCanHub::Stop() {
 }
 
 void VirtualCanHub::Run() {
+    pthread_setname_np(pthread_self(), "CanHubRelay");
     // pollfd slots: 0 wake pipe, 1 listening socket, then the endpoints.
     std::vector<pollfd> fds;
     fds.reserve(2 + kMaxEndpoints);

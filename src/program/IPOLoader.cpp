@@ -33,6 +33,7 @@
 #include "program/CommandSub.h"
 #include "program/CommandSystem.h"
 #include "program/CommandWait.h"
+#include "core/ThreadName.h"
 
 #include <malloc.h>
 #include <tinyxml2.h>
@@ -272,7 +273,10 @@ int IPO::LoadProgramSynchronous(const std::string& fileName, bool quiet) {
     return 0;
 }
 
-void IPO::threadLoadProg(IPO* ipo) { ipo->RunLoad(); }
+void IPO::threadLoadProg(IPO* ipo) {
+    NameThisThread("ProgramLoader");
+    ipo->RunLoad();
+}
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "core/LogSingleton.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "kinematics/RobotKinematic.h"
+#include "core/ThreadName.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -1269,6 +1270,7 @@ void IPO::StartAt(const std::string& programName, int commandIndex) {
     startAtThreads.fetch_add(1);
     try {
         std::thread([this, commandIndex] {
+            NameThisThread("ProgramStartAt");
             StartAtInternal(this, 0, commandIndex);
             startAtThreads.fetch_sub(1);
         }).detach();

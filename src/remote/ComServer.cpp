@@ -2,6 +2,7 @@
 
 #include "core/LogSingleton.h"
 #include "remote/ClientLog.h"
+#include "core/ThreadName.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -67,7 +68,10 @@ void ComServer::wait(int ms) { std::this_thread::sleep_for(std::chrono::millisec
 
 void ComServer::StartServer() {
     stopRequest.store(false);
-    writerThread = std::thread([this] { WriterLoop(); });
+    writerThread = std::thread([this] {
+        NameThisThread("HvpWriter");
+        WriterLoop();
+    });
     readerThread = std::thread(&ComServer::threadComLoop, this);
     Log()->add("HVP-Server: starting");
 }
@@ -92,6 +96,7 @@ void ComServer::Wake() {
 }
 
 void ComServer::threadComLoop(ComServer* connection) {
+    NameThisThread("HvpReader");
     try {
         connection->ComLoop();
     } catch (...) {
@@ -366,6 +371,14 @@ void ComServer::SendCmdError(int counter, const std::string& text) {
     SendToClient("CMDERROR " + std::to_string(counter) + " " + text);
 }
 
+void ComServer::SendRefusal(const Control::CommandResult& result) {
+    if (!result.IsRefused()) return;
+    // One line: a reason never breaks the frame it travels in.
+    std::string reason = result.reason;
+    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    SendToClient("MESSAGE " + reason);
+}
+
 // -------------------------------------------------------------------------------- parsing
 
 void ComServer::ServeBytes(const char* data, std::size_t size) {
@@ -475,6 +488,10 @@ OperatorCommand ComServer::TakeCommand() {
     const OperatorCommand taken = pendingCommand;
     pendingCommand.code = 0;
     return taken;
+}
+
+void ComServer::TellCommandResult(const OperatorCommand& /*command*/, const Control::CommandResult& result) {
+    SendRefusal(result);
 }
 
 void ComServer::QueueCommand(int code, int argument, float value) {

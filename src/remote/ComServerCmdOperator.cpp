@@ -68,8 +68,7 @@ void CmdNotAvailable(HvpHandlerContext& c, ComServer::CmdRequest& r) {
 void CmdDOut(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     int channel = 0;
     std::string state;
-    if (!r.counterValid || !r.args.ReadIntAuto(channel) || !r.args.ReadWord(state) || c.status == nullptr ||
-        c.io == nullptr) {
+    if (!r.counterValid || !r.args.ReadIntAuto(channel) || !r.args.ReadWord(state)) {
         return CmdRefuse(c, r, "invalid DOut channel");
     }
     if (channel < 0) {
@@ -80,14 +79,12 @@ void CmdDOut(HvpHandlerContext& c, ComServer::CmdRequest& r) {
         ClientLines::add("HVP-Server: DOUT channel > 64!");
         return c.server.SendCmdError(r.counter, "invalid DOut channel");
     }
-    if (c.status->IsReplayRunning(Control::Interpreter::Main)) {
+    if (c.status.IsReplayRunning(Control::Interpreter::Main)) {
         return c.server.SendCmdError(r.counter, "can not set DOut while program is running");
     }
     const bool on = state == "true";
-    // The brake output belongs to the safety logic; the controller logs which channel.
-    if (c.io->RefuseBrakeOutputWrite(channel, on)) {
-        return c.server.SendCmdError(r.counter, "DOut is the brake output, set by the safety logic only");
-    }
+    // The main loop sets it; a refusal (the brake output, which only the safety logic sets)
+    // follows the CMDACK as a MESSAGE.
     c.server.QueueCommand(on ? OperatorCode::DOutOn : OperatorCode::DOutOff, channel, c.server.PeekCommand().value);
     ClientLines::add(on ? "HVP-Server: CMD-DOUT to TRUE: channel" : "HVP-Server: CMD-DOUT to FALSE: channel", channel);
     c.server.SendCmdAck(r.counter);
@@ -96,7 +93,7 @@ void CmdDOut(HvpHandlerContext& c, ComServer::CmdRequest& r) {
 void CmdGSig(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     int channel = 0;
     std::string state;
-    if (!r.counterValid || !r.args.ReadIntAuto(channel) || !r.args.ReadWord(state) || c.io == nullptr) {
+    if (!r.counterValid || !r.args.ReadIntAuto(channel) || !r.args.ReadWord(state)) {
         return CmdRefuse(c, r, "invalid GSig channel");
     }
     if (channel < 0) {
@@ -108,9 +105,10 @@ void CmdGSig(HvpHandlerContext& c, ComServer::CmdRequest& r) {
         return c.server.SendCmdError(r.counter, "invalid GSig channel");
     }
     const bool on = state == "true";
-    c.io->SetGlobalSignal(channel, on);
+    const Control::CommandResult set = c.io.SetGlobalSignal(channel, on);
     ClientLines::add(on ? "HVP-Server: CMD-GSIG to TRUE: channel" : "HVP-Server: CMD-GSIG to FALSE: channel", channel);
     c.server.SendCmdAck(r.counter);
+    c.server.SendRefusal(set);
 }
 
 void CmdProgramReplayMode(HvpHandlerContext& c, ComServer::CmdRequest& r) {
@@ -133,29 +131,27 @@ void CmdReferenceSingleJoint(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     // Checked first: ReferenceJoint stops a running program before the protocol looks.
     // Only robot joints and external axes reference; grippers, platform joints and I/O
     // modules lie between and after them.
-    if (!r.counterValid || !r.args.ReadIntAuto(index) || c.status == nullptr || c.drives == nullptr ||
-        !c.status->GetModules().IsReferencable(index)) {
+    if (!r.counterValid || !r.args.ReadIntAuto(index) || !c.status.GetModules().IsReferencable(index)) {
         return CmdRefuse(c, r);
     }
     ClientLines::add("HVP-Server: Reference Joint", index);
-    c.drives->ReferenceJoint(index);
+    const Control::CommandResult referenced = c.drives.ReferenceJoint(index);
     c.server.SendCmdAck(r.counter);
+    c.server.SendRefusal(referenced);
 }
 
 void CmdGetReferencingInfo(HvpHandlerContext& c, ComServer::CmdRequest& /*r*/) {
     bool slots[kReferencingSlots] = {};
     int state = 0;
-    if (c.status != nullptr) {
-        using Layout = Control::ModuleLayout;
-        const Layout modules = c.status->GetModules();
-        state = modules.referenceState;
-        const int joints = modules.count[Layout::RobotJoint];
-        const int axes = modules.count[Layout::ExternalAxis];
-        // Robot joints from slot 0, external axes from slot 6.
-        for (int i = 0; i < kReferencingSlots && i < joints + axes; ++i) {
-            const int slot = i < joints ? i : kFirstExternalSlot + (i - joints);
-            if (slot < kReferencingSlots) slots[slot] = modules.referenceStatus[i];
-        }
+    using Layout = Control::ModuleLayout;
+    const Layout modules = c.status.GetModules();
+    state = modules.referenceState;
+    const int joints = modules.count[Layout::RobotJoint];
+    const int axes = modules.count[Layout::ExternalAxis];
+    // Robot joints from slot 0, external axes from slot 6.
+    for (int i = 0; i < kReferencingSlots && i < joints + axes; ++i) {
+        const int slot = i < joints ? i : kFirstExternalSlot + (i - joints);
+        if (slot < kReferencingSlots) slots[slot] = modules.referenceStatus[i];
     }
     std::string reply = "INFO ReferencingInfo " + std::to_string(state) + " Joints";
     for (bool slot : slots) reply += slot ? " 1" : " 0";
@@ -164,31 +160,34 @@ void CmdGetReferencingInfo(HvpHandlerContext& c, ComServer::CmdRequest& /*r*/) {
 
 void CmdOverride(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     float value = 0.0f;
-    if (!r.counterValid || !r.args.ReadFloat(value) || c.motion == nullptr) return CmdRefuse(c, r);
+    if (!r.counterValid || !r.args.ReadFloat(value)) return CmdRefuse(c, r);
     value = std::clamp(value, 0.0f, 100.0f);
-    c.motion->SetOverride(value);
-    if (c.project != nullptr) c.project->QueueUpdateProjectFile();
+    const Control::CommandResult set = c.motion.SetOverride(value);
+    if (c.project != nullptr && set.IsDone()) c.project->QueueUpdateProjectFile();
     ClientLines::add("HVP-Server: Change override to", value);
     c.server.SendCmdAck(r.counter);
+    c.server.SendRefusal(set);
 }
 
 void CmdZeroTorque(HvpHandlerContext& c, ComServer::CmdRequest& r) {
-    if (c.status == nullptr || c.drives == nullptr) return CmdRefuse(c, r);
     std::string state;
+    Control::CommandResult switched = Control::CommandResult::Done();
     if (r.args.ReadWord(state) && c.server.IsActive()) {
-        c.drives->SetZeroTorqueMode(StringHelper::ToLower(state) == "true");
+        switched = c.drives.SetZeroTorqueMode(StringHelper::ToLower(state) == "true");
     }
     std::string reply = "CMD ZeroTorque";
-    reply += c.status->IsZeroTorqueAllowed() ? " True" : " False";
-    reply += c.status->IsZeroTorqueEnabled() ? " True" : " False";
+    reply += c.status.IsZeroTorqueAllowed() ? " True" : " False";
+    reply += c.status.IsZeroTorqueEnabled() ? " True" : " False";
     c.server.SendToClient(reply);
+    c.server.SendRefusal(switched);
 }
 
 void CmdGripper(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     float value = 0.0f;
-    if (!r.counterValid || !r.args.ReadFloat(value) || c.motion == nullptr) return CmdRefuse(c, r);
-    c.motion->SetGripperPosition(value);
+    if (!r.counterValid || !r.args.ReadFloat(value)) return CmdRefuse(c, r);
+    const Control::CommandResult moved = c.motion.SetGripperPosition(value);
     c.server.SendCmdAck(r.counter);
+    c.server.SendRefusal(moved);
 }
 
 }  // namespace

@@ -33,21 +33,23 @@ bool LoadBegun(const CommandResult& load) { return load.IsDone() && load.detail 
 bool SafeName(const std::string& name) { return Filesystem::IsSafeRelativePath(name); }
 
 void CmdStartProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
-    if (!r.counterValid || c.programs == nullptr) return CmdRefuse(c, r);
-    c.programs->ResetProgramOffsets();
+    if (!r.counterValid) return CmdRefuse(c, r);
+    const CommandResult reset = c.programs.ResetProgramOffsets();
     c.server.QueueCommandCode(OperatorCode::StartProgram);
     c.server.SendCmdAck(r.counter);
+    c.server.SendRefusal(reset);
 }
 
 void CmdStartProgramWithOffset(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     float offsets[Control::kNrProgramOffsets] = {};
-    if (!r.counterValid || c.programs == nullptr) return CmdRefuse(c, r);
+    if (!r.counterValid) return CmdRefuse(c, r);
     // Missing trailing values are 0; a value that is there must be a finite number.
     int given = 0;
     if (!r.args.ReadFloatsUpTo(offsets, Control::kNrProgramOffsets, given)) return CmdRefuse(c, r);
-    c.programs->SetProgramOffsets(offsets);
+    const CommandResult set = c.programs.SetProgramOffsets(offsets);
     c.server.QueueCommandCode(OperatorCode::StartProgram);
     c.server.SendCmdAck(r.counter);
+    c.server.SendRefusal(set);
 }
 
 void CmdPauseProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
@@ -62,26 +64,23 @@ void CmdStopProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     c.server.SendCmdAck(r.counter);
 }
 
-void CmdDeleteProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
-    if (!r.counterValid || c.programs == nullptr) return CmdRefuse(c, r);
-    c.programs->DeleteProgram(Interpreter::Main);
+void DeleteProgram(HvpHandlerContext& c, ComServer::CmdRequest& r, Interpreter which) {
+    if (!r.counterValid) return CmdRefuse(c, r);
+    const CommandResult deleted = c.programs.DeleteProgram(which);
     QueueProject(c);
     c.server.SendCmdAck(r.counter);
+    c.server.SendRefusal(deleted);
 }
 
-void CmdDeleteLogicProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
-    if (!r.counterValid || c.programs == nullptr) return CmdRefuse(c, r);
-    c.programs->DeleteProgram(Interpreter::Logic);
-    QueueProject(c);
-    c.server.SendCmdAck(r.counter);
-}
+void CmdDeleteProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) { DeleteProgram(c, r, Interpreter::Main); }
+
+void CmdDeleteLogicProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) { DeleteProgram(c, r, Interpreter::Logic); }
 
 void CmdDeleteProgramFromFileSystem(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string name;
-    if (!r.counterValid || !r.args.ReadWord(name) || c.programs == nullptr || !SafeName(name)) {
-        return CmdRefuse(c, r);
-    }
-    c.programs->DeleteProgramFile(name);
+    if (!r.counterValid || !r.args.ReadWord(name) || !SafeName(name)) return CmdRefuse(c, r);
+    // The interpreter tells every client whether the file went (a server message).
+    (void)c.programs.DeleteProgramFile(name);
     c.server.SendCmdAck(r.counter);
 }
 
@@ -89,7 +88,7 @@ void ProgramInfo(HvpHandlerContext& c, Interpreter which, const char* head) {
     std::string name = "n/a";
     int count = 0;
     int point = 0;
-    if (c.status != nullptr) c.status->GetProgramInformation(which, &name, &count, &point);
+    c.status.GetProgramInformation(which, &name, &count, &point);
     c.server.SendToClient(std::string(head) + name + " " + std::to_string(count) + " " + std::to_string(point));
 }
 
@@ -103,17 +102,18 @@ void CmdGetLogicProgramInfo(HvpHandlerContext& c, ComServer::CmdRequest& /*r*/) 
 
 void CmdGetProgramName(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     int index = 0;
-    if (!r.counterValid || !r.args.ReadInt(index) || c.programs == nullptr) return CmdRefuse(c, r);
+    if (!r.counterValid || !r.args.ReadInt(index)) return CmdRefuse(c, r);
     std::string name;
-    const int entries = c.programs->GetProgramFileName(index, name);
+    const int entries = c.programs.GetProgramFileName(index, name);
     c.server.SendToClient("INFO ProgramName " + name + " " + std::to_string(index) + " " + std::to_string(entries));
 }
 
 void CmdLoadProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string name;
-    if (!r.counterValid || !r.args.ReadWord(name) || c.programs == nullptr) return CmdRefuse(c, r);
-    // The name checks come before the interpreter stops and drops what it holds.
-    const CommandResult result = c.programs->LoadProgramByName(Interpreter::Main, name);
+    if (!r.counterValid || !r.args.ReadWord(name)) return CmdRefuse(c, r);
+    // The name checks come before the interpreter stops and drops what it holds; a name
+    // not found is told to every client as a server message.
+    const CommandResult result = c.programs.LoadProgramByName(Interpreter::Main, name);
     if (NameRefused(result)) return CmdRefuse(c, r);
     if (LoadBegun(result)) QueueProject(c);
     c.server.SendCmdAck(r.counter);
@@ -124,11 +124,11 @@ void CmdLoadLogicProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string name;
     if (!r.counterValid || !r.args.ReadWord(name)) return CmdRefuse(c, r, kError);
     ClientLines::addFormat("HVP-Server: Loading logic program %.900s", name.c_str());
-    if (c.programs == nullptr || c.project == nullptr) {
+    if (c.project == nullptr) {
         ClientLines::add("LogicIPO: could not load logic program, no ipo / pmptr");
         return c.server.SendCmdError(r.counter, kError);
     }
-    const CommandResult result = c.programs->LoadProgramByName(Interpreter::Logic, name);
+    const CommandResult result = c.programs.LoadProgramByName(Interpreter::Logic, name);
     if (NameRefused(result)) return CmdRefuse(c, r, kError);
     if (LoadBegun(result)) QueueProject(c);
     c.server.SendCmdAck(r.counter);
@@ -138,15 +138,14 @@ void CmdStartAt(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     static const char* const kError = "invalid command";
     std::string name;
     int index = 0;
-    if (!r.counterValid || !r.args.ReadWord(name) || !r.args.ReadInt(index) || c.programs == nullptr ||
-        !SafeName(name)) {
+    if (!r.counterValid || !r.args.ReadWord(name) || !r.args.ReadInt(index) || !SafeName(name)) {
         return CmdRefuse(c, r, kError);
     }
-    if (c.programs->RefuseWhileEStop("HVP-Server: StartAt")) return c.server.SendCmdError(r.counter, kError);
-    const CommandResult started = c.programs->StartAt(name, index);
+    const CommandResult started = c.programs.StartAt(name, index, "HVP-Server: StartAt");
     if (started.IsRefused()) {
         ClientLines::addFormat("HVP-Server: StartAt refused: %s", started.reason.c_str());
-        return c.server.SendCmdError(r.counter, kError);
+        c.server.SendCmdError(r.counter, kError);
+        return c.server.SendRefusal(started);
     }
     c.server.SendCmdAck(r.counter);
 }

@@ -21,8 +21,8 @@ namespace Remote {
 
 struct ConfigContext {
     ComServer& server;
-    Control::RobotConfiguration* controller;       // null: no robot settings
-    Control::ProgramCommands* programs;            // null with controller
+    Control::RobotConfiguration& controller;
+    Control::ProgramCommands& programs;            // only to stop the main program
     ProjectManager* project;                       // null: nothing is queued for the project file
     ProjectLinks::CloudSettings* cloud;            // null: the cloud keywords do nothing
     AppLinks::ModbusServer* modbusServer;          // null with modbusSettings: no Modbus server

@@ -73,7 +73,8 @@ void SetCamera(ConfigContext& context, HvpArgumentReader& args) {
         Apply(*camera, fields);
     }
     // A program may be using the camera that is replaced or removed.
-    if (context.programs != nullptr) context.programs->StopProgram();
+    // A stop is never refused.
+    (void)context.programs.StopProgram();
     if (camera) {
         Camera::CameraManager::Instance().Add(std::move(camera));
     } else if (type == "None") {
@@ -113,8 +114,8 @@ void FinishType(ExternalAxis& axis) {
 constexpr int kAxes = Control::kNrExternalAxes;
 
 // A copy of a defined axis; false when it is not (or no longer) defined.
-bool CopyAxis(const Control::RobotConfiguration* controller, int n, ExternalAxis& out) {
-    return controller != nullptr && controller->GetExternalAxis(n, out);
+bool CopyAxis(const Control::RobotConfiguration& controller, int n, ExternalAxis& out) {
+    return controller.GetExternalAxis(n, out);
 }
 
 // The nine words every axis of SetExternalAxes has, from ID on.
@@ -143,8 +144,7 @@ void SetExternalAxes(ConfigContext& context, HvpArgumentReader& args) {
             return ConfigMalformed(context);
         }
     }
-    Control::RobotConfiguration* controller = context.controller;
-    if (controller == nullptr) return;
+    Control::RobotConfiguration& controller = context.controller;
     // The new slots replace the old ones as one change; each keeps its motion mode.
     Control::ExternalAxesChange change;
     change.clearAll = true;
@@ -155,7 +155,7 @@ void SetExternalAxes(ConfigContext& context, HvpArgumentReader& args) {
         FinishType(axes[i]);
         change.add.push_back(axes[i]);
     }
-    controller->ChangeExternalAxes(change);
+    controller.ChangeExternalAxes(change);
     QueueProject(context);
 }
 
@@ -198,7 +198,7 @@ void SetExternalAxis(ConfigContext& context, HvpArgumentReader& args) {
     step(args.ReadFloat(angle));
     for (double* value : {&axis.lz0, &axis.Dir, &axis.Offset}) step(args.ReadDouble(*value));
     if (n < 0) n = -n;
-    Control::RobotConfiguration* controller = context.controller;
+    Control::RobotConfiguration& controller = context.controller;
     if (malformed || (n == 17 && (axis.Number < 0 || axis.Number >= kAxes))) {
         return ConfigMalformed(context);
     }
@@ -206,13 +206,12 @@ void SetExternalAxis(ConfigContext& context, HvpArgumentReader& args) {
         ClientLines::add("HVP-Server: Invalid SetExternalAxis message");
         return;
     }
-    if (controller == nullptr) return;
     Control::ExternalAxesChange change;
     if (n < 17) {
         if (count != 0) return;
         ClientLines::add("HVP-Server: Clearing external axes");
         change.clearAll = true;
-        controller->ChangeExternalAxes(change);
+        controller.ChangeExternalAxes(change);
         QueueProject(context);
         return;
     }
@@ -223,7 +222,7 @@ void SetExternalAxis(ConfigContext& context, HvpArgumentReader& args) {
     // The slots from count on go, and the axis comes in, as one change.
     change.removeFrom = count;
     change.add.push_back(axis);
-    controller->ChangeExternalAxes(change);
+    controller.ChangeExternalAxes(change);
     QueueProject(context);
 }
 

@@ -16,10 +16,8 @@ namespace {
 constexpr int kSlots = Control::kNrJoints;
 constexpr int kFirstExternalSlot = 6;
 
-// The kinematic's limits; not available without a controller or a kinematic.
-Control::JointLimits Limits(const ConfigContext& context) {
-    return context.controller != nullptr ? context.controller->GetJointLimits() : Control::JointLimits();
-}
+// The kinematic's limits; not available without a kinematic.
+Control::JointLimits Limits(const ConfigContext& context) { return context.controller.GetJointLimits(); }
 
 void GetKinematicLimits(ConfigContext& context, HvpArgumentReader& /*args*/) {
     std::string payload = "CONFIG KinematicLimits";
@@ -41,7 +39,7 @@ void SetKinematicLimits(ConfigContext& context, HvpArgumentReader& args) {
     if (!current.available) return;
     // Fewer than one pair leaves the limits as they are; the robot file is still written.
     if (count < 2) {
-        context.controller->QueueRobotFileWrite();
+        context.controller.QueueRobotFileWrite();
         return;
     }
     ClientLines::addFormat("HVP-Server: Setting kinematic limits, number of received values:  %d", count);
@@ -65,14 +63,13 @@ void SetKinematicLimits(ConfigContext& context, HvpArgumentReader& args) {
         table.minMax[slot][1] = values[2 * i + 1];
     }
     // One command under a hold of the loop, which checks the limits every cycle.
-    context.controller->SetJointLimits(table);
-    context.controller->QueueRobotFileWrite();
+    context.controller.SetJointLimits(table);
+    context.controller.QueueRobotFileWrite();
 }
 
 void GetVBox(ConfigContext& context, HvpArgumentReader& /*args*/) {
     std::string payload = "CONFIG VBox ";
-    const Control::VirtualBox box =
-        context.controller != nullptr ? context.controller->GetVirtualBox() : Control::VirtualBox();
+    const Control::VirtualBox box = context.controller.GetVirtualBox();
     if (box.available) {
         payload += box.active ? "True" : "False";
         for (double v : {box.min.x, box.max.x, box.min.y, box.max.y, box.min.z, box.max.z}) {
@@ -91,14 +88,14 @@ void SetVBox(ConfigContext& context, HvpArgumentReader& args) {
     if (!context.counterValid || !args.ReadWord(active) || !args.ReadFloatsUpTo(v, 6, count) || count < 6) {
         return ConfigMalformed(context);
     }
-    if (context.controller == nullptr || !context.controller->GetVirtualBox().available) return;
+    if (!context.controller.GetVirtualBox().available) return;
     Control::VirtualBox box;
     box.available = true;
     box.max = DataTypes::Vector3(v[1], v[3], v[5]);
     box.min = DataTypes::Vector3(v[0], v[2], v[4]);
     box.active = active == "True";
     // One command under a hold of the loop, which checks the box every cycle.
-    context.controller->SetVirtualBox(box);
+    context.controller.SetVirtualBox(box);
     QueueProject(context);
 }
 

@@ -33,11 +33,7 @@ void WireOrder(PLCInterfaceNumbers& p, int* (&fields)[kNumbers]) {
 // Changes the settings in one step, through the controller, which hands them to its loop:
 // a change from another client cannot come between the read and the store.
 void Change(const ConfigContext& context, const std::function<void(PLCInterfaceNumbers&)>& edit) {
-    if (context.controller != nullptr) {
-        context.controller->ChangePLCInterfaceSettings(edit);
-    } else {
-        Log()->change_plcInterfaceNr(edit);
-    }
+    context.controller.ChangePLCInterfaceSettings(edit);
 }
 
 void GetPLCInterface(ConfigContext& context, HvpArgumentReader& /*args*/) {
@@ -92,7 +88,7 @@ void SetPLCInterfaceEnabled(ConfigContext& context, HvpArgumentReader& args) {
 void GetPLCTriggers(ConfigContext& context, HvpArgumentReader& /*args*/) {
     using Trigger = PLCTrigger::PLCInterfaceTrigger;
     std::vector<Trigger> triggers;
-    if (context.controller != nullptr) triggers = context.controller->GetPLCTriggers();
+    triggers = context.controller.GetPLCTriggers();
     if (triggers.empty()) {
         context.server.SendToClient("CONFIG PLCTrigger 0 0");
         return;
@@ -113,8 +109,7 @@ void GetPLCTriggers(ConfigContext& context, HvpArgumentReader& /*args*/) {
 }
 
 void ClearPLCTriggers(ConfigContext& context, HvpArgumentReader& /*args*/) {
-    if (context.controller == nullptr) return;
-    context.controller->ClearPLCTriggers();
+    context.controller.ClearPLCTriggers();
     ClientLines::add("HVP-Server: PLC triggers cleared");
     // Saved, or the cleared triggers would fire again after a restart.
     QueueProject(context);
@@ -141,8 +136,7 @@ void AddPLCTrigger(ConfigContext& context, HvpArgumentReader& args) {
         ClientLines::add("HVP-Server: Received incomplete AddPLCTrigger message");
         return;
     }
-    if (context.controller == nullptr) return;
-    context.controller->AddPLCTrigger(trigger);
+    context.controller.AddPLCTrigger(trigger);
     QueueProject(context);
     ClientLines::addFormat("HVP-Server: PLC-Trigger added: %s", trigger.ToString().c_str());
 }

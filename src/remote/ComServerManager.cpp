@@ -70,23 +70,24 @@ ComServerManager::~ComServerManager() {
 
 // ------------------------------------------------------------------------------ set-up
 
-void ComServerManager::Init(Control::ControllerPort* controllerPort, ProjectManager* projectManager,
+void ComServerManager::Init(Control::ControllerPort& controllerPort, ProjectManager* projectManager,
                             ProjectLinks::CloudSettings* cloudClient) {
     Init(Control::ControllerFacets(controllerPort), projectManager, cloudClient);
 }
 
 void ComServerManager::Init(const Control::ControllerFacets& facets, ProjectManager* projectManager,
                             ProjectLinks::CloudSettings* cloudClient) {
-    controller = facets;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        controller.emplace(facets);
+    }
     project = projectManager;
     cloud = cloudClient;
     hooked.store(this);
-    if (controller.events != nullptr) {
-        controller.events->SetVariableReceiver(&ComServerManager::VariableChangedCallback);
-        controller.events->SetResultReceiver(&ComServerManager::IpoResultsCallback);
-        if (Log()->get_opMode() != OPMODE_SERIOUS_FAILURE) {
-            controller.events->SetCanFrameReceiver(&ComServerManager::CANReceiveCallback);
-        }
+    facets.events.SetVariableReceiver(&ComServerManager::VariableChangedCallback);
+    facets.events.SetResultReceiver(&ComServerManager::IpoResultsCallback);
+    if (Log()->get_opMode() != OPMODE_SERIOUS_FAILURE) {
+        facets.events.SetCanFrameReceiver(&ComServerManager::CANReceiveCallback);
     }
     Log()->SetServerMessageCallback([](const std::string& text) {
         HookCall call;
@@ -110,6 +111,16 @@ void ComServerManager::Start() {
     std::lock_guard<std::mutex> lock(lifeMutex);
     if (running.load()) {
         Log()->add("ComServerManager: Can not start, already running");
+        return;
+    }
+    bool initialised = false;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        initialised = controller.has_value();
+    }
+    // Clients talk to the controller: without one there is nothing to serve them.
+    if (!initialised) {
+        Log()->add("ComServerManager: Can not start, no controller (Init first)");
         return;
     }
     Log()->add("ComServerManager: Starting");
@@ -357,7 +368,7 @@ bool ComServerManager::StartComServer(int socket) {
     for (const auto& connection : connections) {
         if (connection->IsActive()) anyActive = true;
     }
-    auto connection = std::make_shared<ComServer>(controller, project, cloud, socket, bridge);
+    auto connection = std::make_shared<ComServer>(*controller, project, cloud, socket, bridge);
     connection->SetActive(!anyActive);
     connections.push_back(connection);
     connectionCount.store(connections.size());

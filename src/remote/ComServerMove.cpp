@@ -34,10 +34,11 @@ void Incomplete(HvpHandlerContext& c, ComServer::CmdRequest& r, const char* sub)
 
 void CmdMove(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     std::string sub;
-    if (!r.counterValid || !r.args.ReadWord(sub) || c.motion == nullptr) return Incomplete(c, r, sub.c_str());
+    if (!r.counterValid || !r.args.ReadWord(sub)) return Incomplete(c, r, sub.c_str());
     if (sub == "Stop") {
-        c.motion->StopDirectMove();
-        return c.server.SendCmdAck(r.counter);
+        const Control::CommandResult stopped = c.motion.StopDirectMove();
+        c.server.SendCmdAck(r.counter);
+        return c.server.SendRefusal(stopped);
     }
     const MoveSub* move = nullptr;
     for (const MoveSub& m : kMoves) {
@@ -50,8 +51,12 @@ void CmdMove(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     // All ten numbers, each finite, or nothing moves.
     float v[kMoveValues] = {};
     if (!r.args.ReadFloats(v, kMoveValues)) return Incomplete(c, r, move->keyword);
-    if (c.motion->StartDirectMove(move->form, v, v[9], move->request).IsRefused()) {
-        return c.server.SendCmdError(r.counter, "E-Stop detected");
+    const Control::CommandResult started = c.motion.StartDirectMove(move->form, v, v[9], move->request);
+    if (started.IsRefused()) {
+        // The reply the front ends know, then what it was (the e-stop, its unread input or
+        // the engaged brake).
+        c.server.SendCmdError(r.counter, "E-Stop detected");
+        return c.server.SendRefusal(started);
     }
     c.server.SendCmdAck(r.counter);
 }

@@ -132,14 +132,10 @@ void HandleProgMessage(HvpHandlerContext& c, HvpArgumentReader& args) {
         ClientLines::addFormat("HVP-Server: ERROR, could not define %s command! (invalid number of arguments)", kind->name);
         return SendError(c, counter, id, "incomplete_argument");
     }
-    if (c.programs == nullptr) {
-        ClientLines::addFormat("HVP-Server: ERROR, could not define %s command! (IPO not available)", kind->name);
-        return SendError(c, counter, id, "system_error");
-    }
     line.id = id;
     // The interpreter refuses values it cannot run (negative velocity or time, no
     // kinematic) with a log line of its own: the client must not read that as appended.
-    if (c.programs->AppendTaughtCommand(line).IsRefused()) return SendError(c, counter, id, "incomplete_argument");
+    if (c.programs.AppendTaughtCommand(line).IsRefused()) return SendError(c, counter, id, "incomplete_argument");
     LogAppended(line);
     char payload[64];
     std::snprintf(payload, sizeof(payload), "PROGACK %d %d", counter, id);

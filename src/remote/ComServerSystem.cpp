@@ -86,13 +86,12 @@ void ComServer::HandleCanBridge(Remote::HvpArgumentReader& args) {
 
 void ComServer::CanBridgeSwitchOn() {
     const bool taken = bridge->TryTake(this, [this] {
-        // Nothing may drive the joints while the client owns the bus.
-        if (controller.programs != nullptr) {
-            controller.programs->StopProgram();
-            controller.programs->StopLogicProgram();
-        }
-        if (controller.motion != nullptr) controller.motion->StopDirectMove();
-        if (controller.drives != nullptr) controller.drives->EnableMotors(false);
+        // Nothing may drive the joints while the client owns the bus. Stops and a disable
+        // are never refused.
+        (void)controller.programs.StopProgram();
+        (void)controller.programs.StopLogicProgram();
+        (void)controller.motion.StopDirectMove();
+        (void)controller.drives.EnableMotors(false);
         Remote::ClientLines::add("HVP-Server: Switch on CANBridge");
         Log()->set_opMode(OPMODE_CAN_BRIDGE);
     });
@@ -124,7 +123,7 @@ void ComServer::CanBridgeMessage(Remote::HvpArgumentReader& args) {
     }
     unsigned char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(values[i] & 0xFF);
-    if (controller.drives == nullptr || controller.drives->WriteCanFrame(id, length, bytes).IsRefused()) {
+    if (controller.drives.WriteCanFrame(id, length, bytes).IsRefused()) {
         Remote::ClientLines::add("HVP-Server: CANBridge message dropped, no CAN interface");
     }
 }

@@ -42,13 +42,9 @@ void ComServer::SetCurrentPos(const DataTypes::RobotState& state) {
 }
 
 std::string ComServer::StatusPayload(const DataTypes::RobotState& s) const {
-    int mode = 0;
-    int opMode = -1;
-    if (controller.status != nullptr) {
-        mode = controller.status->GetMotionType();
-        const int m = controller.status->GetMotionOperationMode();
-        opMode = (m >= 0 && m <= 2) ? m : -1;
-    }
+    const int mode = controller.status.GetMotionType();
+    const int m = controller.status.GetMotionOperationMode();
+    const int opMode = (m >= 0 && m <= 2) ? m : -1;
     const float* j = s.jointSet;
     const float* a = s.jointAct;
     const int* c = s.currents;
@@ -100,22 +96,17 @@ void ComServer::PublishRunState() {
     std::string name = "None";
     int count = 0;
     int point = -1;
-    int running = 0;
-    int replay = 0;
-    if (controller.status != nullptr) {
-        const Control::Interpreter main = Control::Interpreter::Main;
-        controller.status->GetProgramInformation(main, &name, &count, &point);
-        running = point < 0 ? 0 : (controller.status->IsReplayRunning(main) ? 2 : 1);
-        replay = controller.status->GetReplayMode();
-    }
+    const Control::Interpreter main = Control::Interpreter::Main;
+    controller.status.GetProgramInformation(main, &name, &count, &point);
+    const int running = point < 0 ? 0 : (controller.status.IsReplayRunning(main) ? 2 : 1);
+    const int replay = controller.status.GetReplayMode();
     char buffer[1200];
     std::snprintf(buffer, sizeof(buffer), "RUNSTATE %s %i %i %i %i", name.c_str(), count, point, running, replay);
     SendPayload(MakePayload(buffer));
 }
 
 void ComServer::PublishGripperState() {
-    float percent = 0.0f;
-    if (controller.status != nullptr) percent = controller.status->GetGripperPercent();
+    const float percent = controller.status.GetGripperPercent();
     char buffer[64];
     std::snprintf(buffer, sizeof(buffer), "GRIPPERSTATE %.1f", percent);
     SendPayload(MakePayload(buffer));
@@ -123,14 +114,12 @@ void ComServer::PublishGripperState() {
 
 void ComServer::PublishGlobalSignals() {
     unsigned long long low = 0, high = 0;
-    if (controller.status != nullptr) {
-        const DataTypes::RobotState state = controller.status->GetRobotState();
-        for (int i = 0; i < 64; ++i) {
-            if (state.GSig[i]) low |= 1ULL << i;
-        }
-        for (int i = 64; i < DataTypes::RobotState::maxSignals; ++i) {
-            if (state.GSig[i]) high |= 1ULL << (i - 64);
-        }
+    const DataTypes::RobotState state = controller.status.GetRobotState();
+    for (int i = 0; i < 64; ++i) {
+        if (state.GSig[i]) low |= 1ULL << i;
+    }
+    for (int i = 64; i < DataTypes::RobotState::maxSignals; ++i) {
+        if (state.GSig[i]) high |= 1ULL << (i - 64);
     }
     char buffer[64];
     std::snprintf(buffer, sizeof(buffer), "GSIG %llu %llu", low, high);
@@ -144,8 +133,7 @@ void ComServer::PublishCameraLines() {
 }
 
 void ComServer::PublishOperationInfo() {
-    const long durationMs =
-        controller.status != nullptr ? static_cast<long>(controller.status->GetLastProgramDuration().count() / 1000000) : 0L;
+    const long durationMs = static_cast<long>(controller.status.GetLastProgramDuration().count() / 1000000);
     char buffer[128];
     std::snprintf(buffer, sizeof(buffer), "OPINFO %i %i %i %i %i %li", Log()->GetSystemVar(SV_ProgramStarts),
                   Log()->GetSystemVar(SV_UpTimeComplete), Log()->GetSystemVar(SV_UpTimeEnabled),
@@ -159,7 +147,7 @@ void ComServer::PublishConfiguration() {
     SendToClient("MESSAGE Configuration: \"" + log->get_robotName() + "\" Type: \"" +
                  StringHelper::SplitGetLast(log->get_robotType(), "/") + "\" Gripper: \"" +
                  log->get_robotGripper() + "\"");
-    const int velocitySetting = controller.status != nullptr ? controller.status->GetVelocitySetting() : 0;
+    const int velocitySetting = controller.status.GetVelocitySetting();
     SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(velocitySetting) + "\"");
     if (log->get_opMode() == OPMODE_SERIOUS_FAILURE) {
         SendToClient("MESSAGE Serious Failure " + log->get_seriousFailReason());

@@ -26,12 +26,12 @@ void EndOfChain(HvpHandlerContext& c) {
 
 void GetNumberOrPosition(HvpHandlerContext& c, HvpArgumentReader& args, bool position) {
     std::string name;
-    if (!args.ReadWord(name) || c.variables == nullptr) return EndOfChain(c);
+    if (!args.ReadWord(name)) return EndOfChain(c);
     name = StringHelper::ToLower(name);
     const char* kind = position ? "ValuePosVariable " : "ValueNrVariable ";
     std::ostringstream reply;
     // A copy, or null when not defined.
-    const std::shared_ptr<const Programs::MemoryPosition> variable = c.variables->GetVariable(name);
+    const std::shared_ptr<const Programs::MemoryPosition> variable = c.variables.GetVariable(name);
     if (variable) {
         reply << "VARINFO " << kind << name;
         if (position) {
@@ -80,7 +80,7 @@ void SetVariableSingle(HvpHandlerContext& c, HvpArgumentReader& args, int counte
     if (!counterValid || !ReadWrite(args, name, &value, 1)) {
         return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
     }
-    Reply(c, counter, c.variables->SetExistingNumber(StringHelper::ToLower(name), value).IsDone());
+    Reply(c, counter, c.variables.SetExistingNumber(StringHelper::ToLower(name), value).IsDone());
 }
 
 // The position setters: a kinematic error is answered, and a refused set changes and
@@ -93,7 +93,7 @@ void SetVariablePosition(HvpHandlerContext& c, HvpArgumentReader& args, int coun
         return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
     }
     name = StringHelper::ToLower(name);
-    std::shared_ptr<const Programs::MemoryPosition> before = c.variables->GetVariable(name);
+    std::shared_ptr<const Programs::MemoryPosition> before = c.variables.GetVariable(name);
     if (!before) return Reply(c, counter, false);
     DataTypes::RobotState target = before->state;
     if (cartesian) {
@@ -109,7 +109,7 @@ void SetVariablePosition(HvpHandlerContext& c, HvpArgumentReader& args, int coun
         for (int j = 0; j < kPositionValues; ++j) target.jointSet[j] = v[j];
     }
     const Control::CommandResult stored =
-        c.variables->ReplacePosition(name, target, cartesian ? Programs::ContentCartesian : Programs::ContentJoints);
+        c.variables.ReplacePosition(name, target, cartesian ? Programs::ContentCartesian : Programs::ContentJoints);
     // An unknown name is a plain "no"; a failed solve is an error with the kinematic's text.
     if (!stored.IsRefused() || stored.detail == Control::CommandResult::Detail::NoSuchVariable ||
         stored.reason.empty()) {
@@ -135,7 +135,7 @@ void HandleVarMessage(HvpHandlerContext& c, HvpArgumentReader& args) {
         ClientLines::add("HVP-Server: GetPersistentNrVariable - not implemented yet!");
         return;
     }
-    if (!active || c.variables == nullptr) return EndOfChain(c);
+    if (!active) return EndOfChain(c);
     if (keyword == "SetVariableSingle") return SetVariableSingle(c, args, counter, counterValid);
     if (keyword == "SetVariablePosCart") return SetVariablePosition(c, args, counter, counterValid, true);
     if (keyword == "SetVariablePosJoint") return SetVariablePosition(c, args, counter, counterValid, false);

@@ -3,6 +3,7 @@
 #include "core/LogSingleton.h"
 #include "core/StringHelper.h"
 #include "vision/Imaging.h"
+#include "core/ThreadName.h"
 
 #include <chrono>
 #include <utility>
@@ -74,6 +75,7 @@ void CameraInterface::StopEncoding() {
 }
 
 void CameraInterface::EncodingThread() {
+    NameThisThread("CameraEncoder");
     try {
         while (encodingRun.load()) {
             CheckEncodeHVPImage();

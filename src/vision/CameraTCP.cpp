@@ -3,6 +3,7 @@
 #include "core/LogSingleton.h"
 #include "vision/Imaging.h"
 #include "vision/TCPClient.h"
+#include "core/ThreadName.h"
 
 #include <tinyxml2.h>
 
@@ -74,6 +75,7 @@ void CameraTCP::LogLine(const std::string& text) {
 }
 
 void CameraTCP::ConnectionThread() {
+    NameThisThread("CameraTcp");
     try {
         connected.store(false);
         PrintConfig();

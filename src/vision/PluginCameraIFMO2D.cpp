@@ -1,6 +1,7 @@
 #include "vision/PluginCameraIFMO2D.h"
 
 #include "core/LogSingleton.h"
+#include "core/ThreadName.h"
 
 #include <tinyxml2.h>
 
@@ -307,6 +308,7 @@ void CameraIFMO2D::Report(bool found, float x, float y, float rotation, int pixe
 // Receive thread
 
 void CameraIFMO2D::ThreadReceiveLoop() {
+    NameThisThread("O2DPlugin");
     try {
         ReceiveLoop();
     } catch (const std::exception& e) {

@@ -117,7 +117,7 @@ TEST(ConsoleTest, OverrideKeysStepTheOverrideInUseThroughTheMainLoop) {
         std::atomic<bool> stop{false};
         Application app(console.keys, stop);
         app.SetWait([](int) {});
-        app.GetRobotMaster().SetOverride(c.start);
+        (void)app.GetRobotMaster().SetOverride(c.start);
         TestSupport::LogCapture log;
         console.keys.HandleLine(c.key);
         app.RunPass();

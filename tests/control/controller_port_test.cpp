@@ -249,7 +249,7 @@ TEST_F(ControllerPortTest, StartAtWaitsForTheCommandLockThenSetsTheStartCommand)
     std::future<Control::CommandResult> started;
     {
         CommandLock lock(*master);
-        started = std::async(std::launch::async, [&] { return port->StartAt(name, 2); });
+        started = std::async(std::launch::async, [&] { return port->StartAt(name, 2, "Test: StartAt"); });
         EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
         EXPECT_NE(ipo.GetCurrentPoint(), 2);
     }
@@ -318,7 +318,7 @@ TEST_F(ControllerPortTest, OwnCommandsAnswerResultsAndLogTheirRefusalsOnce) {
         // The interpreter's refusal arrives as its text, not as a throw.
         TestSupport::LogCapture log;
         Control::CommandResult started;
-        EXPECT_NO_THROW(started = port->StartAt("a b.xml", 1));
+        EXPECT_NO_THROW(started = port->StartAt("a b.xml", 1, "Test: StartAt"));
         EXPECT_TRUE(started.IsRefused());
         EXPECT_EQ(started.reason, "could not load program");
         EXPECT_FALSE(log.Contains("could not load program")) << log.Joined();

@@ -10,7 +10,8 @@ button 141 (belvanto-panelsim on the robot file's "DisplayPort") and a program w
 command writes DOut22. The states: the demo program running (brake released), the drives
 disabled and the e-stop circuit open (brake engaged). For each of the 15 cells:
 - the brake bit in every I/O output frame of the cell's window is the one the state has;
-- a refusal: a CMDERROR for HVP, else the controller's line.
+- a refusal: for HVP a CMDERROR, or the reason as a MESSAGE after the CMDACK once the main
+  loop ran the queued code; else the controller's line.
 Besides: the program output refused while running pauses the program (no set-point changes
 until a start, which resumes it), and the drives disabled while a program runs pause it
 with one line; it stays paused when the brake is released again, until a start. Modbus coil
@@ -60,12 +61,22 @@ class Hvp:
         self.counter += 1
         n = self.counter
         self.sock.sendall(("HVPSTART %d CMD %s HVPEND" % (n, body)).encode())
+        return self.frame(lambda text: text.startswith("CMDACK %d" % n) or text.startswith("CMDERROR %d" % n),
+                          timeout) or ""
+
+    def wait_message(self, fragment, timeout=10.0):
+        """True once a MESSAGE holding fragment came within timeout."""
+        return self.frame(lambda text: text.startswith("MESSAGE ") and fragment in text, timeout) is not None
+
+    def frame(self, wanted, timeout):
+        """The payload of the first frame that wanted accepts within timeout, or None; the
+        frames after it stay for the next call."""
         end = time.time() + timeout
         while time.time() < end:
-            for frame in re.findall(rb"HVPSTART \d+ (.*?) HVPEND", self.buffer):
-                text = frame.decode(errors="replace")
-                if text.startswith("CMDACK %d" % n) or text.startswith("CMDERROR %d" % n):
-                    self.buffer = b""
+            for match in re.finditer(rb"HVPSTART \d+ (.*?) HVPEND", self.buffer):
+                text = match.group(1).decode(errors="replace")
+                if wanted(text):
+                    self.buffer = self.buffer[match.end():]
                     return text
             self.buffer = self.buffer[-65536:]
             self.sock.settimeout(max(0.05, end - time.time()))
@@ -76,7 +87,7 @@ class Hvp:
             if not chunk:
                 break
             self.buffer += chunk
-        return ""
+        return None
 
 
 class Modbus:
@@ -135,7 +146,8 @@ class Run:
         brake = self.lines(BRAKE_LINE)
         if writer == "HVP DOUT":
             reply = self.hvp.command("DOUT 21 %s" % ("true" if release else "false"))
-            refused = reply.startswith("CMDERROR")
+            refused = reply.startswith("CMDERROR") or (
+                reply.startswith("CMDACK") and self.hvp.wait_message("is the brake output", 5))
         elif writer == "Modbus coil":
             self.modbus.coil(321, release)
             refused = self.wait_lines(BRAKE_LINE, brake)

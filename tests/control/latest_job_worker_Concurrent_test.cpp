@@ -33,7 +33,7 @@ struct Ran {
 }  // namespace
 
 TEST(LatestJobWorkerConcurrent, LatestPerSlotRunsAndStopDropsWhatWaits) {
-    LatestJobWorker worker(2);
+    LatestJobWorker worker(2, "TestWorker");
     Ran ran;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();

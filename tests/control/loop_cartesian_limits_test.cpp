@@ -91,7 +91,7 @@ public:
         WriteText(programs + name, "<?xml version=\"1.0\"?>\n<Program>\n" + body + "</Program>\n");
         written.push_back(name);
         ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous(name, true), 0);
-        master.StartProgram();
+        (void)master.StartProgram();
     }
     static std::string XYZABC(const Pose& p) {
         return "x=\"" + Num(p.v[0]) + "\" y=\"" + Num(p.v[1]) + "\" z=\"" + Num(p.v[2]) + "\" a=\"" + Num(p.v[3]) +
@@ -152,17 +152,17 @@ public:
     }
     // HVP "Move Cart" (and the other forms): the controller port's direct move.
     void HvpMove(Control::DirectMove form, const std::array<float, 9>& values, float velocity) {
-        port->StartDirectMove(form, values.data(), velocity, "Test: HVP Move");
+        (void)port->StartDirectMove(form, values.data(), velocity, "Test: HVP Move");
     }
     // Modbus coils 100-104: the controller port's moves.
     void ModbusCartesian(Control::CartesianMove form, const std::array<float, 9>& v) {
-        port->MoveCartesian(form, DataTypes::Vector3(v[0], v[1], v[2]), DataTypes::Vector3(v[3], v[4], v[5]),
+        (void)port->MoveCartesian(form, DataTypes::Vector3(v[0], v[1], v[2]), DataTypes::Vector3(v[3], v[4], v[5]),
                             DataTypes::Vector3(v[6], v[7], v[8]), 120.0f);
     }
-    void ModbusJoint(const std::array<float, 9>& v) { port->MoveJoints(Control::JointMove::Joint, v.data(), 50.0f); }
+    void ModbusJoint(const std::array<float, 9>& v) { (void)port->MoveJoints(Control::JointMove::Joint, v.data(), 50.0f); }
     // The robot master's direct move, which the panel and both servers end in.
     void MoveTo(RobotMaster::DirectMove form, const std::array<float, 9>& values, float velocity) {
-        master.StartDirectMove(form, values.data(), velocity, "Test: move-to");
+        (void)master.StartDirectMove(form, values.data(), velocity, "Test: move-to");
     }
 
     std::array<float, 9> SetPointNow() {
@@ -362,11 +362,11 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
         Live().jointAct[2] += row.lagA3;
         const float measuredA3 = Live().jointAct[2];
         protocol->motorsEnabled = row.enabled;
-        master.Reset();
+        (void)master.Reset();
         protocol->motorsEnabled = true;
         ASSERT_NEAR(Live().jointSet[2], measuredA3, 1e-4f) << "the reset took the measured joints over";
         // Started before a cycle has turned the new joints into the live pose.
-        master.StartProgram();
+        (void)master.StartProgram();
         ASSERT_TRUE(master.GetMainInterpreter().IsReplayRunning()) << log.Joined();
         EXPECT_TRUE(WaitFor([&] {
             Cycles(1);

@@ -73,7 +73,7 @@ protected:
     }
     // Starts the program and cycles until A1 cruises at its speed limit.
     void Cruise() {
-        master.StartProgram();
+        (void)master.StartProgram();
         ASSERT_TRUE(master.GetMainInterpreter().IsReplayRunning());
         // The planner runs on its own thread: while nothing moves it is given time.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -142,7 +142,7 @@ TEST_F(ControlledHaltTest, PauseStopAndReferenceBrakeAlongThePath) {
          "IPO:    Pausing Program"},
         {"stop", [](RobotMaster& m) { m.StopProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_USER,
          "IPO:    Stopping Program by USER"},
-        {"reference", [](RobotMaster& m) { m.ReferenceJoint(1); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_REFERENCING,
+        {"reference", [](RobotMaster& m) { (void)m.ReferenceJoint(1); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_REFERENCING,
          "IPO:    Stopping Program by REFERENCING"},
         {"PLC pause", nullptr, kPlcPause, IPO::RUNSTATE_PAUSED, IPO::STOP_PLC, "PLCInterface: Pause"},
         {"PLC play while running", nullptr, kPlcPlay, IPO::RUNSTATE_STOPPED, IPO::STOP_PLC, "PLCInterface: Stop"},
@@ -204,7 +204,7 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
             protocol->SetInput(kPlcPause, false);
             EXPECT_TRUE(log.Contains("PLCInterface: Continue")) << log.Joined();
         } else {
-            master.StartProgram();
+            (void)master.StartProgram();
         }
         // Until the end of the pass (the master repeats the program). The resumed path is
         // planned on the planner's thread, which a busy host may keep waiting: bounded by time.
@@ -228,17 +228,20 @@ TEST_F(ControlledHaltTest, ResetAndEnableWhileRunningAreRefused) {
     ASSERT_NO_FATAL_FAILURE(Cruise());
     const struct {
         const char* name;
-        std::function<void()> command;
+        std::function<Control::CommandResult()> command;
         const char* line;
     } rows[] = {
-        {"reset", [this] { master.Reset(); }, "RobotMaster: Reset refused: a program or move is running"},
-        {"enable", [this] { master.EnableMotors(true); }, "RobotMaster: Enable refused: a program or move is running"},
+        {"reset", [this] { return master.Reset(); }, "RobotMaster: Reset refused: a program or move is running"},
+        {"enable", [this] { return master.EnableMotors(true); }, "RobotMaster: Enable refused: a program or move is running"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TestSupport::LogCapture log;
-        row.command();
+        const Control::CommandResult result = row.command();
         EXPECT_TRUE(log.Contains(row.line)) << log.Joined();
+        // Whoever asked is told the line, without the name of the part that logged it.
+        EXPECT_TRUE(result.IsRefused());
+        EXPECT_EQ("RobotMaster: " + result.reason, std::string(row.line) + "; pause or stop it first");
         EXPECT_TRUE(master.GetMainInterpreter().IsReplayRunning());
         for (int n = 0; n < 5; ++n) {
             Cycle();
@@ -251,7 +254,7 @@ TEST_F(ControlledHaltTest, ResetAndEnableWhileRunningAreRefused) {
 // At rest, a reset keeps set-points the drives follow (their measurement lags by a cycle)
 // and takes the measurement of a drive that stands elsewhere.
 TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
-    master.EnableMotors(true);
+    (void)master.EnableMotors(true);
     ReleaseBrake();
     ASSERT_NO_FATAL_FAILURE(Cruise());
     WhileCycling([&] { master.StopProgram(IPO::STOP_USER); });
@@ -259,14 +262,14 @@ TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
     Live().jointAct[0] = last - 0.4f;  // one cycle behind, as a drive reports it
     Live().jointAct[1] = Live().jointSet[1] + 25.0f;  // pushed away while off
     const float otherMeasured = Live().jointAct[1];
-    master.Reset();
+    (void)master.Reset();
     EXPECT_EQ(Live().jointSet[0], last);
     EXPECT_EQ(Live().jointSet[1], otherMeasured);
 
     // A drive in error stands where it measures, however close.
     Live().jointAct[0] = last - 0.4f;
     Live().errorCodes[0] = 0x200;
-    master.Reset();
+    (void)master.Reset();
     EXPECT_EQ(Live().jointSet[0], last - 0.4f);
 }
 

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,7 +172,7 @@ const std::vector<Source>& Sources() {
     static const std::vector<Source> sources = {
         {"OperatorCode2",  // console 5, panel start button, HVP StartProgram, Modbus coil 122
          [](SafetyTest&, RobotMaster& m, TestSupport::LogCapture&) {
-             ExecuteOperatorCommand(m, OperatorCommandHooks{}, m.GetRobotState(), OperatorCommand{2, 0, 0.0f});
+             (void)ExecuteOperatorCommand(m, OperatorCommandHooks{}, m.GetRobotState(), OperatorCommand{2, 0, 0.0f});
          }},
         {"PlcPlay", [](SafetyTest& t, RobotMaster&, TestSupport::LogCapture&) { t.PressPlay(); }},
         {"PlcTrigger",  // load and start
@@ -186,7 +187,7 @@ const std::vector<Source>& Sources() {
         {"DirectMove",  // HVP Move, Modbus move coils
          [](SafetyTest&, RobotMaster& m, TestSupport::LogCapture&) {
              const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
-             m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint");
+             (void)m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint");
          }},
     };
     return sources;
@@ -204,7 +205,7 @@ protected:
         Cycles(1);  // the first reading: closed
         if (s == EStop::Closed) return;
         if (s == EStop::OpenedDuringRun) {
-            master.StartProgram();
+            (void)master.StartProgram();
             ASSERT_TRUE(CyclesUntilMoving());
         }
         OpenCircuit();
@@ -214,9 +215,9 @@ protected:
         Cycles(1);
         if (s == EStop::ClosedAgainWithoutReset) return;
         // Reset and enable, as the operator does: the brake lifts after its delay.
-        master.Reset();
+        (void)master.Reset();
         Cycles(1);
-        master.EnableMotors(true);
+        (void)master.EnableMotors(true);
         ASSERT_TRUE(CyclesUntilBrakeReleased());
     }
 };
@@ -265,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStartSource, EStopTable,
 TEST_F(SafetyTest, OpeningDuringARunPausesInTheCycleThatSeesItAndHoldsTheSetPoint) {
     LoadRun();
     Cycles(1);
-    master.StartProgram();
+    (void)master.StartProgram();
     ASSERT_TRUE(CyclesUntilMoving());
     JogAll(100.0f);
     const std::array<float, 9> before = SetPointNow();
@@ -297,9 +298,9 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
     TestSupport::LogCapture log;
 
-    master.EnableMotors(true);  // refused while open
+    (void)master.EnableMotors(true);  // refused while open
     EXPECT_EQ(log.Count("RobotMaster: Enable requested but E-Stop detected"), 1);
-    master.Reset();  // the circuit is open: the reset releases nothing
+    (void)master.Reset();  // the circuit is open: the reset releases nothing
     Cycles(2);
     EXPECT_TRUE(master.IsEStopLatched());
 
@@ -309,7 +310,7 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(master).load());
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
 
-    master.Reset();
+    (void)master.Reset();
     Cycles(1);
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_TRUE(log.Contains("RobotMaster: E-Stop released"));
@@ -336,18 +337,27 @@ TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
     CloseCircuit();
     Cycles(1);  // closed again, not reset
     TestSupport::LogCapture log;
-    const std::vector<std::pair<const char*, std::function<void()>>> requests = {
-        {"RobotMaster: Reference all requested but E-Stop detected", [&] { master.ReferenceAllJoints(); }},
-        {"RobotMaster: Reference joint requested but E-Stop detected", [&] { master.ReferenceJoint(0); }},
-        {"RobotMaster: Align motors requested but E-Stop detected", [&] { master.AlignMotors(); }},
-        {"RobotMaster: EM67 start requested but E-Stop detected", [&] { master.StartStopEM67FSM(); }},
+    using Answer = std::optional<Control::CommandResult>;  // none: the request answers nothing
+    const std::vector<std::pair<const char*, std::function<Answer()>>> requests = {
+        {"RobotMaster: Reference all requested but E-Stop detected", [&] { return Answer(master.ReferenceAllJoints()); }},
+        {"RobotMaster: Reference joint requested but E-Stop detected", [&] { return Answer(master.ReferenceJoint(0)); }},
+        {"RobotMaster: Align motors requested but E-Stop detected", [&] { return Answer(master.AlignMotors()); }},
+        {"RobotMaster: EM67 start requested but E-Stop detected",
+         [&] {
+             master.StartStopEM67FSM();
+             return Answer();
+         }},
         {"RobotMaster: External axis velocities requested but E-Stop detected",
-         [&] { master.SetVelocities(1.0f, 0.0f, 0.0f); }},
+         [&] { return Answer(master.SetVelocities(1.0f, 0.0f, 0.0f)); }},
     };
     for (const auto& r : requests) {
         SCOPED_TRACE(r.first);
-        r.second();
+        const Answer answer = r.second();
         EXPECT_EQ(log.Count(r.first), 1);
+        // The refusal's reason is its line without the name of the part that logged it.
+        if (answer) {
+            EXPECT_EQ("RobotMaster: " + answer->reason, r.first);
+        }
     }
     EXPECT_TRUE(protocol->CallsNamed("ReferenceSingleJoint").empty());
     EXPECT_TRUE(protocol->CallsNamed("AlignMotors").empty());
@@ -403,7 +413,7 @@ TEST_P(EStopReadPoint, TheCycleThatReadsTheOpenCircuitSendsTheHeldSetPoint) {
     if (GetParam() == ReadPoint::LastLook) protocol->onGetError = open;
     LoadRun();
     Cycles(1);
-    master.StartProgram();
+    (void)master.StartProgram();
     ASSERT_TRUE(CyclesUntilMoving());
     Cycles(3);  // at speed
     const std::array<float, 9> sent = protocol->SentSetPoints(1).at(0);
@@ -492,7 +502,7 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
     protocol->SetInput(8, true);
     LoadRun();
     Cycles(1);
-    master.StartProgram();
+    (void)master.StartProgram();
     ASSERT_TRUE(CyclesUntilMoving());
     OpenCircuit();
     Cycles(1);
@@ -518,15 +528,15 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
     EXPECT_FALSE(log.Contains("RobotMaster: E-Stop released"));
     if (open) {
         // Reset and enable with the latched input still open release nothing.
-        master.Reset();  // the set-point becomes the measured position
-        master.EnableMotors(true);
+        (void)master.Reset();  // the set-point becomes the measured position
+        (void)master.EnableMotors(true);
         Cycles(3);
         EXPECT_TRUE(master.IsEStopLatched());
         EXPECT_FALSE(log.Contains("RobotMaster: E-Stop released"));
     } else {
         EXPECT_EQ(SetPointNow(), held);
     }
-    master.StartProgram();
+    (void)master.StartProgram();
     EXPECT_GE(log.Count(kRefusal), 1);
     EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
     ExpectNoSetPointChange(5);
@@ -544,7 +554,7 @@ TEST_F(SafetyTest, AnInputAskedForWhileLatchedIsTakenAfterTheReleaseWithAFreshFi
     CloseCircuit();
     Cycles(2);
     TestSupport::LogCapture log;
-    master.Reset();
+    (void)master.Reset();
     Cycles(1);
     EXPECT_TRUE(log.Contains("RobotMaster: E-Stop released"));
     // Then the new input's first reading: open, so it latches again.
@@ -563,11 +573,11 @@ struct DelayedRequest {
 
 TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIsReleased) {
     const std::vector<DelayedRequest> requests = {
-        {"StartProgram", [](SafetyTest&, RobotMaster& m) { m.StartProgram(); }, false},
+        {"StartProgram", [](SafetyTest&, RobotMaster& m) { (void)m.StartProgram(); }, false},
         {"DirectMove",
          [](SafetyTest&, RobotMaster& m) {
              const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
-             EXPECT_TRUE(m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint"));
+             EXPECT_TRUE(m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint").IsDone());
          },
          false},
         {"Jog", [](SafetyTest& t, RobotMaster&) { t.JogAll(100.0f); }, true},
@@ -577,9 +587,9 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
     for (const DelayedRequest& r : requests) {
         SCOPED_TRACE(r.name);
         master.StopProgram(IPO::STOP_USER);
-        master.EnableMotors(false);  // brake engaged
+        (void)master.EnableMotors(false);  // brake engaged
         Cycles(2);
-        master.EnableMotors(true);   // released after its 300 ms
+        (void)master.EnableMotors(true);   // released after its 300 ms
         EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(master).load());
         protocol->ClearSetPoints();
         protocol->ioCalls.clear();
@@ -647,13 +657,13 @@ TEST_F(SafetyTest, TheBrakeOutputIsTheSafetyLogicsWhateverElseWritesIt) {
     const Writer writers[] = {
         {"command (HVP DOUT, panel, console, Modbus coil)",
          [&](SafetyTest&, RobotMaster& m, bool value) {
-             EXPECT_FALSE(m.SetManualDOut(kBrakeOutput, value));
+             EXPECT_TRUE(m.SetManualDOut(kBrakeOutput, value).IsRefused());
              return refused + (value ? "release" : "engage") + " refused";
          }},
         {"whole output word (Modbus register 207)",
          [&](SafetyTest&, RobotMaster& m, bool value) {
              const unsigned word = 0x0001u | (value ? 1u << kBrakeOutput : 0u);
-             for (int b = 0; b < 16; ++b) m.SetManualDOut(b, ((word >> b) & 1u) != 0);
+             for (int b = 0; b < 16; ++b) (void)m.SetManualDOut(b, ((word >> b) & 1u) != 0);
              return refused + (value ? "release" : "engage") + " refused";
          }},
         {"on-error output target",
@@ -699,7 +709,7 @@ TEST_F(SafetyTest, TheBrakeOutputIsTheSafetyLogicsWhateverElseWritesIt) {
             }
             SetPLC([](PLCInterfaceNumbers&) {});
             // Writes that keep it are no refusal.
-            EXPECT_TRUE(master.SetManualDOut(kBrakeOutput, released));
+            EXPECT_TRUE(master.SetManualDOut(kBrakeOutput, released).IsDone());
             EXPECT_EQ(log.Count(line), 1);
         }
     }
@@ -711,10 +721,10 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         std::function<void(RobotMaster&)> engage;
     };
     const Cause causes[] = {
-        {"disable", [](RobotMaster& m) { m.EnableMotors(false); }},
+        {"disable", [](RobotMaster& m) { (void)m.EnableMotors(false); }},
         {"safety logic", [](RobotMaster& m) { m.SetBrake(false, false); }},
         {"output reset on error", [](RobotMaster& m) { m.DOutResetOnError(true); }},
-        {"refused PLC word write", [](RobotMaster& m) { m.SetManualDOut(kBrakeOutput, false); }},
+        {"refused PLC word write", [](RobotMaster& m) { (void)m.SetManualDOut(kBrakeOutput, false); }},
     };
     const char* pauseLine = "RobotMaster: brake engaged (DOut 5) while the robot moves, program paused";
     IPO& main = master.GetMainInterpreter();
@@ -725,7 +735,7 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         ReleaseBrake();
         LoadRun();
         Cycles(1);
-        master.StartProgram();
+        (void)master.StartProgram();
         ASSERT_TRUE(CyclesUntilMoving());
         TestSupport::LogCapture log;
         c.engage(master);
@@ -740,13 +750,13 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
         ExpectNoSetPointChange(10);
         // Released again (an enable and its delay): it stays paused.
-        master.EnableMotors(true);
+        (void)master.EnableMotors(true);
         ASSERT_TRUE(CyclesUntilBrakeReleased());
         ExpectNoSetPointChange(30);
         EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
         EXPECT_EQ(log.Count(pauseLine), 1);
         // A start resumes it.
-        master.StartProgram();
+        (void)master.StartProgram();
         EXPECT_TRUE(CyclesUntilMoving());
         EXPECT_TRUE(main.IsReplayRunning());
     }
@@ -758,9 +768,9 @@ TEST_F(SafetyTest, StartsAndMovesAreRefusedWhileTheBrakeIsEngaged) {
     master.SetBrake(false, false);
     Cycles(2);
     TestSupport::LogCapture log;
-    master.StartProgram();
+    (void)master.StartProgram();
     const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
-    EXPECT_FALSE(master.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint"));
+    EXPECT_TRUE(master.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint").IsRefused());
     EXPECT_EQ(log.Count("RobotMaster: Start program requested but brake engaged (DOut 5)"), 1);
     EXPECT_EQ(log.Count("Test: Move Joint requested but brake engaged (DOut 5)"), 1);
     EXPECT_FALSE(log.Contains("Starting Program"));
@@ -777,7 +787,7 @@ TEST_F(SafetyTest, AProgramOutputToTheBrakeIsRefusedAndPausesTheProgram) {
     Cycles(2);
     protocol->ioCalls.clear();
     TestSupport::LogCapture log;
-    master.StartProgram();
+    (void)master.StartProgram();
     Cycles(20);
     for (bool b : TakeBrakeSent(protocol->ioCalls)) EXPECT_TRUE(b);
     EXPECT_EQ(log.Count("RobotMaster: DOut 5 is the brake output, only the safety logic sets it: engage by a program "
@@ -801,13 +811,13 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
     EXPECT_FALSE(Live().DOut[4]);
     EXPECT_TRUE(master.IsEStopInputUnread());
     const std::vector<std::pair<const char*, std::function<void()>>> requests = {
-        {"RobotMaster: Start program requested but E-Stop input not read yet", [&] { master.StartProgram(); }},
+        {"RobotMaster: Start program requested but E-Stop input not read yet", [&] { (void)master.StartProgram(); }},
         {"Test: Move Joint requested but E-Stop input not read yet",
          [&] {
              const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
-             EXPECT_FALSE(master.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint"));
+             EXPECT_TRUE(master.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint").IsRefused());
          }},
-        {"RobotMaster: Enable requested but E-Stop input not read yet", [&] { master.EnableMotors(true); }},
+        {"RobotMaster: Enable requested but E-Stop input not read yet", [&] { (void)master.EnableMotors(true); }},
         {"PLCInterface: Play requested but E-Stop input not read yet", [&] { PressPlay(); }},
     };
     for (const auto& r : requests) {
@@ -831,7 +841,7 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_EQ(log.Count(kEStopLine), 0);
     EXPECT_FALSE(Live().DOut[4]);
-    master.StartProgram();
+    (void)master.StartProgram();
     EXPECT_TRUE(CyclesUntilMoving());
     master.StopProgram(IPO::STOP_USER);
 }
@@ -868,7 +878,7 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     TestSupport::LogCapture log;
     std::atomic<bool> returned{false};
     std::thread start([&] {
-        master.StartProgram();
+        (void)master.StartProgram();
         returned.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -887,8 +897,8 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     // A release later moves nothing by itself.
     CloseCircuit();
     Cycles(1);
-    master.Reset();
-    master.EnableMotors(true);
+    (void)master.Reset();
+    (void)master.EnableMotors(true);
     Cycles(30);
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_FALSE(main.IsReplayRunning());
@@ -905,7 +915,7 @@ TEST_F(SafetyTest, ConcurrentLatchWhileAStartWaitsForTheInterpreterLeavesTheProg
     HeldElsewhere<std::mutex> program(IpoTestAccess::ProgramMutex(main));
     std::atomic<bool> returned{false};
     std::thread start([&] {
-        master.StartProgram();
+        (void)master.StartProgram();
         returned.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -953,7 +963,7 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
              t.LoadProgram("SafetyLimit.xml",
                            "<Joint Nr=\"1\" a1=\"600\" a2=\"10\" a3=\"10\" velPercent=\"50\" acc=\"50\" smooth=\"0\" "
                            "AbortCondition=\"false\" />");
-             m.StartProgram();
+             (void)m.StartProgram();
          },
          "Kinematic error: Joint limit max reached"},
         {"program Relative joint",
@@ -961,19 +971,19 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
              t.LoadProgram("SafetyLimit.xml",
                            "<Relative Nr=\"1\" MoType=\"joint\" a1=\"10\" a3=\"-320\" velPercent=\"50\" acc=\"50\" "
                            "smooth=\"0\" AbortCondition=\"false\" />");
-             m.StartProgram();
+             (void)m.StartProgram();
          },
          "Kinematic error: Joint limit min reached"},
         {"direct Joint move (HVP Move Joint, Modbus coil 103)",
          [](SafetyTest&, RobotMaster& m) {
              const float target[9] = {10, 520, 10, 0, 0, 0, 0, 0, 0};
-             m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint");
+             (void)m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint");
          },
          "Kinematic error: Joint limit max reached"},
         {"direct relative Joint move",
          [](SafetyTest&, RobotMaster& m) {
              const float step[9] = {-20, 0, 0, 0, 0, 0, 0, 0, 0};
-             m.StartDirectMove(RobotMaster::DirectMove::RelativeJoint, step, 50.0f, "Test: Move");
+             (void)m.StartDirectMove(RobotMaster::DirectMove::RelativeJoint, step, 50.0f, "Test: Move");
          },
          "Kinematic error: Joint limit min reached"},
     };
@@ -1022,7 +1032,7 @@ TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnoth
     master.GetMainInterpreter().SetStopOnError(false);  // the error state pauses
     LoadRun();
     Cycles(1);
-    master.StartProgram();
+    (void)master.StartProgram();
     ASSERT_TRUE(CyclesUntilMoving());
     IPO& main = master.GetMainInterpreter();
 
@@ -1064,7 +1074,7 @@ TEST_F(SafetyTest, ConcurrentStartWaitingForABusyPlannerDoesNotHoldTheCommandMut
 
     std::atomic<bool> returned{false};
     std::thread start([&] {
-        master.StartProgram();
+        (void)master.StartProgram();
         returned.store(true);
     });
     // While the start waits for the planner, the command mutex is free for others.

@@ -334,7 +334,7 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
 
     // The same command on another thread shows its text at once.
     sent.clear();
-    master.StartProgram();
+    (void)master.StartProgram();
     EXPECT_TRUE(contains(displayed(), "Starting Program"));
     master.GetLoopOutbox().Deliver();
     EXPECT_TRUE(sent.empty());
@@ -390,7 +390,7 @@ TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEn
     };
     TestSupport::LogCapture log;
     RobotMasterTestAccess::LoopRunning(master).store(true);
-    std::thread command([&] { master.EnableMotors(true); });
+    std::thread command([&] { (void)master.EnableMotors(true); });
     // Held cycles until the enable talks to the drives.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!enabling.load() && std::chrono::steady_clock::now() < deadline) {

@@ -83,7 +83,7 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
         master.StartMainLoop();
         // The first cycles read the e-stop circuit closed; only then may a program start.
         ASSERT_TRUE(TestSupport::WaitUntil([&] { return !master.IsEStopLatched(); }, 20000, 5));
-        master.StartProgram();
+        (void)master.StartProgram();
         full = TestSupport::WaitUntil([&] { return out.Full(); }, 20000, 5);
         // Two seconds with the writer stuck.
         const std::size_t before = protocol->SentSetPoints(1u << 20).size();

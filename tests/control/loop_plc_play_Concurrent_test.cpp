@@ -66,7 +66,7 @@ TEST_F(PlcPlayConcurrent, EveryPlayPressStartsStopsOrIsRefusedWithALineWhileMove
         float a[9] = {10, 10, 10, 0, 0, 0, 0, 0, 0};
         float b[9] = {12, 10, 10, 0, 0, 0, 0, 0, 0};
         while (!done.load()) {
-            port->StartDirectMove(Control::DirectMove::Joint, (moves.load() % 2) != 0 ? a : b, 50.0f, "Test: HVP Move");
+            (void)port->StartDirectMove(Control::DirectMove::Joint, (moves.load() % 2) != 0 ? a : b, 50.0f, "Test: HVP Move");
             moves.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }

@@ -52,8 +52,8 @@ TEST_F(LoopTest, AfterAConnectTheSetPointsAreTheMeasuredJointsUntilAResetOrEnabl
         const char* name;
         std::function<void(RobotMaster&)> takeOver;
     } cases[] = {
-        {"reset", [](RobotMaster& m) { m.Reset(); }},
-        {"enable", [](RobotMaster& m) { m.EnableMotors(true); }},
+        {"reset", [](RobotMaster& m) { (void)m.Reset(); }},
+        {"enable", [](RobotMaster& m) { (void)m.EnableMotors(true); }},
     };
     InitGantry();
     const double vmax = RobotMasterTestAccess::JointMaxVelocity(master)[0];
@@ -315,7 +315,7 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
               "velPercent=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\" />\n</Program>\n");
     ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous("ResetReplan.xml", true), 0);
     Cycles(1);
-    master.StartProgram();
+    (void)master.StartProgram();
     ASSERT_TRUE(WaitFor([&] {
         Cycles(1);
         return Live().jointSet[0] > 20.0f;
@@ -328,11 +328,11 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
     Cycles(2);
 
     // The drive stands where it measures (this protocol measures 0), not at the held set-point.
-    master.Reset();
+    (void)master.Reset();
     EXPECT_EQ(Live().jointSet[0], Live().jointAct[0]);
     ReleaseBrake();  // the drive error engaged it
     Cycles(1);
-    master.StartProgram();
+    (void)master.StartProgram();
     ASSERT_TRUE(master.GetMainInterpreter().IsReplayRunning());
     float last = Live().jointSet[0];
     float largest = 0.0f;

@@ -75,7 +75,7 @@ protected:
 TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
     master.SetDOutTargetStateOnError(3, DOutTrue);
     master.SetDOutTargetStateOnError(4, DOutFalse);
-    master.SetManualDOut(4, true);
+    (void)master.SetManualDOut(4, true);
     Cycles(2);  // the request applied, the on-error states copied by the loop
     ASSERT_TRUE(Live().DOut[4]);
     ASSERT_FALSE(Live().DOut[3]);
@@ -124,7 +124,7 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     ASSERT_NO_FATAL_FAILURE(RunLongWait());
     RobotMasterTestAccess::SavedMotionType(master).store(MOTION_ROBOT_CART_BASE);
     machine.Init();
-    master.SetManualDOut(operationMode, true);
+    (void)master.SetManualDOut(operationMode, true);
     Cycles(1);
     ASSERT_TRUE(machine.IsActive());
     ASSERT_TRUE(Live().DOut[operationMode]);

@@ -38,23 +38,23 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     std::vector<std::thread> threads;
     threads.emplace_back([&] {  // drive commands
         for (int i = 0; i < setting.rounds; ++i) {
-            master->Reset();
-            master->EnableMotors(true);
-            master->ReferenceAllJoints();
-            master->ResetAllJointsToZero();
-            master->SetZeroTorqueMode(i % 2 == 0);
+            (void)master->Reset();
+            (void)master->EnableMotors(true);
+            (void)master->ReferenceAllJoints();
+            (void)master->ResetAllJointsToZero();
+            (void)master->SetZeroTorqueMode(i % 2 == 0);
         }
     });
     threads.emplace_back([&] {  // I/O, jog and state readers
         for (int i = 0; i < setting.rounds * 20; ++i) {
-            master->SetManualDOut(i % 64, i % 3 == 0);
-            master->SetGlobalSignal(i % 100, i % 2 == 0);
+            (void)master->SetManualDOut(i % 64, i % 3 == 0);
+            (void)master->SetGlobalSignal(i % 100, i % 2 == 0);
             float jog[9] = {static_cast<float>(i % 7), 0, 0, 0, 0, 0, 0, 0, 0};
             master->SetJogValues(jog);
             if (i % 5 == 0) master->ToggleMotionMode();
             if (i % 11 == 0) master->SetMotionMode(MOTION_ROBOT_JOINT);
-            master->SetOverride(static_cast<float>(i % 100));
-            master->SetGripperPosition(static_cast<float>(i % 100));
+            (void)master->SetOverride(static_cast<float>(i % 100));
+            (void)master->SetGripperPosition(static_cast<float>(i % 100));
             const DataTypes::RobotState state = master->GetRobotState();
             EXPECT_GE(state.errorText.size(), 0u);
             master->IsMoving();
@@ -84,10 +84,10 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
             for (int k = 0; k < 3; ++k) {
                 master->LoadProgramAndStartAsync("burst" + std::to_string(k) + ".xml", IPO::STOP_PLC);
             }
-            master->StartProgram();
+            (void)master->StartProgram();
             master->PauseProgram(IPO::STOP_USER);
             master->StopProgram(IPO::STOP_USER);
-            master->SetVelocities(10.0f, 0.0f, 0.0f);
+            (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
             float e1, e2, e3;
             master->GetVelocities(e1, e2, e3);
             master->CheckRunStateChanged();

@@ -46,22 +46,22 @@ TEST_F(MasterFailedInitTest, CommandsRunCleanAfterReasons10And11) {
         master.Init("Robot", "Test/failed", WriteRobot("Test/failed", BaseRobotXml(c.protocol, c.kinematic)));
         EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), c.reason);
         master.FinishInit();
-        master.Reset();
-        master.EnableMotors(true);
-        master.StartProgram();
-        master.SetManualDOut(70, true);
+        (void)master.Reset();
+        (void)master.EnableMotors(true);
+        (void)master.StartProgram();
+        (void)master.SetManualDOut(70, true);
         const DataTypes::RobotState state = master.GetRobotState();
         EXPECT_FALSE(state.DOut[63]);
         master.StopMainLoop();
     }
     // Before Init there are no devices: the commands do nothing.
     RobotMaster bare;
-    bare.Reset();
-    bare.EnableMotors(true);
-    bare.ReferenceJointAlt(2);
-    bare.ResetAllJointsToZero();
-    bare.StartProgram();
-    bare.SetZeroTorqueMode(true);
+    (void)bare.Reset();
+    (void)bare.EnableMotors(true);
+    (void)bare.ReferenceJointAlt(2);
+    (void)bare.ResetAllJointsToZero();
+    (void)bare.StartProgram();
+    (void)bare.SetZeroTorqueMode(true);
     EXPECT_FALSE(bare.IsZeroTorqueEnabled());
 }
 
@@ -73,7 +73,7 @@ TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs
     kinematic->throwCode.store(13);  // the reset goes on past a kinematic error
     TestSupport::LogCapture log;
 
-    master->Reset();
+    (void)master->Reset();
 
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"ResetError", "GetJoints"}));
     ExpectHeldCalls(protocol->CallsNamed("ResetError"));
@@ -91,12 +91,12 @@ TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
     SetBrakeOutput(*master, 5);
     TestSupport::LogCapture log;
 
-    master->EnableMotors(true);
+    (void)master->EnableMotors(true);
     EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(*master).load());  // released by the loop after the delay
     EXPECT_TRUE(log.Contains("RobotMaster: Enabling Motors"));
     EXPECT_TRUE(log.Contains("Releasing brake (delayed)"));
 
-    master->EnableMotors(false);
+    (void)master->EnableMotors(false);
     EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(*master).load());  // a disable cancels the pending release
     EXPECT_TRUE(log.Contains("RobotMaster: Disabling Motors"));
 
@@ -109,7 +109,7 @@ TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
 
 TEST_F(MasterCommandTest, ResetAllJointsToZeroLeavesTheDrivesDisabled) {
     StartLoop(20, 1);
-    EXPECT_TRUE(master->ResetAllJointsToZero());
+    EXPECT_TRUE(master->ResetAllJointsToZero().IsDone());
 
     std::vector<std::string> expected = {"EnableMotors"};
     for (int j = 0; j < 9; ++j) expected.push_back("SetToZeroPos");
@@ -139,7 +139,7 @@ TEST_F(MasterCommandTest, ResetAllJointsToZeroIsRefusedWhileTheEStopIsLatchedOrT
         protocol->motorsEnabled.store(c.enabled);
         protocol->Clear();
         TestSupport::LogCapture log;
-        EXPECT_FALSE(master->ResetAllJointsToZero());
+        EXPECT_TRUE(master->ResetAllJointsToZero().IsRefused());
         EXPECT_TRUE(log.Contains(c.line));
         EXPECT_TRUE(protocol->CallsNamed("SetToZeroPos").empty());
         EXPECT_TRUE(protocol->CallsNamed("EnableMotors").empty());
@@ -161,7 +161,7 @@ TEST_F(MasterCommandTest, ReferenceJointAltMapsOperatorNumbersToHardwareJoints) 
         SCOPED_TRACE(c.n);
         protocol->SetCounts(c.robotJoints, c.grippers);
         protocol->Clear();
-        master->ReferenceJointAlt(c.n);
+        (void)master->ReferenceJointAlt(c.n);
         const auto calls = protocol->CallsNamed("ReferenceSingleJoint");
         if (c.expected < 0) {
             EXPECT_TRUE(calls.empty());
@@ -174,12 +174,12 @@ TEST_F(MasterCommandTest, ReferenceJointAltMapsOperatorNumbersToHardwareJoints) 
 
 TEST_F(MasterCommandTest, ReferenceAllJointsOnlyWithEnabledMotors) {
     StartLoop(20, 2);
-    master->ReferenceAllJoints();
+    (void)master->ReferenceAllJoints();
     EXPECT_TRUE(protocol->Calls().empty());
     EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(*master).load());
 
     protocol->motorsEnabled.store(true);
-    master->ReferenceAllJoints();
+    (void)master->ReferenceAllJoints();
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"ReferenceReset", "EnableMotors"}));
     ExpectHeldCalls(CommandCalls());
     EXPECT_TRUE(RobotMasterTestAccess::ReferenceAllActive(*master).load());
@@ -189,14 +189,14 @@ TEST_F(MasterCommandTest, ReferenceAllJointsOnlyWithEnabledMotors) {
 
 TEST_F(MasterCommandTest, AlignMotorsHoldsAroundTheHardwareCall) {
     StartLoop(20, 2);
-    master->AlignMotors();
+    (void)master->AlignMotors();
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"AlignMotors"}));
     ExpectHeldCalls(CommandCalls());
 }
 
 TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     TestSupport::LogCapture log;
-    master->SetZeroTorqueMode(true);
+    (void)master->SetZeroTorqueMode(true);
     EXPECT_TRUE(log.Contains("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint"));
     EXPECT_FALSE(master->IsZeroTorqueEnabled());
     EXPECT_TRUE(protocol->Calls().empty());
@@ -204,8 +204,8 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     StartLoop(20, 2);
     RobotMasterTestAccess::ZeroTorqueAllowed(*master)[1] = true;
     RobotMasterTestAccess::ZeroTorqueAllowed(*master)[4] = true;
-    master->SetZeroTorqueMode(true);
-    master->SetZeroTorqueMode(true);
+    (void)master->SetZeroTorqueMode(true);
+    (void)master->SetZeroTorqueMode(true);
     EXPECT_TRUE(master->IsZeroTorqueEnabled());
     auto calls = protocol->CallsNamed("SetJointMode");
     ASSERT_EQ(calls.size(), 2u);
@@ -214,7 +214,7 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     ExpectHeldCalls(calls);
 
     protocol->Clear();
-    master->SetZeroTorqueMode(false);
+    (void)master->SetZeroTorqueMode(false);
     calls = protocol->CallsNamed("SetJointMode");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].argument, 1 * 100 + 4);

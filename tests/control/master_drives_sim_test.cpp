@@ -103,10 +103,10 @@ TEST_P(MasterDrivesSimTest, CommandsFromThreeThreadsKeepTheirFramesTogether) {
         std::lock_guard<std::recursive_mutex> lock(RobotMasterTestAccess::CommandMutex(master));
         Span span{command, Clock::now(), {}};
         switch (command) {
-            case DriveCommand::Reset: master.Reset(); break;
-            case DriveCommand::Enable: master.EnableMotors(true); break;
-            case DriveCommand::ReferenceAll: master.ReferenceAllJoints(); break;
-            case DriveCommand::Zero: master.ResetAllJointsToZero(); break;
+            case DriveCommand::Reset: (void)master.Reset(); break;
+            case DriveCommand::Enable: (void)master.EnableMotors(true); break;
+            case DriveCommand::ReferenceAll: (void)master.ReferenceAllJoints(); break;
+            case DriveCommand::Zero: (void)master.ResetAllJointsToZero(); break;
         }
         span.end = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));

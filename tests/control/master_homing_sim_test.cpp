@@ -150,8 +150,8 @@ protected:
         // needs a cycle of its own for it.
         bool ready = false;
         for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
-            master->Reset();
-            master->EnableMotors(true);
+            (void)master->Reset();
+            (void)master->EnableMotors(true);
             ready = WaitFor([&] { return !master->IsEStopLatched() && Hw().GetMotorEnabled(); }, 3000);
         }
         ASSERT_TRUE(ready);
@@ -194,7 +194,7 @@ protected:
 TEST_P(MasterHomingSimTest, HomingThatNeverFinishesIsStoppedAtTheLimitAndEndsReferenceAll) {
     StartRobot(1);
     TestSupport::LogCapture log;
-    master->ReferenceAllJoints();
+    (void)master->ReferenceAllJoints();
     ASSERT_TRUE(WaitFor([&] { return Joint(1).referencing.load() != 0; }, 20000));
     const auto started = Clock::now();
     EXPECT_EQ(Joint(0).referenced.load(), 1);
@@ -232,7 +232,7 @@ TEST_P(MasterHomingSimTest, HomingThatNeverFinishesIsStoppedAtTheLimitAndEndsRef
 TEST_P(MasterHomingSimTest, OpeningEStopHaltsTheHomingDriveInTheCycleThatReadsIt) {
     StartRobot(0);
     TestSupport::LogCapture log;
-    master->ReferenceJoint(0);
+    (void)master->ReferenceJoint(0);
     ASSERT_TRUE(WaitFor([&] { return HomingRuns(0); }, 10000));
     const auto opened = Clock::now();
     if (Canopen()) {

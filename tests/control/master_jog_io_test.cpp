@@ -89,12 +89,12 @@ TEST_F(MasterCommandTest, SetMotionModeLogsAndRequestsTheRampReset) {
 }
 
 TEST_F(MasterCommandTest, OverrideIsClampedAndNotANumberRefused) {
-    master->SetOverride(150.0f);
+    (void)master->SetOverride(150.0f);
     EXPECT_EQ(master->GetOverride(), 100.0f);
-    master->SetOverride(40.0f);
-    master->SetOverride(std::nanf(""));
+    (void)master->SetOverride(40.0f);
+    (void)master->SetOverride(std::nanf(""));
     EXPECT_EQ(master->GetOverride(), 40.0f);
-    master->SetOverride(-3.0f);
+    (void)master->SetOverride(-3.0f);
     EXPECT_EQ(master->GetOverride(), 0.0f);
 }
 
@@ -116,16 +116,16 @@ TEST_F(MasterCommandTest, DOutTargetStateConversions) {
 
 TEST_F(MasterCommandTest, OutputsAndSignalsReachThePublishedStateThroughTheLoop) {
     StartLoop(10, 1);
-    master->SetManualDOut(12, true);
-    master->SetGlobalSignal(99, true);
+    (void)master->SetManualDOut(12, true);
+    (void)master->SetGlobalSignal(99, true);
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return s.DOut[12] && s.GSig[99]; }));
-    master->SetManualDOut(12, false);
+    (void)master->SetManualDOut(12, false);
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return !s.DOut[12]; }));
 
     TestSupport::LogCapture log;
-    master->SetManualDOut(64, true);
-    master->SetManualDOut(-1, true);
-    master->SetGlobalSignal(100, true);
+    (void)master->SetManualDOut(64, true);
+    (void)master->SetManualDOut(-1, true);
+    (void)master->SetGlobalSignal(100, true);
     EXPECT_EQ(log.Count("out of range"), 3);
 }
 
@@ -159,20 +159,20 @@ TEST_F(MasterCommandTest, BrakeOutput) {
 TEST_F(MasterCommandTest, DigitalGripperFollowsItsOutputOnlyWhileNoProgramRuns) {
     kinematic->tool.protocol = "digital";
     kinematic->tool.ChannelOpenClose = 9;
-    master->SetManualDOut(9, true);
+    (void)master->SetManualDOut(9, true);
     EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).gripperPending.load());
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).gripperPercent.load(), 100.0f);
 
     RobotMasterTestAccess::Requests(*master).gripperPending.store(false);
     IpoTestAccess::ReplayRunning(master->GetLogicInterpreter()).store(true);
     IpoTestAccess::CurrentPoint(master->GetLogicInterpreter()).store(0);
-    master->SetManualDOut(9, false);
+    (void)master->SetManualDOut(9, false);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[9].load(), LoopRequests::kOff);
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).gripperPending.load());
     IpoTestAccess::ReplayRunning(master->GetLogicInterpreter()).store(false);
     IpoTestAccess::CurrentPoint(master->GetLogicInterpreter()).store(-1);
 
-    master->SetGripperPosition(std::nanf(""));
+    (void)master->SetGripperPosition(std::nanf(""));
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).gripperPending.load());
 }
 

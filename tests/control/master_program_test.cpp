@@ -53,7 +53,7 @@ TEST_F(MasterCommandTest, StartPermission) {
         RobotMasterTestAccess::ReferenceAllActive(*master).store(c.referenceAll);
         PublishErrorText(c.errorText);
         TestSupport::LogCapture log;
-        master->StartProgram();
+        (void)master->StartProgram();
         EXPECT_TRUE(log.Contains(c.line));
         EXPECT_EQ(log.Contains("Starting Program"), c.starts);
         EXPECT_EQ(master->GetMainInterpreter().IsReplayRunning(), c.starts);
@@ -71,7 +71,7 @@ TEST_F(MasterCommandTest, VelocitiesRestoredOnlyFromPaused) {
         SCOPED_TRACE(state);
         RobotMasterTestAccess::Requests(*master).restoreProgramVelocities.store(false);
         SetRunState(main, state);
-        master->StartProgram();
+        (void)master->StartProgram();
         EXPECT_EQ(RobotMasterTestAccess::Requests(*master).restoreProgramVelocities.load(), state == IPO::RUNSTATE_PAUSED);
     }
     SetRunState(main, IPO::RUNSTATE_STOPPED);
@@ -83,7 +83,7 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
     protocol->motorsEnabled.store(true);
     RobotMasterTestAccess::JointMaxVelocity(*master)[6] = 50.0;
     RobotMasterTestAccess::JointMaxVelocity(*master)[7] = 50.0;
-    master->SetVelocities(20.0f, -80.0f, 5.0f);  // limited to the axis maximum
+    (void)master->SetVelocities(20.0f, -80.0f, 5.0f);  // limited to the axis maximum
     ASSERT_TRUE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[0].load(), 20.0f);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[1].load(), -50.0f);
@@ -98,23 +98,23 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());  // the reset outlives no older set
 
     SetRunState(main, IPO::RUNSTATE_PAUSED);
-    master->StartProgram();  // no program: the interpreter refuses, the restore is asked for
+    (void)master->StartProgram();  // no program: the interpreter refuses, the restore is asked for
     EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).restoreProgramVelocities.load());
     SetRunState(main, IPO::RUNSTATE_STOPPED);
 }
 
 TEST_F(MasterCommandTest, SetVelocitiesRefusedWhileRunningDisabledOrNotANumber) {
     RobotMasterTestAccess::JointMaxVelocity(*master)[6] = 50.0;
-    master->SetVelocities(10.0f, 0.0f, 0.0f);  // motors disabled
+    (void)master->SetVelocities(10.0f, 0.0f, 0.0f);  // motors disabled
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
     protocol->motorsEnabled.store(true);
     SetRunState(master->GetMainInterpreter(), IPO::RUNSTATE_RUNNING);
-    master->SetVelocities(10.0f, 0.0f, 0.0f);
+    (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
     SetRunState(master->GetMainInterpreter(), IPO::RUNSTATE_STOPPED);
-    master->SetVelocities(std::nanf(""), 0.0f, 0.0f);
+    (void)master->SetVelocities(std::nanf(""), 0.0f, 0.0f);
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
-    master->SetVelocities(10.0f, 0.0f, 0.0f);
+    (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
     EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
 }
 
@@ -180,12 +180,12 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     // The start stops an idle move-to interpreter no more, so the machine stays active;
     // a program start does the same.
     master->StartStopEM67FSM();
-    master->StartProgram();
+    (void)master->StartProgram();
     EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
 
     // A busy move-to interpreter is stopped, and with it the state machine.
     IpoTestAccess::CurrentPoint(master->GetMoveToInterpreter()).store(0);
-    master->StartProgram();
+    (void)master->StartProgram();
     EXPECT_FALSE(RobotMasterTestAccess::StateMachineActive(*master).load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_BASE);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,16 +37,27 @@ class RecordingDrives : public virtual CallLog, public OperatorDrives {
 public:
     bool zeroAccepted = true;
     std::string refAllAction = "refall";
+    // Calls answered Refused with the reason given (the call's text as recorded).
+    std::map<std::string, std::string> refusals;
 
-    void Reset() override { calls.push_back("Reset"); }
-    void EnableMotors(bool on) override { calls.push_back(std::string("EnableMotors ") + (on ? "1" : "0")); }
-    bool ResetAllJointsToZero() override {
-        calls.push_back("ResetAllJointsToZero");
-        return zeroAccepted;
+    Control::CommandResult Call(const std::string& call) {
+        calls.push_back(call);
+        const auto found = refusals.find(call);
+        if (found == refusals.end()) return Control::CommandResult::Done();
+        return Control::CommandResult::Refused(found->second);
     }
-    void ReferenceJointAlt(int j) override { calls.push_back("ReferenceJointAlt " + std::to_string(j)); }
-    void ReferenceAllJoints() override { calls.push_back("ReferenceAllJoints"); }
-    void AlignMotors() override { calls.push_back("AlignMotors"); }
+
+    Control::CommandResult Reset() override { return Call("Reset"); }
+    Control::CommandResult EnableMotors(bool on) override {
+        return Call(std::string("EnableMotors ") + (on ? "1" : "0"));
+    }
+    Control::CommandResult ResetAllJointsToZero() override {
+        calls.push_back("ResetAllJointsToZero");
+        return zeroAccepted ? Control::CommandResult::Done() : Control::CommandResult::Refused("zeroing refused");
+    }
+    Control::CommandResult ReferenceJointAlt(int j) override { return Call("ReferenceJointAlt " + std::to_string(j)); }
+    Control::CommandResult ReferenceAllJoints() override { return Call("ReferenceAllJoints"); }
+    Control::CommandResult AlignMotors() override { return Call("AlignMotors"); }
     void RestartModules() override { calls.push_back("RestartModules"); }
     std::string GetFunctionButtonRefAll() const override { return refAllAction; }
 };
@@ -54,7 +66,10 @@ class RecordingProgram : public virtual CallLog, public OperatorProgram {
 public:
     int loadResult = 0;
 
-    void StartProgram() override { calls.push_back("StartProgram"); }
+    Control::CommandResult StartProgram() override {
+        calls.push_back("StartProgram");
+        return Control::CommandResult::Done();
+    }
     void PauseProgram(IPO::StopReason r) override { calls.push_back("PauseProgram " + std::to_string(r)); }
     void StopProgram(IPO::StopReason r) override { calls.push_back("StopProgram " + std::to_string(r)); }
     void DeleteProgram() override { calls.push_back("DeleteProgram"); }
@@ -104,10 +119,14 @@ class RecordingMotionAndIo : public virtual CallLog, public OperatorMotionAndIo 
 public:
     void ToggleMotionMode() override { calls.push_back("ToggleMotionMode"); }
     void SetMotionMode(MotionType m) override { calls.push_back("SetMotionMode " + std::to_string(m)); }
-    void SetOverride(float p) override { calls.push_back("SetOverride " + Fmt(p)); }
+    Control::CommandResult SetOverride(float p) override {
+        calls.push_back("SetOverride " + Fmt(p));
+        return Control::CommandResult::Done();
+    }
     bool IsValidIONum(int n) const override { return n >= 0 && n < 64; }
-    void SetManualDOut(int n, bool on) override {
+    Control::CommandResult SetManualDOut(int n, bool on) override {
         calls.push_back("SetManualDOut " + std::to_string(n) + (on ? " 1" : " 0"));
+        return Control::CommandResult::Done();
     }
 };
 
@@ -142,9 +161,11 @@ struct CodeRunOf {
 
     Calls Run(int code, int argument = 0, float value = 0.0f) {
         robot.calls.clear();
-        OperatorCommands::Execute(OperatorRobot::Of(robot), hooks, rs, OperatorCommand{code, argument, value});
+        result = OperatorCommands::Execute(OperatorRobot::Of(robot), hooks, rs, OperatorCommand{code, argument, value});
         return robot.calls;
     }
+    // What the last Run came to.
+    Control::CommandResult result;
 };
 
 using CodeRun = CodeRunOf<RecordingRobot>;
@@ -285,6 +306,44 @@ TEST(OperatorCodesTest, ARefusedZeroingIsNotFollowedByAReset) {
     EXPECT_EQ(run.Run(13), (Calls{"ResetJog", "ResetAllJointsToZero"}));
 }
 
+// What a code answers goes back to whoever queued it: the refusal of the command the code
+// is named for, where it runs two.
+TEST(OperatorCodesTest, ACodeAnswersTheRefusalOfTheCommandItIsNamedFor) {
+    struct Case {
+        const char* name;
+        int code;
+        int argument;
+        std::map<std::string, std::string> refusals;  // call -> reason
+        bool refused;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"reset", 10, 0, {{"Reset", "reset no"}}, true, "reset no"},
+        {"enable after a refused reset", 11, 0, {{"Reset", "reset no"}, {"EnableMotors 1", "enable no"}}, true,
+         "enable no"},
+        {"enable after a reset", 11, 0, {{"EnableMotors 1", "enable no"}}, true, "enable no"},
+        {"reset alone refused", 11, 0, {{"Reset", "reset no"}}, true, "reset no"},
+        {"disable", 12, 0, {}, false, ""},
+        {"referencing one joint", 15, 9, {{"ReferenceJointAlt 9", "no joint 9"}}, true, "no joint 9"},
+        {"reference all", 16, 0, {{"ReferenceAllJoints", "drives off"}}, true, "drives off"},
+        {"align", 17, 0, {{"AlignMotors", "e-stop"}}, true, "e-stop"},
+        {"an output out of range", 31, 64, {}, true, "Operator command 31: digital output 64 out of range, ignored"},
+        {"a code without an entry", 6, 0, {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodeRun run;
+        run.robot.refusals = c.refusals;
+        run.Run(c.code, c.argument);
+        EXPECT_EQ(run.result.IsRefused(), c.refused);
+        EXPECT_EQ(run.result.reason, c.reason);
+    }
+    CodeRunOf<RecordingDrives> zeroing;
+    zeroing.robot.zeroAccepted = false;
+    zeroing.Run(13);
+    EXPECT_EQ(zeroing.result.reason, "zeroing refused");
+}
+
 TEST(OperatorCodesTest, ProgramBrowserLoadOnlyStopsAndWritesWhenALoadStarted) {
     CodeRunOf<RecordingProgram> run;
     run.robot.loadResult = 1;
@@ -330,8 +389,12 @@ TEST(OperatorCodesTest, CodeNinetyNineLogsItsRequestLines) {
 TEST(OperatorCodesTest, EmptyHooksAreSkipped) {
     RecordingMotionAndIo robot;
     DataTypes::RobotState rs;
-    OperatorCommands::Execute(OperatorRobot::Of(robot), OperatorCommandHooks{}, rs, OperatorCommand{33, 0, 60.0f});
-    OperatorCommands::Execute(OperatorRobot::Of(robot), OperatorCommandHooks{}, rs, OperatorCommand{99, 99, 0.0f});
+    EXPECT_TRUE(
+        OperatorCommands::Execute(OperatorRobot::Of(robot), OperatorCommandHooks{}, rs, OperatorCommand{33, 0, 60.0f})
+            .IsDone());
+    EXPECT_TRUE(
+        OperatorCommands::Execute(OperatorRobot::Of(robot), OperatorCommandHooks{}, rs, OperatorCommand{99, 99, 0.0f})
+            .IsDone());
     EXPECT_EQ(robot.calls, (Calls{"SetOverride 60"}));
 }
 
@@ -348,7 +411,7 @@ TEST_F(OperatorCodesMasterTest, OverrideIsClampedOnTheRobotMaster) {
         float expected;
     } cases[] = {{150.0f, 100.0f}, {-5.0f, 0.0f}, {65.0f, 65.0f}};
     for (const auto& c : cases) {
-        ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{33, 0, c.value});
+        (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{33, 0, c.value});
         EXPECT_EQ(master->GetOverride(), c.expected) << c.value;
     }
     EXPECT_EQ(writes, 3);
@@ -360,13 +423,13 @@ TEST_F(OperatorCodesMasterTest, OutputsReachTheRobotAndChannelSeventyIsRefused) 
     int jogResets = 0;
     OperatorCommandHooks hooks;
     hooks.resetJogValues = [&] { ++jogResets; };
-    ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{31, 12, 0.0f});
+    (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{31, 12, 0.0f});
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return s.DOut[12]; }));
-    ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{32, 12, 0.0f});
+    (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{32, 12, 0.0f});
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return !s.DOut[12]; }));
 
     TestSupport::LogCapture log;
-    ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{31, 70, 0.0f});
+    (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{31, 70, 0.0f});
     EXPECT_EQ(log.Count("digital output 70 out of range"), 1);
     EXPECT_EQ(log.Count("RobotMaster: digital output"), 0) << "refused before the robot master";
     EXPECT_EQ(jogResets, 0);
@@ -379,7 +442,7 @@ TEST_F(OperatorCodesMasterTest, ReplayModeCodesSetTheMainInterpreter) {
         IPO::ReplayMode mode;
     } cases[] = {{7, IPO::REPLAY_SINGLE}, {9, IPO::REPLAY_STEP}, {8, IPO::REPLAY_REPEAT}};
     for (const auto& c : cases) {
-        ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{c.code, 0, 0.0f});
+        (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{c.code, 0, 0.0f});
         EXPECT_EQ(master->GetMainInterpreter().GetReplayMode(), c.mode) << c.code;
     }
 }
@@ -388,7 +451,7 @@ TEST_F(OperatorCodesMasterTest, ReferenceAllByAlignMotorsAlignsWithoutReferencin
     StartLoop(20, 2);
     RobotMasterTestAccess::FunctionButtonRefAll(*master) = "alignmotors";
     const DataTypes::RobotState rs;
-    ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{16, 0, 0.0f});
+    (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{16, 0, 0.0f});
     EXPECT_EQ(protocol->CallsNamed("AlignMotors").size(), 1u);
     EXPECT_TRUE(protocol->CallsNamed("ReferenceReset").empty());
     EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(*master).load());
@@ -403,7 +466,7 @@ TEST_F(OperatorCodesMasterTest, SystemShutdownIsRefusedBeforeShutdownIsInitialis
     });
     TestSupport::LogCapture log;
     const DataTypes::RobotState rs;
-    ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{99, 100, 0.0f});
+    (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{99, 100, 0.0f});
     EXPECT_TRUE(commands.empty());
     EXPECT_TRUE(log.Contains("System shutdown refused"));
     Shutdown::SetCommandRunner(nullptr);

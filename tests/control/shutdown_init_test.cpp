@@ -105,7 +105,7 @@ TEST_F(ShutdownInitTest, CodeNinetyNineHundredPowersOffThroughTheLogRunner) {
     int jogResets = 0;
     OperatorCommandHooks hooks;
     hooks.resetJogValues = [&] { ++jogResets; };
-    ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{99, 100, 0.0f});
+    (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{99, 100, 0.0f});
     EXPECT_EQ(TestSupport::ReadWholeFile(logPath), "systemctl poweroff\n");
     EXPECT_EQ(jogResets, 1);
 }

@@ -154,6 +154,38 @@ TEST_F(ModbusBits, CoilActionsTable) {
               (std::vector<std::string>{"SetZeroTorqueMode 1", "SetZeroTorqueMode 1", "SetZeroTorqueMode 0"}));
 }
 
+// A refused command coil is told where the PLC reads text (the display messages, which the
+// panel and the HVP clients show too); the outputs and signals, which the PLC reads back,
+// and a command that is done add no message.
+TEST_F(ModbusBits, ARefusedCommandCoilIsToldWhereThePlcReadsText) {
+    port.RefuseCommand("Reset", "Reset refused: a program or move is running; pause or stop it first");
+    port.RefuseCommand("EnableMotors", "Enable requested but E-Stop detected");
+    port.RefuseCommand("StartProgram", "Start program requested but brake engaged (DOut 5)");
+    port.RefuseCommand("MoveJoints", "Joint move requested but E-Stop detected");
+    port.RefuseCommand("SetManualDOut", "DOut 5 is the brake output");
+    port.modules.motorsEnabled = false;
+    struct Case {
+        int address;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {52, {"Modbus: Reset refused: a program or move is running; pause or stop it first"}},
+        // Reset and enable both run: the enable's refusal is told.
+        {53, {"Modbus: Enable requested but E-Stop detected"}},
+        {122, {"Modbus: Start program requested but brake engaged (DOut 5)"}},
+        {103, {"Modbus: Joint move requested but E-Stop detected"}},
+        {305, {}},
+        {124, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        TestSupport::ServerMessageCapture messages;
+        WriteCoils(c.address, {1});
+        EXPECT_EQ(messages.Texts(), c.messages);
+        WriteCoils(c.address, {0});
+    }
+}
+
 TEST_F(ModbusBits, MoveGroupLooksAtTheFirstWrittenCoilOnlyAndReadsTargetsFromHoldingRegisters) {
     std::uint16_t* h = server.GetTable().holding;
     const std::int32_t x = -1234;  // -12.34 mm

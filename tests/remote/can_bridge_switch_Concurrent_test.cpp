@@ -11,7 +11,7 @@ namespace {
 class HvpCanBridgeSwitchConcurrent : public HvpRobotFixture {
 protected:
     HvpCanBridgeSwitchConcurrent() { onRecordingPort = true; }
-    Control::ControllerFacets Facets() override { return Control::ControllerFacets::Of(recording); }
+    Control::ControllerFacets Facets() override { return TestSupport::FacetsOf(recording); }
     void TearDown() override {
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
         HvpRobotFixture::TearDown();

@@ -92,7 +92,7 @@ class ConfigHandoverConcurrent : public HvpRobotFixture {
 public:
     ConfigHandoverConcurrent() { onRecordingPort = true; }
     // The CONFIG Set keywords reach the robot's settings only.
-    Control::ControllerFacets Facets() override { return Control::ControllerFacets::Of(recording); }
+    Control::ControllerFacets Facets() override { return TestSupport::FacetsOf(recording); }
     TestSupport::RecordingConfiguration recording;
     void SetUp() override {
         HvpRobotFixture::SetUp();

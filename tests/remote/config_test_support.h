@@ -92,7 +92,7 @@ protected:
 
         manager = std::make_unique<ComServerManager>(0);
         controller = std::make_unique<Control::RobotMasterPort>(robot, project.get());
-        manager->Init(controller.get(), project.get(), cloud);
+        manager->Init(*controller, project.get(), cloud);
         manager->SetModbus(modbusServer, modbusSettings);
         manager->Start();
         ASSERT_TRUE(manager->WaitListening(kWaitMs));

@@ -2,6 +2,7 @@
 // client that does not read.
 
 #include "remote/ComServer.h"
+#include "testsupport/UnexpectedFacets.h"
 #include "remote_test_support.h"
 
 #include <sys/socket.h>
@@ -15,7 +16,7 @@ protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        server = std::make_unique<ComServer>(nullptr, nullptr, nullptr, fds[0]);
+        server = std::make_unique<ComServer>(TestSupport::Unexpected(), nullptr, nullptr, fds[0]);
         client.Adopt(fds[1]);
         server->StartServer();
         ASSERT_TRUE(WaitFor([&] { return server->IsConnected(); }));

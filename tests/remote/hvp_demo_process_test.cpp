@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,27 @@ protected:
                 return false;
             });
     }
+    // Uploads lines as Data/<name> and waits for the server's message that it is there.
+    void Upload(const std::string& name, const std::vector<std::string>& lines) {
+        ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileInit " + name + " " + std::to_string(lines.size())));
+        for (const std::string& line : lines) ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileLine " + line));
+        ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileFinish"));
+        ASSERT_TRUE(client.WaitFor("MESSAGE " + name + " uploaded, " + std::to_string(lines.size()) + " lines", kWaitMs)
+                        .has_value())
+            << p.Output();
+    }
+    // Loads a program below Programs/ and waits until the interpreter names it loaded.
+    void LoadProgram(const std::string& name) {
+        ASSERT_EQ(Command("LoadProgram " + name), Ack());
+        ASSERT_TRUE(AppTest::WaitUntil(
+            [&] {
+                client.Send(++counterNow, "CMD GetProgramInfo");
+                const auto info = client.WaitFor("INFO ProgramInfo", 10000);
+                return info && info->payload.rfind("INFO ProgramInfo " + name + " ", 0) == 0;
+            },
+            kWaitMs))
+            << p.Output();
+    }
     std::optional<HvpTestClient::Frame> NextStatus() {
         return client.WaitForFrame([](const HvpTestClient::Frame& f) { return f.payload.rfind("STATUS ", 0) == 0; },
                                    kWaitMs);
@@ -220,28 +243,15 @@ TEST_F(HvpDemoProcess, UploadedProgramLoadsAndRunsAndNamesStayInsideTheData) {
         "</Program>",
     };
     std::string expected;
-    ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileInit Programs/up/hvp.xml " + std::to_string(lines.size())));
-    for (const std::string& line : lines) {
-        ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileLine " + line));
-        expected += line + "\n";
-    }
-    ASSERT_TRUE(client.Send(++counterNow, "CMD UploadFileFinish"));
-    ASSERT_TRUE(client.WaitFor("MESSAGE Programs/up/hvp.xml uploaded, 6 lines", kWaitMs).has_value()) << p.Output();
+    for (const std::string& line : lines) expected += line + "\n";
+    ASSERT_NO_FATAL_FAILURE(Upload("Programs/up/hvp.xml", lines));
     EXPECT_EQ(AppTest::ReadFile(p.root + "/Data/Programs/up/hvp.xml"), expected);
     EXPECT_FALSE(fs::exists(p.root + "/Data/Programs/up/hvp.xml.part"));
 
     Operate("Reset");
     Operate("Enable");
     Operate("ProgramReplayMode 0");
-    ASSERT_EQ(Command("LoadProgram up/hvp.xml"), Ack());
-    ASSERT_TRUE(AppTest::WaitUntil(
-        [&] {
-            client.Send(++counterNow, "CMD GetProgramInfo");
-            const auto info = client.WaitFor("INFO ProgramInfo", 10000);
-            return info && info->payload.rfind("INFO ProgramInfo up/hvp.xml ", 0) == 0;
-        },
-        kWaitMs))
-        << p.Output();
+    ASSERT_NO_FATAL_FAILURE(LoadProgram("up/hvp.xml"));
     // The start is a queued code: the interpreter's EXECACK follows the CMDACK.
     client.ClearReceived();
     ASSERT_EQ(Command("StartProgram"), Ack());
@@ -259,6 +269,68 @@ TEST_F(HvpDemoProcess, UploadedProgramLoadsAndRunsAndNamesStayInsideTheData) {
     std::ofstream(sentinel) << "keep\n";
     EXPECT_EQ(Command("DeleteProgramFromFileSystem ../../x"), Error("could not parse command"));
     EXPECT_EQ(AppTest::ReadFile(sentinel), "keep\n");
+}
+
+// A reset or an enable while a program runs is refused, and the client that asked gets the
+// reason after its CMDACK: within a main-loop pass or two, well within a second.
+TEST_F(HvpDemoProcess, ResetAndEnableWhileAProgramRunsAreRefusedToTheClientWithinASecond) {
+    const std::vector<std::string> lines = {
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+        "<Program>",
+        "  <Header Software=\"V980-13-030\" RobotType=\"JXRPivra4\" RobotName=\"Demo\" GripperType=\"\" "
+        "VelocitySetting=\"1\" />",
+        "  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"60\" />",
+        "</Program>",
+    };
+    ASSERT_NO_FATAL_FAILURE(Upload("Programs/up/long.xml", lines));
+    Operate("Reset");
+    Operate("Enable");
+    ASSERT_NO_FATAL_FAILURE(LoadProgram("up/long.xml"));
+    client.ClearReceived();
+    ASSERT_EQ(Command("StartProgram"), Ack());
+    ASSERT_TRUE(client.WaitFor("EXECACK", kWaitMs).has_value()) << p.Output();
+
+    const std::string running = " refused: a program or move is running; pause or stop it first";
+    for (const std::string& request : {std::string("Reset"), std::string("Enable")}) {
+        SCOPED_TRACE(request);
+        client.ClearReceived();
+        ASSERT_EQ(Command(request), Ack());
+        const auto acknowledged = std::chrono::steady_clock::now();
+        const auto refusal = client.WaitFor("MESSAGE " + request + running, kWaitMs);
+        const auto took = std::chrono::steady_clock::now() - acknowledged;
+        ASSERT_TRUE(refusal.has_value()) << p.Output();
+        // The pass that takes the code runs it; the next pass's status follows the reason.
+        int passes = 0;
+        for (const auto& f : client.Received()) {
+            if (f.payload.rfind("MESSAGE " + request, 0) == 0) break;
+            if (f.payload.rfind("STATUS ", 0) == 0) ++passes;
+        }
+        EXPECT_LE(passes, 3) << "status telegrams between the request and its refusal";
+        EXPECT_LT(took, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(Command("StopProgram"), Ack());
+}
+
+// Every thread of the running controller carries its name (top -H, a debugger): none but
+// the main thread keeps the process's.
+TEST_F(HvpDemoProcess, EveryThreadOfTheRunningControllerIsNamed) {
+    ASSERT_TRUE(AppTest::WaitForDemoDrives(p));
+    Operate("Reset");
+    const std::string self = AppTest::ReadFile("/proc/" + std::to_string(p.pid) + "/comm");
+    std::vector<std::string> names;
+    std::string unnamed;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p.pid) + "/task")) {
+        std::string name = AppTest::ReadFile(task.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (task.path().filename() == std::to_string(p.pid)) continue;  // the main thread
+        if (name + "\n" == self) unnamed += task.path().filename().string() + " ";
+        names.push_back(name);
+    }
+    EXPECT_TRUE(unnamed.empty()) << "threads without a name of their own: " << unnamed;
+    for (const char* expected : {"RobotLoop", "LoopOutbox", "LogWriter", "CanReader", "HvpListener", "HvpFlusher",
+                                 "HvpReader", "HvpWriter"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    }
 }
 
 TEST_F(HvpDemoProcess, TheSocatLineTheDemoPrintsShowsTheGreetingAndTheVersion) {

@@ -19,6 +19,7 @@
 #include "control/ControllerFacets.h"
 #include "testsupport/HvpTestClient.h"
 #include "testsupport/RecordingPort.h"
+#include "testsupport/UnexpectedFacets.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
@@ -135,7 +136,7 @@ public:
     }
 
     // The facets the connections get: every one of the robot master's port, or a test's fakes.
-    virtual Control::ControllerFacets Facets() { return controller.get(); }
+    virtual Control::ControllerFacets Facets() { return *controller; }
 
     // Set in the constructor of a test that only checks the server's side; it overrides
     // Facets with its fakes.

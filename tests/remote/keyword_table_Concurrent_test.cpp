@@ -14,6 +14,7 @@
 #include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -159,7 +160,7 @@ public:
                   TestSupport::RecordingVariables {};
 
     HvpServerKeywordsConcurrent() { onRecordingPort = true; }
-    Control::ControllerFacets Facets() override { return Control::ControllerFacets::Of(recording); }
+    Control::ControllerFacets Facets() override { return TestSupport::FacetsOf(recording); }
     void ClearRecording() override { recording.Clear(); }
     static Port& Recording(HvpRobotFixture& f) { return static_cast<HvpServerKeywordsConcurrent&>(f).recording; }
     // The commands of one row that begin with name.
@@ -198,8 +199,9 @@ TEST_F(HvpServerKeywordsConcurrent, OperatorKeywords) {
         {true, "CMD DOUT 64 true", Error("invalid DOut channel"), kNothing, nullptr},
         {true, "CMD DOUT -1 true", Error("invalid DOut channel"), kNothing, nullptr},
         {true, "CMD DOUT 5 True", kAck, {32, 5}, nullptr},
-        {true, "CMD DOUT 21 true", Error("DOut is the brake output, set by the safety logic only"), kNothing,
-         nullptr},
+        // The brake output is queued like any other: the main loop's refusal follows the
+        // CMDACK (HvpRefusalsConcurrent).
+        {true, "CMD DOUT 21 true", kAck, {31, 21}, nullptr},
         {true, "CMD DOUT 21 false", kAck, {32, 21}, nullptr},
         {true, "CMD DOUT 0x3f true", kAck, {31, 63}, nullptr},
         {true, "CMD DOUT 010 true", kAck, {31, 8}, nullptr},
@@ -432,15 +434,14 @@ TEST_F(HvpServerKeywordsConcurrent, ProgramMoveVarAndProgHandTheirValuesOver) {
         {true, "CMD LoadLogicProgram sub/", kAck, kNothing, made({"LoadProgramByName 1 sub/"})},
         {true, "CMD StartAt main.xml 2", kAck, kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_EQ(Recording(f).Commands(), (Calls{"RefuseWhileEStop HVP-Server: StartAt", "StartAt main.xml 2"}));
+             EXPECT_EQ(Recording(f).Commands(), (Calls{"StartAt main.xml 2"}));
              Recording(f).startAtRefusal = "program is running";
          }},
         {true, "CMD StartAt main.xml 3", Error("invalid command"), kNothing, set([](Port& p) {
              p.startAtRefusal.clear();
              p.eStop = true;
          })},
-        {true, "CMD StartAt main.xml 4", Error("invalid command"), kNothing,
-         made({"RefuseWhileEStop HVP-Server: StartAt"})},
+        {true, "CMD StartAt main.xml 4", Error("invalid command"), kNothing, made({"StartAt main.xml 4"})},
         {true, "CMD Move Joint 0 0 90 0 90 0 0 0 0 50", Error("E-Stop detected"), kNothing,
          set([](Port& p) { p.eStop = false; })},
         {true, "VAR SetVariableSingle Counter 7", kAck, kNothing, made({"SetExistingNumber counter 7"})},
@@ -678,27 +679,37 @@ TEST_F(HvpServerKeywordsConcurrent, ReferencingSlotsPutExternalAxesFromSlotSix) 
               std::vector<std::string>{"INFO ReferencingInfo 1 Joints 1 1 1 1 0 0 1 1 0 0 0 0"});
 }
 
-// A connection handed only the program facet: the program and PROG keywords reach it, a
-// keyword that needs another facet is malformed as without a robot and calls nothing, and
-// a report of a missing facet carries its defaults.
+// A connection handed only the program facet: the program and PROG keywords reach it, and
+// a keyword that reaches any other facet reaches the stand-in, which fails the test saying
+// which call it was (a server never asks whether a facet is there).
 class HvpProgramFacetOnlyConcurrent : public HvpRobotFixture {
 public:
     HvpProgramFacetOnlyConcurrent() { onRecordingPort = true; }
-    Control::ControllerFacets Facets() override { return Control::ControllerFacets::Of(programs); }
+    Control::ControllerFacets Facets() override { return TestSupport::FacetsOf(programs); }
     TestSupport::RecordingPrograms programs;
 };
 
-TEST_F(HvpProgramFacetOnlyConcurrent, ProgramKeywordsRunAndTheOthersAreMalformed) {
+TEST_F(HvpProgramFacetOnlyConcurrent, ProgramKeywordsReachTheFakeAndAnyOtherFacetFailsLoudly) {
     EXPECT_EQ(Replies(*active, "CMD DeleteProgram"), kAck);
     EXPECT_EQ(Replies(*active, "PROG 7 WAIT 500"), std::vector<std::string>{"PROGACK 5 7"});
     EXPECT_EQ(programs.Commands(), (std::vector<std::string>{"DeleteProgram 0", "AppendTaughtCommand 6 7"}));
     programs.Clear();
-    EXPECT_EQ(Replies(*active, "CMD Move Stop"), Error("incomplete move command"));
-    EXPECT_EQ(Replies(*active, "CMD Gripper 40"), kUnparsed);
-    EXPECT_EQ(Replies(*active, "CMD GSIG 3 true"), Error("invalid GSig channel"));
-    EXPECT_EQ(Replies(*active, "CMD ReferenceSingleJoint 0"), kUnparsed);
-    EXPECT_TRUE(Replies(*active, "VAR SetVariableSingle counter 7").empty());
-    EXPECT_EQ(Replies(*active, "CMD GetProgramInfo"), std::vector<std::string>{"INFO ProgramInfo n/a 0 0"});
+    const struct {
+        const char* body;
+        const char* call;
+    } others[] = {
+        {"CMD Move Stop", "MotionCommands::StopDirectMove"},
+        {"CMD Gripper 40", "MotionCommands::SetGripperPosition"},
+        {"CMD GSIG 3 true", "IoCommands::SetGlobalSignal"},
+        {"CMD ReferenceSingleJoint 0", "RobotStatus::GetModules"},
+        {"VAR SetVariableSingle counter 7", "ProgramVariables::SetExistingNumber"},
+        {"CMD GetProgramInfo", "RobotStatus::GetProgramInformation"},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.body);
+        EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(Replies(*active, other.body),
+                                               std::string(other.call) + " called, but the test gave no fake");
+    }
     EXPECT_TRUE(programs.Commands().empty());
     EXPECT_TRUE(active->server->IsConnected());
 }

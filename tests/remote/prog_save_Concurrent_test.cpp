@@ -40,7 +40,7 @@ public:
         return programs.empty() ? std::vector<std::shared_ptr<Command>>{} : programs[0].commands;
     }
 
-    void Execute(int code) { ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{code, 0, 0.0f}); }
+    void Execute(int code) { (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{code, 0, 0.0f}); }
 
     std::string root;
     DataTypes::RobotState rs;  // the main loop's copy, which the panel's teach keys read

@@ -11,6 +11,7 @@
 #include "core/LogSingleton.h"
 #include "remote/ComServerManager.h"
 #include "control/ControllerFacets.h"
+#include "testsupport/UnexpectedFacets.h"
 #include "testsupport/HvpTestClient.h"
 #include "testsupport/RecordingPort.h"
 #include "testsupport/TestSupport.h"
@@ -59,7 +60,7 @@ protected:
     }
 
     // The facets the manager is given.
-    virtual Control::ControllerFacets Controller() { return Control::ControllerFacets::Of(controller); }
+    virtual Control::ControllerFacets Controller() { return TestSupport::FacetsOf(controller); }
 
     void StartManager() {
         manager = std::make_unique<ComServerManager>(0);
@@ -118,7 +119,7 @@ protected:
 // The same on a whole robot master, for tests that run the controller end to end.
 class RobotServerFixture : public ServerFixture {
 protected:
-    Control::ControllerFacets Controller() override { return &robotPort; }
+    Control::ControllerFacets Controller() override { return robotPort; }
 
     RobotMaster robot;
     Control::RobotMasterPort robotPort{robot, nullptr};

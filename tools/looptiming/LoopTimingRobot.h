@@ -60,8 +60,8 @@ inline std::unique_ptr<RobotMaster> StartRobot(int cycleMs, int timingMode, std:
     RobotMasterTestAccess::TimingMode(*master).store(timingMode);
     master->GetHardware()->Connect();
     master->FinishInit();
-    master->Reset();
-    master->EnableMotors(true);
+    (void)master->Reset();
+    (void)master->EnableMotors(true);
     return master;
 }
 

@@ -106,7 +106,9 @@ private:
     void NormalPass();
     void ReconnectCan();
     void MergeJogValues(AppLinks::RemoteClient* client);
-    OperatorCommand PickUpCommand(AppLinks::RemoteClient* client);
+    // The pass's command: the panel's over the console's over the active client's.
+    // fromClient: the client's command is the one taken.
+    OperatorCommand PickUpCommand(AppLinks::RemoteClient* client, bool& fromClient);
     void HandleSdoRequest();
     void LogStatistics(const DataTypes::RobotState& state);
     // The robot part of every orderly exit: program stopped (shut-down), reset, drives

@@ -4,6 +4,7 @@
 // the cloud link and the cameras. Until those exist the defaults do nothing and log
 // nothing, so the main loop runs unchanged without them.
 
+#include "control/CommandResult.h"
 #include "control/OperatorCodes.h"
 #include "control/ProjectInterfaces.h"
 #include "core/RobotState.h"
@@ -40,12 +41,14 @@ public:
     virtual void GetJogValues(float* /*values*/) {}
     // The pending triple, taken and cleared as one unit (also when its code is 0).
     virtual OperatorCommand TakeCommand() { return {}; }
+    // What the command taken from this client came to, once the main loop ran it.
+    virtual void TellCommandResult(const OperatorCommand& /*command*/, const Control::CommandResult& /*result*/) {}
 };
 
 class RemoteServers {
 public:
     virtual ~RemoteServers() = default;
-    virtual void Init(Control::ControllerPort* /*port*/, ProjectManager* /*pm*/,
+    virtual void Init(Control::ControllerPort& /*port*/, ProjectManager* /*pm*/,
                       ProjectLinks::CloudSettings* /*cloud*/) {}
     virtual void Start() {}
     virtual void Stop() {}

@@ -10,8 +10,10 @@
 // whole values the loop takes over at once; a server never writes the controller's state
 // field by field.
 //
-// A command the robot master has under the same name keeps its form (its refusals are its
-// log lines); the port's own commands answer a CommandResult and never throw.
+// Every command of the command facets (drives, motion, programs, I/O) answers a
+// CommandResult: Done, Deferred, or Refused with the reason its client is told (the robot
+// master logged the line). No command throws; none is a check a caller must pair with
+// the act (the act refuses itself).
 
 #include "control/PortTypes.h"
 #include "control/RobotStatus.h"
@@ -33,14 +35,15 @@ class DriveCommands {
 public:
     virtual ~DriveCommands() = default;
 
-    virtual void ShutdownSystem() = 0;
-    virtual void Reset() = 0;
-    virtual void EnableMotors(bool on) = 0;
-    virtual void ReferenceAllJoints() = 0;
-    virtual void ReferenceJointAlt(int n) = 0;
-    virtual void ReferenceJoint(int n) = 0;
-    virtual void ResetAllJointsToZero() = 0;
-    virtual void SetZeroTorqueMode(bool on) = 0;
+    virtual CommandResult ShutdownSystem() = 0;
+    virtual CommandResult Reset() = 0;
+    virtual CommandResult EnableMotors(bool on) = 0;
+    virtual CommandResult ReferenceAllJoints() = 0;
+    virtual CommandResult ReferenceJointAlt(int n) = 0;
+    virtual CommandResult ReferenceJoint(int n) = 0;
+    virtual CommandResult ResetAllJointsToZero() = 0;
+    // Refused where no joint may switch.
+    virtual CommandResult SetZeroTorqueMode(bool on) = 0;
     // The raw CAN bus (bridge mode); Refused without a CAN interface (not logged here).
     virtual CommandResult WriteCanFrame(int id, int length, const unsigned char* data) = 0;
 };
@@ -59,11 +62,13 @@ public:
     // line) while the e-stop or the engaged brake forbids motion.
     virtual CommandResult StartDirectMove(DirectMove kind, const float* values9, float velocity,
                                           const char* request) = 0;
-    virtual void StopDirectMove() = 0;
-    virtual void SetGripperPosition(float percent) = 0;
-    virtual void SetVelocities(float e1, float e2, float e3) = 0;
-    virtual void SetOverride(float percent) = 0;
-    virtual void SetMotionType(int type) = 0;
+    virtual CommandResult StopDirectMove() = 0;
+    // Refused while an interpreter runs or the e-stop forbids motion.
+    virtual CommandResult SetGripperPosition(float percent) = 0;
+    // Refused unless the drives are enabled and no program runs.
+    virtual CommandResult SetVelocities(float e1, float e2, float e3) = 0;
+    virtual CommandResult SetOverride(float percent) = 0;
+    virtual CommandResult SetMotionType(int type) = 0;
 };
 
 // The interpreters' programs and the main program's browser.
@@ -78,24 +83,27 @@ public:
     virtual std::string GetBrowserDirectory() const = 0;
     virtual bool IsSelectedEntryAFile() const = 0;
     // Name of browser entry index; returns the number of entries.
-    virtual int GetProgramFileName(int index, std::string& name) = 0;
+    virtual int GetProgramFileName(int index, std::string& name) const = 0;
 
-    virtual void StartProgram() = 0;
-    virtual void PauseProgram() = 0;
-    virtual void StopProgram() = 0;
-    virtual void StopLogicProgram() = 0;
-    virtual void BrowserNext() = 0;
-    virtual void BrowserPrevious() = 0;
-    virtual void LoadCurrentDirectoryOrProgram() = 0;
-    virtual void GotoBasedir() = 0;
-    virtual void SetBrowserSelection(int index) = 0;
+    // Refused while the e-stop or the brake forbids it, while referencing, or when the
+    // robot is not referenced or enabled or the interpreter does not start.
+    virtual CommandResult StartProgram() = 0;
+    virtual CommandResult PauseProgram() = 0;
+    virtual CommandResult StopProgram() = 0;
+    virtual CommandResult StopLogicProgram() = 0;
+    virtual CommandResult BrowserNext() = 0;
+    virtual CommandResult BrowserPrevious() = 0;
+    // Refused when nothing was selected or the interpreter turned the load down.
+    virtual CommandResult LoadCurrentDirectoryOrProgram() = 0;
+    virtual CommandResult GotoBasedir() = 0;
+    virtual CommandResult SetBrowserSelection(int index) = 0;
     // The interpreter's program list dropped at once (Modbus coils).
-    virtual void DeleteAll(Interpreter which) = 0;
+    virtual CommandResult DeleteAll(Interpreter which) = 0;
     // The robot master's delete of the main or logic program (stops and waits for the
     // planner).
-    virtual void DeleteProgram(Interpreter which) = 0;
-    virtual void DeleteProgramFile(const std::string& name) = 0;
-    virtual void SetReplayMode(int mode) = 0;
+    virtual CommandResult DeleteProgram(Interpreter which) = 0;
+    virtual CommandResult DeleteProgramFile(const std::string& name) = 0;
+    virtual CommandResult SetReplayMode(int mode) = 0;
     // Loads a program by name as the HVP LoadProgram / LoadLogicProgram keywords do (stop,
     // delete, load), never keeping the caller waiting: Deferred when the load was handed on,
     // Done (Folder) for a browser move. A name refused (NameRefused) or not found
@@ -104,18 +112,17 @@ public:
     // The same, waiting for the stops (and, for the logic program, for its load and start):
     // Done when the load was begun.
     virtual CommandResult LoadProgramByName(Interpreter which, const std::string& name) = 0;
-    // While the e-stop forbids a start: logs "<request> requested but E-Stop detected" and
-    // returns true.
-    virtual bool RefuseWhileEStop(const char* request) const = 0;
-    // The main program from program name's command index; Refused with the text the
+    // The main program from program name's command index. Refused while the e-stop forbids
+    // a start (logged "<request> requested but E-Stop detected"), or with the text the
     // interpreter refused it with (not logged here: the caller says who asked).
-    virtual CommandResult StartAt(const std::string& programName, int commandIndex) = 0;
+    virtual CommandResult StartAt(const std::string& programName, int commandIndex, const char* request) = 0;
     // Offsets of the main program's next start (kNrProgramOffsets values), or none.
-    virtual void SetProgramOffsets(const float* offsets) = 0;
-    virtual void ResetProgramOffsets() = 0;
+    virtual CommandResult SetProgramOffsets(const float* offsets) = 0;
+    virtual CommandResult ResetProgramOffsets() = 0;
     // Refused when the interpreter turned it down (its own log line says why).
     virtual CommandResult AppendTaughtCommand(const TaughtCommand& command) = 0;
-    virtual void SaveProject() = 0;
+    // Queues the debounced project write (nothing to queue without a project file).
+    virtual CommandResult SaveProject() = 0;
 };
 
 // Digital outputs and global signals.
@@ -123,12 +130,11 @@ class IoCommands {
 public:
     virtual ~IoCommands() = default;
 
-    virtual void SetGlobalSignal(int n, bool on) = 0;
-    // The brake output is refused (its line logged) unless it keeps the safety logic's state.
-    virtual void SetManualDOut(int n, bool on) = 0;
-    // True, with one line naming the channel, when output n is the brake output and on would
+    // Refused (its line logged) outside 0..99.
+    virtual CommandResult SetGlobalSignal(int n, bool on) = 0;
+    // Refused (its line logged) outside 0..63, and for the brake output when on would
     // change it: only the safety logic sets the brake.
-    virtual bool RefuseBrakeOutputWrite(int n, bool on) = 0;
+    virtual CommandResult SetManualDOut(int n, bool on) = 0;
 };
 
 // The robot's settings as the robot file keeps them: read as copies, changed as whole

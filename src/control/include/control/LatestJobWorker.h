@@ -15,7 +15,8 @@
 
 class LatestJobWorker {
 public:
-    explicit LatestJobWorker(int slots);
+    // name: the worker thread's (at most 15 characters, a literal that lives on).
+    LatestJobWorker(int slots, const char* name);
     ~LatestJobWorker();
     LatestJobWorker(const LatestJobWorker&) = delete;
     LatestJobWorker& operator=(const LatestJobWorker&) = delete;
@@ -35,5 +36,6 @@ private:
     // Bumped by Stop: a thread started before ends after its job, even when a Post started
     // the next one meanwhile.
     std::uint64_t generation = 0;
+    const char* const name;
     std::thread thread;
 };

@@ -159,7 +159,7 @@ private:
     Ring<Effect, kEffects> effects;
     Ring<Change, kChanges> changes;
     Ring<DriveJob, 8> driveJobs;
-    LatestJobWorker driveWorker{kDriveLanes};
+    LatestJobWorker driveWorker{kDriveLanes, "LoopDrive"};
     std::atomic<bool> shutdownRequested{false};
     std::atomic<bool> temperatureRequested{false};
     std::atomic<float> cpuTemperature{0.0f};

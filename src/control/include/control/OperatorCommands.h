@@ -3,6 +3,7 @@
 // What the operator command codes (control/OperatorCodes.h) do to the robot, and the main
 // loop's execution of one code per pass.
 
+#include "control/CommandResult.h"
 #include "control/OperatorCodes.h"
 #include "control/RobotMaster.h"
 #include "core/RobotState.h"
@@ -14,19 +15,20 @@
 
 // What the codes do to the robot, split by role: each code's handler is handed the one role
 // it calls. The robot master implements every role below; tests fake the roles they reach.
+// The commands that may be refused answer a CommandResult, which goes back to whoever
+// queued the code.
 
 // The drives: reset, power, referencing, zeroing, the protocol's modules.
 class OperatorDrives {
 public:
     virtual ~OperatorDrives() = default;
 
-    virtual void Reset() = 0;
-    virtual void EnableMotors(bool enable) = 0;
-    // False when refused (the refusal is logged).
-    virtual bool ResetAllJointsToZero() = 0;
-    virtual void ReferenceJointAlt(int joint) = 0;
-    virtual void ReferenceAllJoints() = 0;
-    virtual void AlignMotors() = 0;
+    virtual Control::CommandResult Reset() = 0;
+    virtual Control::CommandResult EnableMotors(bool enable) = 0;
+    virtual Control::CommandResult ResetAllJointsToZero() = 0;
+    virtual Control::CommandResult ReferenceJointAlt(int joint) = 0;
+    virtual Control::CommandResult ReferenceAllJoints() = 0;
+    virtual Control::CommandResult AlignMotors() = 0;
     virtual void RestartModules() = 0;  // the hardware protocol's
     // What "reference all" does: "settozero", "alignmotors", else referencing.
     virtual std::string GetFunctionButtonRefAll() const = 0;
@@ -37,7 +39,7 @@ class OperatorProgram {
 public:
     virtual ~OperatorProgram() = default;
 
-    virtual void StartProgram() = 0;
+    virtual Control::CommandResult StartProgram() = 0;
     virtual void PauseProgram(IPO::StopReason reason) = 0;
     virtual void StopProgram(IPO::StopReason reason) = 0;
     virtual void DeleteProgram() = 0;
@@ -73,9 +75,9 @@ public:
 
     virtual void ToggleMotionMode() = 0;
     virtual void SetMotionMode(MotionType mode) = 0;
-    virtual void SetOverride(float percent) = 0;
+    virtual Control::CommandResult SetOverride(float percent) = 0;
     virtual bool IsValidIONum(int channel) const = 0;
-    virtual void SetManualDOut(int channel, bool on) = 0;
+    virtual Control::CommandResult SetManualDOut(int channel, bool on) = 0;
 };
 
 // The EM67 hand-shake's operator entries.
@@ -117,23 +119,23 @@ class RobotMasterOperatorRobot : public OperatorDrives,
 public:
     explicit RobotMasterOperatorRobot(RobotMaster& master) : rm(master) {}
 
-    void StartProgram() override { rm.StartProgram(); }
+    Control::CommandResult StartProgram() override { return rm.StartProgram(); }
     void PauseProgram(IPO::StopReason reason) override { rm.PauseProgram(reason); }
     void StopProgram(IPO::StopReason reason) override { rm.StopProgram(reason); }
     void DeleteProgram() override { rm.DeleteProgram(); }
     void SetReplayMode(IPO::ReplayMode mode) override;
-    void Reset() override { rm.Reset(); }
-    void EnableMotors(bool enable) override { rm.EnableMotors(enable); }
-    bool ResetAllJointsToZero() override { return rm.ResetAllJointsToZero(); }
+    Control::CommandResult Reset() override { return rm.Reset(); }
+    Control::CommandResult EnableMotors(bool enable) override { return rm.EnableMotors(enable); }
+    Control::CommandResult ResetAllJointsToZero() override { return rm.ResetAllJointsToZero(); }
     void ToggleMotionMode() override { rm.ToggleMotionMode(); }
-    void ReferenceJointAlt(int joint) override { rm.ReferenceJointAlt(joint); }
+    Control::CommandResult ReferenceJointAlt(int joint) override { return rm.ReferenceJointAlt(joint); }
     std::string GetFunctionButtonRefAll() const override { return rm.GetFunctionButtonRefAll(); }
-    void AlignMotors() override { rm.AlignMotors(); }
-    void ReferenceAllJoints() override { rm.ReferenceAllJoints(); }
+    Control::CommandResult AlignMotors() override { return rm.AlignMotors(); }
+    Control::CommandResult ReferenceAllJoints() override { return rm.ReferenceAllJoints(); }
     void SetMotionMode(MotionType mode) override { rm.SetMotionMode(mode); }
     bool IsValidIONum(int channel) const override { return rm.IsValidIONum(channel); }
-    void SetManualDOut(int channel, bool on) override { rm.SetManualDOut(channel, on); }
-    void SetOverride(float percent) override { rm.SetOverride(percent); }
+    Control::CommandResult SetManualDOut(int channel, bool on) override { return rm.SetManualDOut(channel, on); }
+    Control::CommandResult SetOverride(float percent) override { return rm.SetOverride(percent); }
     float GetOverride() const override { return rm.GetOverride(); }
     void StartStopEM67FSM() override { rm.StartStopEM67FSM(); }
     void SetEM67ManualOperation() override { rm.SetEM67ManualOperation(); }
@@ -168,14 +170,16 @@ struct OperatorCommandHooks {
 
 class OperatorCommands {
 public:
-    // Executes one code; codes without an entry do nothing. rs: the main loop's copy of
+    // Executes one code and answers what it came to: a refusal of the commands it ran (of
+    // the one the code is named for where two run, as reset and enable), Done for codes
+    // without an entry, which do nothing. rs: the main loop's copy of
     // the robot state (teach-in reads it). Exceptions of the called operations pass on.
-    static void Execute(const OperatorRobot& robot, const OperatorCommandHooks& hooks,
-                        const DataTypes::RobotState& rs, const OperatorCommand& command);
+    static Control::CommandResult Execute(const OperatorRobot& robot, const OperatorCommandHooks& hooks,
+                                          const DataTypes::RobotState& rs, const OperatorCommand& command);
     // True for codes that zero every jog value before acting.
     static bool ResetsJog(int code);
 };
 
 // The main loop's call: the table on the robot master.
-void ExecuteOperatorCommand(RobotMaster& rm, const OperatorCommandHooks& hooks,
-                            const DataTypes::RobotState& rs, const OperatorCommand& command);
+Control::CommandResult ExecuteOperatorCommand(RobotMaster& rm, const OperatorCommandHooks& hooks,
+                                              const DataTypes::RobotState& rs, const OperatorCommand& command);

@@ -2,6 +2,7 @@
 
 // The values the controller port's facets read and hand over (control/ControllerPort.h).
 
+#include "control/CommandResult.h"
 #include "control/ControlTypes.h"
 #include "control/PLCInterfaceTrigger.h"
 #include "core/LogSingleton.h"
@@ -121,36 +122,6 @@ struct ExternalAxesChange {
     bool clearAll = false;
     int removeFrom = kNrExternalAxes;
     std::vector<ExternalAxis> add;
-};
-
-// What a command of the port came to. Done: carried out. Deferred: accepted and handed to
-// a worker of the robot master, which carries it out after the call returns. Refused:
-// nothing changed; reason says why (the line was logged where the refusal was made, the
-// port does not log it again) and detail tells refusals apart where a client answers them
-// differently.
-struct CommandResult {
-    enum class Outcome { Done, Refused, Deferred };
-    enum class Detail {
-        None,
-        Folder,          // Done: a program name ending in "/" only moved the main browser
-        NameRefused,     // a program name that is not allowed (empty, a blank, outside the programs)
-        NotLoaded,       // an allowed program name, but nothing was loaded
-        NoSuchVariable,  // no program variable of that name
-    };
-
-    Outcome outcome = Outcome::Done;
-    Detail detail = Detail::None;
-    std::string reason;
-
-    static CommandResult Done(Detail detail = Detail::None) { return {Outcome::Done, detail, std::string()}; }
-    static CommandResult Deferred() { return {Outcome::Deferred, Detail::None, std::string()}; }
-    static CommandResult Refused(std::string reason, Detail detail = Detail::None) {
-        return {Outcome::Refused, detail, std::move(reason)};
-    }
-
-    bool IsDone() const { return outcome == Outcome::Done; }
-    bool IsRefused() const { return outcome == Outcome::Refused; }
-    bool IsDeferred() const { return outcome == Outcome::Deferred; }
 };
 
 // Receivers the HVP server installs for the controller's events.

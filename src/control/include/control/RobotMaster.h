@@ -20,6 +20,7 @@
 //  - Other threads read the robot through GetRobotState(), a copy taken under a short
 //    mutex that the loop also takes to publish.
 
+#include "control/CommandResult.h"
 #include "control/ControlTypes.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/LatestJobWorker.h"
@@ -215,22 +216,26 @@ public:
     std::string GetFunctionButtonRefAll() const;
 
     // --- Drive commands ---
-    void Reset();
+    // The commands a client may ask for answer what they came to: Refused with the reason
+    // of their one logged line (see Control::CommandResult).
+    Control::CommandResult Reset();
     // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
     // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
     void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
-    void EnableMotors(bool enable);
+    Control::CommandResult EnableMotors(bool enable);
     // The robot as an orderly exit or the system shut-down leaves it: velocities zero,
     // the brake engaged and every drive's power stage off. Bounded: it waits for no
     // answer, only the loop's next cycles for the brake output to go out.
     void DisableDrivesForShutdown();
-    void AlignMotors();
-    void ReferenceJoint(int joint);
-    void ReferenceJointAlt(int n);
+    Control::CommandResult AlignMotors();
+    Control::CommandResult ReferenceJoint(int joint);
+    // Refused for a number that names no joint of the robot.
+    Control::CommandResult ReferenceJointAlt(int n);
     void ReferenceJointsReset();
-    void ReferenceAllJoints();
-    // Refused (false, one line) while the e-stop is latched or the drives are enabled.
-    bool ResetAllJointsToZero();
+    // Refused while the drives are not enabled (nothing is referenced then).
+    Control::CommandResult ReferenceAllJoints();
+    // Refused (one line) while the e-stop is latched or the drives are enabled.
+    Control::CommandResult ResetAllJointsToZero();
     void InitExternalJoints();
     void InitDIOModule(int id);
     // New I/O module ids for the protocol, under the command lock and a hold of the loop.
@@ -239,12 +244,16 @@ public:
     void InitGripper(const std::string& type);
 
     // --- Program control ---
-    // Refused while the e-stop forbids motion (see RefuseWhileEStop). The command mutex is
-    // not held while the interpreter waits for the plans of its last run to end.
-    void StartProgram();
+    // Refused while the e-stop forbids motion (see RefuseWhileEStop), the brake is engaged,
+    // referencing runs, the robot is not referenced or enabled, or the interpreter does not
+    // start. The command mutex is not held while the interpreter waits for the plans of its
+    // last run to end.
+    Control::CommandResult StartProgram();
     // The main program from program name's command index, under the command lock like the
-    // other program commands; throws what the interpreter throws on a refusal.
-    void StartAt(const std::string& programName, int commandIndex);
+    // other program commands. Refused while the e-stop forbids a start (request names the
+    // asker in the refusal line), or with the text of what the interpreter threw on a
+    // refusal (not logged here).
+    Control::CommandResult StartAt(const std::string& programName, int commandIndex, const char* request);
     // Stops, then loads and starts on the owned worker; the latest request wins.
     void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason);
     // Commands: they wait for the command mutex and for a controlled halt. The loop halts
@@ -276,9 +285,9 @@ public:
     // --- Direct moves on the move-to interpreter ---
     using DirectMove = Control::DirectMove;
     // values: nine joints (joint forms) or x, y, z, a, b, c, e1, e2, e3 (Cartesian forms).
-    // Installs the move and starts it; false (and the refusal line with request) while the
-    // e-stop forbids motion.
-    bool StartDirectMove(DirectMove kind, const float* values, float velocity, const char* request);
+    // Installs the move and starts it; Refused (the refusal line with request) while the
+    // e-stop or the engaged brake forbids motion.
+    Control::CommandResult StartDirectMove(DirectMove kind, const float* values, float velocity, const char* request);
 
     // --- Jog, motion mode and velocities ---
     void SetJogValues(float* values);
@@ -287,27 +296,28 @@ public:
     void ToggleMotionMode();
     void SetMotionMode(MotionType mode);
     MotionType GetMotionMode() const { return motionType.load(); }
-    void SetOverride(float percent);
+    // Refused for a value that is not a number; else limited to 0..100.
+    Control::CommandResult SetOverride(float percent);
     float GetOverride() const { return overrideValue.load(); }
     void ResetVelocities();
     void StoreProgramVelocities();
     void RestoreProgramVelocities();
-    void SetVelocities(float e1, float e2, float e3);
+    // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
+    Control::CommandResult SetVelocities(float e1, float e2, float e3);
     void GetVelocities(float& e1, float& e2, float& e3) const;
 
     // --- Digital I/O, signals, brake, gripper ---
-    // False when not written: out of range, or a change of the brake output, which only the
-    // safety logic (SetBrake) sets (refused with one line naming the channel).
-    bool SetManualDOut(int n, bool on);
-    // True, with one line and a display message, when output n is the brake output and on
-    // is not what the safety logic has it at: the write must not happen.
-    bool RefuseBrakeOutputWrite(int n, bool on);
+    // Refused when not written: out of range, or a change of the brake output, which only
+    // the safety logic (SetBrake) sets (refused with one line naming the channel and a
+    // display message).
+    Control::CommandResult SetManualDOut(int n, bool on);
     // True, with one line, when the brake is engaged and no release is under way: nothing
     // may start a motion then (request names the refused request).
     bool RefuseWhileBrakeEngaged(const char* request);
     // The brake as the safety logic has it: true = released (output set).
     bool IsBrakeReleased() const { return brakeReleased.load(); }
-    void SetGlobalSignal(int n, bool on);
+    // Refused (one line) outside 0..99.
+    Control::CommandResult SetGlobalSignal(int n, bool on);
     void SetBrake(bool release, bool immediately);
     // Brake output, delay and e-stop input, as one value. While the e-stop is latched a
     // change of the e-stop input or of the brake output is refused (false, one line): only
@@ -316,7 +326,9 @@ public:
     BrakeSettings GetBrakeSettings() const;
     void DOutResetOnError(bool engageBrake);
     void DOutResetOnReset();
-    void SetGripperPosition(float percent);
+    // Refused for a value that is not a number, while an interpreter runs and while the
+    // e-stop forbids motion.
+    Control::CommandResult SetGripperPosition(float percent);
     bool IsValidIONum(int n) const { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
     // True while an e-stop input is configured and its last reading is off (open circuit).
     bool IsEStopDetected() const;
@@ -355,7 +367,8 @@ public:
     // (highest first), then the axes of add set.
     void ChangeExternalAxes(bool clearAll, int removeFrom, const std::vector<ExternalAxis>& add);
     bool IsZeroTorqueAllowed() const;
-    void SetZeroTorqueMode(bool on);
+    // Refused (one line) where no joint may switch, and without a protocol.
+    Control::CommandResult SetZeroTorqueMode(bool on);
     void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
     void ClearPLCTriggers();
     std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
@@ -600,13 +613,17 @@ private:
     enum class Caller { Command, Loop };
     // A start of the main program; on the loop the caller holds the command mutex already
     // (a PLC action, an EM67 step).
-    void StartProgram(Caller caller);
+    Control::CommandResult StartProgram(Caller caller);
     void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller);
     // Stops the move-to interpreter when it holds a motion (posted by the loop).
     void StopMoveTo(IPO::StopReason reason);
     void StopMoveTo(IPO::StopReason reason, Caller caller);
     int BrakeChannel(Caller caller) const;
     bool RefuseWhileBrakeEngaged(const char* request, Caller caller);
+    // The refusals of RefuseWhileBrakeEngaged and RefuseWhileEStop as results (Done: none);
+    // on the loop, which tells nobody and builds no text in its cycle, without a reason.
+    Control::CommandResult BrakeRefusal(const char* request, Caller caller);
+    Control::CommandResult EStopRefusal(const char* request, Caller caller) const;
     void RestoreProgramVelocities(Caller caller);
     // The e-stop input channel the caller's side works with: the loop's copy of the
     // settings on the loop, the settings themselves elsewhere.
@@ -618,10 +635,13 @@ private:
     // Caller::Loop.
     void PostStopMoveTo(IPO::StopReason reason);
     void PostPauseProgram(IPO::StopReason reason);
-    // True, with the one line saying why, while a program or move runs.
-    bool RefuseWhileMoving(const char* request);
+    // Refused, with the one line saying why, while a program or move runs.
+    Control::CommandResult RefuseWhileMoving(const char* request);
+    // Refused, with one line and a display message, when output n is the brake output and
+    // on is not what the safety logic has it at: the write must not happen.
+    Control::CommandResult RefuseBrakeOutputWrite(int n, bool on);
     // Reset, with or without asking the loop to release the e-stop.
-    void ResetJoints(bool releaseEStop);
+    Control::CommandResult ResetJoints(bool releaseEStop);
     // Runs a drive command the loop asked for (on the outbox's drive thread).
     void RunLoopDriveCommand(LoopDriveCommand command, int argument);
     // A command's: waits (bounded) until the controlled halts of the main and
@@ -629,10 +649,10 @@ private:
     void AwaitControlledHalts();
     // Starts ipo unless the e-stop forbids it (request names the refusal), with the latch
     // checked right before the start and again after it; a latch the loop set meanwhile
-    // pauses it again. False when the e-stop refused it, with a line; the interpreter's own
-    // refusals (nothing loaded, a pending stop) say why themselves.
-    bool StartUnlessEStop(IPO& ipo, const char* request);
-    bool StartUnlessEStop(IPO& ipo, const char* request, Caller caller);
+    // pauses it again. Refused when the e-stop refused it, with a line; Done otherwise: the
+    // interpreter's own refusals (nothing loaded, a pending stop) say why themselves.
+    Control::CommandResult StartUnlessEStop(IPO& ipo, const char* request);
+    Control::CommandResult StartUnlessEStop(IPO& ipo, const char* request, Caller caller);
     // The on-error outputs after an interpreter error: on the loop with its copy of the
     // on-error states, written to the live outputs at once (no lock); for a command as
     // SetManualDOut writes them.
@@ -685,7 +705,7 @@ private:
     bool loadStopFirst = false;  // the worker stops the program first (loop-thread request)
 
     // The loads RequestLoadByName hands on: slot 0 main, slot 1 logic.
-    LatestJobWorker namedLoads{2};
+    LatestJobWorker namedLoads{2, "NamedLoads"};
 
     ExternalJointVelocitySource* externalVelocitySource = nullptr;
 };

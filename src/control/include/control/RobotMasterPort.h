@@ -59,7 +59,7 @@ public:
     std::string GetSelectedEntryName() const override;
     std::string GetBrowserDirectory() const override;
     bool IsSelectedEntryAFile() const override;
-    int GetProgramFileName(int index, std::string& name) override;
+    int GetProgramFileName(int index, std::string& name) const override;
 
     std::shared_ptr<const Programs::MemoryPosition> GetVariable(const std::string& name) const override;
 
@@ -70,14 +70,14 @@ public:
     std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const override;
     bool GetExternalAxis(int n, ExternalAxis& out) const override;
 
-    void ShutdownSystem() override;
-    void Reset() override;
-    void EnableMotors(bool on) override;
-    void ReferenceAllJoints() override;
-    void ReferenceJointAlt(int n) override;
-    void ReferenceJoint(int n) override;
-    void ResetAllJointsToZero() override;
-    void SetZeroTorqueMode(bool on) override;
+    CommandResult ShutdownSystem() override;
+    CommandResult Reset() override;
+    CommandResult EnableMotors(bool on) override;
+    CommandResult ReferenceAllJoints() override;
+    CommandResult ReferenceJointAlt(int n) override;
+    CommandResult ReferenceJoint(int n) override;
+    CommandResult ResetAllJointsToZero() override;
+    CommandResult SetZeroTorqueMode(bool on) override;
     CommandResult WriteCanFrame(int id, int length, const unsigned char* data) override;
 
     CommandResult MoveCartesian(CartesianMove kind, const DataTypes::Vector3& position,
@@ -85,37 +85,35 @@ public:
                                 float speed) override;
     CommandResult MoveJoints(JointMove kind, const float* joints9, float speed) override;
     CommandResult StartDirectMove(DirectMove kind, const float* values9, float velocity, const char* request) override;
-    void StopDirectMove() override;
+    CommandResult StopDirectMove() override;
 
-    void StartProgram() override;
-    void PauseProgram() override;
-    void StopProgram() override;
-    void StopLogicProgram() override;
-    void BrowserNext() override;
-    void BrowserPrevious() override;
-    void LoadCurrentDirectoryOrProgram() override;
-    void GotoBasedir() override;
-    void SetBrowserSelection(int index) override;
-    void DeleteAll(Interpreter which) override;
-    void DeleteProgram(Interpreter which) override;
-    void DeleteProgramFile(const std::string& name) override;
-    void SetReplayMode(int mode) override;
+    CommandResult StartProgram() override;
+    CommandResult PauseProgram() override;
+    CommandResult StopProgram() override;
+    CommandResult StopLogicProgram() override;
+    CommandResult BrowserNext() override;
+    CommandResult BrowserPrevious() override;
+    CommandResult LoadCurrentDirectoryOrProgram() override;
+    CommandResult GotoBasedir() override;
+    CommandResult SetBrowserSelection(int index) override;
+    CommandResult DeleteAll(Interpreter which) override;
+    CommandResult DeleteProgram(Interpreter which) override;
+    CommandResult DeleteProgramFile(const std::string& name) override;
+    CommandResult SetReplayMode(int mode) override;
     CommandResult LoadProgram(Interpreter which, const std::string& name) override;
     CommandResult LoadProgramByName(Interpreter which, const std::string& name) override;
-    bool RefuseWhileEStop(const char* request) const override;
-    CommandResult StartAt(const std::string& programName, int commandIndex) override;
-    void SetProgramOffsets(const float* offsets) override;
-    void ResetProgramOffsets() override;
+    CommandResult StartAt(const std::string& programName, int commandIndex, const char* request) override;
+    CommandResult SetProgramOffsets(const float* offsets) override;
+    CommandResult ResetProgramOffsets() override;
     CommandResult AppendTaughtCommand(const TaughtCommand& command) override;
-    void SaveProject() override;
+    CommandResult SaveProject() override;
 
-    void SetGlobalSignal(int n, bool on) override;
-    void SetManualDOut(int n, bool on) override;
-    bool RefuseBrakeOutputWrite(int n, bool on) override;
-    void SetGripperPosition(float percent) override;
-    void SetVelocities(float e1, float e2, float e3) override;
-    void SetOverride(float percent) override;
-    void SetMotionType(int type) override;
+    CommandResult SetGlobalSignal(int n, bool on) override;
+    CommandResult SetManualDOut(int n, bool on) override;
+    CommandResult SetGripperPosition(float percent) override;
+    CommandResult SetVelocities(float e1, float e2, float e3) override;
+    CommandResult SetOverride(float percent) override;
+    CommandResult SetMotionType(int type) override;
 
     void SetNumber(const std::string& name, double value) override;
     CommandResult SetExistingNumber(const std::string& name, double value) override;

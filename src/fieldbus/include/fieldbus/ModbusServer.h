@@ -15,7 +15,6 @@
 // configuration or its event receivers.
 
 #include "fieldbus/ModbusMapping.h"
-#include "control/ControllerFacets.h"
 #include "control/ControllerPort.h"
 #include "core/FailureEpisode.h"
 
@@ -50,35 +49,33 @@ public:
     // None: a handler refuses ("no controller").
     Controller() = default;
     Controller(Control::RobotStatus& status, Control::DriveCommands& drives, Control::MotionCommands& motion,
-               Control::ProgramCommands& programs, Control::IoCommands& io, Control::ProgramVariables& variables) {
-        facets.status = &status;
-        facets.drives = &drives;
-        facets.motion = &motion;
-        facets.programs = &programs;
-        facets.io = &io;
-        facets.variables = &variables;
-    }
+               Control::ProgramCommands& programs, Control::IoCommands& io, Control::ProgramVariables& variables)
+        : status(&status), drives(&drives), motion(&motion), programs(&programs), io(&io), variables(&variables) {}
     // Each facet from one object that is all of them (the application's whole port).
     template <typename Whole, typename = std::enable_if_t<!std::is_same_v<std::decay_t<Whole>, Controller>>>
     explicit Controller(Whole& whole) : Controller(whole, whole, whole, whole, whole, whole) {}
 
-    explicit operator bool() const { return facets.status != nullptr; }
+    explicit operator bool() const { return status != nullptr; }
     bool operator==(const Controller& other) const {
-        return facets.status == other.facets.status && facets.drives == other.facets.drives &&
-               facets.motion == other.facets.motion && facets.programs == other.facets.programs &&
-               facets.io == other.facets.io && facets.variables == other.facets.variables;
+        return status == other.status && drives == other.drives && motion == other.motion &&
+               programs == other.programs && io == other.io && variables == other.variables;
     }
 
-    Control::RobotStatus& Status() const { return *facets.status; }
-    Control::DriveCommands& Drives() const { return *facets.drives; }
-    Control::MotionCommands& Motion() const { return *facets.motion; }
-    Control::ProgramCommands& Programs() const { return *facets.programs; }
-    Control::IoCommands& Io() const { return *facets.io; }
-    Control::ProgramVariables& Variables() const { return *facets.variables; }
+    Control::RobotStatus& Status() const { return *status; }
+    Control::DriveCommands& Drives() const { return *drives; }
+    Control::MotionCommands& Motion() const { return *motion; }
+    Control::ProgramCommands& Programs() const { return *programs; }
+    Control::IoCommands& Io() const { return *io; }
+    Control::ProgramVariables& Variables() const { return *variables; }
 
 private:
     // The map uses neither the configuration nor the events facet.
-    Control::ControllerFacets facets;
+    Control::RobotStatus* status = nullptr;
+    Control::DriveCommands* drives = nullptr;
+    Control::MotionCommands* motion = nullptr;
+    Control::ProgramCommands* programs = nullptr;
+    Control::IoCommands* io = nullptr;
+    Control::ProgramVariables* variables = nullptr;
 };
 
 // The four tables of the register map as plain arrays (views into the library's mapping).
@@ -157,6 +154,9 @@ public:
 
 private:
     void OnReadBits(std::uint8_t* bits, int size, std::uint16_t address, int count);
+    // A PLC command's refusal where the PLC reads text: the display messages (400-431),
+    // which the panel and the HVP clients also show, as "Modbus: <reason>".
+    static void TellPlc(const Control::CommandResult& result);
     void Listener();
     // Serves the clients of one listening socket until stopped or restarted.
     void Serve(_modbus* context, int listenSocket);

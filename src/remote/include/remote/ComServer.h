@@ -62,8 +62,7 @@ public:
 
     // The bridge owner is shared by the connections of one manager; a connection made
     // without one has its own.
-    // controller: the facets it reaches; none (a null port): no robot, every robot keyword
-    // is malformed.
+    // controller: the facets it reaches.
     ComServer(const Control::ControllerFacets& controller, ProjectManager* project, ProjectLinks::CloudSettings* cloud,
               int socket, std::shared_ptr<Remote::CanBridgeOwner> bridge = nullptr);
     // Stops and joins the threads (unless called on one of them) and closes the socket.
@@ -115,6 +114,9 @@ public:
     };
     void SendCmdAck(int counter);
     void SendCmdError(int counter, const std::string& text);
+    // A refused command's reason to this client, as "MESSAGE <reason>" (after the request's
+    // own answer, CMDACK or CMDERROR); nothing for any other result.
+    void SendRefusal(const Control::CommandResult& result);
     // A shared payload of text cut at its first NUL (null for an empty text).
     static Payload MakePayload(std::string text);
     static Payload MakePayload(const char* text);
@@ -128,6 +130,9 @@ public:
     int GetJogWatchdog() const { return jogWatchdog.load(); }
     // Returns the pending triple and clears its code, as one unit.
     OperatorCommand TakeCommand() override;
+    // The main loop ran a code this client queued (and was answered CMDACK for): a refusal
+    // follows as a MESSAGE.
+    void TellCommandResult(const OperatorCommand& command, const Control::CommandResult& result) override;
     // Stores a code with both arguments (replaces a pending one).
     void QueueCommand(int code, int argument, float value);
     // Stores a code and keeps the arguments.

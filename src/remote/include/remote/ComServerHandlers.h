@@ -19,8 +19,7 @@ class ProjectManager;
 
 namespace Remote {
 
-// The connection's facets, each on its own so that a handler names the ones it uses. A
-// keyword whose facet is null is malformed (a connection without a robot has none).
+// The connection's facets, each on its own so that a handler names the ones it uses.
 struct HvpHandlerContext {
     HvpHandlerContext(ComServer& server, const Control::ControllerFacets& facets, ProjectManager* project,
                       ComServerUpload& upload)
@@ -35,12 +34,12 @@ struct HvpHandlerContext {
           upload(upload) {}
 
     ComServer& server;
-    Control::RobotStatus* status;
-    Control::DriveCommands* drives;
-    Control::MotionCommands* motion;
-    Control::ProgramCommands* programs;
-    Control::IoCommands* io;
-    Control::ProgramVariables* variables;
+    Control::RobotStatus& status;
+    Control::DriveCommands& drives;
+    Control::MotionCommands& motion;
+    Control::ProgramCommands& programs;
+    Control::IoCommands& io;
+    Control::ProgramVariables& variables;
     ProjectManager* project;  // null: no project writes
     ComServerUpload& upload;  // the connection's upload
 };

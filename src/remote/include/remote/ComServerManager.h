@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,10 +54,10 @@ public:
     ComServerManager(const ComServerManager&) = delete;
     ComServerManager& operator=(const ComServerManager&) = delete;
 
-    // The application's wiring: every facet of the port (null: no robot).
-    void Init(Control::ControllerPort* controller, ProjectManager* project,
+    // The application's wiring: every facet of the port. Start needs the controller first.
+    void Init(Control::ControllerPort& controller, ProjectManager* project,
               ProjectLinks::CloudSettings* cloud) override;
-    // Only the facets given; without the events facet nothing is hooked to the controller.
+    // The facets given, each a part of one port or a test's fake.
     void Init(const Control::ControllerFacets& controller, ProjectManager* project, ProjectLinks::CloudSettings* cloud);
     // The Modbus server that CONFIG messages read and switch (not owned); for clients that
     // connect afterwards.
@@ -127,7 +128,7 @@ private:
 
     const int port;
     const int clientLimit = kMaxClients;
-    Control::ControllerFacets controller;
+    std::optional<Control::ControllerFacets> controller;  // listMutex; set by Init
     ProjectManager* project = nullptr;
     ProjectLinks::CloudSettings* cloud = nullptr;
     AppLinks::ModbusServer* modbusServer = nullptr;         // listMutex

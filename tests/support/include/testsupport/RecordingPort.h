@@ -22,23 +22,68 @@
 
 namespace TestSupport {
 
-// Enabling and zero torque show in the status reads.
-class RecordingDrives : public virtual RecordingStatus, public virtual Control::DriveCommands {
+// What the command fakes answer: Done, or Refused with the reason a test set for the
+// command's name ("Reset", "EnableMotors", ...).
+class RecordingAnswers : public virtual RecordingLog {
 public:
-    void ShutdownSystem() override { Record("ShutdownSystem"); }
-    void Reset() override { Record("Reset"); }
-    void EnableMotors(bool on) override {
-        Record("EnableMotors " + std::to_string(on));
-        modules.motorsEnabled = on;
+    void RefuseCommand(const std::string& name, const std::string& reason) {
+        std::lock_guard<std::mutex> lock(mutex);
+        refusals[name] = reason;
     }
-    void ReferenceAllJoints() override { Record("ReferenceAllJoints"); }
-    void ReferenceJointAlt(int n) override { Record("ReferenceJointAlt " + std::to_string(n)); }
-    void ReferenceJoint(int n) override { Record("ReferenceJoint " + std::to_string(n)); }
-    void ResetAllJointsToZero() override { Record("ResetAllJointsToZero"); }
+
+protected:
+    Control::CommandResult Answer(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = refusals.find(name);
+        if (found == refusals.end()) return Control::CommandResult::Done();
+        return Control::CommandResult::Refused(found->second);
+    }
+
+private:
+    std::map<std::string, std::string> refusals;
+};
+
+// Enabling and zero torque show in the status reads.
+class RecordingDrives : public virtual RecordingStatus,
+                        public virtual RecordingAnswers,
+                        public virtual Control::DriveCommands {
+public:
+    Control::CommandResult ShutdownSystem() override {
+        Record("ShutdownSystem");
+        return Answer("ShutdownSystem");
+    }
+    Control::CommandResult Reset() override {
+        Record("Reset");
+        return Answer("Reset");
+    }
+    Control::CommandResult EnableMotors(bool on) override {
+        Record("EnableMotors " + std::to_string(on));
+        Control::CommandResult answer = Answer("EnableMotors");
+        if (answer.IsDone()) modules.motorsEnabled = on;
+        return answer;
+    }
+    Control::CommandResult ReferenceAllJoints() override {
+        Record("ReferenceAllJoints");
+        return Answer("ReferenceAllJoints");
+    }
+    Control::CommandResult ReferenceJointAlt(int n) override {
+        Record("ReferenceJointAlt " + std::to_string(n));
+        return Answer("ReferenceJointAlt");
+    }
+    Control::CommandResult ReferenceJoint(int n) override {
+        Record("ReferenceJoint " + std::to_string(n));
+        return Answer("ReferenceJoint");
+    }
+    Control::CommandResult ResetAllJointsToZero() override {
+        Record("ResetAllJointsToZero");
+        return Answer("ResetAllJointsToZero");
+    }
     // Switches only where it is allowed, as the controller does.
-    void SetZeroTorqueMode(bool on) override {
+    Control::CommandResult SetZeroTorqueMode(bool on) override {
         Record("SetZeroTorqueMode " + std::to_string(on));
-        if (zeroTorqueAllowed) zeroTorqueEnabled = on;
+        if (!zeroTorqueAllowed) return Control::CommandResult::Refused("zero torque not allowed for any joint");
+        zeroTorqueEnabled = on;
+        return Control::CommandResult::Done();
     }
     Control::CommandResult WriteCanFrame(int id, int length, const unsigned char* data) override {
         std::ostringstream text;
@@ -51,7 +96,9 @@ public:
 };
 
 // The override shows in the status reads.
-class RecordingMotion : public virtual RecordingStatus, public virtual Control::MotionCommands {
+class RecordingMotion : public virtual RecordingStatus,
+                        public virtual RecordingAnswers,
+                        public virtual Control::MotionCommands {
 public:
     Control::CommandResult MoveCartesian(Control::CartesianMove kind, const DataTypes::Vector3& p,
                                          const DataTypes::Vector3& o, const DataTypes::Vector3& e,
@@ -60,7 +107,7 @@ public:
         text << "MoveCartesian " << static_cast<int>(kind) << " " << p.x << " " << p.y << " " << p.z << " " << o.x
              << " " << o.y << " " << o.z << " " << e.x << " " << e.y << " " << e.z << " " << speed;
         Record(text.str());
-        return Control::CommandResult::Done();
+        return Answer("MoveCartesian");
     }
     Control::CommandResult MoveJoints(Control::JointMove kind, const float* j, float speed) override {
         std::ostringstream text;
@@ -68,7 +115,7 @@ public:
         for (int i = 0; i < 9; ++i) text << " " << j[i];
         text << " " << speed;
         Record(text.str());
-        return Control::CommandResult::Done();
+        return Answer("MoveJoints");
     }
     Control::CommandResult StartDirectMove(Control::DirectMove kind, const float* values9, float velocity,
                                            const char* request) override {
@@ -77,60 +124,73 @@ public:
         for (int i = 0; i < 9; ++i) text << " " << values9[i];
         text << " " << velocity << " " << request;
         Record(text.str());
-        if (eStop) return Control::CommandResult::Refused(std::string(request) + " refused: E-Stop detected");
-        return Control::CommandResult::Done();
+        if (eStop) return Control::CommandResult::Refused(std::string(request) + " requested but E-Stop detected");
+        return Answer("StartDirectMove");
     }
-    void StopDirectMove() override { Record("StopDirectMove"); }
-    void SetGripperPosition(float percent) override {
+    Control::CommandResult StopDirectMove() override {
+        Record("StopDirectMove");
+        return Answer("StopDirectMove");
+    }
+    Control::CommandResult SetGripperPosition(float percent) override {
         std::ostringstream text;
         text << "SetGripperPosition " << percent;
         Record(text.str());
+        return Answer("SetGripperPosition");
     }
-    void SetVelocities(float e1, float e2, float e3) override {
+    Control::CommandResult SetVelocities(float e1, float e2, float e3) override {
         std::ostringstream text;
         text << "SetVelocities " << e1 << " " << e2 << " " << e3;
         Record(text.str());
+        return Answer("SetVelocities");
     }
-    void SetOverride(float percent) override {
+    Control::CommandResult SetOverride(float percent) override {
         std::ostringstream text;
         text << "SetOverride " << percent;
         Record(text.str());
         overridePercent = percent;
+        return Answer("SetOverride");
     }
-    void SetMotionType(int type) override { Record("SetMotionType " + std::to_string(type)); }
+    Control::CommandResult SetMotionType(int type) override {
+        Record("SetMotionType " + std::to_string(type));
+        return Answer("SetMotionType");
+    }
 };
 
-class RecordingPrograms : public virtual RecordingLog, public virtual Control::ProgramCommands {
+class RecordingPrograms : public virtual RecordingAnswers, public virtual Control::ProgramCommands {
 public:
     int GetBrowserEntryCount() const override { return Read("browser count", browserCount); }
     int GetBrowserSelection() const override { return Read("browser selection", browserSelection); }
     std::string GetSelectedEntryName() const override { return Read("browser entry", selectedEntry); }
     std::string GetBrowserDirectory() const override { return Read("browser dir", browserDirectory); }
     bool IsSelectedEntryAFile() const override { return Read("browser is file", selectedIsFile); }
-    int GetProgramFileName(int index, std::string& name) override {
+    int GetProgramFileName(int index, std::string& name) const override {
         Read("program file name", 0);
         name = index >= 0 && index < static_cast<int>(programFiles.size()) ? programFiles[static_cast<size_t>(index)]
                                                                             : std::string();
         return static_cast<int>(programFiles.size());
     }
 
-    void StartProgram() override { Record("StartProgram"); }
-    void PauseProgram() override { Record("PauseProgram"); }
-    void StopProgram() override { Record("StopProgram"); }
-    void StopLogicProgram() override { Record("StopLogicProgram"); }
-    void BrowserNext() override { Record("BrowserNext"); }
-    void BrowserPrevious() override { Record("BrowserPrevious"); }
-    void LoadCurrentDirectoryOrProgram() override { Record("LoadCurrentDirectoryOrProgram"); }
-    void GotoBasedir() override { Record("GotoBasedir"); }
-    void SetBrowserSelection(int index) override { Record("SetBrowserSelection " + std::to_string(index)); }
-    void DeleteAll(Control::Interpreter which) override {
-        Record("DeleteAll " + std::to_string(static_cast<int>(which)));
+    Control::CommandResult StartProgram() override { return Command("StartProgram"); }
+    Control::CommandResult PauseProgram() override { return Command("PauseProgram"); }
+    Control::CommandResult StopProgram() override { return Command("StopProgram"); }
+    Control::CommandResult StopLogicProgram() override { return Command("StopLogicProgram"); }
+    Control::CommandResult BrowserNext() override { return Command("BrowserNext"); }
+    Control::CommandResult BrowserPrevious() override { return Command("BrowserPrevious"); }
+    Control::CommandResult LoadCurrentDirectoryOrProgram() override { return Command("LoadCurrentDirectoryOrProgram"); }
+    Control::CommandResult GotoBasedir() override { return Command("GotoBasedir"); }
+    Control::CommandResult SetBrowserSelection(int index) override {
+        return Command("SetBrowserSelection", std::to_string(index));
     }
-    void DeleteProgram(Control::Interpreter which) override {
-        Record("DeleteProgram " + std::to_string(static_cast<int>(which)));
+    Control::CommandResult DeleteAll(Control::Interpreter which) override {
+        return Command("DeleteAll", std::to_string(static_cast<int>(which)));
     }
-    void DeleteProgramFile(const std::string& name) override { Record("DeleteProgramFile " + name); }
-    void SetReplayMode(int mode) override { Record("SetReplayMode " + std::to_string(mode)); }
+    Control::CommandResult DeleteProgram(Control::Interpreter which) override {
+        return Command("DeleteProgram", std::to_string(static_cast<int>(which)));
+    }
+    Control::CommandResult DeleteProgramFile(const std::string& name) override {
+        return Command("DeleteProgramFile", name);
+    }
+    Control::CommandResult SetReplayMode(int mode) override { return Command("SetReplayMode", std::to_string(mode)); }
     Control::CommandResult LoadProgram(Control::Interpreter which, const std::string& name) override {
         Record("LoadProgram " + std::to_string(static_cast<int>(which)) + " " + name);
         return load;
@@ -139,22 +199,21 @@ public:
         Record("LoadProgramByName " + std::to_string(static_cast<int>(which)) + " " + name);
         return namedLoad;
     }
-    bool RefuseWhileEStop(const char* request) const override {
-        Record(std::string("RefuseWhileEStop ") + request);
-        return eStop;
-    }
-    Control::CommandResult StartAt(const std::string& programName, int commandIndex) override {
+    // Refused while eStop is set, as the controller refuses it, else with startAtRefusal.
+    Control::CommandResult StartAt(const std::string& programName, int commandIndex, const char* request) override {
         Record("StartAt " + programName + " " + std::to_string(commandIndex));
+        if (eStop) return Control::CommandResult::Refused(std::string(request) + " requested but E-Stop detected");
         if (!startAtRefusal.empty()) return Control::CommandResult::Refused(startAtRefusal);
         return Control::CommandResult::Done();
     }
-    void SetProgramOffsets(const float* offsets) override {
+    Control::CommandResult SetProgramOffsets(const float* offsets) override {
         std::ostringstream text;
         text << "SetProgramOffsets";
         for (int i = 0; i < Control::kNrProgramOffsets; ++i) text << " " << offsets[i];
         Record(text.str());
+        return Answer("SetProgramOffsets");
     }
-    void ResetProgramOffsets() override { Record("ResetProgramOffsets"); }
+    Control::CommandResult ResetProgramOffsets() override { return Command("ResetProgramOffsets"); }
     Control::CommandResult AppendTaughtCommand(const Control::TaughtCommand& command) override {
         std::ostringstream text;
         text << "AppendTaughtCommand " << static_cast<int>(command.kind) << " " << command.id;
@@ -164,7 +223,7 @@ public:
         taught.push_back(command);
         return Control::CommandResult::Done();
     }
-    void SaveProject() override { Record("SaveProject"); }
+    Control::CommandResult SaveProject() override { return Command("SaveProject"); }
 
     int browserCount = 0, browserSelection = 0;
     std::string selectedEntry, browserDirectory;
@@ -175,24 +234,32 @@ public:
     std::string startAtRefusal;  // StartAt is refused with it when not empty
     bool teachAccepted = true;
     std::vector<Control::TaughtCommand> taught;
+
+private:
+    // Recorded as "name" or "name argument", answered as the test set for name.
+    Control::CommandResult Command(const std::string& name, const std::string& argument = std::string()) {
+        Record(argument.empty() ? name : name + " " + argument);
+        return Answer(name);
+    }
 };
 
-class RecordingIo : public virtual RecordingLog, public virtual Control::IoCommands {
+class RecordingIo : public virtual RecordingAnswers, public virtual Control::IoCommands {
 public:
-    void SetGlobalSignal(int n, bool on) override {
+    Control::CommandResult SetGlobalSignal(int n, bool on) override {
         if (recording) Record("SetGlobalSignal " + std::to_string(n) + " " + std::to_string(on));
+        return Answer("SetGlobalSignal");
     }
-    void SetManualDOut(int n, bool on) override {
+    // Refuses a change of the brake output, as the controller does.
+    Control::CommandResult SetManualDOut(int n, bool on) override {
         if (recording) Record("SetManualDOut " + std::to_string(n) + " " + std::to_string(on));
+        if (n == brakeChannel && on != brakeReleased) {
+            return Control::CommandResult::Refused("DOut " + std::to_string(n) + " is the brake output");
+        }
+        return Answer("SetManualDOut");
     }
     // The brake output and the state the safety logic has it at; -1: none.
     int brakeChannel = -1;
     bool brakeReleased = false;
-    bool RefuseBrakeOutputWrite(int n, bool on) override {
-        const bool refused = n == brakeChannel && on != brakeReleased;
-        if (refused && recording) Record("RefuseBrakeOutputWrite " + std::to_string(n) + " " + std::to_string(on));
-        return refused;
-    }
 };
 
 class RecordingConfiguration : public virtual RecordingLog, public virtual Control::RobotConfiguration {
