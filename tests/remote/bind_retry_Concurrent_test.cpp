@@ -5,6 +5,7 @@
 #include "remote/ComServerManager.h"
 #include "testsupport/HvpTestClient.h"
 #include "testsupport/LoopbackListener.h"
+#include "testsupport/RecordingPort.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/WaitUntil.h"
 
@@ -26,8 +27,10 @@ TEST(HvpBindConcurrent, ATakenPortIsToldOnceRetriedUntilFreeAndAStopEndsTheRetri
     const std::string taken = "ComServerManager: error on binding socket: Address already in use (port " +
                               std::to_string(port) + "); trying again every 3 s";
 
+    TestSupport::RecordingPort controller;
     {
         ComServerManager manager(port);
+        manager.Init(controller, nullptr, nullptr);
         EXPECT_EQ(manager.StatusText(), "");
         manager.Start();
         ASSERT_TRUE(TestSupport::WaitUntil([&] { return log.Contains(taken); }, kWaitMs)) << log.Joined();
@@ -44,6 +47,7 @@ TEST(HvpBindConcurrent, ATakenPortIsToldOnceRetriedUntilFreeAndAStopEndsTheRetri
 
     // Freed while the listener retries: bound at the next try, said once, and served.
     ComServerManager manager(port);
+    manager.Init(controller, nullptr, nullptr);
     manager.Start();
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return log.Count("error on binding socket") == 2; }, kWaitMs));
     holder.reset();
