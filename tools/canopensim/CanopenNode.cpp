@@ -139,10 +139,22 @@ HandleResult CanopenNode::Handle(const can_frame& frame, Clock::time_point now,
             }
         }
     }
+    Withhold(out, before, now);
+    return result;
+}
+
+void CanopenNode::Withhold(std::vector<can_frame>& out, std::size_t before, Clock::time_point now) {
     if (silent) {
         out.resize(before);
+        return;
     }
-    return result;
+    if (frameDelayUntil != Clock::time_point{} && now >= frameDelayUntil) {
+        frameDelay = std::chrono::milliseconds(0);
+        frameDelayUntil = Clock::time_point{};
+    }
+    if (frameDelay.count() <= 0) return;
+    for (std::size_t k = before; k < out.size(); ++k) delayedFrames.push_back({now + frameDelay, out[k]});
+    out.resize(before);
 }
 
 void CanopenNode::HandleNmt(const can_frame& frame, Clock::time_point now,
@@ -458,9 +470,14 @@ void CanopenNode::Tick(Clock::time_point now, std::vector<can_frame>& out) {
             }
         }
     }
-    if (silent) {
-        out.resize(before);
+    Withhold(out, before, now);
+    // Frames kept back leave in the order they were made, once due.
+    std::size_t due = 0;
+    while (due < delayedFrames.size() && delayedFrames[due].due <= now) {
+        out.push_back(delayedFrames[due].frame);
+        ++due;
     }
+    delayedFrames.erase(delayedFrames.begin(), delayedFrames.begin() + static_cast<std::ptrdiff_t>(due));
 }
 
 void CanopenNode::Emergency(std::uint16_t code, std::uint8_t errorRegister,
