@@ -8,6 +8,7 @@
 
 #include "core/LogSingleton.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -514,11 +515,25 @@ void RobotLoop::EStopBrakingStep() {
     const JogAccelControlCart& cart = parts.jogRampCart;
     bool jogging = cart.on && (cart.curTrans != 0.0 || cart.curRot != 0.0);
     for (double v : joint.cur) jogging = jogging || (joint.on && v != 0.0);
+    // A jog ramp left running by a cycle that did not jog (held for a drive error) moves nothing.
+    float joints[kNrJoints];
+    parts.kinematic->GetJoints(joints);
+    const bool moved = !std::equal(std::begin(joints), std::end(joints), std::begin(preSetPointJoints));
     const bool moving = parts.mainIpo.IsReplayRunning() || parts.moveToIpo.IsReplayRunning() ||
                         parts.mainIpo.IsControlledHaltPending() || parts.moveToIpo.IsControlledHaltPending() ||
-                        jogging;
+                        (jogging && moved);
     const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : eStopBrakingSinceUs;
-    const std::uint64_t boundUs = static_cast<std::uint64_t>(parts.mainIpo.ControlledHaltBoundMs()) * 1000ULL;
+    // As long as a controlled halt from full speed may take, or a jog's braking at its
+    // deceleration, with margin.
+    double jogSeconds = 0.0;
+    for (int i = 0; i < kNrJoints; ++i) {
+        if (joint.on && joint.dec[i] > 0.0) {
+            jogSeconds = std::max(jogSeconds, parts.jointMaxVelocity[i] * parts.jogVelJoint / joint.dec[i]);
+        }
+    }
+    const std::uint64_t boundUs =
+        std::max(static_cast<std::uint64_t>(parts.mainIpo.ControlledHaltBoundMs()) * 1000ULL,
+                 static_cast<std::uint64_t>(jogSeconds * 2.0e6) + 500000ULL);
     const bool overdue = now - eStopBrakingSinceUs > boundUs;
     if (moving && !overdue) return;
     eStopBraking = false;
