@@ -153,7 +153,7 @@ void CanopenNode::Withhold(std::vector<can_frame>& out, std::size_t before, Cloc
         frameDelayUntil = Clock::time_point{};
     }
     if (frameDelay.count() <= 0) return;
-    for (std::size_t k = before; k < out.size(); ++k) delayedFrames.push_back({now + frameDelay, out[k]});
+    for (std::size_t k = before; k < out.size(); ++k) delayedFrames.Keep(out[k], now + frameDelay);
     out.resize(before);
 }
 
@@ -471,13 +471,7 @@ void CanopenNode::Tick(Clock::time_point now, std::vector<can_frame>& out) {
         }
     }
     Withhold(out, before, now);
-    // Frames kept back leave in the order they were made, once due.
-    std::size_t due = 0;
-    while (due < delayedFrames.size() && delayedFrames[due].due <= now) {
-        out.push_back(delayedFrames[due].frame);
-        ++due;
-    }
-    delayedFrames.erase(delayedFrames.begin(), delayedFrames.begin() + static_cast<std::ptrdiff_t>(due));
+    delayedFrames.TakeDue(now, out);
 }
 
 void CanopenNode::Emergency(std::uint16_t code, std::uint8_t errorRegister,

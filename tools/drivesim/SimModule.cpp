@@ -341,7 +341,7 @@ void SimModule::AppendAnswer(std::vector<can_frame>& out, Clock::time_point now)
         break;
     }
     if (answerDelay.count() > 0) {
-        delayedAnswers.push_back({now + answerDelay, answer});
+        delayedAnswers.Keep(answer, now + answerDelay);
     } else {
         out.push_back(answer);
     }
@@ -352,13 +352,7 @@ void SimModule::Tick(Clock::time_point now, std::vector<can_frame>& out) {
     if (silent && silentUntil != Clock::time_point{} && now >= silentUntil) {
         SetSilent(false);
     }
-    // Delayed answers leave in the order they were given.
-    std::size_t due = 0;
-    while (due < delayedAnswers.size() && delayedAnswers[due].due <= now) {
-        out.push_back(delayedAnswers[due].frame);
-        ++due;
-    }
-    delayedAnswers.erase(delayedAnswers.begin(), delayedAnswers.begin() + static_cast<std::ptrdiff_t>(due));
+    delayedAnswers.TakeDue(now, out);
     if (referencing && !config.referenceNever && now >= referenceDue) {
         referencing = false;
         referenced = true;

@@ -9,6 +9,7 @@
 // Not thread-safe; the simulator serialises all access.
 
 #include "canopensim/ObjectDictionary.h"
+#include "simbus/DelayedFrames.h"
 
 #include <linux/can.h>
 
@@ -184,11 +185,7 @@ private:
     Clock::time_point silentUntil{};  // zero: silent until told otherwise
     std::chrono::milliseconds frameDelay{0};
     Clock::time_point frameDelayUntil{};
-    struct DelayedFrame {
-        Clock::time_point due;
-        can_frame frame;
-    };
-    std::vector<DelayedFrame> delayedFrames;
+    SimBus::DelayedFrames delayedFrames;
 };
 
 }  // namespace CanopenSim

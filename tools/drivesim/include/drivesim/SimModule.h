@@ -8,6 +8,8 @@
 //
 // Not thread-safe; DriveSimulator serialises all access.
 
+#include "simbus/DelayedFrames.h"
+
 #include <linux/can.h>
 
 #include <chrono>
@@ -157,11 +159,7 @@ private:
     std::int32_t followLimit = -1;
     std::chrono::milliseconds answerDelay{0};
     Clock::time_point answerDelayUntil{};
-    struct DelayedAnswer {
-        Clock::time_point due;
-        can_frame frame;
-    };
-    std::vector<DelayedAnswer> delayedAnswers;
+    SimBus::DelayedFrames delayedAnswers;
     std::int32_t reportOffset = 0;
     std::int32_t glitchCounts = 0;
     int glitchAnswers = 0;
