@@ -2,9 +2,11 @@
 // SetJoints (six set-point frames out, six answers read back, main DIO and shutdown
 // checks) followed by GetJoints, over the virtual CAN bus with a peer that answers every
 // set-point like an ideal drive. Reported: time per cycle and heap allocations per cycle
-// made by the cycling thread (expected 0 in a steady cycle).
+// made by the cycling thread (expected 0 in a steady cycle). Separately, the following-error
+// watch's share of a cycle: six joints each sent a set-point and judged on a fresh answer.
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
+#include "hardware/FollowingErrorWatch.h"
 #include "hardware/HardwareProtocolJXRCANV2.h"
 #include "platform/CanSocket.h"
 #include "platform/VirtualCanHub.h"
@@ -153,6 +155,29 @@ void BM_SetGetJointsSixJoints(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SetGetJointsSixJoints)->Arg(1)->Arg(0)->Unit(benchmark::kNanosecond)->Iterations(20000);
+
+void BM_FollowingErrorWatchSixJoints(benchmark::State& state) {
+    Hardware::FollowingErrorWatch watch;
+    std::int64_t now = 1000000;
+    long cycles = 0;
+    int tripped = 0;
+    const long allocationsBefore = threadAllocations;
+    for (auto _ : state) {
+        now += 10000;
+        for (int j = 0; j < 6; ++j) {
+            const float set = std::sin(static_cast<float>(cycles) * 0.01f + static_cast<float>(j));
+            watch.Sent(j, set, now);
+            float commanded = 0.0f;
+            tripped += watch.Answer(j, set, now - 9500, 3.0f, &commanded) ? 1 : 0;
+        }
+        ++cycles;
+    }
+    benchmark::DoNotOptimize(tripped);
+    state.counters["allocs_per_cycle"] =
+        cycles > 0 ? static_cast<double>(threadAllocations - allocationsBefore) / cycles : 0.0;
+}
+
+BENCHMARK(BM_FollowingErrorWatchSixJoints)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

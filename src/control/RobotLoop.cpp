@@ -251,7 +251,8 @@ void RobotLoop::FullCycleWork() {
     // in the cycle that first sees it.
     if (IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
     HeldEStopFollowUp();
-    for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = parts.jogValues[i].load();
+    // While braking for a silent e-stop module no jog input counts.
+    for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = eStopBraking ? 0.0f : parts.jogValues[i].load();
     profile.Mark(LoopStepProfile::Requests, clock.NowMicros());
 
     parts.hardware->SendSync();                        // 5
@@ -271,6 +272,7 @@ void RobotLoop::FullCycleWork() {
         SetPointStep();                                // 12
         setPointStepDone = true;
     }
+    EStopBrakingStep();
     profile.Mark(LoopStepProfile::SetPoint, clock.NowMicros());
     LogicProgramStep();                                // 13
     profile.Mark(LoopStepProfile::Logic, clock.NowMicros());

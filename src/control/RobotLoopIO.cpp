@@ -8,6 +8,7 @@
 
 #include "core/LogSingleton.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -422,17 +423,23 @@ void RobotLoop::EStopStep(const bool* inputs) {
     parts.eStopInputRead.store(true);
     bool silent = false;
     const bool level = EStopClosed(inputs, &silent);
-    // An open reading after the set-point step takes that step back (latched or not).
-    if (!level && setPointStepDone) restoreSetPoint = true;
+    // An open reading after the set-point step takes that step back (latched or not); a
+    // silent module's does not: the motion brakes to rest from where it is.
+    if (!level && !silent && setPointStepDone) restoreSetPoint = true;
     const bool first = !eStopRead;
     eStopRead = true;
     if (first || level != parts.lastEStopInput.load()) {
         parts.lastEStopInput.store(level);
-        if (!level) {
-            EStopOpened(silent ? "its I/O module is not answering" : nullptr);
+        if (!level && silent) {
+            EStopSuspected();
+        } else if (!level) {
+            EStopOpened(nullptr);
         } else if (!first && parts.eStopLatched.load()) {
             Log()->add("RobotMaster: E-Stop circuit closed again, reset or enable to release");
         }
+    } else if (!level && !silent && eStopBraking) {
+        // The module answers again and reads the circuit open: no more braking, held now.
+        EStopOpened(nullptr);
     }
     if (releaseAsked && parts.eStopLatched.load()) EStopRelease(level);
 }
@@ -453,9 +460,13 @@ const bool* RobotLoop::ReadInputsOver(const bool* base) {
 
 void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(parts.liveState.DIn)); }
 
-void RobotLoop::EStopHaltDrives(const char* reason) {
+void RobotLoop::EStopHaltDrives(const char* reason, bool brakingFirst) {
     if (reason == nullptr) {
         Log()->add("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!");
+    } else if (brakingFirst) {
+        Log()->addFormat("RobotMaster: ***** ESTOP DETECTED! ***** Braking to rest, then resetting outputs and "
+                         "applying brake! (E-Stop input DIn %d: %s)",
+                         loopBrake.eStopDInChannel + 1, reason);
     } else {
         Log()->addFormat("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake! "
                          "(E-Stop input DIn %d: %s)",
@@ -475,8 +486,67 @@ void RobotLoop::EStopOpened(const char* reason) {
     // Opened after this cycle's outputs were handed over: they go again with the brake
     // engaged, so that the I/O frame of this cycle carries it.
     if (outputsSent) resendOutputs = true;
-    if (earlier) return;  // still latched from an earlier opening
+    // Still latched from an earlier opening; one the robot was braking for holds now.
+    const bool braking = eStopBraking;
+    eStopBraking = false;
+    if (earlier && !braking) return;
     EStopStopMotion();
+}
+
+void RobotLoop::EStopSuspected() {
+    // The circuit may be open: every start is refused from now on, a drive command running
+    // beside the loop is ended and every homing stopped, while the motion brakes to rest
+    // within the joints' limits; the outputs and the brake follow at rest (EStopBrakingStep).
+    EStopHaltDrives(kEStopSilentReason, eStopBraking || !parts.eStopLatched.load());
+    const bool earlier = parts.eStopLatched.exchange(true);
+    if (earlier || eStopBraking) return;  // held already, or braking for it
+    eStopBraking = true;
+    eStopBrakingSinceUs = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
+    // Programs and moves brake along their path as a pause does; a jog brakes at its jog
+    // deceleration (its input is dropped while braking).
+    PostPauseProgramControlled(IPO::STOP_PLC);
+    parts.referenceAllActive.store(false);
+    for (auto& value : parts.jogValues) value.store(0.0f);
+}
+
+void RobotLoop::EStopBrakingStep() {
+    if (!eStopBraking) return;
+    const JogAccelControlJoint& joint = parts.jogRampJoint;
+    const JogAccelControlCart& cart = parts.jogRampCart;
+    bool jogging = cart.on && (cart.curTrans != 0.0 || cart.curRot != 0.0);
+    for (double v : joint.cur) jogging = jogging || (joint.on && v != 0.0);
+    // A jog ramp left running by a cycle that did not jog (held for a drive error) moves nothing.
+    float joints[kNrJoints];
+    parts.kinematic->GetJoints(joints);
+    const bool moved = !std::equal(std::begin(joints), std::end(joints), std::begin(preSetPointJoints));
+    const bool moving = parts.mainIpo.IsReplayRunning() || parts.moveToIpo.IsReplayRunning() ||
+                        parts.mainIpo.IsControlledHaltPending() || parts.moveToIpo.IsControlledHaltPending() ||
+                        (jogging && moved);
+    const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : eStopBrakingSinceUs;
+    // As long as a controlled halt from full speed may take, or a jog's braking at its
+    // deceleration, with margin.
+    double jogSeconds = 0.0;
+    for (int i = 0; i < kNrJoints; ++i) {
+        if (joint.on && joint.dec[i] > 0.0) {
+            jogSeconds = std::max(jogSeconds, parts.jointMaxVelocity[i] * parts.jogVelJoint / joint.dec[i]);
+        }
+    }
+    const std::uint64_t boundUs =
+        std::max(static_cast<std::uint64_t>(parts.mainIpo.ControlledHaltBoundMs()) * 1000ULL,
+                 static_cast<std::uint64_t>(jogSeconds * 2.0e6) + 500000ULL);
+    const bool overdue = now - eStopBrakingSinceUs > boundUs;
+    if (moving && !overdue) return;
+    eStopBraking = false;
+    if (overdue) {
+        Log()->addFormat("RobotMaster: E-Stop input's module silent: still moving after %d ms of braking, held now",
+                         static_cast<int>(boundUs / 1000ULL));
+        EStopStopMotion();
+    } else {
+        Log()->add("RobotMaster: E-Stop input's module silent: at rest, resetting outputs and applying brake");
+        parts.jogRampJoint.Reset();
+        parts.jogRampCart.Reset();
+    }
+    LoopResetOutputsOnError(true);
 }
 
 void RobotLoop::HeldEStopStep() {
@@ -489,7 +559,9 @@ void RobotLoop::HeldEStopStep() {
     bool silent = false;
     if (EStopClosed(ReadInputsOver(heldTarget.DIn), &silent)) return;
     parts.lastEStopInput.store(false);
-    EStopHaltDrives(silent ? "its I/O module is not answering" : nullptr);
+    // Held cycles send no motion: a silent module holds at once, as an open circuit does.
+    eStopBraking = false;
+    EStopHaltDrives(silent ? kEStopSilentReason : nullptr);
     // This cycle's frame carries the brake engaged and the on-error outputs.
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         if (loopDoutOnError[n] == DOutTrue) {
@@ -524,6 +596,7 @@ void RobotLoop::EStopStopMotion() {
 void RobotLoop::EStopRelease(bool circuitClosed) {
     if (!circuitClosed) return;
     parts.eStopLatched.store(false);
+    eStopBraking = false;
     Log()->add("RobotMaster: E-Stop released");
     // Nothing moves by itself after the release: a motion left in the move-to interpreter
     // is dropped, and the brake is lifted (after its delay) only for enabled drives.

@@ -29,6 +29,11 @@ bool RobotLoop::IsDriveReady() const {
     return TextIs(e, "NoError") || TextIs(e, "operation_enabled") || TextIs(e, "Homing");
 }
 
+bool RobotLoop::AtTarget(const DataTypes::RobotState& state) {
+    if (parts.DebugMode || !parts.hardware) return true;
+    return parts.hardware->IsAtFollowingTargets(state.jointSet);
+}
+
 // ---------------------------------------------------------------- interpreter halts
 // Posted to the interpreters, which carry them out in their next cycle: the loop never waits
 // for the command mutex or for a halt.
@@ -134,7 +139,8 @@ void RobotLoop::SetPointStep() {
         return;
     }
     if (cycleOperationMode == 2) return;  // no motion: not even the interpreters run
-    if (IsEStopLatched()) {
+    // Braking for a silent e-stop module, the motion runs down as the halts asked.
+    if (IsEStopLatched() && !eStopBraking) {
         // The set-point is held until the e-stop is released; no velocity goes out.
         for (float& v : parts.liveState.jointVel) v = 0.0f;
         if (!jogRefusedReported && jogRequested) {

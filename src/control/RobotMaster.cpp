@@ -78,8 +78,11 @@ RobotMaster::RobotMaster() {
         ipo->SetStateMachine(&stateMachine);
         ipo->SetMemory(&programMemory);
     }
-    // 3. move-to runs single motions;
+    // 3. move-to runs single motions; its end and the main program's wait for the robot to
+    //    reach the last set-points (the loop's following-error watch tells);
     moveToIpo.SetReplayMode(IPO::REPLAY_SINGLE);
+    mainIpo.SetTargetCheck(&loop);
+    moveToIpo.SetTargetCheck(&loop);
     // 4. the logic interpreter knows the main one and runs under its own name.
     logicIpo.SetMainInterpreter(&mainIpo);
     logicIpo.SetName("LogicIPO");

@@ -300,6 +300,11 @@ std::int32_t HardwareProtocol::ReadLastMessage(int id, int* dlc, unsigned char* 
     return canInterface.GetLastMessage(id, dlc, data);
 }
 
+std::int64_t HardwareProtocol::AnswerStampUs(int id) const {
+    if (id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) return 0;
+    return ToMicroSec(canInterface.GetLastMessageEntry(id).time);
+}
+
 std::int64_t HardwareProtocol::MonotonicMicros() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -345,10 +350,12 @@ void HardwareProtocol::ClearAnswerWatch() {
     for (jointData& r : joints) {
         r.answered = 0;
         r.notAnswering = 0;
-        r.missedAnswers = 0;
+        r.requestsUnanswered = 0;
+        r.inputSilent = 0;
         r.referenceSent = 0;
         r.lastPositionUs = 0;
         r.positionFault = PositionFaultNone;
+        r.followingError = 0;
     }
     answerWatchLastCycleUs.store(0);
 }
@@ -442,9 +449,103 @@ void HardwareProtocol::ClearPositionFaults(bool all) {
     }
 }
 
+// --- Following error ---
+
+float HardwareProtocol::FollowingWindow(int record) const {
+    if (!ValidRecord(record) || JointSlotOfRecord(record) < 0) return 0.0f;
+    const jointData& r = joints[static_cast<size_t>(record)];
+    if (r.FollowingError > 0.0f) return r.FollowingError;
+    const float perCycle = MaxCycleStep(record);
+    if (!(perCycle > 0.0f)) return 0.0f;
+    return kFollowingWindowCycles * perCycle + kFollowingAllowance + std::fabs(r.GearPlay);
+}
+
+bool HardwareProtocol::HasFollowingError(int record) const {
+    return ValidRecord(record) && joints[static_cast<size_t>(record)].followingError.load() != 0;
+}
+
+int HardwareProtocol::FirstFollowingError() const {
+    for (int i = 0; i < moduleTotal; ++i) {
+        if (joints[static_cast<size_t>(i)].followingError.load() != 0) return i;
+    }
+    return -1;
+}
+
+void HardwareProtocol::ClearFollowingErrors() {
+    for (jointData& r : joints) r.followingError = 0;
+}
+
+bool HardwareProtocol::IsAtFollowingTargets(const float* targets) const {
+    for (int i = 0; i < moduleTotal; ++i) {
+        const int slot = JointSlotOfRecord(i);
+        if (slot < 0) continue;
+        if (joints[static_cast<size_t>(i)].followingError.load() != 0) return false;
+        if (!followingWatch.Watched(i)) continue;
+        const float target = targets[slot];
+        if (std::isnan(target)) continue;
+        const float measured = joints[static_cast<size_t>(i)].measured.load();
+        if (std::fabs(measured - target) > FollowingWindow(i)) return false;
+    }
+    return true;
+}
+
+void HardwareProtocol::SuperviseFollowing(int record, float commanded, std::int64_t sentUs, std::int64_t answerUs,
+                                          bool follows, const char* who) {
+    if (!ValidRecord(record)) return;
+    jointData& r = joints[static_cast<size_t>(record)];
+    const bool latched = r.followingError.load() != 0;
+    if (latched || followingLatched[record]) {
+        // Latched: nothing more to watch until a reset or a connect ends it; then afresh.
+        followingLatched[record] = latched;
+        followingWatch.Restart(record);
+        return;
+    }
+    const float window = FollowingWindow(record);
+    // Only a drive that takes its set-points, with a position it reports and one trusted, is
+    // held to them: not while disabled or in fault, homing, in another mode, silent.
+    const bool watched = follows && window > 0.0f && r.moduleType == 0 && r.canId != 0 &&
+                         r.jointMode.load() == JointModePosition && r.enabled.load() == 1 &&
+                         r.notAnswering.load() == 0 && r.referencing.load() == 0 && r.referenceSent.load() == 0 &&
+                         r.positionFault.load() == PositionFaultNone;
+    if (!watched) {
+        followingWatch.Restart(record);
+        return;
+    }
+    followingWatch.Sent(record, commanded, sentUs);
+    if (answerUs <= 0) return;
+    float setPoint = 0.0f;
+    const float measured = r.measured.load();
+    if (!followingWatch.Answer(record, measured, answerUs, window, &setPoint)) return;
+    r.followingError = 1;
+    followingLatched[record] = true;
+    LogSingleton::instance()->addFormat("%s: joint %d following error: commanded %.2f, measured %.2f (CAN ID %d, "
+                                        "window %.2f for %d ms)",
+                                        who, JointSlotOfRecord(record) + 1, static_cast<double>(setPoint),
+                                        static_cast<double>(measured), r.canId, static_cast<double>(window),
+                                        static_cast<int>(FollowingErrorWatch::kTripUs / 1000));
+}
+
+void HardwareProtocol::ReadFollowingWindow(const tinyxml2::XMLElement& joint, int record, const char* who) {
+    if (record < 0 || record >= kMaxRecords) return;
+    jointData& r = joints[static_cast<size_t>(record)];
+    r.FollowingError = 0.0f;
+    if (joint.Attribute("FollowingError") == nullptr) return;
+    float value = 0.0f;
+    if (joint.QueryFloatAttribute("FollowingError", &value) != tinyxml2::XML_SUCCESS || !std::isfinite(value) ||
+        value <= 0.0f) {
+        LogSingleton::instance()->addFormat("%s: attribute FollowingError of %s is not a distance above 0, using "
+                                            "the default window",
+                                            who, joint.Name());
+        return;
+    }
+    r.FollowingError = value;
+    LogSingleton::instance()->addFormat("%s: %s following error window %.3f", who, joint.Name(),
+                                        static_cast<double>(value));
+}
+
 // --- Input watch ---
 
-void HardwareProtocol::WatchInputAnswer(int record, int answerId, bool answerExpected) {
+void HardwareProtocol::WatchInputAnswer(int record, int answerId, bool requested, std::int64_t referenceNs) {
     if (!ValidRecord(record) || answerId < 0 || answerId >= CANInterfaceSocketCAN::kMessageTableSize) return;
     jointData& r = joints[static_cast<size_t>(record)];
     // The frame's own time stamp tells a new answer from the one already seen.
@@ -453,31 +554,33 @@ void HardwareProtocol::WatchInputAnswer(int record, int answerId, bool answerExp
     if (stamp == 0) return;  // never answered: its inputs are not read yet
     if (stamp != r.lastAnswerStampNs.load()) {
         r.lastAnswerStampNs = stamp;
-        r.missedAnswers = 0;
-    } else if (answerExpected && r.missedAnswers.load() < 1000000) {
-        r.missedAnswers = r.missedAnswers.load() + 1;
+        r.requestsUnanswered = 0;
+    } else if (requested && r.requestsUnanswered.load() < 1000000) {
+        r.requestsUnanswered = r.requestsUnanswered.load() + 1;
     }
+    const bool silent = r.requestsUnanswered.load() >= kInputSilentRequests &&
+                        referenceNs - stamp >= kInputSilentMs * 1000000LL;
+    r.inputSilent = silent ? 1 : 0;
 }
 
-bool HardwareProtocol::JointAnswersCame(int answerOffset) {
+std::int64_t HardwareProtocol::InputWatchReferenceNs(int answerOffset, std::int64_t nowUs) const {
+    const std::int64_t nowNs = nowUs * 1000;
     std::int64_t newest = 0;
-    bool any = false;
     for (int i = 0; i < moduleTotal; ++i) {
         const jointData& r = joints[static_cast<size_t>(i)];
         const int id = r.canId + answerOffset;
         if (r.moduleType != 0 || r.canId == 0 || id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) continue;
-        any = true;
         const timespec t = canInterface.GetLastMessageEntry(id).time;
         newest = std::max<std::int64_t>(newest, static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec);
     }
-    if (!any) return true;
-    const bool came = newest != lastJointAnswerStampNs;
-    lastJointAnswerStampNs = newest;
-    return came;
+    // Drives that answer recently set the pace of the bus as it is read; without them (none,
+    // or a bus gone quiet) the cycle's own time does.
+    if (newest == 0 || nowNs - newest > kInputBusQuietMs * 1000000LL) return nowNs;
+    return newest;
 }
 
 bool HardwareProtocol::IsRecordSilent(int record) const {
-    return ValidRecord(record) && joints[static_cast<size_t>(record)].missedAnswers.load() >= kInputSilentCycles;
+    return ValidRecord(record) && joints[static_cast<size_t>(record)].inputSilent.load() != 0;
 }
 
 // --- Referencing watch ---

@@ -252,6 +252,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         } else {
             log->addError("ProtocolCANopen: joint GearPlayInc not found!");
         }
+        ReadFollowingWindow(*joint, i, "ProtocolCANopen");
         log->addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf",
                        i, id, static_cast<double>(record.GearScale), static_cast<double>(record.GearZero),
                        static_cast<double>(record.GearPlay), static_cast<double>(record.GearPlayInc));
@@ -514,6 +515,7 @@ int HardwareProtocolCANopen::ReceiveCallback(int rawId, int, const unsigned char
                     pdo.ParsePDO(record, data402, base, node, data, time);
                     if (base == HardwareProtocolCANopenPDO::kTPDO1) {
                         WatchPosition(index, record.measured.load(), ToMicroSec(time), "CANopen");
+                        record.positionAnswerUs = ToMicroSec(time);
                     }
                 } else if (record.moduleType == 1) {
                     pdo.ParseDIOPDO(record, data402, base, node, data, time);
@@ -523,6 +525,10 @@ int HardwareProtocolCANopen::ReceiveCallback(int rawId, int, const unsigned char
         case Kind::SDO:
             if (data[0] == 0x80) OnSDOAbort(index, node, data);
             sdo.ParseSDOAnswer(record, data402, node, data, time);
+            // The position polled without PDOs: when it came, for the following-error watch.
+            if (record.moduleType == 0 && data[0] != 0x80 && data[1] == 0x64 && data[2] == 0x60) {
+                record.positionAnswerUs = ToMicroSec(time);
+            }
             break;
     }
     lastFrameTimeUs.store(ToMicroSec(time));
@@ -900,6 +906,7 @@ void HardwareProtocolCANopen::ResetError() {
     wait(10);
     const int nonDIO = moduleTotal - dioModuleCount;
     ClearPositionFaults(false);
+    ClearFollowingErrors();
     for (int i = 0; i < nonDIO; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
         // An enabled drive is never sent more than one cycle's motion: where its position and
@@ -1139,7 +1146,9 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     BeginAnswerWatch(now);
     // The I/O modules answer a SYNC: by now that of the last cycle's SYNC is in, if one went.
     const int answerBase = usePDOs ? 0x180 : HardwareProtocolCANopenSDO::kAnswerBase;
-    const bool inputAnswersExpected = (previousSyncSent || !usePDOs) && JointAnswersCame(answerBase);
+    // With PDOs an I/O module is asked by the SYNC; without, by the SDO requests of every cycle.
+    const bool inputsRequested = previousSyncSent || !usePDOs;
+    const std::int64_t inputReference = InputWatchReferenceNs(answerBase, now);
     previousSyncSent = syncSent.exchange(false);
     for (int i = 0; i < moduleTotal; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
@@ -1150,7 +1159,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
         }
         if (i < nonDIO && record.canId != 0 && WatchAnswer(i, age, now)) LogNotAnswering("CANopen", i);
         if (record.moduleType == 1 && record.canId != 0) {
-            WatchInputAnswer(i, answerBase + record.canId, inputAnswersExpected);
+            WatchInputAnswer(i, answerBase + record.canId, inputsRequested, inputReference);
         }
     }
     if (now / 1000 - lastFrameTimeUs.load() / 1000 > kSilenceMs) silenceCount.fetch_add(1);
@@ -1199,6 +1208,13 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
             if (slot >= 0 && !std::isnan(target.jointSet[slot])) record.setPoint = target.jointSet[slot];
             SetJointsRecord(i, target);
         }
+    }
+    // Each joint held to the set-point it was last sent; one not sent any this cycle (not
+    // ready) is not watched.
+    for (int i = 0; i < nonDIO; ++i) {
+        const jointData& record = joints[static_cast<size_t>(i)];
+        if (record.canId == 0 || SetPointSlot(i) < 0) continue;
+        SuperviseFollowing(i, record.setPoint.load(), now, record.positionAnswerUs.load(), recordReady[i], "CANopen");
     }
     for (int i = 0; i < moduleTotal; ++i) {
         const jointData& record = joints[static_cast<size_t>(i)];
@@ -1328,6 +1344,8 @@ void HardwareProtocolCANopen::GetErrorHexCode(int* perJoint) {
         }
         const std::int32_t requested = co[static_cast<size_t>(i)].requestedProfile.load();
         perJoint[i] = (requested == 0 || requested == CANopenProfileHoming) ? 4 : TranslateJointErrorCode(i);
+        // The following error the controller found shows as the drive's own would (16).
+        if (joints[static_cast<size_t>(i)].followingError.load() != 0) perJoint[i] |= 16;
     }
 }
 
@@ -1390,6 +1408,14 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         std::snprintf(line, sizeof line, "joint %d position not trusted", i);
         text.assign(line);
         shortText.assign("POS");
+        return;
+    }
+    for (int i = 0; i < nonDIO; ++i) {
+        if (joints[static_cast<size_t>(i)].followingError.load() == 0) continue;
+        char line[64];
+        std::snprintf(line, sizeof line, "joint %d following error", i);
+        text.assign(line);
+        shortText.assign("LAG");
         return;
     }
     for (int i = 0; i < nonDIO; ++i) {

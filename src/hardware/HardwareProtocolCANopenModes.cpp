@@ -222,10 +222,12 @@ void HardwareProtocolCANopen::InitDigitalIO(int index) {
         SendNMT(node, NMTEnterPreOperational);
         wait(100);
         pdo.InitDIOPDOs(joints[static_cast<size_t>(index)], c);
+        c.inputPdoMapped = true;
         wait(100);
         SendNMT(node, NMTEnterOperational);
         wait(100);
     }
+    if (usePDOs) c.inputPdoMapped = true;
 }
 
 }  // namespace Hardware

@@ -108,6 +108,8 @@ void HardwareProtocolCANopenPDO::ParsePDO(jointData& record, CANopenRecordData& 
 void HardwareProtocolCANopenPDO::ParseDIOPDO(jointData& record, CANopenRecordData& co, int base, int,
                                              const unsigned char* data, const timespec&) {
     if (base != kTPDO1) return;
+    // Sent before the module is set up (the NMT start of the connect): not its inputs yet.
+    if (!co.inputPdoMapped.load()) return;
     // Bytes beyond the mapped ones are not inputs.
     const int n = MappedBytes(co.inputBytes);
     std::uint64_t inputs = 0;

@@ -117,6 +117,7 @@ bool HardwareProtocolJXRCAN::ReadConfigFile(const std::string& path) {
         if (fault != JXRJointGearFault::None) return Fatal(JXRJointGearFaultText(fault));
         log->addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf", n, r.canId,
                        static_cast<double>(r.GearScale), static_cast<double>(r.GearZero));
+        ReadFollowingWindow(*j, n, "ProtocolJXRCAN");
         ReadJXRJointFloat(*j, "CurrentScale", 1.0f, "ProtocolJXRCANV: joint CurrentScale not found!",
                           r.CurrentScale);
         ReadJXRJointFloat(*j, "CurrentZero", 30.0f, "ProtocolJXRCANV: joint CurrentZero not found!",
@@ -206,6 +207,7 @@ void HardwareProtocolJXRCAN::SendToJoint(int joint, int dlc, const unsigned char
 
 void HardwareProtocolJXRCAN::ResetError() {
     // The loop's position frames go on between the reset frames: the drives keep their set-points.
+    ClearFollowingErrors();
     // A joint not answering stays so until its answers are back.
     for (int j = 0; j < robotJointCount; ++j) {
         int dlc = 0;
@@ -261,17 +263,20 @@ void HardwareProtocolJXRCAN::SetJoints(const DataTypes::RobotState& target) {
         unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         const std::int32_t age = ReadLastMessage(r.canId + 1, &dlc, d);
         if (WatchAnswer(j, age, now)) LogNotAnswering("ProtocolJXRCAN", j);
-        // A joint that stopped answering reads its last answer, marked dead until a reset.
+        // A joint that stopped answering reads its last answer, marked dead until a reset; one
+        // in following error shows the lag bit.
         const int code = d[0] | (r.notAnswering.load() != 0 ? 0x200 : 0);
-        r.errorCode = code;
-        r.errorTextCode = code;
-        if (code == 0) errorFree.store(true);
+        const int shown = code | (r.followingError.load() != 0 ? 0x010 : 0);
+        r.errorCode = shown;
+        r.errorTextCode = shown;
+        if (shown == 0) errorFree.store(true);
         r.enabled = code == 0 ? 1 : 0;
         r.measured = (static_cast<float>(d[2] * 256 + d[3]) - r.GearZero) / r.GearScale;
         r.current = static_cast<float>(d[4]) * r.CurrentScale + r.CurrentZero;
         r.auxValue = static_cast<float>(d[1] - 127);
         r.digitalInputs = static_cast<std::uint64_t>(d[7]);
         r.statusFlag = static_cast<std::uint8_t>(d[7] >> 7);
+        SuperviseFollowing(j, target.jointSet[j], now, AnswerStampUs(r.canId + 1), true, "ProtocolJXRCAN");
     }
 }
 

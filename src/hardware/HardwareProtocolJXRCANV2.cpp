@@ -251,6 +251,7 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
         } else {
             log->add("ProtocolJXRCAN: joint GearPlayInc not found!");
         }
+        ReadFollowingWindow(*j, n, "ProtocolJXRCANV2");
         r.TempScale = 0.3125f;
         r.TempZero = -25.6f;
         const XmlNumber::FileNumbers numbers("ProtocolJXRCANV2", "robot ini file", "62 Protocol Ini file not valid");
@@ -554,6 +555,7 @@ void HardwareProtocolJXRCANV2::SendToRecord(int record, int dlc, const unsigned 
 void HardwareProtocolJXRCANV2::ResetError() {
     // The loop's position frames go on between the reset frames: the drives keep their set-points.
     ClearPositionFaults(false);
+    ClearFollowingErrors();
     // A module not answering stays so until its answers are back.
     for (int j = 0; j < moduleTotal; ++j) {
         int dlc = 0;
@@ -722,6 +724,11 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
         r.errorCode = r.errorCode.load() | 0x400;
         r.errorTextCode = r.errorCode.load();
     }
+    // A joint in following error is in error (the status shows "_LAG").
+    if (r.followingError.load() != 0) {
+        r.errorCode = r.errorCode.load() | 0x010;
+        r.errorTextCode = r.errorCode.load();
+    }
     if (r.notAnswering.load() != 0) {
         // Module dead until a reset finds it answering again.
         r.errorCode = r.errorCode.load() | 0x200;
@@ -827,16 +834,28 @@ void HardwareProtocolJXRCANV2::SetJoints(const DataTypes::RobotState& target) {
 
     bool answered = false;
     for (int j = 0; j < moduleTotal; ++j) ReadAnswer(j, values, &answered, now);
-    const bool inputAnswersExpected = JointAnswersCame(1);
+    // Each I/O module was sent its frame above: one request more unless its answer came.
+    const std::int64_t inputReference = InputWatchReferenceNs(1, now);
     for (int i = 0; i < dioModuleCount; ++i) {
         const int k = dioFirst + i;
-        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1, inputAnswersExpected);
+        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1, true, inputReference);
     }
     WatchReferencing(now);
     if (kinematic != nullptr) kinematic->AdaptMotorsToJoints(values);
     for (int j = 0; j < moduleTotal; ++j) {
         jointData& r = joints[static_cast<size_t>(j)];
         if (r.moduleType == 0) r.measured = values[j];
+    }
+    // Each joint held to the joint value it was sent (before backlash and motor coupling).
+    for (int i = 0; i < robotJointCount; ++i) {
+        const int j = robotFirst + i;
+        SuperviseFollowing(j, target.jointSet[i], now, AnswerStampUs(joints[static_cast<size_t>(j)].canId + 1), true,
+                           "ProtocolJXRCANV2");
+    }
+    for (int i = 0; i < externalAxisCount; ++i) {
+        const int j = externalFirst + i;
+        SuperviseFollowing(j, target.jointSet[RobotKinematic::extJointIndex + i], now,
+                           AnswerStampUs(joints[static_cast<size_t>(j)].canId + 1), true, "ProtocolJXRCANV2");
     }
 
     if (answered) {

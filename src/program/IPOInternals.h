@@ -19,6 +19,8 @@ public:
     static int& PreparedPoint(IPO& ipo) { return ipo.preparedPoint; }
     static std::int64_t& PathTime(IPO& ipo) { return ipo.pathTime; }
     static bool& ReinitPending(IPO& ipo) { return ipo.reinitPending; }
+    static bool& EndPending(IPO& ipo) { return ipo.endPending; }
+    static IPO::TargetCheck* TargetCheck(const IPO& ipo) { return ipo.targetCheck.load(); }
     static PathRateRamp& RateRamp(IPO& ipo) { return ipo.rateRamp; }
     static std::int64_t& LastPathStep(IPO& ipo) { return ipo.lastPathStep; }
     static std::atomic<double>& PathRate(IPO& ipo) { return ipo.pathRate; }

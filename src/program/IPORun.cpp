@@ -401,6 +401,7 @@ bool ServingPath(IPO& ipo) {
 
 void PauseLocked(IPO& ipo, IPO::StopReason reason) {
     if (ipo.GetCurrentPoint() == -1) return;
+    IpoInternals::EndPending(ipo) = false;
     if (ipo.GetType() == IPO::IPO_MAIN) {
         IpoInternals::LastStopReason(ipo).store(reason);
         const char* text = "ERROR";
@@ -420,6 +421,7 @@ void PauseLocked(IPO& ipo, IPO::StopReason reason) {
 
 void StopLocked(IPO& ipo, IPO::StopReason reason, const std::string& text) {
     if (ipo.GetCurrentPoint() == -1) return;
+    IpoInternals::EndPending(ipo) = false;
     IpoInternals::LastStopReason(ipo).store(reason);
     const char* reasonName = IPO::StopReasonName(reason);
     const bool error = reason >= IPO::STOP_ERROR && reason <= IPO::STOP_FSM_ERROR;
@@ -503,6 +505,18 @@ bool HandlePlannerFault(IPO& ipo) {
     return true;
 }
 
+// The end of the main program (not a sub-program's) waits while the robot has not reached
+// the set-points it was last sent; the cycle asks again each time (GetNextPosition).
+bool EndWaitsForTarget(IPO& ipo, int result, const DataTypes::RobotState& state) {
+    if (result != Command::ResultEndOfProgram || ipo.GetActiveProgram() != 0 || ipo.GetType() == IPO::IPO_LOGIC) {
+        return false;
+    }
+    IPO::TargetCheck* check = IpoInternals::TargetCheck(ipo);
+    if (check == nullptr || check->AtTarget(state)) return false;
+    IpoInternals::EndPending(ipo) = true;
+    return true;
+}
+
 // Runs logic commands from the current point, up to kMaxLogicPerCycle of a combinable
 // chain.
 void RunLogic(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotState* state) {
@@ -514,6 +528,7 @@ void RunLogic(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotStat
         // A command that stopped its own interpreter has ended the run; its result would
         // resume the program past it.
         if (IpoInternals::RunGeneration(ipo).load() != generation) return;
+        if (EndWaitsForTarget(ipo, result, *state)) return;
         ipo.HandleResult(result);
         if ((result == Command::ResultEndOfProgram && ipo.GetActiveProgram() == 0) ||
             ipo.GetReplayMode() == IPO::REPLAY_STEP) {
@@ -580,6 +595,7 @@ void RunMotion(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotSta
         }
     }
     if (IpoInternals::RunGeneration(ipo).load() != generation) return;
+    if (EndWaitsForTarget(ipo, result, *state)) return;
     ipo.HandleResult(result);
 }
 
@@ -679,6 +695,20 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
     if (restartWaitMs > 0) {
         restartWaitMs -= cycleMs;
         startTime = timeSource();
+        return 0;
+    }
+
+    // The program's end waits for the robot to reach its last set-points, which stay; a halt
+    // asked for meanwhile is carried out at once (the path has ended).
+    if (endPending) {
+        if (controlledHaltPending.load()) {
+            ApplyControlledHaltLocked();
+            return 0;
+        }
+        TargetCheck* check = targetCheck.load();
+        if (check != nullptr && !check->AtTarget(*state)) return 0;
+        endPending = false;
+        HandleResult(Command::ResultEndOfProgram);
         return 0;
     }
 
@@ -985,6 +1015,7 @@ void IPO::Start() {
         if (type == IPO_MAIN) QueueText(Kind::Display, "Starting/Resuming robot program");
         // A controlled halt still on its way is called off: the motion ramps up again.
         controlledHaltPending.store(false);
+        endPending = false;
         replayRunning.store(true);
         // The loop halts without this lock: a halt posted since the test above undoes the
         // start (it stores the flag after raising the halt, this reads it after storing).

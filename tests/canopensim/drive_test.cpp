@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,51 @@ TEST_F(DriveTest, PositionModesFollowTheirSetPoints) {
     Controlwords({0x0F, 0x11F});
     EXPECT_EQ(600, Position()) << "halt";
     EXPECT_EQ(600u, bus.Read(0x6064, 0));
+}
+
+TEST_F(DriveTest, AFollowLimitHoldsTheDriveOrMovesItAFewCountsPerSetPoint) {
+    struct Step {
+        std::int8_t mode;
+        std::int32_t limit;  // -1: an ideal drive again
+        std::int32_t setPoint;
+        std::int32_t position;
+    };
+    const Step steps[] = {
+        {Mode::kCyclicSyncPosition, 0, 5000, 1000},  // held: it stands still
+        {Mode::kCyclicSyncPosition, 1, 5000, 1001},  // one count per set-point, toward it
+        {Mode::kCyclicSyncPosition, 1, 0, 1000},
+        {Mode::kInterpolatedPosition, 2, 5000, 1002},
+        {Mode::kInterpolatedPosition, -1, 5000, 5000},
+    };
+    Enable(Mode::kCyclicSyncPosition);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.setPoint);
+        drive.SetFollowLimit(s.limit);
+        if (s.mode == Mode::kInterpolatedPosition) {
+            bus.Write(0x6060, 0, static_cast<std::uint8_t>(Mode::kInterpolatedPosition));
+            Controlwords({0x0F, 0x1F});
+            bus.Write(0x60C1, 1, static_cast<std::uint32_t>(s.setPoint));
+        } else {
+            bus.Write(0x607A, 0, static_cast<std::uint32_t>(s.setPoint));
+        }
+        bus.Sync();
+        EXPECT_EQ(s.position, Position());
+        EXPECT_EQ(static_cast<std::uint32_t>(s.position), bus.Read(0x6064, 0)) << "it reports where it stands";
+    }
+}
+
+TEST_F(DriveTest, DelayedFramesLeaveInOrderOnceDueUntilTheDelayEnds) {
+    // The statusword upload answers come late; a zero delay ends it.
+    drive.DelayFrames(std::chrono::milliseconds(20), Clock::time_point{});
+    EXPECT_TRUE(bus.Send(0x603, {0x40, 0x41, 0x60, 0, 0, 0, 0, 0}).empty());
+    EXPECT_TRUE(bus.Send(0x603, {0x40, 0x64, 0x60, 0, 0, 0, 0, 0}).empty());
+    EXPECT_TRUE(bus.Advance(10).empty()) << "not before its delay";
+    const std::vector<can_frame> due = bus.Advance(10);
+    ASSERT_EQ(2u, due.size());
+    EXPECT_EQ(0x41, due[0].data[1]);
+    EXPECT_EQ(0x64, due[1].data[1]);
+    drive.DelayFrames(std::chrono::milliseconds(0), Clock::time_point{});
+    EXPECT_EQ(1u, bus.Send(0x603, {0x40, 0x41, 0x60, 0, 0, 0, 0, 0}).size());
 }
 
 TEST_F(DriveTest, VelocityModesIntegrateTheTargetVelocity) {

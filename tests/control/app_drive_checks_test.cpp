@@ -1,7 +1,8 @@
-// What the controller trusts of its drives and I/O modules, on the demo stack: a silent
-// e-stop module, a drive reporting an implausible position, an e-stop during reference-all
-// and a drive that aborts its parameter download (tests/control/demo_drive_checks.py drives
-// the stack and reads the bus from the hub's pcap).
+// What the controller trusts of its drives and I/O modules, on the demo stack: a silent or
+// late e-stop module, a joint that stops following its set-points, the CANopen start-up with
+// the e-stop monitored, a drive reporting an implausible position, an e-stop during
+// reference-all and a drive that aborts its parameter download
+// (tests/control/demo_drive_checks.py drives the stack and reads the bus from the hub's pcap).
 
 #include "testsupport/TestSupport.h"
 
@@ -36,7 +37,10 @@ TEST_P(AppDriveChecks, HoldsOnTheBus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppDriveChecks,
-    ::testing::Values("estop-silent-modules", "estop-silent-canopen", "position-glitch-reset", "position-offset-reset",
+    ::testing::Values("estop-silent-modules", "estop-silent-canopen", "estop-late-modules", "estop-late-canopen",
+                      "following-hold-modules", "following-hold-canopen", "following-count-modules",
+                      "following-count-canopen", "following-none-modules", "following-none-canopen",
+                      "canopen-startup", "position-glitch-reset", "position-offset-reset",
                       "position-glitch-enable", "position-offset-enable", "position-glitch-motion",
                       "position-offset-motion", "refall-estop-modules", "refall-estop-canopen", "parameter-abort"),
     [](const ::testing::TestParamInfo<const char*>& info) {

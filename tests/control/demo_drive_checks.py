@@ -7,9 +7,21 @@ simulator or the CANopen simulator on the virtual bus); the checks read the hub'
 CASE is one of:
   estop-silent-modules, estop-silent-canopen
       The I/O module carrying the monitored e-stop input (DIn 21, module 80) stops answering
-      while a program runs. At most SILENT_CYCLES set-point bursts after its last answer still
-      move (LATE_READ_CYCLES more under a late read of the bus); "ESTOP DETECTED" with the
-      reason.
+      while a program runs: "ESTOP DETECTED" with the reason within DETECT_S of its last
+      answer, and the motion brakes to rest within the joints' limits (motion oracle), at rest
+      within DETECT_S plus the joints' own stopping time plus STOP_MARGIN_S of that answer.
+  estop-late-modules, estop-late-canopen
+      The same module's answers come LATE_MS late for LATE_S: no e-stop, the program runs on
+      within the joints' limits.
+  following-{hold,count,none}-{modules,canopen}
+      Joint 1 (CAN ID 16) stops following its set-points (hold), follows one count per
+      set-point (count), or follows (none, the control run) during a program: the program
+      stops within FOLLOW_STOP_S with the joint's "following error" line and never reports
+      "Program done" after the fault; the control run shows no such line and ends its
+      passes ("Program done").
+  canopen-startup
+      CANopen with the e-stop monitored: no "ESTOP DETECTED" at start-up, and the first reset
+      and enable ("2") after it enables every drive.
   position-{glitch,offset}-{reset,enable,motion}
       Joint 2 (CAN ID 48) reports its position 30 deg off: for 100 answers (glitch) or from then
       on (offset), at rest before a reset ("1") or an enable ("2") or during a program. No
@@ -39,12 +51,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The same bus decoding, demo robot and back-and-forth program as the drive-silence check.
 from demo_drive_silence import GEAR, JOINTS, MAX_VELOCITY, PERIOD, PROGRAM, set_points  # noqa: E402
 
+import motion_oracle  # noqa: E402
+
 DIO = 80
-# Set-point bursts that may still move after the e-stop module's last answer: three, and one
-# more when in one of those cycles the drives' answers were read late as well (a busy host: the
-# controller then does not count the module's missing answer as its silence).
-SILENT_CYCLES = 3
-LATE_READ_CYCLES = 1
+# A silent e-stop module: detected within DETECT_S of its last answer, and at rest within the
+# joints' own stopping time (JointVelocities/JointAccelerations + JointAccelerations/
+# JointAccelerationIncs, the demo robot file's) plus STOP_MARGIN_S after that.
+DETECT_S = 1.0
+STOP_MARGIN_S = 0.2
+ACCELERATION = 140.0  # deg/s^2, the demo robot file's JointAccelerations
+JERK = 240.0          # deg/s^3, its JointAccelerationIncs
+STOPPING_S = MAX_VELOCITY / ACCELERATION + ACCELERATION / JERK
+# Its answers late by two cycles for 10 s: nothing latches.
+LATE_MS = 20
+LATE_S = 10.0
+# A joint that stops following: the program stops within this of the fault.
+FOLLOW_STOP_S = 1.5
+FOLLOW_JOINT = 16
 MOVED = 2             # counts: a set-point change beyond rounding
 GLITCH_JOINT = 48
 GLITCH_COUNTS = int(30 * GEAR[GLITCH_JOINT])
@@ -111,9 +134,19 @@ def enable(stack, extra=None, attempts=15):
     return False
 
 
-# ---------------------------------------------------------------- e-stop module silent
+# ---------------------------------------------------------------- e-stop module silent / late
 
-def estop_silent(build, canopen):
+def oracle(frames, since, until):
+    """The motion oracle's failures and summary over the set-points of [since, until]."""
+    points = {j: [] for j in JOINTS}
+    for t, joint, counts in set_points(frames):
+        points[joint].append((t, counts))
+    limits = {j: MAX_VELOCITY for j in JOINTS}
+    accelerations = {j: ACCELERATION for j in JOINTS}
+    return motion_oracle.judge(points, PERIOD, GEAR, limits, accelerations, since=since, until=until)
+
+
+def estop_module(build, canopen, late):
     failures = []
     with DemoStack(build, prefix="belvanto-checks-", simulator=canopen_sim() if canopen else None) as stack:
         prepare(stack, canopen, estop=True)
@@ -123,34 +156,156 @@ def estop_silent(build, canopen):
         stack.enable_and_start()
         time.sleep(1.5)  # moving
         mark = time.time()
-        stack.simulator("silent %d 3000\n" % DIO)
-        time.sleep(2.0)
+        seen = None
+        if late:
+            stack.simulator("late %d %d %d\n" % (DIO, LATE_MS, int(LATE_S * 1000)))
+            time.sleep(LATE_S)
+        else:
+            stack.simulator("silent %d 3000\n" % DIO)
+            if wait_for(lambda: "ESTOP DETECTED" in stack.output(), DETECT_S + 1.0, step=0.01):
+                seen = time.time()
+            time.sleep(max(0.0, mark + 2.5 - time.time()))
         out = stack.output()
         stack.stop()
         frames = stack.frames()
     answer_id = 0x180 + DIO if canopen else DIO + 1
-    answers = [t for t, can_id, _ in frames if can_id == answer_id and t < mark + 2.0]
+    answers = [t for t, can_id, _ in frames if can_id == answer_id]
+    moving = moving_after(set_points(frames), mark - 0.5)
+    if not [t for t in moving if t < mark]:
+        failures.append("no motion before the %s" % ("late answers" if late else "silence"))
+    name = "canopen" if canopen else "modules"
+    if late:
+        end = mark + LATE_S
+        if "ESTOP DETECTED" in out:
+            lines = out.splitlines()
+            k = next(i for i, l in enumerate(lines) if "ESTOP DETECTED" in l)
+            failures.append("an e-stop on late answers:\n" + "\n".join(lines[max(0, k - 10):k + 1]))
+        if not [t for t in moving if end - 1.0 <= t <= end]:
+            failures.append("the program did not run on through the late answers")
+        late_answers = [t for t in answers if mark + 0.5 <= t <= end]
+        if not late_answers:
+            failures.append("no answer of the I/O module while late")
+        oracle_failures, summary = oracle(frames, mark - 0.5, end)
+        failures += oracle_failures
+        print("%s: I/O answers %d ms late for %.0f s, %d of them, no e-stop, program moving %.1f s into it"
+              % (name, LATE_MS, LATE_S, len(late_answers), (max(moving) - mark) if moving else 0.0))
+        print("\n".join(summary))
+        return failures
     last = max([t for t in answers if t < mark + 1.0] or [0.0])
     if last == 0.0:
-        failures.append("no answer of the I/O module before the silence")
-    moving = moving_after(set_points(frames), last)
-    if not [t for t in moving_after(set_points(frames), mark - 0.5) if t < mark]:
-        failures.append("no motion before the silence")
-    late = [t for t in moving if t < mark + 2.0]
-    if len(late) > SILENT_CYCLES + LATE_READ_CYCLES:
-        failures.append("%d moving set-point bursts after the module's last answer (at most %d), the last %.1f ms "
-                        "after it" % (len(late), SILENT_CYCLES + LATE_READ_CYCLES, (late[-1] - last) * 1000))
+        return failures + ["no answer of the I/O module before the silence"]
     line = [l for l in out.splitlines() if "ESTOP DETECTED" in l and "not answering" in l]
-    if len(line) > 1:
-        lines = out.splitlines()
-        k = lines.index(line[0])
-        failures.append("an earlier trip:\n" + "\n".join(lines[max(0, k - 25):k + 1]))
     if len(line) != 1:
         failures.append("no single 'ESTOP DETECTED' line with the reason:\n" + "\n".join(
             l for l in out.splitlines() if any(w in l for w in ("ESTOP", "E-Stop", "Enabling", "Resetting Joints",
                                                                 "Starting Program", "Pausing", "answering"))))
-    print("%s: e-stop module silent, %d set-point bursts still moving after its last answer, the last %.1f ms after "
-          "it" % ("canopen" if canopen else "modules", len(late), ((late[-1] - last) * 1000) if late else 0.0))
+    if seen is None or seen - last > DETECT_S:
+        failures.append("'ESTOP DETECTED' not within %.1f s of the module's last answer" % DETECT_S)
+    rest = max([t for t in moving if t < mark + 2.5] or [last])
+    bound = DETECT_S + STOPPING_S + STOP_MARGIN_S
+    if rest - last > bound:
+        failures.append("at rest %.3f s after the module's last answer (at most %.3f s)" % (rest - last, bound))
+    if [t for t in moving if rest < t < mark + 2.5]:
+        failures.append("moved again after coming to rest")
+    oracle_failures, summary = oracle(frames, mark - 0.5, mark + 2.5)
+    failures += oracle_failures
+    print("%s: e-stop module silent, 'ESTOP DETECTED' seen %.3f s after its last answer, at rest %.3f s after it "
+          "(bound %.3f s)" % (name, (seen - last) if seen else -1.0, rest - last, bound))
+    print("\n".join(summary))
+    return failures
+
+
+# ---------------------------------------------------------------- following error
+
+def following(build, kind, canopen):
+    failures = []
+    with DemoStack(build, prefix="belvanto-checks-", simulator=canopen_sim() if canopen else None) as stack:
+        prepare(stack, canopen, estop=False)
+        stack.start()
+        stack.start_controller(connected=connected_line(canopen))
+        stack.enable_and_start()
+        # Into the first move: joint 1 is on its way to 30 deg.
+        time.sleep(1.2)
+        mark = time.time()
+        if kind == "hold":
+            stack.simulator("hold %d\n" % FOLLOW_JOINT)
+        elif kind == "count":
+            stack.simulator("follow %d 1\n" % FOLLOW_JOINT)
+        time.sleep(FOLLOW_STOP_S + 1.0 if kind != "none" else 6.0)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    moving = moving_after(set_points(frames), mark - 0.5)
+    name = "%s %s" % ("canopen" if canopen else "modules", kind)
+    if not [t for t in moving if t < mark]:
+        failures.append("no motion before the fault")
+    line = "joint 1 following error: commanded"
+    if kind == "none":
+        end = mark + 6.0
+        if "following error" in out:
+            failures.append("a following error in the control run:\n" + "\n".join(
+                l for l in out.splitlines() if "following error" in l))
+        if "Program done" not in out:
+            failures.append("no pass of the program came to its end")
+        if not [t for t in moving if end - 1.0 <= t <= end]:
+            failures.append("the program did not run on")
+        oracle_failures, summary = oracle(frames, mark - 1.0, end)
+        failures += oracle_failures
+        print("%s: no following error, %d passes done" % (name, out.count("Program done")))
+        print("\n".join(summary))
+        return failures
+    if out.count(line) != 1:
+        failures.append("%d lines '%s':\n%s" % (out.count(line), line, "\n".join(
+            l for l in out.splitlines() if "following" in l or "Pausing" in l or "Hardware" in l)))
+    stopped = max([t for t in moving if t < mark + FOLLOW_STOP_S + 1.0] or [mark])
+    if stopped - mark > FOLLOW_STOP_S:
+        failures.append("the program still moved %.3f s after the fault (at most %.1f s)" % (stopped - mark,
+                                                                                              FOLLOW_STOP_S))
+    fault_log = out[out.find(line):] if line in out else out
+    if "Program done" in fault_log:
+        failures.append("'Program done' after the following error")
+    oracle_failures, summary = oracle(frames, mark - 1.0, mark)
+    failures += oracle_failures
+    print("%s: the program stopped %.3f s after the fault, the line %s" % (name, stopped - mark,
+                                                                            "logged" if line in out else "missing"))
+    return failures
+
+
+# ---------------------------------------------------------------- CANopen start-up
+
+def canopen_startup(build):
+    failures = []
+    with DemoStack(build, prefix="belvanto-checks-", simulator=canopen_sim()) as stack:
+        prepare(stack, True, estop=True)
+        stack.start()
+        stack.simulator("inputs %d 1\n" % DIO)  # the circuit is closed
+        stack.start_controller(connected=connected_line(True))
+        # Start-up done: the drives and then the I/O module are set up, and the module sends
+        # its inputs (until then an enable is refused as "not read yet").
+        ready = "NMT-Request ENTER_OPERATIONAL for device %d" % DIO
+        if not wait_for(lambda: ready in stack.output(), 60):
+            return failures + ["the I/O module was not set up:\n" + stack.output()[-3000:]]
+        time.sleep(1.0)
+        mark = time.time()
+        stack.type("2\n")
+        wait_for(lambda: "RobotMaster: Enabling Motors" in stack.output(), 10)
+        time.sleep(1.0)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    for text in ("ESTOP DETECTED", "requested but E-Stop"):
+        if text in out:
+            failures.append("'%s' at start-up:\n%s" % (text, "\n".join(
+                l for l in out.splitlines() if "E-Stop" in l or "ESTOP" in l)))
+    if out.count("RobotMaster: Enabling Motors") != 1:
+        failures.append("the first reset and enable did not enable")
+    # Every drive reports "operation enabled" in its status word after the one "2".
+    enabled = {node for t, can_id, d in frames
+               if t > mark and can_id - 0x180 in JOINTS and len(d) >= 2 and (d[0] & 0x6F) == 0x27
+               for node in [can_id - 0x180]}
+    if enabled != set(JOINTS):
+        failures.append("drives enabled after the first enable: %s" % sorted(enabled))
+    print("canopen start-up: no e-stop, drives enabled by the first enable: %s" % sorted(enabled))
     return failures
 
 
@@ -364,8 +519,13 @@ def parameter_abort(build):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     case = sys.argv[2] if len(sys.argv) > 2 else ""
-    if case.startswith("estop-silent-"):
-        failures = estop_silent(build, case.endswith("canopen"))
+    if case.startswith("estop-silent-") or case.startswith("estop-late-"):
+        failures = estop_module(build, case.endswith("canopen"), case.startswith("estop-late-"))
+    elif case.startswith("following-"):
+        _, kind, protocol = case.split("-")
+        failures = following(build, kind, protocol == "canopen")
+    elif case == "canopen-startup":
+        failures = canopen_startup(build)
     elif case.startswith("position-"):
         _, kind, moment = case.split("-")
         failures = position(build, kind, moment)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <tuple>
 #include <atomic>
 #include <condition_variable>
@@ -288,6 +289,95 @@ TEST_F(SafetyTest, OpeningDuringARunPausesInTheCycleThatSeesItAndHoldsTheSetPoin
     }
     EXPECT_EQ(SetPointNow(), before);
     EXPECT_EQ(std::count(Notes().begin(), Notes().end(), "Cannot jog while E-Stop detected"), 1);
+}
+
+TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
+    // The e-stop's module falls silent while the robot moves: latched at once (starts are
+    // refused), the motion runs down within its limits, and only at rest the outputs go to
+    // their on-error states and the brake engages. Its answers back reading the circuit open
+    // hold the set-point at once.
+    constexpr double kDt = 0.020;
+    struct Case {
+        const char* name;
+        bool jog;
+        bool readsOpenMeanwhile;
+        double acceleration;  // the bound of the braking: JointAccelerations, or the jog's deceleration
+    };
+    const Case cases[] = {
+        {"program", false, false, 400.0},
+        {"joint jog", true, false, 361.0},
+        {"program, then read open", false, true, 400.0},
+    };
+    LoadRun();
+    Cycles(1);  // the first reading: closed
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log;
+        if (c.jog) {
+            JogAll(100.0f);
+            ASSERT_TRUE(CyclesUntilMoving());
+        } else {
+            master.StartProgram();
+            ASSERT_TRUE(CyclesUntilMoving());
+        }
+        Cycles(10);
+        std::vector<std::array<float, 9>> path{SetPointNow()};
+        protocol->inputsSilent.store(true);
+        Cycles(1);
+        path.push_back(SetPointNow());
+        EXPECT_EQ(log.Count("ESTOP DETECTED! ***** Braking to rest, then resetting outputs and applying brake! "
+                            "(E-Stop input DIn 8: its I/O module is not answering)"),
+                  1);
+        EXPECT_TRUE(master.IsEStopLatched());
+        master.StartProgram();
+        EXPECT_EQ(log.Count(kRefusal), 1) << "starts are refused while it brakes";
+        if (c.readsOpenMeanwhile) {
+            Cycles(2);
+            protocol->inputsSilent.store(false);
+            OpenCircuit();
+            Cycles(1);
+            EXPECT_EQ(log.Count(kEStopLine), 1);
+            EXPECT_FALSE(Live().DOut[kBrakeOutput]) << "held and braked at once";
+            ExpectNoSetPointChange(10);
+        } else {
+            // Braking: the set-points run on, every step within the bound, the brake released.
+            int moving = 0;
+            for (int i = 0; i < 200; ++i) {
+                Cycles(1);
+                path.push_back(SetPointNow());
+                const auto& a = path[path.size() - 3];
+                const auto& b = path[path.size() - 2];
+                const auto& d = path.back();
+                if (d == b) break;
+                ++moving;
+                EXPECT_TRUE(Live().DOut[kBrakeOutput]) << "brake released while braking, cycle " << i;
+                for (int j = 0; j < 3; ++j) {
+                    const double acc = std::fabs(double(d[j]) - 2.0 * b[j] + a[j]) / (kDt * kDt);
+                    EXPECT_LE(acc, c.acceleration * 1.15) << "joint " << j << ", cycle " << i;
+                }
+            }
+            EXPECT_GE(moving, 3) << "no dead stop";
+            Cycles(1);
+            EXPECT_EQ(log.Count("RobotMaster: E-Stop input's module silent: at rest, resetting outputs and applying "
+                                "brake"),
+                      1);
+            EXPECT_FALSE(Live().DOut[kBrakeOutput]);
+            EXPECT_TRUE(Live().DOut[4]) << "its on-error state";
+            EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
+            ExpectNoSetPointChange(10);
+        }
+        // Back to work: answers closed, reset, enabled, brake released.
+        JogAll(0.0f);
+        protocol->inputsSilent.store(false);
+        CloseCircuit();
+        Cycles(1);
+        master.StopProgram(IPO::STOP_USER);
+        master.Reset();
+        Cycles(2);
+        ASSERT_FALSE(master.IsEStopLatched());
+        ReleaseBrake();
+        Cycles(1);
+    }
 }
 
 TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {

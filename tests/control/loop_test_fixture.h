@@ -65,6 +65,9 @@ public:
     // The I/O modules have answered (false: as before their first frame at power-up).
     bool IsDigitalInputRead(int) override { return inputsAnswered.load(); }
     std::atomic<bool> inputsAnswered{true};
+    // The I/O modules have fallen silent (their inputs are stale).
+    bool IsDigitalInputSilent(int) override { return inputsSilent.load(); }
+    std::atomic<bool> inputsSilent{false};
     // Runs inside GetError, on the loop's thread: the read-back, after the I/O step and
     // before the last e-stop look. Set before the loop runs.
     std::function<void()> onGetError;

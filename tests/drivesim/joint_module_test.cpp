@@ -2,6 +2,7 @@
 
 #include "SimBus.h"
 
+#include <chrono>
 #include <climits>
 #include <thread>
 
@@ -319,6 +320,50 @@ TEST_F(JointModuleTest, SilentModuleTakesCommandsButSendsNothing) {
     EXPECT_FALSE(Next(kJoint + 1, std::chrono::milliseconds(0)).has_value());
     ASSERT_TRUE(sim.WaitUntil([&] { return !State(kJoint).silent; }, std::chrono::seconds(5)));
     EXPECT_EQ(4324, AnswerPosition(Exchange(kJoint, PositionSetPoint(4324, 4))));
+}
+
+TEST_F(JointModuleTest, AFollowLimitHoldsTheJointOrMovesItAFewCountsPerSetPoint) {
+    AddJoint(kJoint, 1000);
+    StartSim();
+    const struct {
+        std::int32_t limit;  // -1: an ideal drive again
+        std::int32_t setPoint;
+        std::int32_t answered;
+    } steps[] = {
+        {0, 2000, 1000},   // held: it stands still and keeps answering
+        {0, 500, 1000},
+        {1, 2000, 1001},   // one count per set-point, toward it
+        {1, 2000, 1002},
+        {1, 0, 1001},
+        {-1, 2000, 2000},  // ideal again
+    };
+    std::uint8_t counter = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.setPoint);
+        ASSERT_TRUE(sim.SetFollowLimit(kJoint, s.limit));
+        EXPECT_EQ(s.answered, AnswerPosition(Exchange(kJoint, PositionSetPoint(s.setPoint, ++counter))));
+    }
+    EXPECT_FALSE(sim.SetFollowLimit(kOther, 0)) << "no such module";
+}
+
+TEST_F(JointModuleTest, LateAnswersLeaveInOrderAfterTheirDelayUntilItEnds) {
+    AddJoint(kJoint);
+    sim.SetTemperaturePeriodMs(0);
+    StartSim();
+    ASSERT_TRUE(sim.DelayAnswers(kJoint, std::chrono::milliseconds(100), std::chrono::milliseconds(0)));
+    const auto sent = std::chrono::steady_clock::now();
+    Send(kJoint, PositionSetPoint(11, 1));
+    Send(kJoint, PositionSetPoint(12, 2));
+    EXPECT_FALSE(Next(kJoint + 1, std::chrono::milliseconds(50)).has_value()) << "not before its delay";
+    auto first = Next(kJoint + 1);
+    auto second = Next(kJoint + 1);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
+    EXPECT_EQ(11, AnswerPosition(*first));
+    EXPECT_EQ(12, AnswerPosition(*second));
+    // A zero delay ends it: answered at once again.
+    ASSERT_TRUE(sim.DelayAnswers(kJoint, std::chrono::milliseconds(0), std::chrono::milliseconds(0)));
+    EXPECT_EQ(13, AnswerPosition(Exchange(kJoint, PositionSetPoint(13, 3))));
 }
 
 TEST_F(JointModuleTest, EStopCutsTheDrivesUntilReleasedAndEnabled) {

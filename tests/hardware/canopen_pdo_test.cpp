@@ -193,28 +193,33 @@ TEST_F(CANopenPdo, IoModuleInputsComeFromTheFirstPdo) {
     struct Case {
         int inputBytes;
         int base;
+        bool mapped;  // the module's input PDO was set up
         std::uint64_t inputs;  // expected
     };
     const std::vector<unsigned char> frame = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
     const Case cases[] = {
-        {2, HardwareProtocolCANopenPDO::kTPDO1, 0x0201},
-        {1, HardwareProtocolCANopenPDO::kTPDO1, 0x01},
+        {2, HardwareProtocolCANopenPDO::kTPDO1, true, 0x0201},
+        {1, HardwareProtocolCANopenPDO::kTPDO1, true, 0x01},
         // Bytes past the four mapped ones are not inputs.
-        {8, HardwareProtocolCANopenPDO::kTPDO1, 0x04030201},
-        {0, HardwareProtocolCANopenPDO::kTPDO1, 0},
-        {2, HardwareProtocolCANopenPDO::kTPDO2, 0xDEAD},
+        {8, HardwareProtocolCANopenPDO::kTPDO1, true, 0x04030201},
+        {0, HardwareProtocolCANopenPDO::kTPDO1, true, 0},
+        {2, HardwareProtocolCANopenPDO::kTPDO2, true, 0xDEAD},
+        // Sent at the NMT start, before the module is set up: no reading of its inputs.
+        {2, HardwareProtocolCANopenPDO::kTPDO1, false, 0xDEAD},
     };
     record.moduleType = 1;
     for (const Case& c : cases) {
         co.inputBytes = c.inputBytes;
+        co.inputPdoMapped = c.mapped;
         record.digitalInputs = 0xDEAD;
         record.errorCode = 0x200;
         record.inputsRead = 0;
         pdo.ParseDIOPDO(record, co, c.base, record.canId, frame.data(), {});
+        const bool taken = c.base == HardwareProtocolCANopenPDO::kTPDO1 && c.mapped;
         EXPECT_EQ(record.digitalInputs, c.inputs) << c.inputBytes;
-        EXPECT_EQ(record.errorCode, c.base == HardwareProtocolCANopenPDO::kTPDO1 ? 0 : 0x200);
+        EXPECT_EQ(record.errorCode, taken ? 0 : 0x200);
         // Only the input PDO counts as the module's first report of its inputs.
-        EXPECT_EQ(record.inputsRead.load(), c.base == HardwareProtocolCANopenPDO::kTPDO1 ? 0xFF : 0);
+        EXPECT_EQ(record.inputsRead.load(), taken ? 0xFF : 0);
     }
 }
 

@@ -1,6 +1,6 @@
 // What the protocol of versions 2 and 3 trusts of its modules' answers: an I/O module that
-// stops answering while the drives answer is silent after two cycles, and a joint whose
-// reported position jumps further than it can move is in error until a reset.
+// leaves its requests unanswered for a while is silent, and a joint whose reported position
+// jumps further than it can move is in error until a reset.
 
 #include "hardware/HardwareProtocolJXRCANV2.h"
 
@@ -36,20 +36,30 @@ std::vector<std::uint8_t> JointAnswer(std::int32_t raw) {
             static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p), 0, 0, 0};
 }
 
-TEST_F(V2Watch, AnIOModuleIsSilentAfterTwoCyclesWithoutItsAnswerWhileTheDrivesAnswer) {
+TEST_F(V2Watch, AnIOModuleIsSilentOnlyOnceItsOwnRequestsStayUnansweredForAWhile) {
+    // Silent: five of its requests unanswered and its last answer 100 ms older than the
+    // drives' newest (than the cycle, once they too have been quiet for 0.5 s).
+    struct Step {
+        bool joint;  // the joint module answered before the cycle
+        bool io;     // the I/O module did
+        int cycles;
+        int sleepMs;  // after each cycle
+    };
     struct Case {
         const char* name;
-        // Per cycle before it: whether the joint 0 and the I/O module answered.
-        std::vector<std::pair<bool, bool>> cycles;
+        std::vector<Step> steps;
         bool silent;
     };
     const Case cases[] = {
-        {"answering", {{true, true}, {true, true}, {true, true}}, false},
-        {"one cycle missed", {{true, true}, {true, false}, {true, true}}, false},
-        {"two cycles missed", {{true, true}, {true, false}, {true, false}}, true},
-        {"back after the silence", {{true, false}, {true, false}, {true, true}}, false},
-        // Nothing came from any module: a late read of the whole bus, not the module's silence.
-        {"the whole bus late", {{true, true}, {false, false}, {false, false}, {false, false}}, false},
+        {"answering", {{true, true, 8, 10}}, false},
+        // Its answers come late, a few at once: every one of them counts.
+        {"a late batch", {{true, false, 3, 10}, {true, true, 1, 0}, {true, true, 1, 10}, {true, false, 2, 10}}, false},
+        {"four requests unanswered", {{true, false, 4, 40}}, false},
+        {"silent while the drives answer", {{true, false, 12, 10}}, true},
+        {"back after the silence", {{true, false, 12, 10}, {true, true, 1, 0}}, false},
+        // Nothing from any module: a late read of the whole bus, not the module's silence.
+        {"the whole bus read late", {{false, false, 8, 10}}, false},
+        {"the whole bus quiet for 0.6 s", {{false, false, 30, 20}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,10 +71,13 @@ TEST_F(V2Watch, AnIOModuleIsSilentAfterTwoCyclesWithoutItsAnswerWhileTheDrivesAn
         Deliver(0x301, {0, 0, 0, 0, 0, 0, 0, 0x01});
         Deliver(0x11, JointAnswer(0));
         Cycle();
-        for (const auto& [joint, io] : c.cycles) {
-            if (joint) Deliver(0x11, JointAnswer(0));
-            if (io) Deliver(0x301, {0, 0, 0, 0, 0, 0, 0, 0x01});
-            Cycle();
+        for (const Step& step : c.steps) {
+            for (int n = 0; n < step.cycles; ++n) {
+                if (step.joint) Deliver(0x11, JointAnswer(0));
+                if (step.io) Deliver(0x301, {0, 0, 0, 0, 0, 0, 0, 0x01});
+                Cycle();
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs));
+            }
         }
         EXPECT_TRUE(protocol->IsDigitalInputRead(20));
         EXPECT_EQ(protocol->IsDigitalInputSilent(20), c.silent);

@@ -195,6 +195,65 @@ TEST_F(RunControl, EndOfProgramPerInterpreterAndReplayMode) {
     }
 }
 
+// Tells the end of a program whether the robot stands at its set-points; counts the asks.
+class TargetAnswer : public IPO::TargetCheck {
+public:
+    bool AtTarget(const DataTypes::RobotState&) override {
+        ++asked;
+        return there;
+    }
+    bool there = false;
+    int asked = 0;
+};
+
+TEST_F(RunControl, TheEndWaitsUntilTheRobotStandsAtItsSetPoints) {
+    // While the robot is not there the end is held back (the program still runs, nothing is
+    // reported); once it is, the end comes as ever. A pause or stop meanwhile is no end.
+    enum class Meanwhile { Nothing, Pause, Stop };
+    struct Case {
+        const char* name;
+        IPO::IpoType type;
+        IPO::ReplayMode mode;
+        Meanwhile meanwhile;
+        std::vector<Event> atEnd;
+    };
+    const Case cases[] = {
+        {"main, single", IPO::IPO_MAIN, IPO::REPLAY_SINGLE, Meanwhile::Nothing, {{HVP_EVENT_END, -1, 0, "PLAN"}}},
+        {"move-to", IPO::IPO_MOVETO, IPO::REPLAY_SINGLE, Meanwhile::Nothing, {{HVP_EVENT_END, -1, 0, "PLAN"}}},
+        {"main, repeat", IPO::IPO_MAIN, IPO::REPLAY_REPEAT, Meanwhile::Nothing, {{HVP_EVENT_ACK, 0, 0, ""}}},
+        {"paused meanwhile, resumed", IPO::IPO_MAIN, IPO::REPLAY_SINGLE, Meanwhile::Pause,
+         {{HVP_EVENT_END, -1, 0, "PLAN"}}},
+        {"stopped meanwhile", IPO::IPO_MAIN, IPO::REPLAY_SINGLE, Meanwhile::Stop, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = Make(c.type);
+        TargetAnswer answer;
+        target->SetTargetCheck(&answer);
+        IpoTest::Install(*target, {Steps(2)});
+        target->SetReplayMode(c.mode);
+        target->Start();
+        for (int i = 0; i < 20; ++i) loop.Step(*target);
+        const std::vector<Event> before = IpoTest::EventLog::Take();
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(before.back().type, HVP_EVENT_ACK) << Describe(before);
+        EXPECT_EQ(target->GetRunState(), IPO::RUNSTATE_RUNNING);
+        EXPECT_GE(answer.asked, 19) << "asked again every cycle";
+        if (c.meanwhile == Meanwhile::Pause) {
+            target->Pause(IPO::STOP_USER);
+            IpoTest::EventLog::Take();
+            target->Start();
+            IpoTest::EventLog::Take();
+        } else if (c.meanwhile == Meanwhile::Stop) {
+            target->Stop(IPO::STOP_USER, "");
+            IpoTest::EventLog::Take();
+        }
+        answer.there = true;
+        for (int i = 0; i < 3; ++i) loop.Step(*target);
+        ExpectEvents(c.atEnd);
+    }
+}
+
 TEST_F(RunControl, ALogicCommandErrorIsReportedThenStopsOrPauses) {
     struct Case {
         ScriptedCommand::Fault fault;

@@ -139,10 +139,22 @@ HandleResult CanopenNode::Handle(const can_frame& frame, Clock::time_point now,
             }
         }
     }
+    Withhold(out, before, now);
+    return result;
+}
+
+void CanopenNode::Withhold(std::vector<can_frame>& out, std::size_t before, Clock::time_point now) {
     if (silent) {
         out.resize(before);
+        return;
     }
-    return result;
+    if (frameDelayUntil != Clock::time_point{} && now >= frameDelayUntil) {
+        frameDelay = std::chrono::milliseconds(0);
+        frameDelayUntil = Clock::time_point{};
+    }
+    if (frameDelay.count() <= 0) return;
+    for (std::size_t k = before; k < out.size(); ++k) delayedFrames.Keep(out[k], now + frameDelay);
+    out.resize(before);
 }
 
 void CanopenNode::HandleNmt(const can_frame& frame, Clock::time_point now,
@@ -458,9 +470,8 @@ void CanopenNode::Tick(Clock::time_point now, std::vector<can_frame>& out) {
             }
         }
     }
-    if (silent) {
-        out.resize(before);
-    }
+    Withhold(out, before, now);
+    delayedFrames.TakeDue(now, out);
 }
 
 void CanopenNode::Emergency(std::uint16_t code, std::uint8_t errorRegister,

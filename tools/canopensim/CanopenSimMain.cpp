@@ -11,6 +11,10 @@
 // change the nodes at run time:
 //   silent ID MS      the node sends nothing for MS milliseconds (it still takes commands)
 //   inputs ID BITS    the inputs an I/O module reports (e.g. "inputs 0x21 0x01")
+//   hold ID           the drive stops following its set-points (it keeps answering)
+//   follow ID COUNTS  the drive follows by at most COUNTS per set-point (0: an ideal drive again)
+//   late ID MS [FOR]  the node's frames leave MS late, for FOR milliseconds (default: until
+//                     "late ID 0")
 // Runs until SIGINT or SIGTERM.
 
 #include "canopensim/CanopenSimulator.h"
@@ -76,18 +80,34 @@ void RunCommand(CanopenSim::CanopenSimulator& simulator, const std::string& line
     char word[16] = {};
     char first[32] = {};
     char second[32] = {};
+    char third[32] = {};
     long node = 0;
     long value = 0;
-    const bool three = std::sscanf(line.c_str(), "%15s %31s %31s", word, first, second) == 3 &&
-                       ParseWhole(first, 1, 127, &node);
+    long duration = 0;
+    const int fields = std::sscanf(line.c_str(), "%15s %31s %31s %31s", word, first, second, third);
+    const bool named = fields >= 2 && ParseWhole(first, 1, 127, &node);
+    const bool three = fields >= 3 && named;
     if (three && std::strcmp(word, "silent") == 0 && ParseWhole(second, 0, 3600000, &value) &&
         simulator.SilenceFor(static_cast<int>(node), std::chrono::milliseconds(value))) {
         std::printf("belvanto-canopensim: node %ld silent for %ld ms\n", node, value);
     } else if (three && std::strcmp(word, "inputs") == 0 && ParseWhole(second, 0, 0x7FFFFFFF, &value) &&
                simulator.SetInputs(static_cast<int>(node), static_cast<std::uint64_t>(value))) {
         std::printf("belvanto-canopensim: inputs of node %ld set to 0x%lX\n", node, value);
+    } else if (fields == 2 && named && std::strcmp(word, "hold") == 0 &&
+               simulator.SetFollowLimit(static_cast<int>(node), 0)) {
+        std::printf("belvanto-canopensim: node %ld no longer follows its set-points\n", node);
+    } else if (three && std::strcmp(word, "follow") == 0 && ParseWhole(second, 0, 2000000000, &value) &&
+               simulator.SetFollowLimit(static_cast<int>(node), value == 0 ? -1 : static_cast<std::int32_t>(value))) {
+        std::printf("belvanto-canopensim: node %ld follows by at most %ld counts per set-point\n", node, value);
+    } else if (three && std::strcmp(word, "late") == 0 && ParseWhole(second, 0, 60000, &value) &&
+               (fields == 3 || ParseWhole(third, 0, 3600000, &duration)) &&
+               simulator.DelayFrames(static_cast<int>(node), std::chrono::milliseconds(value),
+                                     std::chrono::milliseconds(duration))) {
+        std::printf("belvanto-canopensim: node %ld sends %ld ms late\n", node, value);
     } else if (!line.empty()) {
-        std::printf("belvanto-canopensim: unknown command '%s' (silent ID MS, inputs ID BITS)\n", line.c_str());
+        std::printf("belvanto-canopensim: unknown command '%s' (silent ID MS, inputs ID BITS, hold ID, "
+                    "follow ID COUNTS, late ID MS [FOR])\n",
+                    line.c_str());
     }
     std::fflush(stdout);
 }

@@ -185,6 +185,26 @@ bool CanopenSimulator::SilenceFor(int node, std::chrono::milliseconds duration) 
     return true;
 }
 
+bool CanopenSimulator::SetFollowLimit(int node, std::int32_t counts) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    auto* drive = dynamic_cast<Cia402Drive*>(Find(node));
+    if (drive == nullptr) {
+        return false;
+    }
+    drive->SetFollowLimit(counts);
+    return true;
+}
+
+bool CanopenSimulator::DelayFrames(int node, std::chrono::milliseconds delay, std::chrono::milliseconds duration) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    CanopenNode* found = Find(node);
+    if (found == nullptr) {
+        return false;
+    }
+    found->DelayFrames(delay, duration.count() > 0 ? Clock::now() + duration : Clock::time_point{});
+    return true;
+}
+
 int CanopenSimulator::SendFrame(int id, const std::uint8_t* data, int dlc) {
     if (id < 0 || id > int(CAN_SFF_MASK) || dlc < 0 || dlc > 8) {
         return EINVAL;

@@ -1,5 +1,6 @@
 #include "canopensim/Cia402Drive.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace CanopenSim {
@@ -299,7 +300,7 @@ void Cia402Drive::ApplyControlword(std::uint16_t word, Clock::time_point now,
     if (mode == Mode::kProfilePosition) {
         if (rising4 && enabled && !Halted()) {
             const std::int32_t target = dictionary.GetSigned(0x607A, 0);
-            position = (word & 0x40) != 0 ? position + target : target;
+            position = Follow((word & 0x40) != 0 ? static_cast<std::int32_t>(std::lround(position)) + target : target);
             setPointAcknowledged = true;
         } else if (falling4) {
             setPointAcknowledged = false;
@@ -357,6 +358,13 @@ void Cia402Drive::StepHoming(Clock::time_point now) {
     }
 }
 
+double Cia402Drive::Follow(std::int32_t target) const {
+    if (followLimit < 0) return target;
+    const double step = std::clamp(static_cast<double>(target) - position, -static_cast<double>(followLimit),
+                                   static_cast<double>(followLimit));
+    return position + step;
+}
+
 double Cia402Drive::InterpolationPeriodSeconds() const {
     const double unit = dictionary.Get(0x60C2, 1);
     const double exponent = dictionary.GetSigned(0x60C2, 2);
@@ -372,11 +380,11 @@ void Cia402Drive::OnSync(Clock::time_point now, std::vector<can_frame>&) {
     }
     switch (ModeOfOperation()) {
         case Mode::kCyclicSyncPosition:
-            position = dictionary.GetSigned(0x607A, 0);
+            position = Follow(dictionary.GetSigned(0x607A, 0));
             break;
         case Mode::kInterpolatedPosition:
             if (interpolationActive) {
-                position = dictionary.GetSigned(0x60C1, 1);
+                position = Follow(dictionary.GetSigned(0x60C1, 1));
             }
             break;
         case Mode::kCyclicSyncVelocity: {

@@ -15,6 +15,10 @@
 //   silent ID MS       the module answers nothing for MS milliseconds (it still takes commands)
 //   offset ID COUNTS   the module reports its position off by COUNTS from now on (0 ends it)
 //   glitch ID COUNTS [N]  the module's next N answers (default 1) report it off by COUNTS
+//   hold ID            the joint stops following its set-points (it keeps answering)
+//   follow ID COUNTS   the joint follows by at most COUNTS per set-point (0: an ideal drive again)
+//   late ID MS [FOR]   the module's answers leave MS late, for FOR milliseconds (default: until
+//                      "late ID 0")
 // Runs until SIGINT or SIGTERM.
 
 #include "drivesim/DriveSimulator.h"
@@ -78,9 +82,20 @@ void RunCommand(DriveSim::DriveSimulator& simulator, const std::string& line) {
     } else if (three && std::strcmp(word, "glitch") == 0 && answers > 0 &&
                ParseNumber(bits, -2000000000, 2000000000, &value) && simulator.SetReportGlitch(canId, value, answers)) {
         std::printf("belvanto-drivesim: 0x%X glitches its position by %d for %d answers\n", canId, value, answers);
+    } else if (fields == 2 && std::strcmp(word, "hold") == 0 &&
+               ParseNumber(id, 0, DriveSim::SimModule::kHighestId, &canId) && simulator.SetFollowLimit(canId, 0)) {
+        std::printf("belvanto-drivesim: 0x%X no longer follows its set-points\n", canId);
+    } else if (three && std::strcmp(word, "follow") == 0 && ParseNumber(bits, 0, 2000000000, &value) &&
+               simulator.SetFollowLimit(canId, value == 0 ? -1 : value)) {
+        std::printf("belvanto-drivesim: 0x%X follows by at most %d counts per set-point\n", canId, value);
+    } else if (three && std::strcmp(word, "late") == 0 && ParseNumber(bits, 0, 60000, &value) &&
+               (fields == 3 || ParseNumber(fourth, 0, 3600000, &answers)) &&
+               simulator.DelayAnswers(canId, std::chrono::milliseconds(value),
+                                      std::chrono::milliseconds(fields == 4 ? answers : 0))) {
+        std::printf("belvanto-drivesim: 0x%X answers %d ms late\n", canId, value);
     } else if (!line.empty()) {
         std::printf("belvanto-drivesim: unknown command '%s' (inputs ID BITS, silent ID MS, offset ID COUNTS, "
-                    "glitch ID COUNTS [N])\n",
+                    "glitch ID COUNTS [N], hold ID, follow ID COUNTS, late ID MS [FOR])\n",
                     line.c_str());
     }
     std::fflush(stdout);

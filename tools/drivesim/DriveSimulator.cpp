@@ -210,7 +210,7 @@ void DriveSimulator::HandleFrame(const can_frame& frame, Clock::time_point now,
 void DriveSimulator::Tick(Clock::time_point now, std::vector<can_frame>& out) {
     std::lock_guard<std::mutex> lock(stateMutex);
     for (auto& module : modules) {
-        module->Tick(now);
+        module->Tick(now, out);
     }
     if (mainDio.active && now >= nextMainDio) {
         AppendMainDio(out);
@@ -280,6 +280,22 @@ bool DriveSimulator::SetReportGlitch(int canId, std::int32_t counts, int answers
     SimModule* module = Find(canId);
     if (module == nullptr) return false;
     module->SetReportGlitch(counts, answers);
+    return true;
+}
+
+bool DriveSimulator::SetFollowLimit(int canId, std::int32_t counts) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    SimModule* module = Find(canId);
+    if (module == nullptr) return false;
+    module->SetFollowLimit(counts);
+    return true;
+}
+
+bool DriveSimulator::DelayAnswers(int canId, std::chrono::milliseconds delay, std::chrono::milliseconds duration) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    SimModule* module = Find(canId);
+    if (module == nullptr) return false;
+    module->SetAnswerDelay(delay, duration.count() > 0 ? Clock::now() + duration : Clock::time_point{});
     return true;
 }
 

@@ -159,7 +159,14 @@ void SimModule::Handle(const can_frame& frame, Clock::time_point now, std::vecto
         return;  // e.g. the controller's greeting frame on the first joint's ID
     }
     HandleSetPoint(frame, now);
-    AppendAnswer(out);
+    AppendAnswer(out, now);
+}
+
+std::int32_t SimModule::Follow(std::int32_t target) const {
+    if (followLimit < 0) return target;
+    const std::int64_t step = static_cast<std::int64_t>(target) - config.position;
+    const std::int64_t limited = std::clamp<std::int64_t>(step, -followLimit, followLimit);
+    return static_cast<std::int32_t>(config.position + limited);
 }
 
 void SimModule::HandleCommand(const can_frame& frame, Clock::time_point now) {
@@ -255,7 +262,7 @@ void SimModule::HandleSetPoint(const can_frame& frame, Clock::time_point now) {
         counts.counter = d[4];
         counts.outputs = d[5];
         if (move) {
-            SetPosition((std::int32_t(d[2]) << 8) | d[3]);
+            SetPosition(Follow((std::int32_t(d[2]) << 8) | d[3]));
         }
         break;
     case ModuleKind::Joint:
@@ -265,7 +272,7 @@ void SimModule::HandleSetPoint(const can_frame& frame, Clock::time_point now) {
             counts.outputs = d[7];
             velocityRunning = false;
             if (move) {
-                SetPosition(ReadInt32(d + 2));
+                SetPosition(Follow(ReadInt32(d + 2)));
             }
         } else if (d[0] == kTorqueSetPoint) {
             counts.counter = d[3];
@@ -294,9 +301,13 @@ void SimModule::HandleSetPoint(const can_frame& frame, Clock::time_point now) {
     }
 }
 
-void SimModule::AppendAnswer(std::vector<can_frame>& out) {
+void SimModule::AppendAnswer(std::vector<can_frame>& out, Clock::time_point now) {
     if (silent) {
         return;
+    }
+    if (answerDelayUntil != Clock::time_point{} && now >= answerDelayUntil) {
+        answerDelay = std::chrono::milliseconds(0);
+        answerDelayUntil = Clock::time_point{};
     }
     can_frame answer = MakeFrame(config.canId + kAnswerOffset);
     std::uint8_t* d = answer.data;
@@ -329,14 +340,19 @@ void SimModule::AppendAnswer(std::vector<can_frame>& out) {
         d[7] = config.inputs;
         break;
     }
-    out.push_back(answer);
+    if (answerDelay.count() > 0) {
+        delayedAnswers.Keep(answer, now + answerDelay);
+    } else {
+        out.push_back(answer);
+    }
     ++counts.answers;
 }
 
-void SimModule::Tick(Clock::time_point now) {
+void SimModule::Tick(Clock::time_point now, std::vector<can_frame>& out) {
     if (silent && silentUntil != Clock::time_point{} && now >= silentUntil) {
         SetSilent(false);
     }
+    delayedAnswers.TakeDue(now, out);
     if (referencing && !config.referenceNever && now >= referenceDue) {
         referencing = false;
         referenced = true;

@@ -24,7 +24,7 @@
 // True when any of the nine jog values exceeds 0.001 in magnitude.
 bool IsJogRequested(const float* values);
 
-class RobotLoop {
+class RobotLoop : public IPO::TargetCheck {
 public:
     static constexpr int kNrJoints = 9;
     static constexpr int kNrExternalAxes = 3;
@@ -69,6 +69,10 @@ public:
     // SetManualDOut on the loop (loop thread only): the brake output refused with its line,
     // a digital gripper following, the live output written at once. False when refused.
     bool LoopSetDOut(int n, bool on);
+    // A program's or move's end waits until every joint the protocol watches for following
+    // error measures within its window of the state's set-points (loop thread, inside
+    // GetNextPosition). Debug mode, which runs without all drives, waits for nothing.
+    bool AtTarget(const DataTypes::RobotState& state) override;
 
 private:
     friend class RobotLoopTestAccess;
@@ -153,8 +157,15 @@ private:
     bool EStopClosed(const bool* inputs, bool* silent) const;
     // reason: why the input counts as open when it was not read open (nullptr: it was).
     void EStopOpened(const char* reason);
-    // The "ESTOP DETECTED" line; the running drive command aborted, every referencing stopped.
-    void EStopHaltDrives(const char* reason);
+    // The module carrying the input fell silent: latched, the motion brakes to rest.
+    void EStopSuspected();
+    // While braking for a silent module: at rest (or past the bound of a controlled halt)
+    // the on-error outputs and the brake, and the set-point held.
+    void EStopBrakingStep();
+    static constexpr const char* kEStopSilentReason = "its I/O module is not answering";
+    // The "ESTOP DETECTED" line (brakingFirst: the motion brakes to rest before the outputs
+    // and the brake); the running drive command aborted, every referencing stopped.
+    void EStopHaltDrives(const char* reason, bool brakingFirst = false);
     // Programs paused, reference-all ended, jog dropped: the motion stop of a first opening.
     void EStopStopMotion();
     void EStopRelease(bool circuitClosed);
@@ -253,6 +264,10 @@ private:
     // until the release (the latched one stays monitored).
     bool eStopRead = false;
     bool eStopChannelDeferred = false;
+    // The input's module fell silent while the robot may move: latched, and braking to rest
+    // (since the time given) before the outputs and the brake.
+    bool eStopBraking = false;
+    std::uint64_t eStopBrakingSinceUs = 0;
     bool eStopInputs[DataTypes::RobotState::maxIOs] = {};
     // This cycle's set-point step has run, from these joints; an open reading after it
     // takes its result back before the set-points leave.

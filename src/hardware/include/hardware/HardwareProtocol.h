@@ -17,6 +17,7 @@
 // and turned into text on read.
 
 #include "hardware/CANInterfaceSocketCAN.h"
+#include "hardware/FollowingErrorWatch.h"
 
 #include <array>
 #include <atomic>
@@ -137,15 +138,22 @@ struct jointData {
     // was its search stopped. An error reset clears the referencing flag but does not end
     // the module's search: the e-stop and the time limit go by this.
     SharedValue<std::uint8_t> referenceSent{0};
-    // Input watch (I/O modules): the time stamp of the last answer seen by a cycle, and the
-    // exchanging cycles since then that saw no newer one.
+    // Input watch (I/O modules): the time stamp of the last answer seen by a cycle, the
+    // requests the module was sent since without a newer one, and whether it counts as silent.
     SharedValue<std::int64_t> lastAnswerStampNs{0};
-    SharedValue<std::int32_t> missedAnswers{0};
+    SharedValue<std::int32_t> requestsUnanswered{0};
+    SharedValue<std::uint8_t> inputSilent{0};
     // Position watch: the last position answer checked and when it came (monotonic us, 0 for
     // none), and the joint's position fault (PositionFault).
     SharedValue<float> lastCheckedPosition{0.0f};
     SharedValue<std::int64_t> lastPositionUs{0};
     SharedValue<std::int32_t> positionFault{0};
+    // Following error: the robot file's window of the joint (joint units, 0 for the default),
+    // the latch (until a reset or a connect) and, where the reader thread stores the measured
+    // position (CANopen), when that answer came (monotonic us).
+    float FollowingError = 0.0f;
+    SharedValue<std::uint8_t> followingError{0};
+    SharedValue<std::int64_t> positionAnswerUs{0};
 };
 
 // Why a joint's reported position is not trusted.
@@ -226,14 +234,18 @@ public:
     // GetDigitalIORail leaves the input as it was). A protocol without I/O modules of its
     // own has nothing to wait for and reports every input as read.
     virtual bool IsDigitalInputRead(int n);
-    // True while the module that carries digital input n has missed its answers for
-    // kInputSilentCycles exchanging cycles in a row: its inputs are stale (a monitored e-stop
-    // on it counts as open). A protocol without I/O modules of its own reports false.
+    // True while the module that carries digital input n is silent: it has left
+    // kInputSilentRequests of its own requests unanswered and its last answer is
+    // kInputSilentMs older than the newest answer of the drives (than the cycle itself when
+    // there are no drives, or when they too have been quiet for kInputBusQuietMs). A late
+    // read of the bus delays the drives' answers as much as the module's, and an answer that
+    // comes after a drive's in the same exchange is no silence. Its inputs are then stale (a
+    // monitored e-stop on it counts as suspected open). A protocol without I/O modules of its
+    // own reports false.
     virtual bool IsDigitalInputSilent(int n);
-    // A cycle reads the answer to the previous cycle's request: two cycles without a new one
-    // are seen in the third after the last answer, so the set-points of at most three cycles
-    // after it leave before the fourth holds them.
-    static constexpr int kInputSilentCycles = 2;
+    static constexpr int kInputSilentRequests = 5;
+    static constexpr std::int64_t kInputSilentMs = 100;
+    static constexpr std::int64_t kInputBusQuietMs = 500;
     virtual void GetDIOModuleIDs(unsigned char& a, unsigned char& b, unsigned char& c);
     virtual void SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
     virtual bool GetZeroContact(int joint);
@@ -316,6 +328,24 @@ public:
     // A reset ends the implausible steps; a disable of the drives ends every fault.
     void ClearPositionFaults(bool all);
 
+    // --- Following error (the loop's cycle; the status getters) ---
+    // Default window: the distance of this many cycles at the joint's JointVelocities plus
+    // the allowance (degrees or mm) and the joint's backlash.
+    static constexpr float kFollowingWindowCycles = 5.0f;
+    static constexpr float kFollowingAllowance = 1.0f;
+    // The record's window in joint units: the robot file's FollowingError of its joint, else
+    // the default above; 0 when it is not watched (no joint slot, no velocity limit).
+    float FollowingWindow(int record) const;
+    bool HasFollowingError(int record) const;
+    // The first record in following error, -1 for none.
+    int FirstFollowingError() const;
+    // A reset (every protocol's ResetError) and a connect end the following errors.
+    void ClearFollowingErrors();
+    // True when every joint the watch follows measures within its window of targets (joint
+    // slots, as the robot state's jointSet) and none is in following error: a program's or
+    // move's end waits for it. Loop thread only.
+    bool IsAtFollowingTargets(const float* targets) const;
+
     // Successful connects so far. The robot loop holds the set-points at the measured
     // joints from a connect until an operator's reset or enable takes the drives over.
     std::uint32_t GetConnectCount() const { return connectCount.load(); }
@@ -345,6 +375,8 @@ protected:
     // that never came (age INT32_MAX, data untouched).
     std::int32_t ReadLastMessage(int id, int* dlc, unsigned char* data);
     static std::int64_t MonotonicMicros();
+    // When the last frame of id came (monotonic us), 0 for none yet or an id outside the table.
+    std::int64_t AnswerStampUs(int id) const;
 
     // --- Answer watch (the cycle's drives) ---
     // An answer older than this (2 s, in 0.1 ms) is missing.
@@ -373,17 +405,30 @@ protected:
     void WatchPosition(int record, float position, std::int64_t answerUs, const char* who);
     void RestartPositionWatch(int record);
 
+    // --- Following error ---
+    // Once per exchanging cycle for each joint record, after its answer was read (loop
+    // thread): commanded is the joint-side set-point it was sent at sentUs (NaN: held, the
+    // last one again), answerUs when its measured position came (0: none yet). follows is the
+    // protocol's own condition that the drive takes set-points now; enabled, position mode,
+    // answering, not referencing and a trusted position are checked here. Latches the record
+    // in following error with one line "<who>: joint N following error: commanded A,
+    // measured B (...)".
+    void SuperviseFollowing(int record, float commanded, std::int64_t sentUs, std::int64_t answerUs, bool follows,
+                            const char* who);
+    // The joint element's optional "FollowingError" (joint units, above 0) into the record;
+    // the one place the robot file names it. A bad value logs and keeps the default.
+    void ReadFollowingWindow(const tinyxml2::XMLElement& joint, int record, const char* who);
+
     // --- Input watch (I/O modules) ---
-    // Once per exchanging cycle for an I/O module whose answers come on answerId: a cycle
-    // that finds no answer newer than the last one counts as missed. Nothing is counted
-    // before the module's first answer.
-    // answerExpected false: the module was not asked since the last cycle (nothing counted).
-    void WatchInputAnswer(int record, int answerId, bool answerExpected = true);
+    // Once per exchanging cycle for an I/O module whose answers come on answerId: requested
+    // tells whether it was sent a request since the last cycle; referenceNs is the cycle's
+    // InputWatchReferenceNs. Nothing is counted before the module's first answer.
+    void WatchInputAnswer(int record, int answerId, bool requested, std::int64_t referenceNs);
     bool IsRecordSilent(int record) const;
-    // True when a joint module's answer (on canId + answerOffset) came since the last call, or
-    // there is no joint module: only then is an I/O module's missing answer its own silence,
-    // not a late read of the whole bus (a busy host; a dead bus is the drives' answer watch).
-    bool JointAnswersCame(int answerOffset);
+    // What an I/O module's last answer is measured against this cycle (monotonic ns): the
+    // newest answer of the joint modules (on canId + answerOffset), or nowUs when there is
+    // none or it is older than kInputBusQuietMs.
+    std::int64_t InputWatchReferenceNs(int answerOffset, std::int64_t nowUs) const;
 
     // --- Referencing watch ---
     void StartReferencingWatch(int record);
@@ -419,13 +464,15 @@ protected:
     std::atomic<std::uint32_t> connectCount{0};
     std::atomic<int> referencingTimeoutMs{kDefaultReferencingTimeoutMs};
     std::atomic<int> cycleTimeMs{10};
-    std::int64_t lastJointAnswerStampNs = 0;  // loop thread only
 
 private:
     std::atomic<bool> commandAborted{false};
     int* CountOf(ModuleRole role);
     void UpdateModuleTotal();
 
+    FollowingErrorWatch followingWatch;  // loop thread only
+    // The watch's view of each record's latch: a latch cleared by a reset restarts it.
+    bool followingLatched[kMaxRecords] = {};
     std::atomic<std::int64_t> answerWatchLastCycleUs{0};
     std::atomic<std::int64_t> answerWatchSinceUs{0};
 };

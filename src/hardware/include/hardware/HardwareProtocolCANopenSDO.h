@@ -108,6 +108,9 @@ struct CANopenRecordData {
     SharedValue<std::int32_t> inputBytes{0};
     SharedValue<std::int32_t> outputBytes{0};
     SharedValue<bool> pdosConfigured{false};
+    // An I/O module's input PDO carries our mapping: before it (from the NMT start of the
+    // connect until the module is set up) its frames are no reading of its inputs.
+    SharedValue<bool> inputPdoMapped{false};
     // The drive aborted a download of the parameter file at the last connect: it is not
     // enabled until a connect downloads its parameters whole. Object as index << 8 | subindex.
     SharedValue<bool> parameterAborted{false};

@@ -153,6 +153,15 @@ public:
         int commandCount = 0;
     };
 
+    // Asked on the cycle thread before a program or a move reports its end ("Program done",
+    // the end event): false while the robot has not reached the set-points the state holds.
+    // The end then waits with the set-points kept, and is asked again each cycle.
+    class TargetCheck {
+    public:
+        virtual ~TargetCheck() = default;
+        virtual bool AtTarget(const DataTypes::RobotState& state) = 0;
+    };
+
     // Shortest program pass.
     static const std::chrono::milliseconds m_MinimumExecutionTime;
     static constexpr int kNrOffsets = 15;  // 9 joint offsets, then x, y, z, a, b, c
@@ -178,6 +187,8 @@ public:
                             float cartesianMaxVelocity, float cartAcc, float cartAccInc, double oriVel,
                             double oriAcc, double oriAccInc);
     void SetVelocityLimit(double limit) { velocityLimit.store(limit); }
+    // Who tells the end of a program or move that the robot is there (none: it never waits).
+    void SetTargetCheck(TargetCheck* check) { targetCheck.store(check); }
     void VelocityLimitDisable() { velocityLimit.store(-1.0); }
     double GetVelocityLimit() const { return velocityLimit.load(); }
     // The robot's velocity setting, compared with a program header's; -1 none.
@@ -526,6 +537,10 @@ private:
     // Set by a Start that could not wait for the last run's plans: the cycle re-arms every
     // command once they have ended, before running or planning any.
     bool reinitPending = false;
+    // The main program has come to its end but the robot not yet to its last set-points:
+    // the end is reported once it has (guarded by programMutex).
+    std::atomic<TargetCheck*> targetCheck{nullptr};
+    bool endPending = false;
     std::atomic<bool> pluginsNeeded{false};
     std::atomic<bool> loading{false};
     // Clock of the pass timing (start time, restart wait, last duration); tests replace it.

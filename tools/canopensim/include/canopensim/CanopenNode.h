@@ -9,6 +9,7 @@
 // Not thread-safe; the simulator serialises all access.
 
 #include "canopensim/ObjectDictionary.h"
+#include "simbus/DelayedFrames.h"
 
 #include <linux/can.h>
 
@@ -107,6 +108,13 @@ public:
         silentUntil = until;
     }
 
+    // Everything it sends leaves delay late, for duration (zero: until told otherwise); a
+    // zero delay ends it.
+    void DelayFrames(std::chrono::milliseconds delay, Clock::time_point until) {
+        frameDelay = delay;
+        frameDelayUntil = until;
+    }
+
     static can_frame MakeFrame(int id, const std::uint8_t* data, int dlc);
 
 protected:
@@ -164,6 +172,8 @@ private:
     void SendAbort(std::uint16_t index, std::uint8_t subindex, std::uint32_t code,
                    std::vector<can_frame>& out) const;
     void BootUp(Clock::time_point now, std::vector<can_frame>& out);
+    // Silence drops what the node put into out from before on; a delay keeps it back.
+    void Withhold(std::vector<can_frame>& out, std::size_t before, Clock::time_point now);
 
     int nodeId;
     std::uint8_t nmtState = Nmt::kBootUp;
@@ -173,6 +183,9 @@ private:
     Clock::time_point nextHeartbeat{};
     bool silent = false;
     Clock::time_point silentUntil{};  // zero: silent until told otherwise
+    std::chrono::milliseconds frameDelay{0};
+    Clock::time_point frameDelayUntil{};
+    SimBus::DelayedFrames delayedFrames;
 };
 
 }  // namespace CanopenSim

@@ -67,6 +67,12 @@ public:
     bool SetSilent(int node, bool silent);
     // Silent for the time, then it sends again by itself.
     bool SilenceFor(int node, std::chrono::milliseconds duration);
+    // A drive that follows its position set-points by at most counts per set-point (0: it
+    // stands still but keeps answering); negative: an ideal drive again.
+    bool SetFollowLimit(int node, std::int32_t counts);
+    // Everything the node sends leaves delay late, for duration (0: until told otherwise; a
+    // zero delay ends it).
+    bool DelayFrames(int node, std::chrono::milliseconds delay, std::chrono::milliseconds duration);
     // Any frame of its own, for example what a second master would send. 0 or an errno.
     int SendFrame(int id, const std::uint8_t* data, int dlc);
 

@@ -97,6 +97,9 @@ public:
                      const std::array<std::uint8_t, 5>& manufacturer, bool toFault,
                      std::vector<can_frame>& out);
     std::uint16_t Statusword() const;
+    // Follows its position set-points by at most counts per set-point (0 stands still, a
+    // drive that no longer follows); negative: an ideal drive again.
+    void SetFollowLimit(std::int32_t counts) { followLimit = counts; }
 
 protected:
     std::uint32_t CheckWrite(std::uint16_t index, std::uint8_t subindex, std::uint32_t value) override;
@@ -115,11 +118,14 @@ private:
     std::int8_t ModeOfOperation() const;
     bool Halted() const { return (controlword & 0x100) != 0; }
     double InterpolationPeriodSeconds() const;
+    // The position a set-point to target leaves the drive at (the follow limit applied).
+    double Follow(std::int32_t target) const;
 
     DriveState state = DriveState::SwitchOnDisabled;
     std::uint16_t controlword = 0;
     double position = 0.0;
     double velocity = 0.0;
+    std::int32_t followLimit = -1;
     bool setPointAcknowledged = false;
     bool interpolationActive = false;
     std::vector<HomingStep> homingScript;

@@ -111,6 +111,12 @@ public:
     // The reported position off by counts from now on (0 ends it), or in the next answers only.
     bool SetReportOffset(int canId, std::int32_t counts);
     bool SetReportGlitch(int canId, std::int32_t counts, int answers);
+    // A joint that follows its position set-points by at most counts per set-point (0: it
+    // stands still but keeps answering); negative: an ideal drive again.
+    bool SetFollowLimit(int canId, std::int32_t counts);
+    // The module's answers leave delay after the frame they answer, for duration (0: until
+    // told otherwise; a zero delay ends it).
+    bool DelayAnswers(int canId, std::chrono::milliseconds delay, std::chrono::milliseconds duration);
     bool SetInputs(int canId, std::uint8_t inputs);
     bool SetCurrent(int canId, int raw, bool shortFormat);
     bool SetTemperature(int canId, int raw);

@@ -8,6 +8,8 @@
 //
 // Not thread-safe; DriveSimulator serialises all access.
 
+#include "simbus/DelayedFrames.h"
+
 #include <linux/can.h>
 
 #include <chrono>
@@ -95,8 +97,8 @@ public:
     // Acts on a standard frame addressed to this module's CAN ID and appends the answer,
     // if one is due, to out.
     void Handle(const can_frame& frame, Clock::time_point now, std::vector<can_frame>& out);
-    // Finishes a referencing run whose delay has passed.
-    void Tick(Clock::time_point now);
+    // Finishes a referencing run whose delay has passed; appends the delayed answers due.
+    void Tick(Clock::time_point now, std::vector<can_frame>& out);
     // Appends the temperature frame (joint modules of the second generation only).
     void AppendTemperature(std::vector<can_frame>& out) const;
 
@@ -119,6 +121,15 @@ public:
         glitchCounts = counts;
         glitchAnswers = answers;
     }
+    // A joint that follows its position set-points by at most counts per set-point (0 stands
+    // still, a drive that no longer follows); negative: an ideal drive again.
+    void SetFollowLimit(std::int32_t counts) { followLimit = counts; }
+    // Its answers leave delay after the set-point they answer, until the time (zero: until
+    // told otherwise); a zero delay ends it.
+    void SetAnswerDelay(std::chrono::milliseconds delay, Clock::time_point until) {
+        answerDelay = delay;
+        answerDelayUntil = until;
+    }
     void SetReferenceNever(bool on) { config.referenceNever = on; }
     void SetInputs(std::uint8_t bits) { config.inputs = bits; }
     void SetCurrent(int raw, bool shortFormat);
@@ -134,7 +145,9 @@ private:
     void HandleCommand(const can_frame& frame, Clock::time_point now);
     void HandleSetPoint(const can_frame& frame, Clock::time_point now);
     void AbortReferencing() { referencing = false; }
-    void AppendAnswer(std::vector<can_frame>& out);
+    void AppendAnswer(std::vector<can_frame>& out, Clock::time_point now);
+    // The position a set-point to target leaves the joint at (the follow limit applied).
+    std::int32_t Follow(std::int32_t target) const;
 
     ModuleConfig config;
     bool enabled;
@@ -143,6 +156,10 @@ private:
     bool eStop = false;
     bool silent = false;
     Clock::time_point silentUntil{};  // zero: silent until told otherwise
+    std::int32_t followLimit = -1;
+    std::chrono::milliseconds answerDelay{0};
+    Clock::time_point answerDelayUntil{};
+    SimBus::DelayedFrames delayedAnswers;
     std::int32_t reportOffset = 0;
     std::int32_t glitchCounts = 0;
     int glitchAnswers = 0;
