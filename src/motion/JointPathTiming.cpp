@@ -7,37 +7,27 @@
 
 namespace {
 
-// Sliding maximum of values[k * stride + j] over k - radius .. k + radius, for every k,
-// into out (same layout): one pass with a queue of candidates per joint.
-void SlidingMax(const std::vector<double>& values, int stride, std::size_t count, std::size_t radius,
-                std::vector<double>& out) {
-    out.assign(values.size(), 0.0);
+// Sliding maximum in place of values[k * stride + j] over k - radius .. k + radius, for
+// every k and j: one pass with a queue of candidates per column.
+void SlidingMax(std::vector<double>& values, std::size_t stride, std::size_t count, std::size_t radius) {
+    std::vector<double> column(count);
     std::vector<std::size_t> queue(count + 1);
-    for (int j = 0; j < stride; ++j) {
-        auto at = [&](std::size_t k) { return values[k * static_cast<std::size_t>(stride) + static_cast<std::size_t>(j)]; };
+    for (std::size_t j = 0; j < stride; ++j) {
+        for (std::size_t k = 0; k < count; ++k) column[k] = values[k * stride + j];
         std::size_t head = 0;
         std::size_t tail = 0;
         std::size_t next = 0;  // next index to enter the window
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t last = std::min(count - 1, k + radius);
             for (; next <= last; ++next) {
-                while (tail > head && at(queue[tail - 1]) <= at(next)) --tail;
+                while (tail > head && column[queue[tail - 1]] <= column[next]) --tail;
                 queue[tail++] = next;
             }
             const std::size_t first = k > radius ? k - radius : 0;
             while (queue[head] < first) ++head;
-            out[k * static_cast<std::size_t>(stride) + static_cast<std::size_t>(j)] = at(queue[head]);
+            values[k * stride + j] = column[queue[head]];
         }
     }
-}
-
-// The largest x at the far end of a grid step of length du (in u) from x0 at the near end
-// that joint j allows, speeding up (or, walked backwards, braking): with its bound
-// n1 |u''| + n2 x <= 1 at the faster end, x - x0 = 2 du u''.
-double Reach(double x0, double n1, double n2, double du) {
-    const double denominator = n1 + 2.0 * du * n2;
-    if (!(denominator > 0.0)) return HUGE_VAL;
-    return (n1 * x0 + 2.0 * du) / denominator;
 }
 
 }  // namespace
@@ -79,96 +69,115 @@ bool JointPathTiming::Plan(const JointSampleCurve& curve, const std::vector<Join
     const std::size_t segments = n - 1;
     const std::size_t points = segments * kGrid + 1;
     const double du = 1.0 / kGrid;
-    const std::size_t stride = kJoints;
 
-    // Per grid point and joint: |q'| and |q''| over the share of the acceleration limit
-    // there, and |q'| over the share of the velocity limit.
-    std::vector<double> tangent(points * stride);
-    std::vector<double> bend(points * stride);
-    std::vector<double> speed(points * stride);
+    // Only the joints the path moves take part; per sample each one's inverse share of its
+    // acceleration limit, and of its velocity limit (0: none).
+    int moving[kJoints];
+    int count = 0;
+    for (int j = 0; j < kJoints; ++j) {
+        if (curve.Moves(j)) moving[count++] = j;
+    }
+    const std::size_t width = static_cast<std::size_t>(count);
+    std::vector<double> inverseAcc(n * width);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t a = 0; a < width; ++a) {
+            const double acc = samples[i].accLimit[moving[a]];
+            if (!(acc > 0.0)) throw std::runtime_error("PG: a joint has no acceleration to move with");
+            inverseAcc[i * width + a] = 1.0 / (kAccelerationShare * acc);
+        }
+    }
+    double inverseVel[kJoints];
+    for (std::size_t a = 0; a < width; ++a) {
+        const double vel = limits.velocity[moving[a]];
+        inverseVel[a] = vel > 0.0 ? 1.0 / (kVelocityShare * vel) : 0.0;
+    }
+
+    // Per grid point and moving joint: |q'| and |q''| over the share of the acceleration
+    // limit there, and |q'| over the share of the velocity limit.
+    std::vector<double> tangent(points * width);
+    std::vector<double> bend(points * width);
+    std::vector<double> speed(points * width);
+    std::vector<double> fastest(segments, 0.0);  // per segment the largest |q'| / velocity limit
     segmentSpeeds.assign(segments, SegmentSpeed());
     double d1[kJoints];
     double d2[kJoints];
     for (std::size_t m = 0; m < points; ++m) {
         if ((m & 1023u) == 0 && cancel.load()) return false;
-        const double u = static_cast<double>(m) * du;
-        curve.Derivatives(u, d1, d2);
-        const std::size_t below = std::min(m / kGrid, segments);
-        const std::size_t above = std::min((m + kGrid - 1) / kGrid, segments);
-        for (int j = 0; j < kJoints; ++j) {
-            const std::size_t k = m * stride + static_cast<std::size_t>(j);
-            double acc = std::min(samples[below].accLimit[j], samples[above].accLimit[j]);
-            if (!(acc > 0.0)) throw std::runtime_error("PG: a joint has no acceleration to move with");
-            acc *= kAccelerationShare;
-            tangent[k] = std::fabs(d1[j]) / acc;
-            bend[k] = std::fabs(d2[j]) / acc;
-            const double vel = limits.velocity[j];
-            speed[k] = vel > 0.0 ? std::fabs(d1[j]) / (kVelocityShare * vel) : 0.0;
-            // How much of the commands' own speed the joint's limit leaves (logged by the
-            // planner for the segments it slows).
-            if (vel > 0.0 && std::fabs(d1[j]) > 0.0) {
-                const double share = vel * slice / std::fabs(d1[j]);
-                SegmentSpeed& s = segmentSpeeds[std::min(m / kGrid, segments - 1)];
-                if (share < s.share) {
-                    s.share = share;
-                    s.joint = j;
-                }
+        curve.Derivatives(static_cast<double>(m) * du, d1, d2);
+        const double* below = &inverseAcc[std::min(m / kGrid, segments) * width];
+        const double* above = &inverseAcc[std::min((m + kGrid - 1) / kGrid, segments) * width];
+        const std::size_t segment = std::min(m / kGrid, segments - 1);
+        for (std::size_t a = 0; a < width; ++a) {
+            const std::size_t k = m * width + a;
+            const double inverse = std::max(below[a], above[a]);
+            const double slope = std::fabs(d1[moving[a]]);
+            tangent[k] = slope * inverse;
+            bend[k] = std::fabs(d2[moving[a]]) * inverse;
+            speed[k] = slope * inverseVel[a];
+            // The commands' own speed against the joint's limit, logged by the planner
+            // for the segments it slows.
+            if (speed[k] * kVelocityShare > fastest[segment]) {
+                fastest[segment] = speed[k] * kVelocityShare;
+                segmentSpeeds[segment].joint = moving[a];
             }
         }
+    }
+    for (std::size_t i = 0; i < segments; ++i) {
+        if (fastest[i] > 0.0) segmentSpeeds[i].share = std::min(1.0, slice / fastest[i]);
     }
 
     // The moving average mixes the path over filter seconds, at most that many slices of
     // u, and each bound holds between grid points: the largest values within that reach.
-    const std::size_t radius =
-        static_cast<std::size_t>(std::ceil(filter / slice * kGrid)) + 1;
-    std::vector<double> tangentMax;
-    std::vector<double> bendMax;
-    std::vector<double> speedMax;
-    SlidingMax(tangent, kJoints, points, radius, tangentMax);
-    SlidingMax(bend, kJoints, points, radius, bendMax);
-    SlidingMax(speed, kJoints, points, radius, speedMax);
+    const std::size_t radius = static_cast<std::size_t>(std::ceil(filter / slice * kGrid)) + 1;
+    SlidingMax(tangent, width, points, radius);
+    SlidingMax(bend, width, points, radius);
+    SlidingMax(speed, width, points, radius);
     if (cancel.load()) return false;
 
-    // Per grid step m (from point m to m + 1) the larger coefficients of its two ends; per
-    // point the speed cap of both steps it belongs to.
-    auto stepValue = [&](const std::vector<double>& v, std::size_t m, int j) {
-        return std::max(v[m * stride + static_cast<std::size_t>(j)], v[(m + 1) * stride + static_cast<std::size_t>(j)]);
-    };
+    // Per grid step m (point m to m + 1), with the larger coefficients of its two ends: the
+    // fastest x the step allows, and per moving joint its tangent coefficient n1 and
+    // 1 / (n1 + 2 du n2) for the passes below (in place of the point values).
     const double nominal = 1.0 / (slice * slice);
-    std::vector<double> cap(points, nominal);
-    for (std::size_t m = 0; m < points; ++m) {
-        double x = nominal;
-        for (std::size_t s = (m > 0 ? m - 1 : 0); s <= std::min(m, points - 2); ++s) {
-            for (int j = 0; j < kJoints; ++j) {
-                const double b = stepValue(bendMax, s, j);
-                const double v = stepValue(speedMax, s, j);
-                if (b > 0.0) x = std::min(x, 1.0 / b);
-                if (v > 0.0) x = std::min(x, 1.0 / (v * v));
-            }
+    const std::size_t steps = points - 1;
+    std::vector<double> stepCap(steps, nominal);
+    std::vector<double>& stepTangent = tangent;
+    std::vector<double>& stepInverse = bend;
+    for (std::size_t m = 0; m < steps; ++m) {
+        double cap = nominal;
+        for (std::size_t a = 0; a < width; ++a) {
+            const std::size_t k0 = m * width + a;
+            const std::size_t k1 = k0 + width;
+            const double n1 = std::max(tangent[k0], tangent[k1]);
+            const double n2 = std::max(bend[k0], bend[k1]);
+            const double nv = std::max(speed[k0], speed[k1]);
+            if (n2 * cap > 1.0) cap = 1.0 / n2;
+            if (nv * nv * cap > 1.0) cap = 1.0 / (nv * nv);
+            stepTangent[k0] = n1;
+            const double denominator = n1 + 2.0 * du * n2;
+            stepInverse[k0] = denominator > 0.0 ? 1.0 / denominator : HUGE_VAL;
         }
-        cap[m] = x;
+        stepCap[m] = cap;
     }
+    // The largest x at the far end of step m from x0 at the near end, speeding up (or,
+    // walked backwards, braking): with each joint's n1 |u''| + n2 x <= 1 at the faster end
+    // and x - x0 = 2 du u''.
+    auto reach = [&](std::size_t m, double x0, double bound) {
+        for (std::size_t k = m * width; k < (m + 1) * width; ++k) {
+            bound = std::min(bound, (stepTangent[k] * x0 + 2.0 * du) * stepInverse[k]);
+        }
+        return bound;
+    };
 
     // From the end: the fastest each point may be and still brake to rest at the end.
     std::vector<double> x(points, 0.0);
-    x[points - 1] = 0.0;
-    for (std::size_t m = points - 1; m-- > 0;) {
-        double reach = cap[m];
-        for (int j = 0; j < kJoints; ++j) {
-            reach = std::min(reach, Reach(x[m + 1], stepValue(tangentMax, m, j), stepValue(bendMax, m, j), du));
-        }
-        x[m] = reach;
+    for (std::size_t m = steps; m-- > 0;) {
+        const double cap = m > 0 ? std::min(stepCap[m - 1], stepCap[m]) : stepCap[m];
+        x[m] = reach(m, x[m + 1], cap);
     }
     if (cancel.load()) return false;
     // From the start at rest: as fast as the joints can reach, below the braking bound.
     x[0] = 0.0;
-    for (std::size_t m = 0; m + 1 < points; ++m) {
-        double reach = x[m + 1];
-        for (int j = 0; j < kJoints; ++j) {
-            reach = std::min(reach, Reach(x[m], stepValue(tangentMax, m, j), stepValue(bendMax, m, j), du));
-        }
-        x[m + 1] = std::max(0.0, reach);
-    }
+    for (std::size_t m = 0; m < steps; ++m) x[m + 1] = std::max(0.0, reach(m, x[m], x[m + 1]));
 
     grid.resize(points);
     double t = 0.0;

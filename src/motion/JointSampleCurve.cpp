@@ -15,6 +15,14 @@ double JointSampleCurve::End() const {
     return n < 2 ? 0.0 : static_cast<double>(n - 1);
 }
 
+bool JointSampleCurve::Moves(int j) const {
+    const std::size_t n = Count();
+    for (std::size_t i = 1; i < n; ++i) {
+        if (points[i * kJoints + static_cast<std::size_t>(j)] != points[static_cast<std::size_t>(j)]) return true;
+    }
+    return false;
+}
+
 void JointSampleCurve::Locate(double u, std::size_t& segment, double& t) const {
     const double end = End();
     if (!(u > 0.0)) u = 0.0;
@@ -26,19 +34,25 @@ void JointSampleCurve::Locate(double u, std::size_t& segment, double& t) const {
     t = u - static_cast<double>(segment);
 }
 
-double JointSampleCurve::Control(std::size_t segment, int k, int j) const {
+void JointSampleCurve::Controls(std::size_t segment, double (*rows)[kJoints]) const {
     // Segment s runs from sample s to sample s + 1 on the points s - 1 .. s + 2. Beyond an
     // end the neighbour is mirrored through the end sample (2 P0 - P1): the curve then
     // begins on P0, and ends on the last sample, with no bend there.
     const std::size_t n = Count();
-    const long index = static_cast<long>(segment) + k - 1;
-    auto at = [&](long i) { return static_cast<double>(points[static_cast<std::size_t>(i) * kJoints + static_cast<std::size_t>(j)]); };
-    if (index < 0) return 2.0 * at(0) - at(n > 1 ? 1 : 0);
-    if (index >= static_cast<long>(n)) {
-        const long last = static_cast<long>(n) - 1;
-        return 2.0 * at(last) - at(last > 0 ? last - 1 : 0);
+    auto row = [&](std::size_t i) { return &points[i * kJoints]; };
+    for (int k = 0; k < 4; ++k) {
+        const long index = static_cast<long>(segment) + k - 1;
+        if (index < 0 || index >= static_cast<long>(n)) {
+            const std::size_t end = index < 0 ? 0 : n - 1;
+            const std::size_t inner = index < 0 ? (n > 1 ? 1 : 0) : (n > 1 ? n - 2 : 0);
+            const float* e = row(end);
+            const float* m = row(inner);
+            for (int j = 0; j < kJoints; ++j) rows[k][j] = 2.0 * e[j] - m[j];
+        } else {
+            const float* p = row(static_cast<std::size_t>(index));
+            for (int j = 0; j < kJoints; ++j) rows[k][j] = p[j];
+        }
     }
-    return at(index);
 }
 
 void JointSampleCurve::Position(double u, float* joints) const {
@@ -58,9 +72,10 @@ void JointSampleCurve::Position(double u, float* joints) const {
     const double w1 = (3.0 * t3 - 6.0 * t2 + 4.0) / 6.0;
     const double w2 = (-3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0) / 6.0;
     const double w3 = t3 / 6.0;
+    double c[4][kJoints];
+    Controls(s, c);
     for (int j = 0; j < kJoints; ++j) {
-        joints[j] = static_cast<float>(w0 * Control(s, 0, j) + w1 * Control(s, 1, j) + w2 * Control(s, 2, j) +
-                                       w3 * Control(s, 3, j));
+        joints[j] = static_cast<float>(w0 * c[0][j] + w1 * c[1][j] + w2 * c[2][j] + w3 * c[3][j]);
     }
     // The ends are the samples themselves, not a rounding of them.
     if (u >= End()) std::copy(points.end() - kJoints, points.end(), joints);
@@ -86,12 +101,10 @@ void JointSampleCurve::Derivatives(double u, double* d1, double* d2) const {
     const double a1 = 3.0 * t - 2.0;
     const double a2 = 1.0 - 3.0 * t;
     const double a3 = t;
+    double c[4][kJoints];
+    Controls(s, c);
     for (int j = 0; j < kJoints; ++j) {
-        const double p0 = Control(s, 0, j);
-        const double p1 = Control(s, 1, j);
-        const double p2 = Control(s, 2, j);
-        const double p3 = Control(s, 3, j);
-        d1[j] = v0 * p0 + v1 * p1 + v2 * p2 + v3 * p3;
-        d2[j] = a0 * p0 + a1 * p1 + a2 * p2 + a3 * p3;
+        d1[j] = v0 * c[0][j] + v1 * c[1][j] + v2 * c[2][j] + v3 * c[3][j];
+        d2[j] = a0 * c[0][j] + a1 * c[1][j] + a2 * c[2][j] + a3 * c[3][j];
     }
 }

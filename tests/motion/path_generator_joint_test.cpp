@@ -161,8 +161,12 @@ TEST_F(JointGeneratorTest, CommandsFollowEachOtherWithTheirOwnIndices) {
     for (std::int64_t t = 0; r == -1 && t < 60000000; t += 10000) {
         r = gen.GetJointPosition(t, joints, &index);
         if (seen.empty() || seen.back() != index) seen.push_back(index);
-        if (joints[1] == 0.0f) EXPECT_EQ(index, 0) << t;
-        if (joints[0] > 10.0f - 1e-4f) EXPECT_EQ(index, 1) << t;
+        if (joints[1] == 0.0f) {
+            EXPECT_EQ(index, 0) << t;
+        }
+        if (joints[0] > 10.0f - 1e-4f) {
+            EXPECT_EQ(index, 1) << t;
+        }
     }
     EXPECT_EQ(r, 2);
     EXPECT_EQ(seen, (std::vector<int>{0, 1}));

@@ -33,12 +33,14 @@ public:
     void Position(double u, float* joints) const;
     // First and second derivative of every joint by u at u.
     void Derivatives(double u, double* d1, double* d2) const;
+    // Joint j differs between two samples: the curve moves it somewhere.
+    bool Moves(int j) const;
 
 private:
     // Segment of u and the parameter within it; the four control points' first joint.
     void Locate(double u, std::size_t& segment, double& t) const;
-    // Control point k of the segment's four (k = 0..3), joint j; mirrored at the ends.
-    double Control(std::size_t segment, int k, int j) const;
+    // The segment's four control points (rows 0..3), mirrored at the ends.
+    void Controls(std::size_t segment, double (*rows)[kJoints]) const;
 
     std::vector<float> points;  // count x 9
 };
