@@ -363,6 +363,36 @@ TEST_P(MotionLimits, AStartWhileBrakingRampsUpAgain) {
     EXPECT_NEAR(points.back()[0], A1Target(), 1e-3f);
 }
 
+// A halt asked for just as the path itself begins to brake at its end, or a few cycles
+// before: the run cycle's brake and the path's own add up, and still no joint brakes
+// harder than its limit.
+TEST_P(MotionLimits, AHaltAsThePathBeginsToBrakeStaysWithinTheAcceleration) {
+    Load(LongA1Move());
+    ipo->Start();
+    ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }));
+    std::size_t braking = 0;
+    for (std::size_t i = 2; i < points.size() && braking == 0; ++i) {
+        const double before = (points[i - 1][0] - points[i - 2][0]) / (kCycleMs / 1000.0);
+        const double now = (points[i][0] - points[i - 1][0]) / (kCycleMs / 1000.0);
+        if (before >= Cruise() && now < before - 1e-3) braking = i;
+    }
+    ASSERT_GT(braking, 20u) << "the path cruises, then brakes";
+    for (std::size_t early : {0u, 2u, 5u, 10u, 20u}) {
+        SCOPED_TRACE(early);
+        ipo->Stop(IPO::STOP_USER, "");
+        loop->kin->SetJoints(points.front().data(), false);
+        std::copy(points.front().begin(), points.front().end(), loop->state.jointSet);
+        loop->kin->GetPosition(&loop->state);
+        points.clear();
+        ipo->Start();
+        ASSERT_TRUE(CycleUntil([&] { return points.size() >= braking - early; }));
+        ipo->PauseControlled(IPO::STOP_USER);
+        ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }, 300));
+        for (int n = 0; n < 5; ++n) Cycle();
+        ExpectWithinLimits("halt at the braking");
+    }
+}
+
 // Not moving (a stopped or paused program), the halt takes effect at once.
 TEST_P(MotionLimits, AHaltOfAProgramThatDoesNotMoveTakesEffectAtOnce) {
     Load(LongA1Move());
