@@ -67,8 +67,10 @@ bool JointPathTiming::Plan(const JointSampleCurve& curve, const std::vector<Join
     }
 
     const std::size_t segments = n - 1;
-    const std::size_t points = segments * kGrid + 1;
-    const double du = 1.0 / kGrid;
+    // Grid points per sample: one a kGridSeconds of the commands' own pace, at least one.
+    const std::size_t perSample = static_cast<std::size_t>(std::max(1L, std::lround(slice / kGridSeconds)));
+    const std::size_t points = segments * perSample + 1;
+    const double du = 1.0 / static_cast<double>(perSample);
 
     // Only the joints the path moves take part; per sample each one's inverse share of its
     // acceleration limit, and of its velocity limit (0: none).
@@ -104,9 +106,9 @@ bool JointPathTiming::Plan(const JointSampleCurve& curve, const std::vector<Join
     for (std::size_t m = 0; m < points; ++m) {
         if ((m & 1023u) == 0 && cancel.load()) return false;
         curve.Derivatives(static_cast<double>(m) * du, d1, d2);
-        const double* below = &inverseAcc[std::min(m / kGrid, segments) * width];
-        const double* above = &inverseAcc[std::min((m + kGrid - 1) / kGrid, segments) * width];
-        const std::size_t segment = std::min(m / kGrid, segments - 1);
+        const double* below = &inverseAcc[std::min(m / perSample, segments) * width];
+        const double* above = &inverseAcc[std::min((m + perSample - 1) / perSample, segments) * width];
+        const std::size_t segment = std::min(m / perSample, segments - 1);
         for (std::size_t a = 0; a < width; ++a) {
             const std::size_t k = m * width + a;
             const double inverse = std::max(below[a], above[a]);
@@ -128,7 +130,8 @@ bool JointPathTiming::Plan(const JointSampleCurve& curve, const std::vector<Join
 
     // The moving average mixes the path over filter seconds, at most that many slices of
     // u, and each bound holds between grid points: the largest values within that reach.
-    const std::size_t radius = static_cast<std::size_t>(std::ceil(filter / slice * kGrid)) + 1;
+    const std::size_t radius =
+        static_cast<std::size_t>(std::ceil(filter / slice * static_cast<double>(perSample))) + 1;
     SlidingMax(tangent, width, points, radius);
     SlidingMax(bend, width, points, radius);
     SlidingMax(speed, width, points, radius);

@@ -4,8 +4,9 @@
 // the curve) as a function of path time, from rest at the first sample to rest at the last.
 //
 // How it keeps every joint within its limits. Along the curve a joint moves at
-// q'(u) u' and accelerates at q'(u) u'' + q''(u) u'^2. With x = u'^2 on a grid of u (kGrid
-// points per sample) and u'' constant between two grid points, each joint j must keep
+// q'(u) u' and accelerates at q'(u) u'' + q''(u) u'^2. With x = u'^2 on a grid of u (a point
+// every kGridSeconds of the commands' own pace) and u'' constant between two grid points,
+// each joint j must keep
 //     |q'_j| u' <= share_v V_j      and      |q'_j| |u''| + |q''_j| x <= share_a A_j,
 // and u' never exceeds one sample per slice: the speed the commands interpolated
 // themselves at, so the timing only ever slows a command down. The fastest such timing is
@@ -33,8 +34,8 @@
 class JointPathTiming {
 public:
     static constexpr int kJoints = 9;
-    // Grid points per sample of the curve.
-    static constexpr int kGrid = 4;
+    // Spacing of the grid in the commands' own time (at least one point per sample).
+    static constexpr double kGridSeconds = 0.0125;
     // Share of each joint's velocity and acceleration the timing may use: the rest is the
     // run cycle's room for its rate ramp (override, halts) and rounding.
     static constexpr double kVelocityShare = 0.99;
@@ -90,7 +91,7 @@ private:
     // The interval path time t falls into (t within the timed span).
     std::size_t Find(double t) const;
 
-    std::vector<Interval> grid;  // kGrid per sample, then one closing the path
+    std::vector<Interval> grid;  // per grid step, then one closing the path
     std::vector<std::size_t> index;  // the interval at each multiple of indexStep
     double indexStep = 1.0;
     double end = 0.0;       // u at the last sample
