@@ -43,7 +43,7 @@ public:
     // The moving average spans this many robot cycles, within the bounds below (s).
     static constexpr double kFilterCycles = 12.0;
     static constexpr double kMinFilterSeconds = 0.02;
-    static constexpr double kMaxFilterSeconds = 0.15;
+    static constexpr double kMaxFilterSeconds = 0.3;
 
     struct Limits {
         double sliceSeconds = 0.05;  // one sample per slice at most
