@@ -275,8 +275,9 @@ void BM_LoopHeldCycleBesideADriveCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopHeldCycleBesideADriveCommand);
 
-void BM_LoopLinearPlayback(benchmark::State& state) {
-    Bench b(PATHGEN_LINEAR);
+// A planned line played back by the given planner.
+void Playback(benchmark::State& state, PathGenType generator) {
+    Bench b(generator);
     // A line of 100 mm from where the arm stands, same orientation, at a low override.
     const DataTypes::RobotState& s = RobotMasterTestAccess::LiveState(b.master);
     b.Cycle();
@@ -301,7 +302,12 @@ void BM_LoopLinearPlayback(benchmark::State& state) {
     state.counters["still_running"] = main.IsReplayRunning() ? 1 : 0;
     main.Stop(IPO::STOP_USER, "");
 }
+void BM_LoopLinearPlayback(benchmark::State& state) { Playback(state, PATHGEN_LINEAR); }
 BENCHMARK(BM_LoopLinearPlayback);
+
+// The same line on the joint-space planner: its curve and timing evaluated each cycle.
+void BM_LoopJointPlayback(benchmark::State& state) { Playback(state, PATHGEN_JOINT); }
+BENCHMARK(BM_LoopJointPlayback);
 
 // Arguments: the program (0: 10 MathOperators on a variable, 1: 10 digital outputs) and
 // the program variables' change callback (1 installed, 0 not).

@@ -311,8 +311,7 @@ void BM_JointPlanning(benchmark::State& state) {
     }
     BenchSupport::ReportPercentiles(state, times);
     state.counters["samples"] = static_cast<double>(gen.ServedSamples().size());
-    state.counters["path_s"] =
-        static_cast<double>(gen.ServedSamples().size()) * static_cast<double>(gen.sliceUs) / 1e6;
+    state.counters["path_s"] = static_cast<double>(gen.ServedDurationUs()) / 1e6;
 }
 BENCHMARK(BM_JointPlanning)
     ->ArgNames({"slicing_ms", "optimize"})
@@ -457,7 +456,8 @@ void BM_LinearCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_LinearCycle)->ArgName("arcs")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-// Joint-space path: interpolation between stored samples, no kinematics in the cycle.
+// Joint-space path: its timing and its curve through the samples evaluated, no kinematics in
+// the cycle.
 void BM_JointCycle(benchmark::State& state) {
     Setup setup;
     if (!setup.Ready(state)) return;

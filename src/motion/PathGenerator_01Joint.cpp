@@ -3,14 +3,18 @@
 #include "core/BezierCasteljau.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematic.h"
+#include "motion/PathElement.h"
+#include "motion/PathLimitCheck.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 JointSet::JointSet(int /*joints*/) {}
 
@@ -30,6 +34,32 @@ timespec Now() {
     clock_gettime(CLOCK_REALTIME, &t);
     return t;
 }
+
+// A command without an acceleration percent (a Linear element without "acc" reads 0) runs
+// at its joints' accelerations: with none it could not start at all.
+float AccelerationPercent(const PathCommandMotion& motion) {
+    return motion.accPercent > 0.0f ? motion.accPercent : 100.0f;
+}
+
+// The served curve as a path element, so the planners' limit check can walk it: p in
+// [0, 1] spans the whole curve.
+class CurveElement : public Programs::PathElement {
+public:
+    explicit CurveElement(const JointSampleCurve& curveValue) : PathElement("Joint", 0, 0), curve(curveValue) {}
+    void Init(const DataTypes::RobotState&, float, float, float, float, float, float) override {}
+    void InitSpline(const DataTypes::RobotState&, const DataTypes::RobotState&, const DataTypes::RobotState&, float,
+                    float, float, float, float, float) override {}
+    void PrepareAcceleration() override {}
+    int GetPosition(float, DataTypes::RobotState&) override { return 0; }
+    float GetVel() override { return 0.0f; }
+    float GetDuration() override { return 0.0f; }
+    std::string ToString() override { return "JointSampleCurve"; }
+    void PrepareGeometry(DataTypes::RobotState&, float, float, DataTypes::RobotState&) override {}
+    void StateAt(double p, DataTypes::RobotState& out) const override { curve.Position(p * curve.End(), out.jointSet); }
+
+private:
+    const JointSampleCurve& curve;
+};
 
 }  // namespace
 
@@ -62,9 +92,12 @@ void PathGenerator_01Joint::Init(bool optimizeValue, int slicingMs, bool quietVa
     }
 }
 
-void PathGenerator_01Joint::InitVelAcc(float* /*jointVel*/, float* jointAcc, float* /*jointAccInc*/,
-                                       double, double, double, double, double, double) {
-    for (int j = 0; j < nJoints; ++j) accHandler.accBase[j] = std::max(jointAcc[j], 5.0f);
+void PathGenerator_01Joint::InitVelAcc(float* jointVelValues, float* jointAcc, float* /*jointAccInc*/, double,
+                                       double, double, double, double, double) {
+    for (int j = 0; j < nJoints; ++j) {
+        accHandler.accBase[j] = std::max(jointAcc[j], 5.0f);
+        jointVel[j] = jointVelValues[j];
+    }
 }
 
 void PathGenerator_01Joint::SetFirstCmd(std::shared_ptr<Command> command,
@@ -82,9 +115,6 @@ void PathGenerator_01Joint::SetFirstCmd(std::shared_ptr<Command> command,
     }
     SetPathUnavailable();
     rawSamples.clear();
-    fwdSamples.clear();
-    bwdSamples.clear();
-    optSamples.clear();
     cornerSamples.clear();
     cornerSmooth.clear();
     BeginRequest(std::move(command), index, successor);
@@ -109,11 +139,18 @@ JointSet PathGenerator_01Joint::GetJointsAt(std::int64_t tUs, const std::vector<
 
 int PathGenerator_01Joint::GetJointPosition(std::int64_t tUs, float* joints, int* cmdIndex) {
     if (servedSamples.empty()) return -1;  // nothing published: never the case once available
-    JointSet sample = GetJointsAt(tUs, servedSamples);
-    for (int j = 0; j < nJoints; ++j) joints[j] = sample.joints[j];
-    *cmdIndex = sample.cmdIndex;
-    if (tUs < sliceUs * static_cast<std::int64_t>(servedSamples.size())) return -1;
-    return sample.successor;
+    const double t = static_cast<double>(tUs) / 1e6;
+    const double u = servedTiming.ParamAt(t);
+    servedCurve.Position(u, joints);
+    const std::size_t last = servedSamples.size() - 1;
+    const std::size_t k = std::min(last, static_cast<std::size_t>(u));
+    *cmdIndex = servedSamples[k].cmdIndex;
+    if (t < servedTiming.Duration()) return -1;
+    return servedSamples[last].successor;
+}
+
+std::int64_t PathGenerator_01Joint::ServedDurationUs() const {
+    return static_cast<std::int64_t>(std::ceil(servedTiming.Duration() * 1e6));
 }
 
 void PathGenerator_01Joint::ReportComputeError(int stage, const std::exception& e) {
@@ -137,7 +174,7 @@ bool PathGenerator_01Joint::SampleCommands() {
             Command& command = *cmds[i];
             const bool jointMove = access.GetCommandType(command) == 0;
             PathCommandMotion motion = access.GetMotion(command);
-            accHandler.percent = motion.accPercent;
+            accHandler.percent = AccelerationPercent(motion);
             const int limit = jointMove ? kMaxJointSamples : kMaxCartesianSamples;
             int next = -1;
             int count = 0;
@@ -206,9 +243,6 @@ void PathGenerator_01Joint::ComputePath() {
     pathTimeUs = 0;
     // A request is planned from scratch, never appended to an earlier plan.
     rawSamples.clear();
-    fwdSamples.clear();
-    bwdSamples.clear();
-    optSamples.clear();
     cornerSamples.clear();
     cornerSmooth.clear();
 
@@ -219,41 +253,102 @@ void PathGenerator_01Joint::ComputePath() {
         log->addFormat("PG StartPos: %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf - %.1lf %.1lf %.1lf", q0[0],
                        q0[1], q0[2], q0[3], q0[4], q0[5], q0[6], q0[7], q0[8]);
     }
+    if (cmds[0]) accHandler.percent = AccelerationPercent(Access().GetMotion(*cmds[0]));
     accHandler.RequestAcc(0.0f);
     rawSamples.emplace_back(nJoints, q0, 0L, 0L, cmdIndices[0], successors[0], accHandler.acc);
 
-    if (!SampleCommands()) return;
+    const auto cancelled = [&] {
+        if (!cancelRequested.load()) return false;
+        log->add("ComputePath: PathGeneration cancelled");
+        return true;
+    };
+    if (!SampleCommands() || cancelled()) return;
 
     const std::int64_t elapsed = GetDiffTime(start);
     if (debug) log->add("PG: path generation in ms: ", static_cast<int>(elapsed / 10));
 
-    const bool optimizing = optimize.load();
-    if (optimizing) {
-        try {
-            SmoothCorner();
-            LimitForward();
-            LimitBackward();
-            Turn();
-        } catch (const std::exception& e) {
-            ReportComputeError(2, e);
-            return;
-        }
-    }
-
+    if (optimize.load()) SmoothCorner();
+    JointSampleCurve curve;
+    curve.Build(rawSamples);
+    JointPathTiming timing;
+    const bool ready = CheckCurve(curve) && TimeCurve(curve, timing);
     kin.SetJoints(q0, false);
+    if (cancelled() || !ready) return;
 
     const std::int64_t total = GetDiffTime(start);
     if (debug) log->add("PG: computing path - done in ms: ", static_cast<int>(total / 10));
     if (total > 5000) log->add("PG: DELAY in computing path - ms: ", static_cast<int>(total / 10));
 
     result.store(0);
-    if (cancelRequested.load()) {
-        log->add("ComputePath: PathGeneration cancelled");
-        return;
-    }
-    // Publish: the cycle side gets the finished list whole, then the flag (release).
-    servedSamples.swap(optimizing ? optSamples : rawSamples);
+    if (cancelled()) return;
+    // Publish: the cycle side gets the finished lists whole, then the flag (release).
+    servedSamples.swap(rawSamples);
+    servedCurve.Swap(curve);
+    servedTiming.Swap(timing);
     pathAvailable.store(true, std::memory_order_release);
+}
+
+bool PathGenerator_01Joint::CheckCurve(const JointSampleCurve& curve) {
+    // Every pose between the samples as well: a joint swinging the tool over the box's edge
+    // between two samples is found here, with the robot still standing.
+    RobotKinematic& kin = Kinematic();
+    kin.SetJoints(startState.jointSet, false);
+    std::vector<std::unique_ptr<Programs::PathElement>> chain;
+    chain.push_back(std::make_unique<CurveElement>(curve));
+    PathLimitCheck check(kin, true);
+    int code = 0;
+    try {
+        code = check.Run(chain, 1, cancelRequested);
+    } catch (const std::exception& e) {
+        ReportComputeError(2, e);
+        return false;
+    }
+    if (code < 0) return false;
+    if (code > 0) {
+        RefuseTarget(code);
+        return false;
+    }
+    return true;
+}
+
+bool PathGenerator_01Joint::TimeCurve(const JointSampleCurve& curve, JointPathTiming& timing) {
+    const timespec start = Now();
+    JointPathTiming::Limits limits;
+    limits.sliceSeconds = static_cast<double>(sliceUs) / 1e6;
+    const double cycleMs = Kinematic().cycleTimeMS;
+    limits.cycleSeconds = cycleMs > 0.0 ? cycleMs / 1000.0 : 0.01;
+    for (int j = 0; j < nJoints; ++j) limits.velocity[j] = jointVel[j];
+    try {
+        if (!timing.Plan(curve, rawSamples, limits, cancelRequested)) return false;
+    } catch (const std::exception& e) {
+        ReportComputeError(2, e);
+        return false;
+    }
+    // A command whose own speed a joint cannot follow is slowed: say so once per command.
+    const std::vector<JointPathTiming::SegmentSpeed>& speeds = timing.SegmentSpeeds();
+    int command = -1;
+    JointPathTiming::SegmentSpeed slowest;
+    auto report = [&] {
+        if (command < 0 || !(slowest.share < kReportedSpeedShare) || slowest.joint < 0) return;
+        LogSingleton::instance()->addFormat("PG: command %d slowed to %.1f%% for joint %d (%.1f/s at most)", command,
+                                            slowest.share * 100.0, slowest.joint + 1,
+                                            static_cast<double>(jointVel[slowest.joint]));
+    };
+    for (std::size_t s = 0; s < speeds.size(); ++s) {
+        const int owner = rawSamples[s + 1].cmdIndex;
+        if (owner != command) {
+            report();
+            command = owner;
+            slowest = JointPathTiming::SegmentSpeed();
+        }
+        if (speeds[s].share < slowest.share) slowest = speeds[s];
+    }
+    report();
+    if (debug) {
+        LogSingleton::instance()->addFormat("PG: timing in %.1lf ms, %d grid points, %.3lf s", GetDiffTime(start) / 10.0,
+                                            static_cast<int>(timing.GridPoints()), timing.Duration());
+    }
+    return true;
 }
 
 void PathGenerator_01Joint::SmoothCorner() {
@@ -280,127 +375,6 @@ void PathGenerator_01Joint::SmoothCorner() {
     }
     if (debug) LogSingleton::instance()->add("PG: smoothing in ms: ", static_cast<int>(GetDiffTime(start) / 10));
 }
-
-void PathGenerator_01Joint::ComputeAcceleration(JointSet& cur, const JointSet& prev) const {
-    const float f = 1000000.0f / static_cast<float>(sliceUs);
-    for (int j = 0; j < 9; ++j) {
-        if (j < 3) {
-            cur.vel[j] = (cur.joints[j] - prev.joints[j]) * f;
-            cur.acc[j] = (cur.vel[j] - prev.vel[j]) * f;
-        } else {
-            cur.vel[j] = 0.0f;
-            cur.acc[j] = 0.0f;
-        }
-    }
-}
-
-float PathGenerator_01Joint::LimitScale(const JointSet& cand, const JointSet& prev, bool& limited,
-                                        int& joint) const {
-    const float dt = static_cast<float>(sliceUs) / 1000000.0f;
-    float scale = 1.0f;
-    limited = false;
-    for (int j = 0; j < 3; ++j) {
-        const float a = cand.acc[j];
-        const float v = cand.vel[j];
-        if (a == 0.0f || v == 0.0f || signum(a) != signum(v)) continue;  // braking or still
-        if (std::fabs(a) < cand.accLimit[j]) continue;
-        const float allowed = prev.vel[j] + signum(a) * cand.accLimit[j] * dt;
-        const float ratio = std::fabs(allowed) / std::fabs(v);
-        if (std::isnan(ratio)) continue;
-        limited = true;
-        if (ratio < scale) {
-            scale = ratio;
-            joint = j;
-        }
-    }
-    return scale;
-}
-
-bool PathGenerator_01Joint::ExceedsLimit(const JointSet& cand) const {
-    for (int j = 0; j < 3; ++j) {
-        const float a = cand.acc[j];
-        const float v = cand.vel[j];
-        if (a == 0.0f || v == 0.0f || signum(a) != signum(v)) continue;
-        if (std::fabs(a) > cand.accLimit[j] * kLimitTolerance) return true;
-    }
-    return false;
-}
-
-std::int64_t PathGenerator_01Joint::LimitedStep(std::int64_t estimate, const JointSet& prev, JointSet& cand,
-                                                const std::function<JointSet(std::int64_t)>& sampleAt) const {
-    cand = sampleAt(estimate);
-    ComputeAcceleration(cand, prev);
-    if (!ExceedsLimit(cand)) return estimate;
-    // The estimate assumes the path keeps its speed over the step; where the speed
-    // changes within the step it overshoots the limit, so search the longest step that
-    // keeps it.
-    std::int64_t lo = 0;
-    std::int64_t hi = estimate;
-    for (int i = 0; i < kStepSearchIterations && hi - lo > 1; ++i) {
-        const std::int64_t mid = (lo + hi) / 2;
-        cand = sampleAt(mid);
-        ComputeAcceleration(cand, prev);
-        if (ExceedsLimit(cand)) {
-            hi = mid;
-        } else {
-            lo = mid;
-        }
-    }
-    cand = sampleAt(lo);
-    ComputeAcceleration(cand, prev);
-    return lo;
-}
-
-void PathGenerator_01Joint::LimitForward() { LimitPass(rawSamples, fwdSamples, false, "LimitForward"); }
-
-void PathGenerator_01Joint::LimitBackward() { LimitPass(fwdSamples, bwdSamples, true, "LimitBackward"); }
-
-void PathGenerator_01Joint::LimitPass(const std::vector<JointSet>& source, std::vector<JointSet>& out,
-                                      bool backward, const char* name) {
-    const timespec start = Now();
-    out.clear();
-    const std::int64_t end = sliceUs * (static_cast<std::int64_t>(source.size()) - 1);
-    // The source sample `offset` µs into the pass; backward passes run from the end.
-    const auto sampleAt = [&](std::int64_t offset) {
-        return GetJointsAt(backward ? std::max<std::int64_t>(0, end - offset) : offset, source);
-    };
-    std::int64_t pos = 0;
-    int steps = 0;
-    int stalledJoint = -1;
-    JointSet first = backward ? source.back() : source.front();
-    for (float& v : first.vel) v = 0.0f;
-    out.push_back(first);
-    while (pos + sliceUs < end && !cancelRequested.load()) {
-        if (steps >= kMaxLimitSteps) {
-            char text[128];
-            std::snprintf(text, sizeof text, "%s: joint %d stalled at i=%d", name, stalledJoint, steps);
-            LogSingleton::instance()->add(text);
-            throw std::runtime_error(text);
-        }
-        ++steps;
-        JointSet cand = sampleAt(pos + sliceUs);
-        ComputeAcceleration(cand, out.back());
-        bool limited = false;
-        const float scale = LimitScale(cand, out.back(), limited, stalledJoint);
-        if (limited) {
-            const JointSet& prev = out.back();
-            pos += LimitedStep(static_cast<std::int64_t>(static_cast<float>(sliceUs) * scale), prev, cand,
-                               [&](std::int64_t step) { return sampleAt(pos + step); });
-        } else {
-            pos += sliceUs;
-        }
-        out.push_back(cand);
-    }
-    // Backward ends on the start sample itself, so the re-timed path begins where the robot
-    // stands.
-    out.push_back(backward ? source.front() : source.back());
-    if (debug) {
-        LogSingleton::instance()->addFormat("PG: %s in %.1lf ms, %d steps", name, GetDiffTime(start) / 10.0,
-                                            steps);
-    }
-}
-
-void PathGenerator_01Joint::Turn() { optSamples.assign(bwdSamples.rbegin(), bwdSamples.rend()); }
 
 void PathGenerator_01Joint::CheckPath(const std::vector<JointSet>& samples) {
     float maxDiff[5] = {};

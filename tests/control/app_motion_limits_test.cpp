@@ -23,6 +23,10 @@ const char* const kRows[] = {
     "override_up_panel", "override_down_panel", "override_up_console", "override_down_console",
     "pause", "stop", "reference", "reset", "enable", "reversing_blend", "arc",
     "jointjog_console", "jointjog_hvp", "jointjog_panel", "cartjog_box", "cartjog_reach", "cartjog_base_axis",
+    "joint_pause", "joint_stop",
+    "joint_demo", "joint_demo_pause", "joint_demo_stop", "joint_demo_override",
+    "joint_blend", "joint_blend_pause", "joint_blend_stop", "joint_blend_override",
+    "joint_line_arc", "joint_line_arc_pause", "joint_line_arc_stop", "joint_line_arc_override",
 };
 
 class AppMotionLimits : public ::testing::TestWithParam<const char*> {};

@@ -6,6 +6,10 @@ the row's own override or jog says less). The set-points are read from the hub's
 judged by motion_oracle.py: every joint's speed <= 1.01 x JointVelocities and every
 acceleration <= 1.15 x JointAccelerations, or x the jog's deceleration on the jog rows.
 
+The rows whose names begin with "joint_" run with the robot file's planner switched to the
+joint-space one ("01Joint"): the demo's own program, a blended joint program and a Linear
+into a Circular, each as it is and with a pause and resume, a stop and an override dip.
+
     /usr/bin/python3 tests/control/demo_motion_limits.py BUILD_DIR [ROW...]
 
 Without rows it runs them all. Prints each row's peaks; exits 1 when a row fails.
@@ -21,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
-from demo_stack import EMULATOR, PROJECT, DemoStack, wait_for  # noqa: E402
+from demo_stack import EMULATOR, PROJECT, ROBOT, DemoStack, wait_for  # noqa: E402
 import motion_oracle  # noqa: E402
 
 JOINTS = (16, 32, 48, 64)
@@ -31,7 +35,9 @@ VELOCITY = {j: 40.0 for j in JOINTS}
 ACCELERATION = {j: 140.0 for j in JOINTS}
 JOG_DECELERATION = {j: 360.0 for j in JOINTS}
 # Rows that bring the cruise to rest: the time to standstill is reported.
-HALTS = ("pause", "stop", "reference", "override_down_hvp")
+HALTS = ("pause", "stop", "reference", "override_down_hvp", "joint_pause", "joint_stop")
+# The robot file's planner for the "joint_" rows.
+JOINT_SPACE = "01Joint"
 
 HEADER = ('<?xml version="1.0" encoding="utf-8"?>\n<Program>\n  <Header Software="V980-13-030" '
           'RobotType="JXRPivra4" RobotName="Demo" GripperType="" VelocitySetting="1" />\n')
@@ -48,6 +54,16 @@ ARC = (HEADER + joint(1, (0, 20, 90, 70)) +
        '  <Circular Nr="2" AbortCondition="false" vel="120" acc="100" smooth="0" useAngle="false" angle="0" '
        'Source="numerical" p1x="224.7" p1y="60" p1z="271.1" p2x="224.7" p2y="120" p2z="272.1" a="0" b="180" '
        'c="0" e1="0" e2="0" e3="0" />\n</Program>\n')
+# From the pose of (0, 20, 90, 70) (x 265.7, z 271.1) a line blended into an arc.
+LINE_ARC = (HEADER + joint(1, (0, 20, 90, 70)) +
+            '  <Linear Nr="2" x="300" y="-40" z="271.1" a="0" b="180" c="0" e1="0" e2="0" e3="0" vel="120" acc="100" '
+            'smooth="20" AbortCondition="false" />\n'
+            '  <Circular Nr="3" AbortCondition="false" vel="120" acc="100" smooth="0" useAngle="false" angle="0" '
+            'Source="numerical" p1x="265.7" p1y="40" p1z="271.1" p2x="224.7" p2y="120" p2z="272.1" a="0" b="180" '
+            'c="0" e1="0" e2="0" e3="0" />\n</Program>\n')
+# A blended joint program whose blend turns no joint back, then a stop and the way back.
+JOINT_BLEND = (HEADER + joint(1, (40, 20, 60, 20), smooth=10) + joint(2, (80, 35, 40, 50)) +
+               joint(3, (0, 10, 60, 20)) + "</Program>\n")
 
 
 class Hvp:
@@ -78,10 +94,17 @@ def modbus_write(port, register, value):
 
 
 class Row:
+    """program: the program's text, or DEMO for the demo's own program, or None (jog rows);
+    generator: the robot file's planner, when not its own."""
+
     def __init__(self, name, jog, action, program=CRUISE, override=100, panel=False, box=False, start=None,
-                 cruise=1.5):
+                 cruise=1.5, generator=None):
         self.name, self.jog, self.action, self.program = name, jog, action, program
         self.override, self.panel, self.box, self.start, self.cruise = override, panel, box, start, cruise
+        self.generator = generator
+
+
+DEMO = "demo"
 
 
 def console_steps(key, n):
@@ -115,6 +138,33 @@ def jog_console(key, seconds):
     return act
 
 
+def pause_and_resume(r):
+    r.hvp.send("CMD PauseProgram")
+    time.sleep(1.5)
+    r.hvp.send("CMD StartProgram")
+    time.sleep(6.0)
+
+
+def override_dip(r):
+    r.hvp.send("CMD Override 30")
+    time.sleep(1.5)
+    r.hvp.send("CMD Override 100")
+    time.sleep(6.0)
+
+
+def joint_space_rows(name, program, cruise, whole):
+    """The program on the joint-space planner as it is (for whole seconds) and with each
+    change once it moves."""
+    return [
+        Row("joint_%s" % name, False, lambda r: time.sleep(whole), program=program, cruise=0.0,
+            generator=JOINT_SPACE),
+        Row("joint_%s_pause" % name, False, pause_and_resume, program=program, cruise=cruise, generator=JOINT_SPACE),
+        Row("joint_%s_stop" % name, False, hvp("CMD StopProgram"), program=program, cruise=cruise,
+            generator=JOINT_SPACE),
+        Row("joint_%s_override" % name, False, override_dip, program=program, cruise=cruise, generator=JOINT_SPACE),
+    ]
+
+
 def jog_panel(r):
     r.panel_line("axis 0 0")  # panel mode 0: jog 1 = -axis 0, the panel's full deflection
     time.sleep(8.0)
@@ -143,7 +193,10 @@ ROWS = [
     Row("cartjog_box", True, jog_console("c", 3.0), program=None, box=True, start=(0, 20, 90, 70)),
     Row("cartjog_reach", True, jog_console("q", 3.0), program=None, start=(0, 30, 60, 0)),
     Row("cartjog_base_axis", True, jog_console("w", 6.0), program=None, start=(-85.5, 62.3, -72, 9.7)),
-]
+    Row("joint_pause", False, hvp("CMD PauseProgram"), generator=JOINT_SPACE),
+    Row("joint_stop", False, hvp("CMD StopProgram"), generator=JOINT_SPACE),
+] + joint_space_rows("demo", DEMO, 6.0, 24.0) + joint_space_rows("blend", JOINT_BLEND, 1.5, 8.0) + \
+    joint_space_rows("line_arc", LINE_ARC, 4.5, 8.0)
 
 
 class Run:
@@ -162,12 +215,14 @@ class Run:
         if row.start is not None:
             program = HEADER + joint(1, row.start) + "</Program>\n"
         name = "DemoStart.xml"
-        if program is not None:
+        if program is not None and program != DEMO:
             name = "MotionLimits.xml"
             with open(os.path.join(s.root, "Data/Programs", name), "w") as f:
                 f.write(program)
         s.edit(PROJECT, lambda t: t.replace('File="DemoStart.xml" Override="50" Repeat="True"',
                                             'File="%s" Override="%d" Repeat="False"' % (name, row.override)))
+        if row.generator is not None:
+            s.edit(ROBOT, lambda t: t.replace('GeneratorType="02Linear"', 'GeneratorType="%s"' % row.generator))
         if row.box:
             s.edit(PROJECT, lambda t: t.replace('<VirtualBox active="False"', '<VirtualBox active="True"')
                    .replace('zMin="0"', 'zMin="190"'))
@@ -208,7 +263,7 @@ class Run:
         return s.frames(), began, ended, out
 
 
-def judge(row, frames, began, ended):
+def judge(row, frames, began, ended, out):
     points = motion_oracle.set_points(frames, JOINTS)
     limit = JOG_DECELERATION if row.jog else ACCELERATION
     since = began - (0.0 if row.start is not None else 0.5)
@@ -217,6 +272,12 @@ def judge(row, frames, began, ended):
                 ((j, [p for p in points[j] if since <= p[0] <= ended]) for j in JOINTS) if len(c) > 1)
     if not moved:
         failures.append("nothing moved")
+    if row.generator is not None:
+        # The planner the row asks for, and its programs run without a planning fault.
+        if "PathGenerator_%s" % row.generator not in out:
+            failures.append("the robot file's planner is not %s" % row.generator)
+        for fault in re.findall(r"[^\n]*(?:refused before motion|PathGen Error|Exception during path)[^\n]*", out):
+            failures.append("planning: " + fault.strip())
     if row.name in HALTS:
         # From the request to A1's last changed set-point: the ramp's braking, the request's
         # way to the loop and the last counts of the jerk-limited end.
@@ -242,7 +303,7 @@ def main():
                 print("FAILED (%s):" % row.name, e)
                 failed = True
                 continue
-        failures, summary = judge(row, frames, began, ended)
+        failures, summary = judge(row, frames, began, ended, out)
         print("%s:" % row.name)
         for line in summary:
             print("  " + line)

@@ -1,13 +1,20 @@
 #include "motion/PathGenerator_01Joint.h"
 
+#include "kinematics/RobotKinematicPivra4.h"
+
 #include "PathGeneratorFakes.h"
-#include "testsupport/TestSupport.h"
+#include "testsupport/MotionOracle.h"
 #include "testsupport/PathGeneratorTestAccess.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,32 +110,34 @@ TEST_F(JointGeneratorTest, AccelerationBaseHasAFloorOfFive) {
     for (int j = 0; j < 9; ++j) EXPECT_FLOAT_EQ(PathGeneratorTestAccess::Acc(gen).accBase[j], expected[j]) << j;
 }
 
-TEST_F(JointGeneratorTest, FortySlicesRunUntilTheirEndThenGiveTheSuccessor) {
+// Forty slices of a1 40 and e3 20: the path starts where the robot stands, runs no faster
+// than the command's own pace (40 slices of 50 ms), stays on the straight line between start
+// and target, and names the successor from its end on, standing on the target.
+TEST_F(JointGeneratorTest, AJointMoveRunsFromRestToRestThenGivesTheSuccessor) {
     PlanWith(false, {MakeJointMove({40, 0, 0, 0, 0, 0, 0, 0, 20}, 40, 17)});
     ASSERT_TRUE(gen.IsPathAvailable());
     ASSERT_EQ(gen.ServedSamples().size(), 41u);
     EXPECT_EQ(gen.GetResult(), 0);
+    const std::int64_t end = gen.ServedDurationUs();
+    EXPECT_GE(end, 2000000);
+    EXPECT_LT(end, 2600000);
 
     float joints[9];
     int index = -5;
-    struct Probe {
-        long tUs;
-        int ret;
-        float a1;
-        float e3;
-    };
-    const Probe probes[] = {{0, -1, 0.0f, 0.0f},
-                            {25000, -1, 0.5f, 0.25f},  // halfway into the first slice
-                            {1000000, -1, 20.0f, 10.0f},
-                            {2000000, -1, 40.0f, 20.0f},
-                            {2049999, -1, 40.0f, 20.0f},
-                            {2050000, 17, 40.0f, 20.0f},
-                            {9000000, 17, 40.0f, 20.0f}};
-    for (const Probe& p : probes) {
-        SCOPED_TRACE(p.tUs);
-        EXPECT_EQ(gen.GetJointPosition(p.tUs, joints, &index), p.ret);
-        EXPECT_NEAR(joints[0], p.a1, 1e-4);
-        EXPECT_NEAR(joints[8], p.e3, 1e-4);
+    EXPECT_EQ(gen.GetJointPosition(0, joints, &index), -1);
+    EXPECT_EQ(joints[0], 0.0f);
+    EXPECT_EQ(index, 0);
+    float previous = 0.0f;
+    for (std::int64_t t = 10000; t < end; t += 10000) {
+        ASSERT_EQ(gen.GetJointPosition(t, joints, &index), -1) << t;
+        EXPECT_GE(joints[0], previous) << t;
+        EXPECT_NEAR(joints[8], 0.5f * joints[0], 1e-4) << t;
+        previous = joints[0];
+    }
+    for (std::int64_t t : {end, end + 1, end + 9000000}) {
+        EXPECT_EQ(gen.GetJointPosition(t, joints, &index), 17) << t;
+        EXPECT_EQ(joints[0], 40.0f);
+        EXPECT_EQ(joints[8], 20.0f);
         EXPECT_EQ(index, 0);
     }
 }
@@ -142,18 +151,27 @@ TEST_F(JointGeneratorTest, CommandsFollowEachOtherWithTheirOwnIndices) {
     PlanWith(false, {first, second}, {0, 0, 0});
     ASSERT_TRUE(gen.IsPathAvailable());
     ASSERT_EQ(gen.ServedSamples().size(), 11u);
-    float joints[9];
-    int index = -5;
-    EXPECT_EQ(gen.GetJointPosition(4 * 50000, joints, &index), -1);
-    EXPECT_EQ(index, 0);
-    EXPECT_NEAR(joints[0], 10.0f, 1e-4);
-    EXPECT_EQ(gen.GetJointPosition(7 * 50000, joints, &index), -1);
-    EXPECT_EQ(index, 1);
-    EXPECT_NEAR(joints[1], 10.0f, 1e-4);
-    EXPECT_EQ(gen.GetJointPosition(11 * 50000, joints, &index), 2);
-    EXPECT_NEAR(joints[1], 20.0f, 1e-4);
     ASSERT_EQ(gen.cornerSamples.size(), 1u);
     EXPECT_EQ(gen.cornerSamples[0], 4);
+    // The first command's index until a2 moves, the second's once a1 stands, never back.
+    float joints[9];
+    int index = -5;
+    std::vector<int> seen;
+    int r = -1;
+    for (std::int64_t t = 0; r == -1 && t < 60000000; t += 10000) {
+        r = gen.GetJointPosition(t, joints, &index);
+        if (seen.empty() || seen.back() != index) seen.push_back(index);
+        if (joints[1] == 0.0f) {
+            EXPECT_EQ(index, 0) << t;
+        }
+        if (joints[0] > 10.0f - 1e-4f) {
+            EXPECT_EQ(index, 1) << t;
+        }
+    }
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+    EXPECT_EQ(joints[0], 10.0f);
+    EXPECT_EQ(joints[1], 20.0f);
 }
 
 TEST_F(JointGeneratorTest, KinematicErrorRefusesTheTargetBeforeAnythingIsServed) {
@@ -184,9 +202,6 @@ TEST_F(JointGeneratorTest, FailuresWhilePlanningAreErrorEventsAndNoPath) {
          "PG: Error in ComputePath (1): PG: aborting interpolation Joint"},
         {"endless Cartesian move", 1, -1, 0, false, 5,
          "PG: Error in ComputePath (1): PG: aborting interpolation Linear"},
-        // More than 5000 re-timing steps fail even without a stalled joint.
-        {"long optimised path", 0, 6000, 0, true, 5,
-         "PG: Error in ComputePath (2): LimitForward: joint -1 stalled at i=5000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,68 +262,299 @@ TEST_F(JointGeneratorTest, CornerIsSmoothedOverTheSmoothingPercentInSamples) {
     }
 }
 
-// Second differences of a1..a3 per slice, in units/s^2.
-double MaxAcceleration(const std::vector<JointSet>& s, int joint, double dt) {
-    double worst = 0.0;
-    for (size_t i = 1; i + 1 < s.size(); ++i) {
-        const double a = (s[i + 1].joints[joint] - 2.0 * s[i].joints[joint] + s[i - 1].joints[joint]) /
-                         (dt * dt);
-        worst = std::max(worst, std::fabs(a));
+// ---------------------------------------------------------------- within the joints' limits
+
+// Each joint's own limits, all different: a joint held to another's would show.
+constexpr float kLimitVel[9] = {90, 60, 45, 120, 100, 80, 50, 40, 30};
+constexpr float kLimitAcc[9] = {300, 200, 150, 400, 350, 300, 250, 200, 100};
+
+// The set-points the generator serves, one per robot cycle from path time 0 on, until it
+// names its successor (into *successor); the start stands before them and the end after
+// them, as the robot does before and after the path.
+std::vector<std::vector<double>> Walk(PathGenerator_01Joint& g, std::int64_t cycleUs, int* successor) {
+    std::vector<std::vector<double>> points;
+    float q[9];
+    int index = -1;
+    const std::int64_t end = g.ServedDurationUs() + 2 * cycleUs;
+    for (std::int64_t t = 0; t <= end; t += cycleUs) {
+        const int r = g.GetJointPosition(t, q, &index);
+        points.emplace_back(q, q + 9);
+        if (t == 0) points.emplace_back(q, q + 9);
+        if (r != -1) {
+            *successor = r;
+            points.emplace_back(q, q + 9);
+            return points;
+        }
     }
-    return worst;
+    ADD_FAILURE() << "the path never named its successor";
+    return points;
 }
 
-TEST_F(JointGeneratorTest, OptimisedPathKeepsTheAccelerationLimitOfTheFirstThreeJoints) {
-    struct Case {
-        const char* name;
-        std::initializer_list<float> target;
-        float accPercent;
+struct Leg {
+    std::vector<float> target;
+    int steps;
+    float smooth;
+    float accPercent;
+};
+
+struct LimitCase {
+    const char* name;
+    std::vector<Leg> legs;
+    int slicingMs;
+    bool straight;  // one straight move: every set-point on the line, advancing
+};
+
+std::ostream& operator<<(std::ostream& os, const LimitCase& c) { return os << c.name; }
+
+class JointGeneratorLimits : public JointGeneratorTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// Every joint, the wrist and the external axes included, within its velocity and its
+// acceleration (times the commands' acceleration percent) in every cycle of 10 ms and of
+// 4 ms, from rest at the start to rest at the end, with and without optimisation.
+TEST_P(JointGeneratorLimits, EveryJointKeepsItsVelocityAndAccelerationInEveryCycle) {
+    const LimitCase& c = GetParam();
+    float vel[9], acc[9], inc[9] = {};
+    std::copy(kLimitVel, kLimitVel + 9, vel);
+    std::copy(kLimitAcc, kLimitAcc + 9, acc);
+    gen.InitVelAcc(vel, acc, inc, 0, 0, 0, 0, 0, 0);
+    float accShare = 1.0f;
+    for (const Leg& leg : c.legs) accShare = std::min(accShare, leg.accPercent / 100.0f);
+    std::vector<TestSupport::JointLimits> limits(9);
+    for (int j = 0; j < 9; ++j) limits[j] = {kLimitVel[j], kLimitAcc[j] * accShare};
+    const std::vector<float>& last = c.legs.back().target;
+
+    for (bool optimize : {false, true}) {
+        SCOPED_TRACE(optimize ? "optimised" : "not optimised");
+        gen.Init(optimize, c.slicingMs, true);
+        std::vector<std::shared_ptr<Command>> commands;
+        for (std::size_t i = 0; i < c.legs.size(); ++i) {
+            const Leg& leg = c.legs[i];
+            auto command = MakeJointMove({}, leg.steps, static_cast<int>(i) + 1);
+            std::copy(leg.target.begin(), leg.target.end(), command->target);
+            command->motion.smoothPercent = leg.smooth;
+            command->motion.accPercent = leg.accPercent;
+            commands.push_back(command);
+        }
+        PlanWith(optimize, commands);
+        ASSERT_TRUE(gen.IsPathAvailable()) << (Events().empty() ? "" : Events().back());
+        for (std::int64_t cycleUs : {10000, 4000}) {
+            SCOPED_TRACE(cycleUs);
+            int successor = -1;
+            const auto points = Walk(gen, cycleUs, &successor);
+            EXPECT_EQ(successor, static_cast<int>(c.legs.size()));
+            const TestSupport::MotionOracle oracle(static_cast<double>(cycleUs) / 1e6);
+            const auto peaks = oracle.Measure(points);
+            EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks, limits, 1.0, 1.0), "")
+                << TestSupport::MotionOracle::Describe(peaks);
+            for (std::size_t j = 0; j < last.size(); ++j) EXPECT_EQ(points.back()[j], last[j]) << "joint " << j + 1;
+            if (!c.straight) continue;
+            // Same geometry as the samples: on the line from the start to the target.
+            double dd = 0.0;
+            for (float d : last) dd += static_cast<double>(d) * d;
+            double previous = 0.0;
+            for (const auto& q : points) {
+                double f = 0.0;
+                for (std::size_t j = 0; j < last.size(); ++j) f += q[j] * last[j] / dd;
+                EXPECT_GE(f, previous - 1e-6);
+                EXPECT_LE(f, 1.0 + 1e-6);
+                for (std::size_t j = 0; j < last.size(); ++j) EXPECT_NEAR(q[j], f * last[j], 1e-3) << "joint " << j + 1;
+                previous = f;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, JointGeneratorLimits,
+    ::testing::Values(
+        // 9 degrees a slice: twice a1's velocity; the command is slowed to it.
+        LimitCase{"a1_asked_faster_than_its_limit", {{{90}, 10, 0, 100}}, 50, true},
+        LimitCase{"a2_and_a3_at_half_their_acceleration", {{{0, -60, 45}, 30, 0, 50}}, 50, true},
+        LimitCase{"wrist_and_external_axes", {{{0, 0, 0, 90, -90, 90, 50, 50, 50}, 10, 0, 100}}, 50, true},
+        LimitCase{"blended_corner", {{{30}, 15, 5, 100}, {{30, 30}, 15, 0, 100}}, 50, false},
+        LimitCase{"a1_turning_back_through_a_blend", {{{30}, 10, 5, 100}, {{0}, 10, 0, 100}}, 50, false},
+        // 6000 slices of 5 ms: timed whole, however long.
+        LimitCase{"long_path_of_5_ms_slices", {{{6, 0, 0, 0, 0, 0, 2}, 6000, 0, 100}}, 5, true}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- on the demo's arm
+
+const std::string kDemoRobot = std::string(BELVANTO_FIXTURES_DIR) + "/../../demo/Data/Robots/JXRPivra4/JXRPivra4.xml";
+
+std::unique_ptr<RobotKinematicPivra4> DemoArm() {
+    auto arm = std::make_unique<RobotKinematicPivra4>();
+    arm->Init("Demo", "JXRPivra4", kDemoRobot, 1);
+    arm->cycleTimeMS = 10.0;
+    return arm;
+}
+
+// The arm's state at these joints, pose included.
+DataTypes::RobotState At(RobotKinematic& arm, std::initializer_list<float> joints) {
+    DataTypes::RobotState s;
+    std::copy(joints.begin(), joints.end(), s.jointSet);
+    arm.SetJoints(s.jointSet, false);
+    arm.GetPosition(&s);
+    s.UpdateABC();
+    return s;
+}
+
+class JointGeneratorOnArm : public ::testing::Test {
+protected:
+    JointGeneratorOnArm() : arm(DemoArm()), gen(3) {
+        auto copy = DemoArm();
+        gen.InitVelAcc(copy->jointMaxVelocity, copy->jointMaxAcceleration, copy->jointMaxAccelerationInc, 0, 0, 0,
+                       0, 0, 0);
+        gen.SetCommandAccess(&access);
+        gen.SetKinematic(std::move(copy));
+        gen.SetResultCallback(&RecordEvent);
+        gen.Init(false, 50, true);
+        LogSingleton::instance()->set_pathGeneratorFlagOptimize(false);
+        std::lock_guard<std::mutex> lock(gEvents.m);
+        gEvents.texts.clear();
+    }
+
+    void Plan(const std::vector<std::shared_ptr<Command>>& commands, const DataTypes::RobotState& start) {
+        DataTypes::RobotState state = start;
+        gen.SetFirstCmd(commands[0], &state, 0, commands[0]->next);
+        for (std::size_t i = 1; i < commands.size(); ++i) {
+            gen.SetNextCmd(commands[i], static_cast<int>(i), commands[i]->next);
+        }
+        gen.ComputePathStartThread();
+        ASSERT_TRUE(WaitFor([&] { return !gen.IsThreadRunning(); }, 30000));
+    }
+
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(gEvents.m);
+        return gEvents.texts;
+    }
+
+    std::vector<TestSupport::JointLimits> Limits() const {
+        std::vector<TestSupport::JointLimits> limits(9);
+        for (int j = 0; j < 4; ++j) limits[j] = {arm->jointMaxVelocity[j], arm->jointMaxAcceleration[j]};
+        return limits;
+    }
+
+    std::unique_ptr<RobotKinematicPivra4> arm;  // the test's own, for poses
+    FakeCommandAccess access;
+    PathGenerator_01Joint gen;
+};
+
+// A line at 250 mm/s sweeping past the base axis asks its joints for more than their
+// 40 deg/s: the move is slowed for them, with a line saying so, and the tool stays on the
+// line.
+TEST_F(JointGeneratorOnArm, ACartesianMoveIsSlowedForItsJointsVelocities) {
+    const DataTypes::RobotState start = At(*arm, {-30, 30, 60, 0});
+    const DataTypes::Vector3 p0 = start.pose.GetTranslation();
+    const DataTypes::Vector3 p1(p0.x, -p0.y, p0.z);
+    auto line = MakeJointMove({}, 0, 1);
+    line->type = 1;
+    line->className = "CommandLinear";
+    line->target[0] = p1.x;
+    line->target[1] = p1.y;
+    line->target[2] = p1.z;
+    line->steps = static_cast<int>(std::ceil((p1 - p0).Magnitude() / (250.0f * 0.05f)));
+    TestSupport::LogCapture capture;
+    Plan({line}, start);
+    ASSERT_TRUE(gen.IsPathAvailable()) << (Events().empty() ? "" : Events().back());
+    EXPECT_TRUE(capture.Contains("PG: command 0 slowed to")) << capture.Joined();
+    EXPECT_TRUE(capture.Contains("(40.0/s at most)")) << capture.Joined();
+
+    int successor = -1;
+    const auto points = Walk(gen, 10000, &successor);
+    EXPECT_EQ(successor, 1);
+    const auto peaks = TestSupport::MotionOracle(0.01).Measure(points);
+    EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks, Limits(), 1.0, 1.0), "")
+        << TestSupport::MotionOracle::Describe(peaks);
+    double fastest = 0.0;
+    for (int j = 0; j < 4; ++j) fastest = std::max(fastest, peaks[j].speed / arm->jointMaxVelocity[j]);
+    EXPECT_GT(fastest, 0.9) << "as fast as the joint that slows it allows";
+    const DataTypes::Vector3 d = (p1 - p0).Normalized();
+    for (const auto& q : points) {
+        DataTypes::RobotState s = At(*arm, {static_cast<float>(q[0]), static_cast<float>(q[1]),
+                                            static_cast<float>(q[2]), static_cast<float>(q[3])});
+        const DataTypes::Vector3 r = s.pose.GetTranslation() - p0;
+        const float along = r.x * d.x + r.y * d.y + r.z * d.z;
+        EXPECT_LT((r - d * along).Magnitude(), 0.5f);
+    }
+}
+
+// A2 swings the tool over the top of its arc between two samples 20 degrees apart. With the
+// box's ceiling below that top, though above every sample, the move is refused before
+// anything is served; with the ceiling above it, the move runs and stays inside.
+TEST_F(JointGeneratorOnArm, APathLeavingTheBoxBetweenItsSamplesIsRefusedBeforeAnythingMoves) {
+    const float a[4] = {0, -20, 10, 0};
+    const float b[4] = {0, 60, 10, 0};
+    const int steps = 4;
+    auto z = [&](float f) {
+        return At(*arm, {a[0] + f * (b[0] - a[0]), a[1] + f * (b[1] - a[1]), a[2] + f * (b[2] - a[2]),
+                         a[3] + f * (b[3] - a[3])})
+            .pose(2, 3);
     };
-    const Case cases[] = {{"a1 fast", {90, 0, 0, 0, 0, 0, 0, 0, 0}, 100.0f},
-                          {"a2 and a3 at half acceleration", {0, -60, 45, 0, 0, 0, 0, 0, 0}, 50.0f},
-                          {"a1 with a4", {60, 0, 0, 90, 0, 0, 0, 0, 0}, 100.0f}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto rawCmd = MakeJointMove(c.target, 10, 1);
-        rawCmd->motion.accPercent = c.accPercent;
-        PlanWith(false, {rawCmd});
-        const std::vector<JointSet> raw = gen.ServedSamples();
-        auto optCmd = MakeJointMove(c.target, 10, 1);
-        optCmd->motion.accPercent = c.accPercent;
-        PlanWith(true, {optCmd});
+    float sampleTop = -1e9f;
+    for (int k = 0; k <= steps; ++k) sampleTop = std::max(sampleTop, z(static_cast<float>(k) / steps));
+    float pathTop = -1e9f;
+    for (int k = 0; k <= 4000; ++k) pathTop = std::max(pathTop, z(static_cast<float>(k) / 4000.0f));
+    ASSERT_GT(pathTop, sampleTop + 2.0f) << "the top lies between two samples";
+
+    struct Row {
+        const char* name;
+        float ceiling;
+        bool refused;
+    };
+    const Row rows[] = {{"ceiling between the samples' top and the path's", 0.5f * (sampleTop + pathTop), true},
+                        {"ceiling above the path's top", pathTop + 1.0f, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> lock(gEvents.m);
+            gEvents.texts.clear();
+        }
+        RobotKinematic& kin = PathGeneratorTestAccess::Kinematic(gen);
+        kin.virtualBoxActive = true;
+        kin.virtualBoxMin = DataTypes::Vector3(-2000, -2000, -2000);
+        kin.virtualBoxMax = DataTypes::Vector3(2000, 2000, row.ceiling);
+        auto move = MakeJointMove({b[0], b[1], b[2], b[3]}, steps, 1);
+        Plan({move}, At(*arm, {a[0], a[1], a[2], a[3]}));
+        if (row.refused) {
+            EXPECT_FALSE(gen.IsPathAvailable());
+            EXPECT_EQ(gen.GetResult(), -1);
+            EXPECT_EQ(Events(), (std::vector<std::string>{"Kinematic error: Virtual box violated in Z+"}));
+            continue;
+        }
         ASSERT_TRUE(gen.IsPathAvailable());
-        const std::vector<JointSet>& opt = gen.ServedSamples();
-        EXPECT_GT(opt.size(), raw.size());
-        const double limit = 300.0 * c.accPercent / 100.0;
-        for (int j = 0; j < 3; ++j) {
-            EXPECT_LE(MaxAcceleration(opt, j, 0.05), limit * 1.01) << "joint " << j;
+        int successor = -1;
+        for (const auto& q : Walk(gen, 10000, &successor)) {
+            const float top = At(*arm, {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2]),
+                                        static_cast<float>(q[3])})
+                                  .pose(2, 3);
+            EXPECT_LE(top, row.ceiling);
         }
-        // Same geometry: same start and end, every sample on the straight raw path.
-        for (int j = 0; j < 9; ++j) {
-            EXPECT_NEAR(opt.front().joints[j], raw.front().joints[j], 1e-4);
-            EXPECT_NEAR(opt.back().joints[j], raw.back().joints[j], 1e-4);
-        }
-        const float* end = raw.back().joints;
-        int lead = 0;
-        while (end[lead] == 0.0f) ++lead;
-        for (const JointSet& s : opt) {
-            const float f = s.joints[lead] / end[lead];
-            EXPECT_GE(f, -1e-4f);
-            EXPECT_LE(f, 1.0f + 1e-4f);
-            for (int j = 0; j < 9; ++j) EXPECT_NEAR(s.joints[j], f * end[j], 1e-3) << "joint " << j;
-        }
+        EXPECT_EQ(successor, 1);
     }
 }
 
-TEST_F(JointGeneratorTest, WristAndExternalAxesAreNeverLimited) {
-    PlanWith(true, {MakeJointMove({0, 0, 0, 90, -90, 90, 50, 50, 50}, 10, 1)});
-    ASSERT_TRUE(gen.IsPathAvailable());
-    EXPECT_EQ(gen.ServedSamples().size(), 11u);
-    float joints[9];
-    int index = 0;
-    gen.GetJointPosition(5 * 50000, joints, &index);
-    EXPECT_NEAR(joints[3], 45.0f, 1e-3);
-    EXPECT_NEAR(joints[6], 25.0f, 1e-3);
+// A2 turns back at its upper soft limit (70) through a blend: the served path reaches the
+// limit at most, between the samples too, and is not refused.
+TEST_F(JointGeneratorOnArm, ABlendTurningBackAtASoftLimitStaysWithinIt) {
+    for (bool optimize : {false, true}) {
+        SCOPED_TRACE(optimize ? "optimised" : "not optimised");
+        gen.Init(optimize, 50, true);
+        LogSingleton::instance()->set_pathGeneratorFlagOptimize(optimize);
+        auto up = MakeJointMove({0, 70, 60, 0}, 12, 1);
+        up->motion.smoothPercent = 1.0f;
+        auto down = MakeJointMove({0, 30, 60, 0}, 12, 2);
+        Plan({up, down}, At(*arm, {0, 30, 60, 0}));
+        ASSERT_TRUE(gen.IsPathAvailable()) << (Events().empty() ? "" : Events().back());
+        int successor = -1;
+        const auto points = Walk(gen, 10000, &successor);
+        float highest = -1e9f;
+        for (const auto& q : points) highest = std::max(highest, static_cast<float>(q[1]));
+        EXPECT_LE(highest, 70.0f);
+        EXPECT_GT(highest, 65.0f);
+        const auto peaks = TestSupport::MotionOracle(0.01).Measure(points);
+        EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks, Limits(), 1.0, 1.0), "")
+            << TestSupport::MotionOracle::Describe(peaks);
+    }
 }
 
 TEST_F(JointGeneratorTest, ConcurrentNewRequestCancelsTheSamplingOne) {
@@ -332,7 +578,7 @@ TEST_F(JointGeneratorTest, ConcurrentNewRequestCancelsTheSamplingOne) {
     ASSERT_EQ(gen.ServedSamples().size(), 5u);  // only the newest request's samples
     float joints[9];
     int index = 0;
-    EXPECT_EQ(gen.GetJointPosition(5 * 50000, joints, &index), 9);
+    EXPECT_EQ(gen.GetJointPosition(gen.ServedDurationUs(), joints, &index), 9);
     EXPECT_EQ(index, 5);
     EXPECT_NEAR(joints[1], 10.0f, 1e-4);
 }
