@@ -317,7 +317,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
             JogAll(100.0f);
             ASSERT_TRUE(CyclesUntilMoving());
         } else {
-            master.StartProgram();
+            ASSERT_TRUE(master.StartProgram().IsDone());
             ASSERT_TRUE(CyclesUntilMoving());
         }
         Cycles(10);
@@ -329,7 +329,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
                             "(E-Stop input DIn 8: its I/O module is not answering)"),
                   1);
         EXPECT_TRUE(master.IsEStopLatched());
-        master.StartProgram();
+        EXPECT_TRUE(master.StartProgram().IsRefused());
         EXPECT_EQ(log.Count(kRefusal), 1) << "starts are refused while it brakes";
         if (c.readsOpenMeanwhile) {
             Cycles(2);
@@ -372,7 +372,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
         CloseCircuit();
         Cycles(1);
         master.StopProgram(IPO::STOP_USER);
-        master.Reset();
+        ASSERT_TRUE(master.Reset().IsDone());
         Cycles(2);
         ASSERT_FALSE(master.IsEStopLatched());
         ReleaseBrake();

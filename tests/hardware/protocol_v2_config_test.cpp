@@ -153,7 +153,9 @@ TEST_F(V2Config, ReferencingTimeLimitComesFromTheRobotFile) {
                                 std::string("<Referencing Mandatory=\"false\"") + c.attribute + "/>")));
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
         EXPECT_EQ(p.GetReferencingTimeoutMs(), c.ms);
-        if (c.line != nullptr) EXPECT_EQ(capture.Count(c.line), 1);
+        if (c.line != nullptr) {
+            EXPECT_EQ(capture.Count(c.line), 1);
+        }
     }
     Hardware::HardwareProtocolCANopen canopen(nullptr, Hardware::CANopenProfileCSP);
     canopen.Init("Robot", "", Write("<Robot><BusConfiguration CycleTimeMS=\"10\" GapMS=\"0\"><Joints NrOfJoints=\"0\"/>"
