@@ -348,12 +348,10 @@ bool RobotMaster::CheckRobotFile(const std::string& path) {
     // The planners and the limits work on the kinematic's joints, the drives on the bus's:
     // a joint that only one of them has is either never limited or never driven.
     if (hardware->IsRobotJointCountRead() && hardware->GetRobotJointCount() != kinematic->nrOfJoints) {
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "RobotMaster: robot file: the kinematic %s has %d joints, the bus (line \"Joints\", "
-                      "\"NrOfJoints\") %d",
-                      kinematicType.c_str(), kinematic->nrOfJoints, hardware->GetRobotJointCount());
-        Log()->SeriousFailure(line, "40 Robot Ini joint count not the bus's");
+        Log()->SeriousFailure("robot file: Kinematic " + kinematicType + " has " +
+                                  std::to_string(kinematic->nrOfJoints) + " joints but Joints NrOfJoints is " +
+                                  std::to_string(hardware->GetRobotJointCount()),
+                              "40 Robot Ini joint count not the bus's");
         good = false;
     }
     return good;

@@ -1,9 +1,9 @@
 #include "hardware/HardwareProtocolCANopen.h"
 
 #include "core/LogSingleton.h"
-#include "core/XmlParseError.h"
 #include "core/RobotState.h"
 #include "core/XmlNumber.h"
+#include "core/XmlParseError.h"
 #include "kinematics/ExternalAxis.h"
 
 #include <tinyxml2.h>
@@ -226,6 +226,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         record.enabled = 0;
         int id = 0;
         if (joint->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS) {
+            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "ID", "is no CAN ID");
             return Fail("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
         }
         if (id < 1 || id > 127) {
@@ -237,10 +238,12 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         RebuildNodeTable();
         float value = 0.0f;
         if (!XmlNumber::ReadFinite(*joint, "GearScale", value)) {
+            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "GearScale", "is not a finite number");
             return Fail("ProtocolCANopen: joint GearScale not found!", "70 Protocol Ini file not complete");
         }
         record.GearScale = value;
         if (!XmlNumber::ReadFinite(*joint, "GearZero", value)) {
+            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "GearZero", "is not a finite number");
             return Fail("ProtocolCANopen: joint GearZero not found!", "71 Protocol Ini file not complete");
         }
         record.GearZero = value;

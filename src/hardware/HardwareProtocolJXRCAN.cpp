@@ -1,8 +1,8 @@
 #include "hardware/HardwareProtocolJXRCAN.h"
 
 #include "core/LogSingleton.h"
-#include "core/XmlParseError.h"
 #include "core/RobotState.h"
+#include "core/XmlParseError.h"
 #include "hardware/HardwareProtocolConversions.h"
 #include "hardware/HardwareProtocolJXRCommon.h"
 #include "kinematics/RobotKinematic.h"

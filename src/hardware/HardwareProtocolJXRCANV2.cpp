@@ -1,10 +1,10 @@
 #include "hardware/HardwareProtocolJXRCANV2.h"
 
 #include "core/LogSingleton.h"
-#include "core/XmlParseError.h"
 #include "core/RobotState.h"
 #include "core/Shutdown.h"
 #include "core/XmlNumber.h"
+#include "core/XmlParseError.h"
 #include "hardware/HardwareProtocolConversions.h"
 #include "hardware/HardwareProtocolJXRCommon.h"
 #include "kinematics/ExternalAxis.h"
