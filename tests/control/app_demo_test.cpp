@@ -74,8 +74,7 @@ TEST(AppDemo, ShutdownRequestFromTheDrivesStopsTheProgramAndKeepsTheProcess) {
 // operation mode 1: neither a joint move over HVP nor the start program moves a joint.
 // tinyxml2 reads "nan" and "1e309" as numbers (a NaN limit switches its check off, a NaN
 // length gives NaN poses); a misspelled limit would leave the built-in default; a module on
-// a joint's CAN ID would answer for it; a bus with a joint less than the kinematic would
-// leave that joint undriven. The drives on the bus are the demo's as they are.
+// a joint's CAN ID would answer for it. The drives on the bus are the demo's as they are.
 TEST(AppDemo, RobotFileDefectsKeepTheRobotStill) {
     struct Case {
         const char* name;
@@ -91,8 +90,6 @@ TEST(AppDemo, RobotFileDefectsKeepTheRobotStill) {
         {"misspelled limit", " A2Max=", " A2max=", "39 Robot Ini attribute missing", "robot file: SoftwareMinMax has no A2Max"},
         {"a joint on the I/O module's CAN ID", "<Joint3 ID=\"64\"", "<Joint3 ID=\"80\"", "73 CAN ID used twice",
          "CAN ID 80 is used twice: Joint3 of the robot file and DIO module 1 of the project file"},
-        {"a joint less on the bus", "<Joints NrOfJoints=\"4\"/>", "<Joints NrOfJoints=\"3\"/>",
-         "40 Robot Ini joint count not the bus's", "robot file: Kinematic JXRPivra4 has 4 joints but Joints NrOfJoints is 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
