@@ -6,6 +6,7 @@
 #include "core/PathCheck.h"
 #include "core/StringHelper.h"
 #include "core/XmlNumber.h"
+#include "core/XmlParseError.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -163,7 +164,8 @@ int ProjectManager::ReadFrontend(std::string& projectName) {
         }
         tinyxml2::XMLDocument doc;
         if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-            Fail("Could not read file JXRFrontend.xml correctly! Aborting! " + path, "2 JXRFrontend.xml not valid");
+            Fail("Could not read file JXRFrontend.xml correctly! Aborting! " + XmlParseError::FileAndReason(path, doc),
+                 "2 JXRFrontend.xml not valid");
             return 2;
         }
         bool named = false;
@@ -225,7 +227,8 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
 
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        Fail("Project: Could not parse xml project file correctly: " + path, "5 .prj not valid");
+        Fail("Project: Could not parse xml project file correctly: " + XmlParseError::FileAndReason(path, doc),
+             "5 .prj not valid");
         return 2;
     }
     tinyxml2::XMLElement* root = doc.FirstChildElement("ProjectFile");
@@ -262,6 +265,8 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
             Log()->addError("Project: CAN ID not found in DIOModule tag!");
         }
     }
+    // Every module has its ID now: two on one ID would both answer it.
+    master->CheckCanIds();
 
     // Output target states.
     for (tinyxml2::XMLElement* e = root->FirstChildElement("DOut"); e != nullptr; e = e->NextSiblingElement("DOut")) {
@@ -518,7 +523,7 @@ void ProjectManager::ReadOperationModes(tinyxml2::XMLElement* root) {
     }
     LogSingleton* log = Log();
     auto missing = [&](const char* name) {
-        log->addFormat("RobotMaster: attribute \"%s\" not found in line \"OperationModes\" of robot ini file!", name);
+        log->addFormat("Project: attribute \"%s\" not found in line \"OperationModes\" of project file!", name);
     };
     // A value that is no finite number counts as missing.
     if (!XmlNumber::ReadFinite(*e, "ManualMaxVelMMPerSec", log->manualMaxVelMMPerSec)) {
@@ -743,11 +748,21 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
             Log()->addFormat("ProjectManager: Program %s is not saved, start program stays '%s'", name.c_str(),
                              kept != nullptr ? kept : "");
         }
+    } else if (mainIpo.LastLoadFailed() || mainIpo.IsLoading()) {
+        // Empty because a load failed (or one is still under way), not because anyone
+        // emptied it: the next start still begins with the program the project names.
+        const char* kept = program->Attribute("File");
+        Log()->addFormat("ProjectManager: No program loaded after a failed load, start program stays '%s'",
+                         kept != nullptr ? kept : "");
     } else {
         program->SetAttribute("File", "");
         Log()->addError("ProjectManager: No start file set");
     }
-    program->SetAttribute("FileLogic", logicIpo.IsProgramLoaded() ? logicIpo.GetLoadedProgramName().c_str() : "");
+    if (logicIpo.IsProgramLoaded()) {
+        program->SetAttribute("FileLogic", logicIpo.GetLoadedProgramName().c_str());
+    } else if (!logicIpo.LastLoadFailed() && !logicIpo.IsLoading()) {
+        program->SetAttribute("FileLogic", "");
+    }
     program->SetAttribute("Repeat", TrueFalse(repeatMode));
     program->SetAttribute("Override", master->GetOverride());
     program->SetAttribute("DefaultState", mainIpo.GetStopOnError() ? 1 : 0);

@@ -237,6 +237,7 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
         return;
     }
     hardware->Init(robotName, robotType, fullPath);
+    CheckRobotFile(fullPath);
 
     Log()->add(" ");
     Log()->add(DebugMode ? "Belvanto DebugMode: On" : "Belvanto DebugMode: Off");

@@ -6,6 +6,8 @@
 #include "core/Filesystem.h"
 #include "core/LogSingleton.h"
 #include "core/XmlNumber.h"
+#include "core/XmlParseError.h"
+#include "kinematics/RobotFileSchema.h"
 
 #include <tinyxml2.h>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -78,7 +81,9 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     }
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        return Fault(3, "RobotMaster: could not read robot ini file XML code correctly: " + path,
+        return Fault(3,
+                     "RobotMaster: could not read robot ini file XML code correctly: " +
+                         XmlParseError::FileAndReason(path, doc),
                      "32 Robot Ini file not valid");
     }
 
@@ -330,6 +335,37 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     return 0;
 }
 
+bool RobotMaster::CheckRobotFile(const std::string& path) {
+    if (!kinematic || !hardware) return false;
+    tinyxml2::XMLDocument doc;
+    // The readers before have reported a file that does not parse.
+    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return false;
+    const tinyxml2::XMLElement* root = doc.FirstChildElement("Robot");
+    if (root == nullptr) return false;
+    const RobotFile::CheckResult attributes =
+        RobotFile::Check(*root, kinematicType, protocolName, kinematic->nrOfJoints);
+    bool good = attributes.missing == 0;
+    // The planners and the limits work on the kinematic's joints, the drives on the bus's:
+    // a joint that only one of them has is either never limited or never driven.
+    if (hardware->IsRobotJointCountRead() && hardware->GetRobotJointCount() != kinematic->nrOfJoints) {
+        Log()->SeriousFailure("robot file: Kinematic " + kinematicType + " has " +
+                                  std::to_string(kinematic->nrOfJoints) + " joints but Joints NrOfJoints is " +
+                                  std::to_string(hardware->GetRobotJointCount()),
+                              "40 Robot Ini joint count not the bus's");
+        good = false;
+    }
+    return good;
+}
+
+bool RobotMaster::CheckCanIds() {
+    if (!hardware) return true;
+    const std::vector<std::string> conflicts = hardware->CanIdConflicts();
+    for (const std::string& conflict : conflicts) {
+        Log()->SeriousFailure("RobotMaster: " + conflict, "73 CAN ID used twice");
+    }
+    return conflicts.empty();
+}
+
 bool RobotMaster::UpdateConfigurationFile(bool requested) {
     if (!kinematic) return true;
     std::lock_guard<std::mutex> lock(robotFileMutex);
@@ -339,7 +375,7 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
     if (doc.LoadFile(robotFilePath.c_str()) != tinyxml2::XML_SUCCESS) {
         log->addError("RobotMaster: Updating robot configuration: Could not parse configuration "
                       "file correctly: " +
-                      robotFilePath);
+                      XmlParseError::FileAndReason(robotFilePath, doc));
         return false;
     }
     tinyxml2::XMLElement* root = doc.FirstChildElement("Robot");

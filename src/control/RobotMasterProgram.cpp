@@ -323,6 +323,20 @@ constexpr int kLogicLoadFirstWaitMs = 50;
 constexpr int kLogicLoadPollMs = 20;
 constexpr int kLogicLoadPolls = 50;
 
+// How long a named load of the main program is awaited for its answer: far longer than the
+// largest program takes to read.
+constexpr int kNamedLoadWaitMs = 5000;
+constexpr int kNamedLoadPollMs = 10;
+
+// True once ipo's load has ended, false when it still runs after waitMs.
+bool AwaitLoad(const IPO& ipo, int waitMs) {
+    for (int waited = 0; ipo.IsLoading(); waited += kNamedLoadPollMs) {
+        if (waited >= waitMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kNamedLoadPollMs));
+    }
+    return true;
+}
+
 // A load that did not happen: one log line, and the same text to the clients, since the
 // one that asked would otherwise only see its acknowledgement. Names are cut to 200 bytes.
 void RefuseLoad(const std::string& what, const std::string& name, const char* why) {
@@ -368,6 +382,11 @@ RobotMaster::NamedLoad RobotMaster::LoadProgramByName(const std::string& name) {
         return NamedLoad::NotLoaded;
     }
     StopProgram(IPO::STOP_USER);
+    // Whoever asked hears whether the file loaded, not only that its load began.
+    if (AwaitLoad(mainIpo, kNamedLoadWaitMs) && mainIpo.LastLoadFailed()) {
+        Log()->add("RobotMaster: Program " + name.substr(0, 200) + " could not be loaded, nothing loaded");
+        return NamedLoad::NotLoaded;
+    }
     return NamedLoad::Loading;
 }
 
@@ -389,8 +408,15 @@ RobotMaster::NamedLoad RobotMaster::LoadLogicProgramByName(const std::string& na
     }
     logicIpo.SetReplayMode(IPO::REPLAY_REPEAT);
     logicIpo.Start();
-    if (result != 0) RefuseLoad("Logic program", name, " not loaded, another load is still running");
-    return result == 0 ? NamedLoad::Loading : NamedLoad::NotLoaded;
+    if (result != 0) {
+        RefuseLoad("Logic program", name, " not loaded, another load is still running");
+        return NamedLoad::NotLoaded;
+    }
+    if (!logicIpo.IsLoading() && logicIpo.LastLoadFailed()) {
+        Log()->add("RobotMaster: Logic program " + name.substr(0, 200) + " could not be loaded, nothing loaded");
+        return NamedLoad::NotLoaded;
+    }
+    return NamedLoad::Loading;
 }
 
 RobotMaster::NamedLoad RobotMaster::RequestLoadByName(bool logic, const std::string& name) {

@@ -60,6 +60,14 @@ bool ReadFinite(const tinyxml2::XMLElement& element, const char* name, double& v
     return Query(element, name, value) == Status::Finite;
 }
 
+void ReportUnusable(const std::string& owner, const std::string& file, const tinyxml2::XMLElement& element,
+                    const char* name, const char* why) {
+    const char* text = element.Attribute(name);
+    if (text == nullptr) return;
+    LogSingleton::instance()->addError(owner + ": attribute \"" + name + "\" in line \"" + element.Name() + "\" of " +
+                                       file + " " + why + ": \"" + text + "\"");
+}
+
 FileNumbers::FileNumbers(std::string ownerName, std::string fileWords, std::string reason)
     : owner(std::move(ownerName)), file(std::move(fileWords)), notValidReason(std::move(reason)) {}
 
@@ -74,10 +82,9 @@ bool FileNumbers::Read(const tinyxml2::XMLElement* element, const char* name, do
 bool FileNumbers::Report(Status status, const tinyxml2::XMLElement& element, const char* name) const {
     if (status == Status::Finite) return true;
     if (status == Status::Missing) return false;
-    LogSingleton::instance()->SeriousFailure(owner + ": attribute \"" + name + "\" in line \"" + element.Name() +
-                                                 "\" of " + file + " is not a finite number: \"" +
-                                                 element.Attribute(name) + "\"",
-                                             notValidReason);
+    ReportUnusable(owner, file, element, name, "is not a finite number");
+    LogSingleton::instance()->set_seriousFailReason(notValidReason);
+    LogSingleton::instance()->set_opMode(OPMODE_SERIOUS_FAILURE);
     return false;
 }
 

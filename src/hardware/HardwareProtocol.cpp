@@ -292,7 +292,52 @@ bool HardwareProtocol::ResizeRole(ModuleRole role, int n) {
 
 void HardwareProtocol::SetRobotJointCount(int n) {
     robotJointCount = n;
+    robotJointCountRead = true;
     UpdateModuleTotal();
+}
+
+namespace {
+
+// Who a record is, in the words of the file that gave it its CAN ID.
+std::string ModuleName(HardwareProtocol::ModuleRole role, int k) {
+    using Role = HardwareProtocol::ModuleRole;
+    switch (role) {
+        case Role::RobotJoint: return "Joint" + std::to_string(k) + " of the robot file";
+        case Role::Gripper: return "the gripper (BusID of the tool file)";
+        case Role::ExternalAxis: return "external axis " + std::to_string(k + 1) + " of the project file";
+        case Role::Platform: return "platform joint " + std::to_string(k + 1);
+        case Role::DIO: return "DIO module " + std::to_string(k + 1) + " of the project file";
+    }
+    return "module " + std::to_string(k);
+}
+
+}  // namespace
+
+std::vector<std::string> HardwareProtocol::CanIdConflicts() const {
+    struct Module {
+        int id;
+        std::string name;
+    };
+    std::vector<Module> modules;
+    for (int r = 0; r <= static_cast<int>(ModuleRole::DIO); ++r) {
+        const auto role = static_cast<ModuleRole>(r);
+        const int first = FirstRecord(role);
+        for (int k = 0; k < RoleCount(role); ++k) {
+            const int index = first + k;
+            if (index < 0 || index >= kMaxRecords) continue;
+            const int id = joints[static_cast<size_t>(index)].canId;
+            if (id != 0) modules.push_back({id, ModuleName(role, k)});  // 0: no module behind the record
+        }
+    }
+    std::vector<std::string> lines;
+    for (size_t a = 0; a < modules.size(); ++a) {
+        for (size_t b = a + 1; b < modules.size(); ++b) {
+            if (modules[a].id != modules[b].id) continue;
+            lines.push_back("CAN ID " + std::to_string(modules[a].id) + " is used twice: " + modules[a].name + " and " +
+                            modules[b].name);
+        }
+    }
+    return lines;
 }
 
 std::int32_t HardwareProtocol::ReadLastMessage(int id, int* dlc, unsigned char* data) {

@@ -3,6 +3,7 @@
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
 #include "core/XmlNumber.h"
+#include "core/XmlParseError.h"
 #include "kinematics/ExternalAxis.h"
 
 #include <tinyxml2.h>
@@ -144,7 +145,8 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     std::fclose(probe);
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        return Fail("ProtocolCANopen: could not read ini correctly: " + path, "62 Protocol Ini file not valid");
+        return Fail("ProtocolCANopen: could not read ini correctly: " + XmlParseError::FileAndReason(path, doc),
+                    "62 Protocol Ini file not valid");
     }
     const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");
     if (robot == nullptr) {
@@ -202,7 +204,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     // More robot joints than the robot state holds would index past its arrays.
     if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS || count < 0 ||
         count > kMaxRobotJoints) {
-        return Fail("ProtocolCANopen: attribute NrOfJoints not found in line Joints of project file!",
+        return Fail("ProtocolCANopen: attribute NrOfJoints not found in line Joints of robot ini file!",
                     "67 Protocol Ini file not complete");
     }
     // The robot joints come first; the records after them keep their order.
@@ -224,6 +226,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         record.enabled = 0;
         int id = 0;
         if (joint->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS) {
+            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "ID", "is no CAN ID");
             return Fail("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
         }
         if (id < 1 || id > 127) {
@@ -235,22 +238,26 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         RebuildNodeTable();
         float value = 0.0f;
         if (!XmlNumber::ReadFinite(*joint, "GearScale", value)) {
+            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "GearScale", "is not a finite number");
             return Fail("ProtocolCANopen: joint GearScale not found!", "70 Protocol Ini file not complete");
         }
         record.GearScale = value;
         if (!XmlNumber::ReadFinite(*joint, "GearZero", value)) {
+            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "GearZero", "is not a finite number");
             return Fail("ProtocolCANopen: joint GearZero not found!", "71 Protocol Ini file not complete");
         }
         record.GearZero = value;
-        if (XmlNumber::ReadFinite(*joint, "GearPlay", value)) {
-            record.GearPlay = value;
-        } else {
+        // A backlash that is there but no finite number is a fault of the file, not a 0.
+        const XmlNumber::FileNumbers numbers("ProtocolCANopen", "robot ini file", "62 Protocol Ini file not valid");
+        if (joint->Attribute("GearPlay") == nullptr) {
             log->addError("ProtocolCANopen: joint GearPlay not found!");
-        }
-        if (XmlNumber::ReadFinite(*joint, "GearPlayInc", value)) {
-            record.GearPlayInc = value;
         } else {
+            numbers.Read(joint, "GearPlay", record.GearPlay);
+        }
+        if (joint->Attribute("GearPlayInc") == nullptr) {
             log->addError("ProtocolCANopen: joint GearPlayInc not found!");
+        } else {
+            numbers.Read(joint, "GearPlayInc", record.GearPlayInc);
         }
         ReadFollowingWindow(*joint, i, "ProtocolCANopen");
         log->addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf",
@@ -259,7 +266,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     }
     const tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");
     if (referencing == nullptr) {
-        return Fail("ProtocolCANopen: line Referencing not found in project file!", "72 Protocol Ini file not complete");
+        return Fail("ProtocolCANopen: line Referencing not found in robot ini file!", "72 Protocol Ini file not complete");
     }
     bool mandatory = true;
     referencing->QueryBoolAttribute("Mandatory", &mandatory);

@@ -2,6 +2,7 @@
 
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
+#include "core/XmlParseError.h"
 #include "hardware/HardwareProtocolConversions.h"
 #include "hardware/HardwareProtocolJXRCommon.h"
 #include "kinematics/RobotKinematic.h"
@@ -78,31 +79,29 @@ bool HardwareProtocolJXRCAN::ReadConfigFile(const std::string& path) {
     LogSingleton* log = Log();
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        const char* error = doc.ErrorStr();
-        return Fatal(std::string("ProtocolJXRCAN: could not read ini correctly: ") +
-                     (error != nullptr ? error : ""));
+        return Fatal("ProtocolJXRCAN: could not read ini correctly: " + XmlParseError::FileAndReason(path, doc));
     }
     const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");
-    if (robot == nullptr) return Fatal("ProtocolJXRCAN: line Robot not found in project file!");
+    if (robot == nullptr) return Fatal("ProtocolJXRCAN: line Robot not found in robot ini file!");
     const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
     if (bus == nullptr) {
-        return Fatal("ProtocolJXRCAN: line BusConfiguration not found in project file!");
+        return Fatal("ProtocolJXRCAN: line BusConfiguration not found in robot ini file!");
     }
     float gapMs = -1.0f;
     bus->QueryFloatAttribute("GapMS", &gapMs);
     if (!(gapMs > -1.0f) || !std::isfinite(gapMs)) {
         return Fatal(
-            "ProtocolJXRCAN: attribute GapMS not found in line BusConfiguration of project file!");
+            "ProtocolJXRCAN: attribute GapMS not found in line BusConfiguration of robot ini file!");
     }
     gap = gapMs;
     log->addFormat("ProtocolJXRCAN: GapMS: %.1f", static_cast<double>(gap));
 
     const tinyxml2::XMLElement* jointsElement = bus->FirstChildElement("Joints");
-    if (jointsElement == nullptr) return Fatal("ProtocolJXRCAN: line Joints not found in project file!");
+    if (jointsElement == nullptr) return Fatal("ProtocolJXRCAN: line Joints not found in robot ini file!");
     int count = -1;
     if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS ||
         count < 0 || count > kMaxRobotJoints) {
-        return Fatal("ProtocolJXRCAN: attribute NrOfJoints not found in line Joints of project file!");
+        return Fatal("ProtocolJXRCAN: attribute NrOfJoints not found in line Joints of robot ini file!");
     }
     SetRobotJointCount(count);
     log->addFormat("Protocol JXRCAN: %d joints:", count);

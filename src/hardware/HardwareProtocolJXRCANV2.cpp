@@ -4,6 +4,7 @@
 #include "core/RobotState.h"
 #include "core/Shutdown.h"
 #include "core/XmlNumber.h"
+#include "core/XmlParseError.h"
 #include "hardware/HardwareProtocolConversions.h"
 #include "hardware/HardwareProtocolJXRCommon.h"
 #include "kinematics/ExternalAxis.h"
@@ -178,25 +179,23 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
 
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        const char* error = doc.ErrorStr();
-        return Fail(std::string("ProtocolJXRCANV2: could not read ini correctly: ") +
-                        (error != nullptr ? error : ""),
+        return Fail("ProtocolJXRCANV2: could not read ini correctly: " + XmlParseError::FileAndReason(path, doc),
                     "62 Protocol Ini file not valid");
     }
     const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");
     if (robot == nullptr) {
-        return Fail("ProtocolJXRCANV2: line Robot not found in project file!",
+        return Fail("ProtocolJXRCANV2: line Robot not found in robot ini file!",
                     "63 Protocol Ini file not complete");
     }
     const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
     if (bus == nullptr) {
-        return Fail("ProtocolJXRCANV2: line BusConfiguration not found in project file!",
+        return Fail("ProtocolJXRCANV2: line BusConfiguration not found in robot ini file!",
                     "64 Protocol Ini file not complete");
     }
     float gapMs = -1.0f;
     if (!XmlNumber::ReadFinite(*bus, "GapMS", gapMs) || gapMs < 0.0f) {
         return Fail(
-            "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of project file!",
+            "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of robot ini file!",
             "65 Protocol Ini file not complete");
     }
     gap = gapMs;
@@ -209,14 +208,14 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
 
     const tinyxml2::XMLElement* jointsElement = bus->FirstChildElement("Joints");
     if (jointsElement == nullptr) {
-        return Fail("ProtocolJXRCANV2: line Joints not found in project file!",
+        return Fail("ProtocolJXRCANV2: line Joints not found in robot ini file!",
                     "66 Protocol Ini file not complete");
     }
     int count = -1;
     if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS ||
         count < 0 || count > kMaxRobotJoints) {
         return Fail(
-            "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of project file!",
+            "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of robot ini file!",
             "67 Protocol Ini file not complete");
     }
     SetRobotJointCount(count);
@@ -239,22 +238,21 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
                                                    "71 Protocol Ini file not complete"};
             return Fail(JXRJointGearFaultText(fault), kReasons[static_cast<int>(fault)]);
         }
-        // A value that is no finite number counts as missing.
-        float value = 0.0f;
-        if (XmlNumber::ReadFinite(*j, "GearPlay", value)) {
-            r.GearPlay = value;
-        } else {
+        // A backlash that is there but no finite number is a fault of the file, not a 0.
+        const XmlNumber::FileNumbers numbers("ProtocolJXRCANV2", "robot ini file", "62 Protocol Ini file not valid");
+        if (j->Attribute("GearPlay") == nullptr) {
             log->add("ProtocolJXRCAN: joint GearPlay not found!");
-        }
-        if (XmlNumber::ReadFinite(*j, "GearPlayInc", value)) {
-            r.GearPlayInc = value;
         } else {
+            numbers.Read(j, "GearPlay", r.GearPlay);
+        }
+        if (j->Attribute("GearPlayInc") == nullptr) {
             log->add("ProtocolJXRCAN: joint GearPlayInc not found!");
+        } else {
+            numbers.Read(j, "GearPlayInc", r.GearPlayInc);
         }
         ReadFollowingWindow(*j, n, "ProtocolJXRCANV2");
         r.TempScale = 0.3125f;
         r.TempZero = -25.6f;
-        const XmlNumber::FileNumbers numbers("ProtocolJXRCANV2", "robot ini file", "62 Protocol Ini file not valid");
         numbers.Read(j, "TempScale", r.TempScale);
         numbers.Read(j, "TempZero", r.TempZero);
         ReadJXRJointFloat(*j, "CurrentScale", 0.0f, "ProtocolJXRCANV2: joint CurrentScale not found!",
@@ -271,7 +269,7 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
 
     const tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");
     if (referencing == nullptr) {
-        return Fail("ProtocolJXRCAN: line Referencing not found in project file!",
+        return Fail("ProtocolJXRCAN: line Referencing not found in robot ini file!",
                     "72 Protocol Ini file not complete");
     }
     bool mandatory = true;

@@ -26,18 +26,24 @@ void AppendJXRErrorTexts(const JXRErrorBitText* table, std::size_t count, int co
 }
 
 JXRJointGearFault ReadJXRJointGear(const tinyxml2::XMLElement& joint, int maxCanId, jointData& record) {
+    auto unusable = [&joint](const char* attribute, const char* why) {
+        XmlNumber::ReportUnusable("ProtocolJXRCAN", "robot ini file", joint, attribute, why);
+    };
     int id = -1;
     if (joint.QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < 0 || id > maxCanId) {
+        unusable("ID", "is no CAN ID");
         return JXRJointGearFault::Id;
     }
     record.canId = id;
     float value = 0.0f;
     // A scale of 0 would turn every answer into a division by zero.
     if (!XmlNumber::ReadFinite(joint, "GearScale", value) || value == 0.0f) {
+        unusable("GearScale", "is not a finite number other than 0");
         return JXRJointGearFault::GearScale;
     }
     record.GearScale = value;
     if (!XmlNumber::ReadFinite(joint, "GearZero", value)) {
+        unusable("GearZero", "is not a finite number");
         return JXRJointGearFault::GearZero;
     }
     record.GearZero = value;

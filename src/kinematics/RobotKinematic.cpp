@@ -3,6 +3,7 @@
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
 #include "core/XmlNumber.h"
+#include "core/XmlParseError.h"
 
 #include <tinyxml2.h>
 
@@ -567,8 +568,9 @@ tinyxml2::XMLElement* RobotKinematic::OpenRobotIni(tinyxml2::XMLDocument& doc, c
     }
     std::fclose(probe);
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        ReportIniFault(kinematicTypeName + ": could not read robot ini file correctly: " + path, parseFailReason,
-                       fault);
+        ReportIniFault(kinematicTypeName + ": could not read robot ini file correctly: " +
+                           XmlParseError::FileAndReason(path, doc),
+                       parseFailReason, fault);
         return nullptr;
     }
     tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");

@@ -4,6 +4,7 @@
 #include "core/PathCheck.h"
 #include "core/StringHelper.h"
 #include "core/XmlNumber.h"
+#include "core/XmlParseError.h"
 
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -95,7 +96,8 @@ void Tool::ReadConfigFile(const std::string& path) {
 
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        Fail("Tool: could not read tool ini file XML code correctly: " + path, "42 Tool Ini file not valid");
+        Fail("Tool: could not read tool ini file XML code correctly: " + XmlParseError::FileAndReason(path, doc),
+             "42 Tool Ini file not valid");
         return;
     }
     const tinyxml2::XMLElement* root = doc.FirstChildElement("Tool");

@@ -293,6 +293,7 @@ void IPO::DeleteAll() {
     if (type != IPO_MOVETO) {
         LogSingleton::instance()->add("IPO:    Deleting All Programs");
     }
+    lastLoadFailed.store(false);
     std::vector<RobotProgram> old;
     std::vector<ProgramSummary> oldSummaries;
     std::string oldName;

@@ -317,10 +317,13 @@ void IPO::RunLoad() {
     }
     const bool needsPlugins = pluginsNeeded.load();
     DeleteAll();
-    if (result >= 0 && !list.empty() && !list[0].commands.empty()) {
+    const bool installed = result >= 0 && !list.empty() && !list[0].commands.empty();
+    if (installed) {
         Install(std::move(list), 0);
         pluginsNeeded.store(needsPlugins);
     }
+    // Before the loading flag falls: whoever waits for the load reads its outcome.
+    lastLoadFailed.store(!installed);
     // The program this load replaced and the parsed file are free now, but in the middle
     // of the allocator's heaps, which it gives back to the system only from their top:
     // without the trim a large program's memory would stay with the process for good.

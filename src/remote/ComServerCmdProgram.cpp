@@ -21,11 +21,15 @@ void QueueProject(HvpHandlerContext& c) {
     if (c.project != nullptr) c.project->QueueUpdateProjectFile();
 }
 
-// A named load's answers: a name that is not allowed is malformed; a file not found (or a
-// load turned down) is acknowledged like a browser move, but only a load begun goes into
-// the project.
+// A named load's answers: a name that is not allowed is malformed; a load that did not
+// bring the program (no such file, turned down, or the file or a sub-program not valid) is
+// an error for the client that asked, and leaves the project as it is; a browser move is
+// acknowledged, and only a load that brought its program goes into the project.
 bool NameRefused(const CommandResult& load) {
     return load.IsRefused() && load.detail == CommandResult::Detail::NameRefused;
+}
+bool NotLoaded(const CommandResult& load) {
+    return load.IsRefused() && load.detail == CommandResult::Detail::NotLoaded;
 }
 bool LoadBegun(const CommandResult& load) { return load.IsDone() && load.detail == CommandResult::Detail::None; }
 
@@ -115,6 +119,7 @@ void CmdLoadProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     // not found is told to every client as a server message.
     const CommandResult result = c.programs.LoadProgramByName(Interpreter::Main, name);
     if (NameRefused(result)) return CmdRefuse(c, r);
+    if (NotLoaded(result)) return c.server.SendCmdError(r.counter, "could not load program");
     if (LoadBegun(result)) QueueProject(c);
     c.server.SendCmdAck(r.counter);
 }
@@ -130,6 +135,7 @@ void CmdLoadLogicProgram(HvpHandlerContext& c, ComServer::CmdRequest& r) {
     }
     const CommandResult result = c.programs.LoadProgramByName(Interpreter::Logic, name);
     if (NameRefused(result)) return CmdRefuse(c, r, kError);
+    if (NotLoaded(result)) return c.server.SendCmdError(r.counter, kError);
     if (LoadBegun(result)) QueueProject(c);
     c.server.SendCmdAck(r.counter);
 }

@@ -86,25 +86,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The optional waits and backlash values: one that is no finite number takes the line and
 // the value of a missing one.
-TEST(CanopenConfig, NonFiniteOptionalValuesCountAsMissing) {
+// A sync gap has its default for a value it cannot use; a backlash has none: a backlash
+// that is there but no finite number makes the file not valid, as a missing one is a gap of
+// the robot file (its table). Both keep 0.
+TEST(CanopenConfig, NonFiniteSyncGapCountsAsMissingAndANonFiniteBacklashMakesTheFileNotValid) {
     TestSupport::TempDataRoot root;
     LogSingleton* log = LogSingleton::instance();
+    struct Case {
+        const char* bus;
+        const char* gearPlay;
+        const char* line;
+        const char* reason;  // nullptr: operation mode stays normal
+    };
+    const Case cases[] = {
+        {"SyncGapMS=\"inf\"", "GearPlay=\"0\" GearPlayInc=\"0\"",
+         "ProtocolCANopen: attribute SyncGapMS not found in line BusConfiguration of robot ini file! Using default "
+         "value 0 ms.",
+         nullptr},
+        {"SyncGapMS=\"0\"", "GearPlay=\"nan\" GearPlayInc=\"0\"",
+         "ProtocolCANopen: attribute \"GearPlay\" in line \"Joint0\" of robot ini file is not a finite number: \"nan\"",
+         "62 Protocol Ini file not valid"},
+        {"SyncGapMS=\"0\"", "GearPlay=\"0\" GearPlayInc=\"-inf\"",
+         "ProtocolCANopen: attribute \"GearPlayInc\" in line \"Joint0\" of robot ini file is not a finite number: "
+         "\"-inf\"",
+         "62 Protocol Ini file not valid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bus) + " " + c.gearPlay);
+        log->set_opMode(OPMODE_NORMAL);
+        log->set_seriousFailReason("");
+        Hardware::HardwareProtocolCANopen protocol(nullptr, Hardware::CANopenProfileIPO);
+        TestSupport::LogCapture capture;
+        protocol.Init("robot", "type",
+                      root.WriteFile("robot.xml", Bus(std::string("CycleTimeMS=\"8\" GapMS=\"0.5\" ") + c.bus,
+                                                      std::string("<Joints NrOfJoints=\"1\"/><Joint0 ID=\"4\" "
+                                                                  "GearScale=\"10\" GearZero=\"5\" ") +
+                                                          c.gearPlay + "/>")));
+        EXPECT_TRUE(capture.Contains(c.line)) << capture.Joined();
+        EXPECT_EQ(c.reason == nullptr ? OPMODE_NORMAL : OPMODE_SERIOUS_FAILURE, log->get_opMode());
+        if (c.reason != nullptr) EXPECT_EQ(c.reason, log->get_seriousFailReason());
+        EXPECT_FLOAT_EQ(0.0f, protocol.GetSyncGap());
+        EXPECT_FLOAT_EQ(0.0f, protocol.GetJointData(0).GearPlay);
+        EXPECT_FLOAT_EQ(0.0f, protocol.GetJointData(0).GearPlayInc);
+    }
     log->set_opMode(OPMODE_NORMAL);
-    Hardware::HardwareProtocolCANopen protocol(nullptr, Hardware::CANopenProfileIPO);
-    TestSupport::LogCapture capture;
-    protocol.Init("robot", "type",
-                  root.WriteFile("robot.xml",
-                                 Bus("CycleTimeMS=\"8\" GapMS=\"0.5\" SyncGapMS=\"inf\"",
-                                     "<Joints NrOfJoints=\"1\"/><Joint0 ID=\"4\" GearScale=\"10\" GearZero=\"5\" "
-                                     "GearPlay=\"nan\" GearPlayInc=\"-inf\"/>")));
-    EXPECT_EQ(OPMODE_NORMAL, log->get_opMode());
-    EXPECT_FLOAT_EQ(0.0f, protocol.GetSyncGap());
-    EXPECT_FLOAT_EQ(0.0f, protocol.GetJointData(0).GearPlay);
-    EXPECT_FLOAT_EQ(0.0f, protocol.GetJointData(0).GearPlayInc);
-    EXPECT_TRUE(capture.Contains("ProtocolCANopen: attribute SyncGapMS not found in line BusConfiguration of robot ini "
-                                 "file! Using default value 0 ms."));
-    EXPECT_TRUE(capture.Contains("ProtocolCANopen: joint GearPlay not found!"));
-    EXPECT_TRUE(capture.Contains("ProtocolCANopen: joint GearPlayInc not found!"));
+    log->set_seriousFailReason("");
 }
 
 TEST(CanopenRecords, DIOModulesExternalAxesAndTheirLimits) {

@@ -70,40 +70,50 @@ TEST(AppDemo, ShutdownRequestFromTheDrivesStopsTheProgramAndKeepsTheProcess) {
     bus.hub.Stop();
 }
 
-// tinyxml2 reads "nan" and "1e309" as numbers: a NaN limit switches its check off and a
-// NaN length gives NaN poses. Such a robot file leaves the controller in operation mode 1:
-// neither a joint move over HVP nor the start program moves a joint.
-TEST(AppDemo, NonFiniteLimitsOrLengthsInTheRobotFileKeepTheRobotStill) {
+// A robot file that would weaken what keeps the robot in its limits leaves the controller in
+// operation mode 1: neither a joint move over HVP nor the start program moves a joint.
+// tinyxml2 reads "nan" and "1e309" as numbers (a NaN limit switches its check off, a NaN
+// length gives NaN poses); a misspelled limit would leave the built-in default; a module on
+// a joint's CAN ID would answer for it. The drives on the bus are the demo's as they are.
+TEST(AppDemo, RobotFileDefectsKeepTheRobotStill) {
     struct Case {
         const char* name;
-        const char* pattern;  // attribute values of the demo robot file replaced
-        const char* value;
+        const char* pattern;  // in the demo robot file, replaced by replacement
+        const char* replacement;
+        const char* reason;
+        const char* line;  // in the output
     };
     const Case cases[] = {
-        {"limits nan", "( A[1-4]M(in|ax)=\")[^\"]*\"", "nan"},
-        {"lengths 1e309", "( lz[0-4]=\")[^\"]*\"", "1e309"},
+        {"limits nan", "( A[1-4]M(in|ax)=\")[^\"]*\"", "$01nan\"", "52 Robot Ini not valid", "is not a finite number: \"nan\""},
+        {"lengths 1e309", "( lz[0-4]=\")[^\"]*\"", "$011e309\"", "52 Robot Ini not valid",
+         "is not a finite number: \"1e309\""},
+        {"misspelled limit", " A2Max=", " A2max=", "39 Robot Ini attribute missing", "robot file: SoftwareMinMax has no A2Max"},
+        {"a joint on the I/O module's CAN ID", "<Joint3 ID=\"64\"", "<Joint3 ID=\"80\"", "73 CAN ID used twice",
+         "CAN ID 80 is used twice: Joint3 of the robot file and DIO module 1 of the project file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BelvantoProcess p;
         p.CopyDataRoot(BELVANTO_DEMO_DIR);
         const std::string robotFile = p.root + "/Data/Robots/JXRPivra4/JXRPivra4.xml";
+        const std::string drives = p.dir + "/drives.xml";
+        fs::copy_file(robotFile, drives);
         const std::string edited =
-            std::regex_replace(AppTest::ReadFile(robotFile), std::regex(c.pattern), std::string("$01") + c.value + "\"");
-        ASSERT_NE(edited.find(std::string("=\"") + c.value + "\""), std::string::npos);
+            std::regex_replace(AppTest::ReadFile(robotFile), std::regex(c.pattern), std::string(c.replacement));
+        ASSERT_NE(edited, AppTest::ReadFile(robotFile));
         std::ofstream(robotFile) << edited;
         AppTest::SimulatedBus bus;
-        ASSERT_TRUE(bus.Start(p.dir, robotFile, {"--dio", "80"}));
+        ASSERT_TRUE(bus.Start(p.dir, drives, {"--dio", "80"}));
         p.Start({bus.Environment()}, true);
 
-        ASSERT_TRUE(p.WaitForOutput(
-            [](const std::string& o) { return o.find("ERROR: 52 Robot Ini not valid") != std::string::npos; }, 60000))
+        const std::string shown = std::string("ERROR: ") + c.reason;
+        ASSERT_TRUE(p.WaitForOutput([&](const std::string& o) { return o.find(shown) != std::string::npos; }, 60000))
             << p.Output();
-        EXPECT_NE(p.Output().find("is not a finite number: \"" + std::string(c.value) + "\""), std::string::npos);
+        EXPECT_NE(p.Output().find(c.line), std::string::npos) << p.Output();
 
         TestSupport::HvpTestClient client;
         ASSERT_TRUE(client.Connect(p.hvpPort, 60000)) << p.Output();
-        EXPECT_TRUE(client.WaitFor("MESSAGE Serious Failure 52 Robot Ini not valid", 30000).has_value());
+        EXPECT_TRUE(client.WaitFor(std::string("MESSAGE Serious Failure ") + c.reason, 30000).has_value());
         int counter = 100;
         for (const char* command : {"CMD Reset", "CMD Enable", "CMD Move Joint 170 10 60 20 0 0 0 0 0 50"}) {
             ASSERT_TRUE(client.Send(++counter, command));

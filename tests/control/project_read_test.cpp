@@ -194,7 +194,7 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_TRUE(LogSingleton::instance()->operationModesActive);
     EXPECT_EQ(LogSingleton::instance()->dInOpModeAuto, 9);
     EXPECT_TRUE(capture.Contains(
-        "RobotMaster: attribute \"DInEnableMotionInManualMode\" not found in line \"OperationModes\" of robot ini file!"));
+        "Project: attribute \"DInEnableMotionInManualMode\" not found in line \"OperationModes\" of project file!"));
     EXPECT_TRUE(capture.Contains("Project: ModbusServer enabled"));
     EXPECT_TRUE(capture.Contains("Project: Cloud connection: enabled='true', clientID='client-1', robotName='r1', "
                                  "robotOwner='owner', cam environment='env', cam workarea=''"));
@@ -341,7 +341,7 @@ TEST_F(ProjectTest, NonFiniteOverrideAndManualSpeedCountAsMissing) {
     EXPECT_TRUE(capture.Contains("Project: Attribute \"Override\" not found in line Program of project file!"));
     EXPECT_FLOAT_EQ(log->manualMaxVelMMPerSec, 250.0f);
     EXPECT_TRUE(capture.Contains(
-        "RobotMaster: attribute \"ManualMaxVelMMPerSec\" not found in line \"OperationModes\" of robot ini file!"));
+        "Project: attribute \"ManualMaxVelMMPerSec\" not found in line \"OperationModes\" of project file!"));
     log->operationModesActive = false;
     log->dInOpModeAuto = -1;
 }

@@ -42,7 +42,7 @@ inline std::string BaseRobotXml(const std::string& protocol = "JXRCANV2",
            "        <Joint1 ID=\"32\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\"/>\n"
            "        <Joint2 ID=\"48\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\"/>\n"
            "    </BusConfiguration>\n"
-           "    <Kinematic Type=\"" + kinematicType + "\" lx=\"600\" ly=\"400\" lz=\"200\"/>\n"
+           "    <Kinematic Type=\"" + kinematicType + "\" lx=\"600\" ly=\"400\" lz=\"200\" xOffset=\"-195\" yOffset=\"-250\" zOffset=\"130\"/>\n"
            "    <SoftwareMinMax A1Min=\"-5\" A1Max=\"500\" A2Min=\"-5\" A2Max=\"500\" A3Min=\"-5\" A3Max=\"300\"/>\n"
            "    <JointVelocities A1=\"80\" A2=\"80\" A3=\"60\" A4=\"90\"/>\n"
            "    <JointAccelerations A1=\"400\" A2=\"400\" A3=\"300\" A4=\"500\"/>\n"

@@ -173,26 +173,26 @@ TEST_F(V2Config, FatalGapsSetTheirFailureReason) {
     const Case cases[] = {
         {"not XML", {{"</Robot>", "<"}}, "ProtocolJXRCANV2: could not read ini correctly: ",
          "62 Protocol Ini file not valid"},
-        {"no Robot", {{"Robot>", "Robo>"}}, "ProtocolJXRCANV2: line Robot not found in project file!",
+        {"no Robot", {{"Robot>", "Robo>"}}, "ProtocolJXRCANV2: line Robot not found in robot ini file!",
          "63 Protocol Ini file not complete"},
         {"no BusConfiguration", {{"BusConfiguration", "Bus"}},
-         "ProtocolJXRCANV2: line BusConfiguration not found in project file!", "64 Protocol Ini file not complete"},
+         "ProtocolJXRCANV2: line BusConfiguration not found in robot ini file!", "64 Protocol Ini file not complete"},
         {"no GapMS", {{" GapMS=\"1.5\"", ""}},
-         "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of project file!",
+         "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of robot ini file!",
          "65 Protocol Ini file not complete"},
         {"negative GapMS", {{"GapMS=\"1.5\"", "GapMS=\"-0.5\""}},
-         "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of project file!",
+         "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of robot ini file!",
          "65 Protocol Ini file not complete"},
-        {"no Joints", {{"<Joints NrOfJoints=\"2\"/>", ""}}, "ProtocolJXRCANV2: line Joints not found in project file!",
+        {"no Joints", {{"<Joints NrOfJoints=\"2\"/>", ""}}, "ProtocolJXRCANV2: line Joints not found in robot ini file!",
          "66 Protocol Ini file not complete"},
         {"no NrOfJoints", {{"NrOfJoints=\"2\"", ""}},
-         "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of project file!",
+         "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of robot ini file!",
          "67 Protocol Ini file not complete"},
         {"negative NrOfJoints", {{"NrOfJoints=\"2\"", "NrOfJoints=\"-1\""}},
-         "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of project file!",
+         "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of robot ini file!",
          "67 Protocol Ini file not complete"},
         {"seven joints", {{"NrOfJoints=\"2\"", "NrOfJoints=\"7\""}},
-         "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of project file!",
+         "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of robot ini file!",
          "67 Protocol Ini file not complete"},
         {"no Joint1", {{"<Joint1 ", "<JointB "}}, "ProtocolJXRCANV2: joint definition not found!",
          "68 Protocol Ini file not complete"},
@@ -208,7 +208,7 @@ TEST_F(V2Config, FatalGapsSetTheirFailureReason) {
         {"no GearZero", {{" GearZero=\"7\"", ""}}, "ProtocolJXRCAN: joint GearZero not found!",
          "71 Protocol Ini file not complete"},
         {"no Referencing", {{"<Referencing Mandatory=\"false\"/>", ""}},
-         "ProtocolJXRCAN: line Referencing not found in project file!", "72 Protocol Ini file not complete"},
+         "ProtocolJXRCAN: line Referencing not found in robot ini file!", "72 Protocol Ini file not complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,8 +225,8 @@ TEST_F(V2Config, FatalGapsSetTheirFailureReason) {
 }
 
 // tinyxml2 reads "nan", "inf" and "1e309" as numbers. Where a missing value has its case,
-// such a value takes it; the temperature scale and zero, which have none, make the file
-// not valid.
+// such a value takes it; the backlash and the temperature scale and zero, which have none,
+// make the file not valid.
 TEST_F(V2Config, NonFiniteNumbersAreHandledAsMissingOrMakeTheFileNotValid) {
     struct Case {
         const char* from;
@@ -236,13 +236,16 @@ TEST_F(V2Config, NonFiniteNumbersAreHandledAsMissingOrMakeTheFileNotValid) {
     };
     const Case cases[] = {
         {"GapMS=\"1.5\"", "GapMS=\"nan\"",
-         "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of project file!",
+         "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of robot ini file!",
          "65 Protocol Ini file not complete"},
         {"GearScale=\"-95.5\"", "GearScale=\"-inf\"", "ProtocolJXRCAN: joint GearScale not found!",
          "70 Protocol Ini file not complete"},
         {"GearZero=\"7\"", "GearZero=\"1e309\"", "ProtocolJXRCAN: joint GearZero not found!",
          "71 Protocol Ini file not complete"},
-        {"GearPlay=\"0.5\"", "GearPlay=\"nan\"", "ProtocolJXRCAN: joint GearPlay not found!", nullptr},
+        {"GearPlay=\"0.5\"", "GearPlay=\"nan\"",
+         "ProtocolJXRCANV2: attribute \"GearPlay\" in line \"Joint0\" of robot ini file is not a finite number: "
+         "\"nan\"",
+         "62 Protocol Ini file not valid"},
         {"CurrentScale=\"2\"", "CurrentScale=\"inf\"", "ProtocolJXRCANV2: joint CurrentScale not found!", nullptr},
         {"TempScale=\"0.5\"", "TempScale=\"nan\"",
          "ProtocolJXRCANV2: attribute \"TempScale\" in line \"Joint0\" of robot ini file is not a finite number: "

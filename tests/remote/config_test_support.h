@@ -34,7 +34,7 @@ constexpr int kWaitMs = 10000;
 inline std::string FourJointRobotXml() {
     std::string xml = ControlTest::BaseRobotXml();
     xml = ControlTest::Edit(xml, "<Joints NrOfJoints=\"3\"/>", "<Joints NrOfJoints=\"4\"/>");
-    xml = ControlTest::Edit(xml, "lz=\"200\"/>", "lz=\"200\" FourthAxis=\"true\"/>");
+    xml = ControlTest::Edit(xml, "lz=\"200\" ", "lz=\"200\" FourthAxis=\"true\" ");
     xml = ControlTest::Edit(xml, "A3Max=\"300\"/>", "A3Max=\"300\" A4Min=\"-170\" A4Max=\"170\"/>");
     return xml;
 }

@@ -366,7 +366,7 @@ TEST_F(HvpKeywordsConcurrent, ProgramKeywords) {
         {true, "CMD LoadLogicProgram", Error("could not load logic program"), kNothing, nullptr},
         {true, "CMD LoadLogicProgram ../x.xml", Error("could not load logic program"), kNothing, nullptr},
         {false, "CMD LoadLogicProgram x.xml", kNone, kNothing, nullptr},
-        {true, "CMD LoadLogicProgram none.xml", kAck, kNothing,
+        {true, "CMD LoadLogicProgram none.xml", Error("could not load logic program"), kNothing,
          [](HvpRobotFixture& f) {
              IPO& logic = f.master->GetLogicInterpreter();
              EXPECT_EQ(logic.GetReplayMode(), IPO::REPLAY_REPEAT);

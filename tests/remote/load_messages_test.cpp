@@ -1,6 +1,6 @@
-// A failed program load over HVP: besides the reply the keyword gives, the clients get a
-// MESSAGE that names the file and says why nothing was loaded (not found, not allowed,
-// not parsed), for the main and the logic program.
+// A failed program load over HVP: the client that asked gets an error as its reply, and the
+// clients get a MESSAGE that names the file and says why nothing was loaded (not found, not
+// allowed, not parsed), for the main and the logic program.
 
 #include "hvp_robot_fixture.h"
 
@@ -24,6 +24,8 @@ protected:
         fs::create_directories(root + "Data/Programs");
         std::ofstream(root + "Data/Programs/broken.xml") << "<Program><Wait Nr=\"1\"";
         std::ofstream(root + "Data/Programs/unknown.xml") << "<?xml version=\"1.0\"?>\n<Program><Dance Nr=\"1\"/></Program>\n";
+        std::ofstream(root + "Data/Programs/nosub.xml")
+            << "<?xml version=\"1.0\"?>\n<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.01\"/><Sub Nr=\"2\" File=\"gone.xml\"/></Program>\n";
     }
     void TearDown() override {
         HvpRobotFixture::TearDown();
@@ -42,15 +44,19 @@ TEST_F(LoadMessagesTest, AFailedLoadTellsTheFileAndTheReason) {
         const char* message;  // the MESSAGE text the clients get
     };
     const Case cases[] = {
-        {"CMD LoadProgram nothere.xml", "CMDACK", "Program nothere.xml not found, nothing loaded"},
+        {"CMD LoadProgram nothere.xml", "CMDERROR could not load program", "Program nothere.xml not found, nothing loaded"},
         {"CMD LoadProgram ../x.xml", "CMDERROR could not parse command", "Program name ../x.xml not allowed, nothing loaded"},
-        {"CMD LoadProgram broken.xml", "CMDACK", "Could not parse program broken.xml: XML parsing failed!"},
-        {"CMD LoadProgram unknown.xml", "CMDACK",
+        {"CMD LoadProgram broken.xml", "CMDERROR could not load program",
+         "Could not parse program broken.xml: XML parsing failed!"},
+        {"CMD LoadProgram unknown.xml", "CMDERROR could not load program",
          "Could not parse program unknown.xml: Unknown command 'Dance' in program"},
-        {"CMD LoadLogicProgram nothere.xml", "CMDACK", "Logic program nothere.xml not found, nothing loaded"},
+        {"CMD LoadProgram nosub.xml", "CMDERROR could not load program", "Program not found: gone.xml"},
+        {"CMD LoadLogicProgram nothere.xml", "CMDERROR could not load logic program",
+         "Logic program nothere.xml not found, nothing loaded"},
         {"CMD LoadLogicProgram ../x.xml", "CMDERROR could not load logic program",
          "Logic program name ../x.xml not allowed, nothing loaded"},
-        {"CMD LoadLogicProgram broken.xml", "CMDACK", "Could not parse program broken.xml: XML parsing failed!"},
+        {"CMD LoadLogicProgram broken.xml", "CMDERROR could not load logic program",
+         "Could not parse program broken.xml: XML parsing failed!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -59,7 +65,7 @@ TEST_F(LoadMessagesTest, AFailedLoadTellsTheFileAndTheReason) {
         std::string reply = c.reply;
         reply.insert(reply.find(' ') == std::string::npos ? reply.size() : reply.find(' '), " 5");
         EXPECT_EQ(replies, std::vector<std::string>{reply});
-        // A parse failure comes from the loading thread, after the acknowledgement.
+        // The parse failure's message comes from the loading thread.
         EXPECT_TRUE(WaitFor([&] { return messages.Count(c.message) > 0; }))
             << ::testing::PrintToString(messages.Texts());
         EXPECT_FALSE(master->GetMainInterpreter().IsProgramLoaded());

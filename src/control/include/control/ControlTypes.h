@@ -51,10 +51,11 @@ namespace Control {
 enum class DirectMove { Joint, RelativeJoint, Linear, RelativeBase, RelativeTool };
 
 // What loading a program a client names came to (the port answers it as a CommandResult).
-// Loading: stopped, deleted and the load begun. Folder: a name ending in "/" moved the main
-// program browser. Refused: the name is not allowed (empty, a blank, leaving the programs
-// folder, an unknown folder); NotLoaded: allowed, but nothing was loaded (no such file, or
-// the interpreter turned the load down).
+// Loading: stopped, deleted and the load begun (and, where the caller waits for it, ended
+// with the program). Folder: a name ending in "/" moved the main program browser. Refused:
+// the name is not allowed (empty, a blank, leaving the programs folder, an unknown folder);
+// NotLoaded: allowed, but nothing was loaded (no such file, the interpreter turned the load
+// down, or the load ended without a program: a sub-program missing or not valid).
 enum class NamedLoad { Loading, Folder, Refused, NotLoaded };
 
 }  // namespace Control

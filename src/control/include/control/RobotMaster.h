@@ -147,6 +147,11 @@ public:
 
     // --- Robot configuration file ---
     int ReadConfigFile(const std::string& path);
+    // The robot file as a whole once the kinematic and the protocol have read it: the
+    // attribute tables of RobotFile::Check (a required attribute missing: reason 39; an
+    // unknown one: a warning), and the kinematic's joint count against the bus's ("40 Robot
+    // Ini joint count not the bus's"). False when the file left a serious failure.
+    bool CheckRobotFile(const std::string& path);
     // The robot file read at start-up ("" before).
     const std::string& GetRobotFilePath() const { return robotFilePath; }
     // The drive supply variant of the project file's robot entry (set at start-up).
@@ -238,6 +243,10 @@ public:
     Control::CommandResult ResetAllJointsToZero();
     void InitExternalJoints();
     void InitDIOModule(int id);
+    // Once every module has its CAN ID (robot file, gripper, project's external axes and
+    // I/O modules): each ID that two modules share is a line naming the ID and both, and
+    // the serious failure "73 CAN ID used twice" with operation mode 1. False then.
+    bool CheckCanIds();
     // New I/O module ids for the protocol, under the command lock and a hold of the loop.
     // False, with a log line, when they were not handed over (no protocol, loop not paused).
     bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
@@ -270,10 +279,12 @@ public:
     // (Control::NamedLoad says what each result means.) A name refused or not found is
     // checked before anything is stopped: it changes nothing and logs one line.
     using NamedLoad = Control::NamedLoad;
-    // Waits for the stops (some 150 ms); the file loads in the background.
+    // Waits for the stops (some 150 ms) and for the file's load (at most 5 s): NotLoaded,
+    // with a line, when the load ended without a program; Loading when it loaded or
+    // still runs.
     NamedLoad LoadProgramByName(const std::string& name);
     // Stops and deletes the logic program, waits for the load (at most about 1.1 s) and
-    // starts it again, repeating.
+    // starts it again, repeating; NotLoaded when the load ended without a program.
     NamedLoad LoadLogicProgramByName(const std::string& name);
     // The same for a caller that must not wait: the name checks (and a folder change) here,
     // the load on an owned worker, where the latest request per interpreter wins.

@@ -35,6 +35,12 @@ Status Query(const tinyxml2::XMLElement& element, const char* name, double& valu
 bool ReadFinite(const tinyxml2::XMLElement& element, const char* name, float& value);
 bool ReadFinite(const tinyxml2::XMLElement& element, const char* name, double& value);
 
+// For an attribute that is present but cannot be used: the error line
+// "<owner>: attribute "<name>" in line "<element>" of <file> <why>: "<text>"" (nothing when
+// the attribute is missing). Names the element where the reader's own fault line does not.
+void ReportUnusable(const std::string& owner, const std::string& file, const tinyxml2::XMLElement& element,
+                    const char* name, const char* why);
+
 // The numbers of one file whose reader has no case of its own for a value it cannot use
 // (a missing one keeps the default without a word). A value that is present but no finite
 // number keeps the default too, but the file is then not valid: the error line

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class RobotKinematic;
 class ExternalAxis;
@@ -281,6 +282,12 @@ public:
     int FirstRecord(ModuleRole role) const;
     int RoleCount(ModuleRole role) const;
     int GetRobotJointCount() const { return robotJointCount; }
+    // True once the robot file's joint count ("Joints" "NrOfJoints") was read.
+    bool IsRobotJointCountRead() const { return robotJointCountRead; }
+    // One line for each CAN ID that two modules share (robot joints, gripper, external
+    // axes, platform joints, I/O modules): "CAN ID 80 is used twice: Joint3 of the robot
+    // file and DIO module 1 of the project file". Two modules on one ID both answer it.
+    std::vector<std::string> CanIdConflicts() const;
     int GetGripperCount() const { return gripperCount; }
     int GetDIOModuleCount() const { return dioModuleCount; }
     int GetPlatformJointCount() const { return platformJointCount; }
@@ -445,6 +452,7 @@ protected:
     std::string name;
     std::string robotType;
     int robotJointCount = 0;
+    bool robotJointCountRead = false;
     int gripperCount = 0;
     int dioModuleCount = 0;
     int platformJointCount = 0;

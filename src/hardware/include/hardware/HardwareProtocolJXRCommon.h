@@ -41,7 +41,9 @@ void AppendJXRErrorTexts(const JXRErrorBitText (&table)[N], int code, std::strin
 enum class JXRJointGearFault { None, Id, GearScale, GearZero };
 
 // Reads "ID" (0..maxCanId), "GearScale" (finite, not 0) and "GearZero" (finite) of one
-// joint element into record, in this order, and stops at the first fault.
+// joint element into record, in this order, and stops at the first fault. A value that is
+// there but unusable is logged with its element first (XmlNumber::ReportUnusable): the
+// fault's own line does not name the joint.
 JXRJointGearFault ReadJXRJointGear(const tinyxml2::XMLElement& joint, int maxCanId, jointData& record);
 
 // Reads a float attribute of one joint element into value; when it is missing, value

@@ -224,6 +224,10 @@ public:
     RunState GetRunState() const;
     bool IsProgramLoaded() const { return programCount.load() > 0; }
     bool IsLoading() const { return loading.load(); }
+    // True when the last load ended without a program (the file or a sub-program missing
+    // or not valid): the interpreter is empty, but not because anyone emptied it. A load
+    // that installs a program and every DeleteAll clear it.
+    bool LastLoadFailed() const { return lastLoadFailed.load(); }
     std::chrono::nanoseconds GetLastProgramDuration() const {
         return std::chrono::nanoseconds(lastProgramDurationNs.load());
     }
@@ -543,6 +547,7 @@ private:
     bool endPending = false;
     std::atomic<bool> pluginsNeeded{false};
     std::atomic<bool> loading{false};
+    std::atomic<bool> lastLoadFailed{false};
     // Clock of the pass timing (start time, restart wait, last duration); tests replace it.
     using TimeSource = std::chrono::steady_clock::time_point (*)();
     TimeSource timeSource = &std::chrono::steady_clock::now;
