@@ -124,7 +124,9 @@ TEST(CanopenConfig, NonFiniteSyncGapCountsAsMissingAndANonFiniteBacklashMakesThe
                                                           c.gearPlay + "/>")));
         EXPECT_TRUE(capture.Contains(c.line)) << capture.Joined();
         EXPECT_EQ(c.reason == nullptr ? OPMODE_NORMAL : OPMODE_SERIOUS_FAILURE, log->get_opMode());
-        if (c.reason != nullptr) EXPECT_EQ(c.reason, log->get_seriousFailReason());
+        if (c.reason != nullptr) {
+            EXPECT_EQ(c.reason, log->get_seriousFailReason());
+        }
         EXPECT_FLOAT_EQ(0.0f, protocol.GetSyncGap());
         EXPECT_FLOAT_EQ(0.0f, protocol.GetJointData(0).GearPlay);
         EXPECT_FLOAT_EQ(0.0f, protocol.GetJointData(0).GearPlayInc);
