@@ -436,8 +436,7 @@ void Application::ShutdownApplication() {
 void Application::StopRobot() {
     robotStopped = true;
     rm.StopProgram(IPO::STOP_SHUTDOWN);
-    rm.Reset();
-    rm.DisableDrivesForShutdown();
+    rm.StopForExit();
 }
 
 void Application::ResetJogValues() {

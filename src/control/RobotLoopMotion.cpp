@@ -8,6 +8,7 @@
 #include "core/LogSingleton.h"
 #include "motion/JogLimitBrake.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -322,7 +323,10 @@ void RobotLoop::JogJoint() {
     BrakeJointJogAtLimits(start, ramped, dt);
 
     float next[kNrJoints];
-    for (int i = 0; i < kNrJoints; ++i) next[i] = static_cast<float>(start[i] + ramped[i] * dt);
+    for (int i = 0; i < kNrJoints; ++i) {
+        next[i] = static_cast<float>(start[i] + ramped[i] * dt);
+        if (ramped[i] != 0.0) jogMovedThisCycle = true;
+    }
     // Rounding must not put the last braking step past the limit it ends on.
     for (int i = 0; i < kNrJoints; ++i) {
         if (ramped[i] > 0.0 && start[i] <= jogLimitHi[i] && next[i] > jogLimitHi[i]) next[i] = jogLimitHi[i];
@@ -411,12 +415,19 @@ void RobotLoop::JogCartesian(bool tool) {
     rates.decTrans = parts.jogRampCart.decTrans;
     rates.decRot = parts.jogRampCart.decRot;
     rates.jointDec = parts.jogRampJoint.dec;
+    // Speeding up, no joint above its JointAccelerations (the ramp's own rate where every
+    // joint can follow it).
+    const RobotKinematic& k = *parts.kinematic;
+    for (int i = 0; i < kNrJoints; ++i) cartJogJointAcc[i] = std::max(0.0, double(k.jointMaxAcceleration[i]));
+    rates.jointAcc = cartJogJointAcc;
+    rates.lastJointSpeed = lastJointSpeed;
     rates.dt = dt;
     const double factor = jogCartLimits.SpeedFactor(*parts.kinematic, pose, joints, velocity, rates);
     if (factor < 1.0 && parts.jogRampCart.on) {
         parts.jogRampCart.curTrans = rampedTrans * factor;
         parts.jogRampCart.curRot = rampedRot * factor;
     }
+    if (factor > 0.0 && (rampedTrans != 0.0 || rampedRot != 0.0)) jogMovedThisCycle = true;
     const DataTypes::Matrix44 target = JogCartesianLimits::PoseAfter(pose, velocity, factor * dt);
     try {
         parts.kinematic->SetPosition(target, joints);

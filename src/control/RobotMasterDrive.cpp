@@ -7,6 +7,7 @@
 #include "core/LogSingleton.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -27,6 +28,13 @@ void CopyReadBack(const DataTypes::RobotState& from, DataTypes::RobotState& to) 
 // Before Init there is neither kinematic nor protocol; after it (even a failed one) both exist.
 bool DevicesReady(const RobotMaster& master) {
     return master.GetHardware() != nullptr && master.GetKinematic() != nullptr;
+}
+
+// Taken before a command tests the e-stop: every abort the loop raises after that test ends
+// the command, also one raised while it waits for the command lock and the hold.
+Hardware::HardwareProtocol::CommandEpoch EpochBeforeTest(const RobotMaster& master) {
+    const Hardware::HardwareProtocol* hw = master.GetHardware();
+    return hw != nullptr ? hw->CommandEpochNow() : 0;
 }
 
 // A drive that measures within this of its set-point follows it: a reset keeps that
@@ -63,7 +71,7 @@ void RobotMaster::RunLoopDriveCommand(LoopDriveCommand command, int argument) {
     }
 }
 
-void RobotMaster::ResetJoints(bool releaseEStop) {
+void RobotMaster::ResetJoints(bool releaseEStop, bool enableNothing) {
     if (RefuseWhileMoving("RobotMaster: Reset")) return;
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
@@ -73,9 +81,9 @@ void RobotMaster::ResetJoints(bool releaseEStop) {
 
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
     hardware->BeginCommand();
-    // With the e-stop circuit open a reset enables nothing (a CANopen reset walks its drives
-    // back to operation enabled otherwise).
-    if (IsEStopDetected()) hardware->AbortCommand();
+    // With the e-stop circuit open, and at the exit, a reset enables nothing (a CANopen reset
+    // walks its drives back to operation enabled otherwise).
+    if (enableNothing || IsEStopDetected()) hardware->AbortCommand();
     const bool live = CanWriteLive(*this);
     referenceAllActive.store(false);
 
@@ -171,6 +179,7 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
 }
 
 void RobotMaster::EnableMotors(bool enable) {
+    const auto epoch = EpochBeforeTest(*this);
     // An open circuit is refused; one closed again but not reset is released by the enable.
     if (enable && IsEStopDetected()) {
         RefuseWhileEStop("RobotMaster: Enable");
@@ -181,7 +190,7 @@ void RobotMaster::EnableMotors(bool enable) {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
-    hardware->BeginCommand();
+    hardware->BeginCommand(epoch);
     if (enable) {
         RequestEStopRelease();
         Log()->add("RobotMaster: Enabling Motors");
@@ -220,17 +229,54 @@ void RobotMaster::DisableDrivesForShutdown() {
     if (loopRunning.load()) wait(std::min(2 * std::max(1, CycleTimeMS.load()) + 10, 500));
 }
 
+void RobotMaster::StopForExit() {
+    exiting.store(true);
+    BrakeJogToRest();
+    ResetJoints(false, true);
+    DisableDrivesForShutdown();
+}
+
+void RobotMaster::BrakeJogToRest() {
+    for (auto& value : jogValues) value.store(0.0f);
+    jogWatchdog.store(0);
+    if (!loopRunning.load() || IsHeld()) return;
+    // The ramps come to rest from full jog speed at their decelerations within a fraction of
+    // a second; a loop that stopped cycling ends the wait at the bound.
+    const int cycle = std::max(1, CycleTimeMS.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000 + 10 * cycle);
+    // The flag the loop leaves is from the cycle before the zeroed jog at the earliest.
+    wait(2 * cycle);
+    while (jogMoving.load() && loopRunning.load() && std::chrono::steady_clock::now() < deadline) {
+        wait(std::max(1, cycle / 2));
+    }
+    if (jogMoving.load() && loopRunning.load()) {
+        Log()->add("RobotMaster: the jog did not come to rest in time, the exit goes on");
+    }
+}
+
 void RobotMaster::AlignMotors() {
+    const auto epoch = EpochBeforeTest(*this);
     if (RefuseWhileEStop("RobotMaster: Align motors")) return;
+    // The alignment holds the set-points for seconds: a motion would stand and then go on
+    // at speed.
+    if (RefuseWhileMoving("RobotMaster: Align motors")) return;
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
-    CommandHold hold(*this, 0, 50);
+    // A drive command's hold: for the seconds the alignment takes the loop goes on reading
+    // the e-stop and sending SYNC, the outputs and the held set-points, and an opening ends
+    // the alignment.
+    CommandHold hold(*this, 0, 50, HoldScope::Kind::DriveCommand);
     Show(*this, "Aligning Motors");
-    hold.Wait(50);
-    hardware->AlignMotors();
+    hardware->BeginCommand(epoch);
+    if (hardware->WaitUnlessAborted(50)) hardware->AlignMotors();
+    if (hardware->CommandAborted()) Log()->add("RobotMaster: Align motors ended, the e-stop opened");
+    // A jog held during the alignment starts again from rest.
+    requests.resetJointRamp.store(true);
+    requests.resetCartRamp.store(true);
 }
 
 void RobotMaster::ReferenceJoint(int joint) {
+    const auto epoch = EpochBeforeTest(*this);
     if (RefuseWhileEStop("RobotMaster: Reference joint")) return;
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
@@ -240,7 +286,7 @@ void RobotMaster::ReferenceJoint(int joint) {
     if (mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
     if (moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
-    hardware->BeginCommand();
+    hardware->BeginCommand(epoch);
     hardware->ReferenceSingleJoint(joint);
 }
 

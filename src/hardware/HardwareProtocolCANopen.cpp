@@ -3,6 +3,7 @@
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
 #include "core/XmlNumber.h"
+#include "hardware/HardwareProtocolConversions.h"
 #include "kinematics/ExternalAxis.h"
 
 #include <tinyxml2.h>
@@ -919,8 +920,12 @@ void HardwareProtocolCANopen::ResetError() {
             continue;
         }
         record.setPoint = record.measured.load();
-        const int counts = static_cast<int>(static_cast<double>(record.setPoint.load()) * record.GearScale +
-                                            record.GearZero);
+        // A reset that enables nothing (the e-stop open, the exit) leaves each drive's
+        // profile and interpolation as they are: rewriting them would make the cycle arm the
+        // interpolation again.
+        if (CommandAborted()) continue;
+        const int counts = SaturateToInt32(static_cast<double>(record.setPoint.load()) * record.GearScale +
+                                           record.GearZero);
         const std::int32_t requested = co[static_cast<size_t>(i)].requestedProfile.load();
         if (requested == CANopenProfileIPO) {
             sdo.SendSDO(record.canId, 0x60C4, 6, 0u);
@@ -931,7 +936,7 @@ void HardwareProtocolCANopen::ResetError() {
             sdo.SendSDO(record.canId, 0x607A, 0, static_cast<unsigned>(counts));
         }
     }
-    InitProfileMotors(true);
+    if (!CommandAborted()) InitProfileMotors(true);
 }
 
 void HardwareProtocolCANopen::ReferenceSingleJoint(int joint) {
@@ -1047,6 +1052,14 @@ void HardwareProtocolCANopen::CheckHomingFinished() {
 
 // --- Cyclic exchange ---
 
+namespace {
+
+// The last controlword commanded operation enabled (not a shut-down or switch-off a command
+// sent since): only then does the cycle raise the bits of its profile's set-points.
+bool Operating(std::uint16_t controlword) { return (controlword & 0x0Fu) == 0x0Fu; }
+
+}  // namespace
+
 std::int32_t HardwareProtocolCANopen::AnswerAge(int i) {
     int dlc = 0;
     unsigned char data[8];
@@ -1069,7 +1082,10 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             // halt or a raised bit 4 another command left meanwhile starts the pair again.
             const std::uint16_t controlword = c.lastControlword.load();
             const bool low = (controlword & 0x110u) == 0;
-            if (low && c.positionTargetCall != 0 && c.positionTargetCall + 1 == setJointsCalls) {
+            if (!Operating(controlword)) {
+                // A command is switching the drive (off): its controlword stays untouched.
+                c.positionTargetCall = 0;
+            } else if (low && c.positionTargetCall != 0 && c.positionTargetCall + 1 == setJointsCalls) {
                 SendControlWord(i, static_cast<std::uint16_t>(controlword | 0x10u));
                 c.positionTargetCall = 0;
             } else {
@@ -1077,7 +1093,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
                 c.positionTargetCall = setJointsCalls;
             }
             // The target object always holds the latest set-point.
-            sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(static_cast<int>(counts)));
+            sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(SaturateToInt32(counts)));
             break;
         }
         case CANopenProfileIPO: {
@@ -1089,7 +1105,9 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             const bool raised = (controlword & 0x110) == 0x10;
             const bool active = (c.statusword.load() & 0x1000) != 0 && raised;
             bool raise = false;
-            if (active) {
+            if (active || !Operating(controlword)) {
+                // Interpolating, or a command is switching the drive (off): no controlword of
+                // the cycle's.
                 c.ipoStartCycles = 0;
             } else if (!raised || ++c.ipoStartCycles > kStartCycles) {
                 raise = (controlword & 0x110) == 0;
@@ -1099,7 +1117,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             if (usePDOs) {
                 pdo.SendPosPDO(record, c, counts);
             } else {
-                sdo.SendSDO(node, 0x60C1, 1, static_cast<unsigned>(static_cast<int>(counts)));
+                sdo.SendSDO(node, 0x60C1, 1, static_cast<unsigned>(SaturateToInt32(counts)));
             }
             if (raise) SendControlWord(i, static_cast<std::uint16_t>(controlword | 0x10u));
             break;
@@ -1108,7 +1126,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             if (usePDOs) {
                 pdo.SendPosPDO(record, c, counts);
             } else {
-                sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(static_cast<int>(counts)));
+                sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(SaturateToInt32(counts)));
             }
             break;
         case CANopenProfileVelocity:
@@ -1121,7 +1139,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             if (usePDOs) {
                 pdo.SendVelPDO(record, c, v);
             } else {
-                sdo.SendSDO(node, 0x60FF, 0, static_cast<unsigned>(static_cast<int>(v)));
+                sdo.SendSDO(node, 0x60FF, 0, static_cast<unsigned>(SaturateToInt32(v)));
             }
             break;
         }

@@ -570,16 +570,17 @@ void HardwareProtocolJXRCANV2::ResetError() {
 void HardwareProtocolJXRCANV2::AlignMotors() {
     LogSingleton* log = Log();
     log->add("JXRCAN2: Starting to align torque motors");
-    communicationActive.store(false);
+    // The cycle goes on between the align frames (the held set-points, the I/O modules'
+    // frames): the e-stop input stays read, and an opening ends the alignment at once.
     const int n = std::min(6, robotJointCount);
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < n && !CommandAborted(); ++j) {
         log->add("JXRCAN2: Aligning motor ", j);
         SendToRecord(j, 6, kAlignFrame);
-        wait(10);
+        if (!WaitUnlessAborted(10)) break;
         SendToRecord(j, 6, kAlignFrame);
-        wait(2000);
+        WaitUnlessAborted(2000);
     }
-    communicationActive.store(true);
+    if (CommandAborted()) log->add("JXRCAN2: Aligning motors ended, the e-stop opened");
 }
 
 void HardwareProtocolJXRCANV2::ReferenceSingleJoint(int joint) {

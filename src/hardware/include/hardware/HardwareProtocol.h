@@ -252,10 +252,17 @@ public:
 
     // Drive commands run beside the robot loop's cycle. When the e-stop opens, the loop
     // aborts the command that runs: it sends nothing more that would enable a drive or
-    // start a search, and its remaining waits end at once. The next command begins afresh.
-    void BeginCommand() { commandAborted.store(false); }
-    void AbortCommand() { commandAborted.store(true); }
-    bool CommandAborted() const { return commandAborted.load(); }
+    // start a search, and its remaining waits end at once. Aborts are counted: a command
+    // takes the count as its epoch before it tests the e-stop and begins with it, so an
+    // abort raised anywhere after that test (while it waits for the command lock or the
+    // hold) still ends it. The next command begins afresh.
+    using CommandEpoch = std::uint64_t;
+    CommandEpoch CommandEpochNow() const { return abortCount.load(); }
+    void BeginCommand(CommandEpoch since) { commandSince.store(since); }
+    // A command that tests nothing before it begins: only aborts from now on count.
+    void BeginCommand() { BeginCommand(CommandEpochNow()); }
+    void AbortCommand() { abortCount.fetch_add(1); }
+    bool CommandAborted() const { return abortCount.load() != commandSince.load(); }
     // Waits ms in short slices; false at once when the running command is aborted.
     bool WaitUnlessAborted(int ms) const;
 
@@ -422,7 +429,8 @@ protected:
     std::int64_t lastJointAnswerStampNs = 0;  // loop thread only
 
 private:
-    std::atomic<bool> commandAborted{false};
+    std::atomic<CommandEpoch> abortCount{0};
+    std::atomic<CommandEpoch> commandSince{0};
     int* CountOf(ModuleRole role);
     void UpdateModuleTotal();
 
