@@ -2,7 +2,8 @@
 // demo arm on the maker's joint modules, each row of tests/control/demo_motion_limits.py
 // started while A1 cruises, its set-points read from the hub's recording and judged by the
 // motion oracle (speed <= 1.01 x JointVelocities, acceleration <= 1.15 x JointAccelerations,
-// or x the jog's own deceleration on the jog rows).
+// or x the jog's own deceleration on the jog rows; SIGTERM during a jog brakes it before the
+// drives are switched off).
 
 #include "testsupport/TestSupport.h"
 
@@ -23,6 +24,7 @@ const char* const kRows[] = {
     "override_up_panel", "override_down_panel", "override_up_console", "override_down_console",
     "pause", "stop", "reference", "reset", "enable", "reversing_blend", "arc",
     "jointjog_console", "jointjog_hvp", "jointjog_panel", "cartjog_box", "cartjog_reach", "cartjog_base_axis",
+    "exit_jointjog",
 };
 
 class AppMotionLimits : public ::testing::TestWithParam<const char*> {};
