@@ -268,6 +268,10 @@ private:
     double lastJointSpeed[kNrJoints] = {};
     // Per joint, the most a Cartesian jog lets its speed grow in a second.
     double cartJogJointAcc[kNrJoints] = {};
+    // The directions (unit vectors) the Cartesian jog's translation and rotation go: a
+    // released or turned jog brakes along them.
+    double cartJogTransDir[3] = {};
+    double cartJogRotDir[3] = {};
     // The brake output last handed to the hardware released the brake.
     bool brakeReleasedSent = false;
     // A loop writer other than the programs (PLC status output, digital gripper) keeps
