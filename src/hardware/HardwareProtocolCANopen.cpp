@@ -738,7 +738,7 @@ void HardwareProtocolCANopen::ReadVoltagePower() {
             ++n;
         }
     }
-    supplyVoltage.store(n > 0 ? static_cast<int>(sum / n * 1000.0) : 0);
+    supplyVoltage.store(n > 0 ? SaturateToInt32(sum / n * 1000.0) : 0);
 }
 
 // --- State walk ---
@@ -888,6 +888,7 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints() {
 }
 
 void HardwareProtocolCANopen::ResetError() {
+    ClearValueFaults();
     // A drive not answering stays so until its answers are back.
     for (int i = 0; i < moduleTotal - dioModuleCount; ++i) {
         ReleaseAnswering(i, AnswerAge(i));
@@ -924,8 +925,10 @@ void HardwareProtocolCANopen::ResetError() {
         // profile and interpolation as they are: rewriting them would make the cycle arm the
         // interpolation again.
         if (CommandAborted()) continue;
-        const int counts = SaturateToInt32(static_cast<double>(record.setPoint.load()) * record.GearScale +
-                                           record.GearZero);
+        const double target = static_cast<double>(record.setPoint.load()) * record.GearScale + record.GearZero;
+        // The drive's target is 32 bits: a position that does not fit is not sent.
+        if (!AcceptValue(record, target, kInt32Limit, "CANopen", "position taken over", "counts")) continue;
+        const int counts = SaturateToInt32(target);
         const std::int32_t requested = co[static_cast<size_t>(i)].requestedProfile.load();
         if (requested == CANopenProfileIPO) {
             sdo.SendSDO(record.canId, 0x60C4, 6, 0u);
@@ -1308,7 +1311,7 @@ bool HardwareProtocolCANopen::IsDigitalInputSilent(int n) {
 
 void HardwareProtocolCANopen::GetCurrentValues(int* perJoint) {
     const int nonDIO = moduleTotal - dioModuleCount;
-    for (int i = 0; i < nonDIO; ++i) perJoint[i] = static_cast<int>(joints[static_cast<size_t>(i)].current.load());
+    for (int i = 0; i < nonDIO; ++i) perJoint[i] = SaturateToInt32(joints[static_cast<size_t>(i)].current.load());
 }
 
 void HardwareProtocolCANopen::GetTempValues(float* perJoint) {
@@ -1408,6 +1411,14 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         std::snprintf(line, sizeof line, "joint %d position not trusted", i);
         text.assign(line);
         shortText.assign("POS");
+        return;
+    }
+    for (int i = 0; i < nonDIO; ++i) {
+        if (joints[static_cast<size_t>(i)].valueOutOfRange.load() == 0) continue;
+        char line[64];
+        std::snprintf(line, sizeof line, "joint %d value out of range", i);
+        text.assign(line);
+        shortText.assign("RANGE");
         return;
     }
     for (int i = 0; i < nonDIO; ++i) {

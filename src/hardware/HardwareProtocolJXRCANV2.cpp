@@ -47,6 +47,7 @@ const JXRErrorBitText kErrorBits[] = {
     {0x100, " - bus dead", "_BUS"},
     {0x200, " - module dead", "_DEAD"},
     {0x400, " - position implausible", "_POS"},
+    {0x800, " - value out of range", "_RANGE"},
 };
 
 const char* const kKnownEvents[10] = {
@@ -554,6 +555,7 @@ void HardwareProtocolJXRCANV2::SendToRecord(int record, int dlc, const unsigned 
 void HardwareProtocolJXRCANV2::ResetError() {
     // The loop's position frames go on between the reset frames: the drives keep their set-points.
     ClearPositionFaults(false);
+    ClearValueFaults();
     // A module not answering stays so until its answers are back.
     for (int j = 0; j < moduleTotal; ++j) {
         int dlc = 0;
@@ -698,7 +700,11 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
                 r.measured = (static_cast<float>(rawPosition) - r.GearZero) / r.GearScale;
                 WatchPosition(j, r.measured.load(), nowUs - static_cast<std::int64_t>(age) * 100, "ProtocolJXRCANV2");
             }
-            r.current = static_cast<float>(rawCurrent) * r.CurrentScale + r.CurrentZero;
+            // The status carries the current as an int.
+            const double current = static_cast<double>(rawCurrent) * r.CurrentScale + r.CurrentZero;
+            if (AcceptValue(r, current, kInt32Limit, "ProtocolJXRCANV2", "current", "")) {
+                r.current = static_cast<float>(current);
+            }
             r.auxValue = 0.0f;
             if ((d[7] & 0x80) != 0) {
                 // The loop reads answers beside a reference command: one that left the module
@@ -718,9 +724,14 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
         r.errorCode = canInterface.IsConnected() ? 0x200 : 0x100;
         r.enabled = 0;
     }
-    // A joint whose position is not trusted is in error (the status shows "_POS").
+    // A joint whose position is not trusted is in error (the status shows "_POS"), as is one
+    // that reported a value out of range ("_RANGE").
     if (r.positionFault.load() != PositionFaultNone) {
         r.errorCode = r.errorCode.load() | 0x400;
+        r.errorTextCode = r.errorCode.load();
+    }
+    if (r.valueOutOfRange.load() != 0) {
+        r.errorCode = r.errorCode.load() | 0x800;
         r.errorTextCode = r.errorCode.load();
     }
     if (r.notAnswering.load() != 0) {

@@ -146,6 +146,9 @@ struct jointData {
     SharedValue<float> lastCheckedPosition{0.0f};
     SharedValue<std::int64_t> lastPositionUs{0};
     SharedValue<std::int32_t> positionFault{0};
+    // A value the drive reported, or one taken over from it, did not fit where it goes (see
+    // HardwareProtocol::AcceptValue): the joint is in error until a reset.
+    SharedValue<std::uint8_t> valueOutOfRange{0};
 };
 
 // Why a joint's reported position is not trusted.
@@ -322,6 +325,22 @@ public:
     int FirstPositionFault() const;
     // A reset ends the implausible steps; a disable of the drives ends every fault.
     void ClearPositionFaults(bool all);
+
+    // --- Values from outside (the drives' answers) ---
+    // The largest magnitude a value may have where it goes: an int of the status (a current
+    // in mA, the supply in mV) or a drive's 32-bit target.
+    static constexpr double kInt32Limit = 2147483647.0;
+    // True when value is finite and its magnitude at most limit: then it may be converted
+    // and stored. Otherwise the record is in error (valueOutOfRange) and, the first time in
+    // a run of them, one line "<who>: joint with CAN ID n: <what> <value> <unit> out of range
+    // (at most <limit>), in error until a reset" (unit may be ""); the caller keeps the last
+    // value it had.
+    static bool AcceptValue(jointData& record, double value, double limit, const char* who, const char* what,
+                            const char* unit);
+    // A reset: the records' values are checked afresh.
+    void ClearValueFaults();
+    // The first record whose value was out of range, -1 for none.
+    int FirstValueFault() const;
 
     // Successful connects so far. The robot loop holds the set-points at the measured
     // joints from a connect until an operator's reset or enable takes the drives over.
