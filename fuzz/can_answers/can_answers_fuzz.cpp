@@ -66,6 +66,7 @@ const char* const kCANopen =
 
 // One protocol on a hub of its own, with the peer that speaks for its drives.
 struct Bus {
+    std::string socket;
     Platform::VirtualCanHub hub;
     std::unique_ptr<Platform::CanSocket> peer;
     std::unique_ptr<Hardware::HardwareProtocol> protocol;
@@ -91,32 +92,42 @@ std::string WriteRobot(const std::string& name, const char* xml) {
     return path;
 }
 
+// Connected and exchanging: at the start, and again after a protocol took a silent bus for
+// a lost connection.
+void Connect(Bus& bus) {
+    if (bus.protocol->GetCANInterface().IsConnected()) return;
+    setenv(Platform::kCanHubEnvironment, bus.socket.c_str(), 1);
+    if (auto* canopen = dynamic_cast<Hardware::HardwareProtocolCANopen*>(bus.protocol.get())) {
+        // The drives' set-up takes seconds: the interface alone, and the cycle let run.
+        canopen->GetCANInterface().Connect();
+        canopen->EnableCommunication();
+    } else {
+        bus.protocol->Connect();
+    }
+    unsetenv(Platform::kCanHubEnvironment);
+}
+
 void Build(int k) {
     Bus& bus = fixture->buses[k];
-    const std::string socket = fixture->root.Path() + "/bus" + std::to_string(k) + ".sock";
-    if (bus.hub.Start(socket) != 0) std::abort();
-    setenv(Platform::kCanHubEnvironment, socket.c_str(), 1);
+    bus.socket = fixture->root.Path() + "/bus" + std::to_string(k) + ".sock";
+    if (bus.hub.Start(bus.socket) != 0) std::abort();
     const std::string name = kNames[k];
     if (k >= 3) {
         auto canopen = std::make_unique<Hardware::HardwareProtocolCANopen>(
             nullptr, k == 3 ? Hardware::CANopenProfileIPO : Hardware::CANopenProfileCSP);
         canopen->Init("fuzz", "", WriteRobot(name, kCANopen));
         canopen->InitDIOModules(0x21);
-        // The drives' set-up takes seconds: the interface alone, and the cycle let run.
-        canopen->GetCANInterface().Connect();
-        canopen->EnableCommunication();
         bus.protocol = std::move(canopen);
     } else {
         bus.protocol = Hardware::HardwareProtocol::Create(name, nullptr);
         bus.protocol->Init("fuzz", "", WriteRobot(name, k == 0 ? kMakersV1 : kMakersV2));
         if (k > 0) bus.protocol->InitDIOModules(0x50);
-        bus.protocol->Connect();
     }
     bus.protocol->SetShutdownRequestHandler([] {});
     bus.protocol->SetCycleTimeMs(10);
-    bus.peer = std::make_unique<Platform::CanSocket>(Platform::CanSocket::Backend::VirtualHub, socket);
+    Connect(bus);
+    bus.peer = std::make_unique<Platform::CanSocket>(Platform::CanSocket::Backend::VirtualHub, bus.socket);
     if (bus.peer->Open("can0") != 0) std::abort();
-    unsetenv(Platform::kCanHubEnvironment);
 }
 
 void Send(const Platform::CanSocket& peer, const can_frame& frame) {
@@ -201,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);  // an alien frame of the last input
     Bus& bus = fixture->buses[data[0] % kProtocols];
+    Connect(bus);
     const bool reset = (data[0] & 0x80) != 0;
     DataTypes::RobotState target;
     target.override = 100.0f;
