@@ -166,8 +166,10 @@ bool RobotMaster::BeginHold(HoldScope::Kind kind, std::uint64_t* generation) {
     const int cycle = std::max(1, CycleTimeMS.load());
     const auto bound = std::chrono::milliseconds(std::max<long long>(
         kHoldAckMinimumMs, 5LL * cycle + 100));
+    // A loop that stopped meanwhile acknowledges nothing more; one started since then waits
+    // for this hold (raised before it) to end.
     const bool ok = holdAckCondition.wait_for(lock, bound, [&] {
-        return holdAcknowledged.load() >= ticket || !loopRunning.load();
+        return holdAcknowledged.load() >= ticket || !loopRunning.load() || loopGeneration != *generation;
     });
     if (!ok) {
         Log()->addError("RobotMaster: robot loop did not acknowledge the hold in time");

@@ -230,10 +230,13 @@ void RobotMaster::DisableDrivesForShutdown() {
 }
 
 void RobotMaster::StopForExit() {
+    // Jog input that still comes (the main loop runs on during a system shut-down) is not
+    // taken while the robot is brought to rest; afterwards the drives are off.
     exiting.store(true);
     BrakeJogToRest();
     ResetJoints(false, true);
     DisableDrivesForShutdown();
+    exiting.store(false);
 }
 
 void RobotMaster::BrakeJogToRest() {

@@ -226,7 +226,7 @@ public:
     // answer, only the loop's next cycles for the brake output to go out.
     void DisableDrivesForShutdown();
     // The exit's part after the program's stop, shared by every orderly exit and the system
-    // shut-down: no jog from here on, a jog under way braked to rest at its jog
+    // shut-down: no jog taken meanwhile, a jog under way braked to rest at its jog
     // deceleration (bounded wait), a reset that enables nothing and releases no e-stop, then
     // DisableDrivesForShutdown.
     void StopForExit();
@@ -540,7 +540,7 @@ private:
 
     // Jog values (percent), written by the main loop, decayed by the robot loop.
     std::atomic<float> jogValues[kNrJoints] = {};
-    // A jog still moves the robot (the loop's); no jog is taken once the exit began.
+    // A jog still moves the robot (the loop's); no jog is taken while the exit stops it.
     std::atomic<bool> jogMoving{false};
     std::atomic<bool> exiting{false};
     std::atomic<float> overrideValue{100.0f};
