@@ -1,6 +1,7 @@
 // The drives' answers of every protocol, arbitrary. The first byte picks the protocol
-// (version 1, 2 or 3 of the maker's, CANopen in IPO or CSP) and whether the input ends with
-// an error reset (the set-points taken over at the enable); then come records of 12 bytes:
+// (version 1, 2 or 3 of the maker's, CANopen in IPO, CSP or profile position) and whether the
+// input ends with an error reset (the set-points taken over at the enable); then come records
+// of 12 bytes:
 // a frame (identifier, 2 bytes little-endian; length; 8 data bytes) and a set-point byte.
 // The frames reach the protocol as the reader thread delivers them, through a virtual CAN
 // hub of the protocol's own; after them a robot cycle runs with every status getter, on
@@ -33,11 +34,13 @@
 
 namespace {
 
-constexpr int kProtocols = 5;
+// One object of each protocol class lives at a time (each class's receive function reaches
+// the live one): version 2 and 3 share the maker's second class, the CANopen profiles are
+// built in turn.
+enum Kind { kVersion1, kVersion2, kCANopenBus, kKinds };
+constexpr int kChoices = 6;  // version 1, 2, 3, CANopen IPO, CSP, profile position
 constexpr std::size_t kRecord = 12;
 constexpr int kMarkerId = 0x7FE;  // no protocol's identifier: marks the end of an input's frames
-
-const char* const kNames[kProtocols] = {"JXRCAN", "JXRCANV2", "JXRCANV3", "CANopen_IPO", "CANopen_CSP"};
 
 const char* const kMakersV1 =
     "<Robot><BusConfiguration Protocol=\"JXRCAN\" GapMS=\"0\"><Joints NrOfJoints=\"3\"/>"
@@ -70,12 +73,13 @@ struct Bus {
     Platform::VirtualCanHub hub;
     std::unique_ptr<Platform::CanSocket> peer;
     std::unique_ptr<Hardware::HardwareProtocol> protocol;
+    Hardware::CANopenProfile profile = Hardware::CANopenProfileIPO;
     unsigned char marker = 0;
 };
 
 struct Fixture {
     TestSupport::TempDataRoot root;
-    Bus buses[kProtocols];
+    Bus buses[kKinds];
 };
 
 Fixture* fixture = nullptr;
@@ -107,27 +111,51 @@ void Connect(Bus& bus) {
     unsetenv(Platform::kCanHubEnvironment);
 }
 
-void Build(int k) {
+void BuildCANopen(Bus& bus, Hardware::CANopenProfile profile) {
+    // The new object takes the receive function over before the old one goes.
+    auto canopen = std::make_unique<Hardware::HardwareProtocolCANopen>(nullptr, profile);
+    canopen->Init("fuzz", "", WriteRobot("CANopen", kCANopen));
+    canopen->InitDIOModules(0x21);
+    canopen->SetShutdownRequestHandler([] {});
+    canopen->SetCycleTimeMs(10);
+    bus.protocol = std::move(canopen);
+    bus.profile = profile;
+    Connect(bus);
+}
+
+void Build(Kind k) {
     Bus& bus = fixture->buses[k];
     bus.socket = fixture->root.Path() + "/bus" + std::to_string(k) + ".sock";
     if (bus.hub.Start(bus.socket) != 0) std::abort();
-    const std::string name = kNames[k];
-    if (k >= 3) {
-        auto canopen = std::make_unique<Hardware::HardwareProtocolCANopen>(
-            nullptr, k == 3 ? Hardware::CANopenProfileIPO : Hardware::CANopenProfileCSP);
-        canopen->Init("fuzz", "", WriteRobot(name, kCANopen));
-        canopen->InitDIOModules(0x21);
-        bus.protocol = std::move(canopen);
+    if (k == kCANopenBus) {
+        BuildCANopen(bus, Hardware::CANopenProfileIPO);
     } else {
+        const char* name = k == kVersion1 ? "JXRCAN" : "JXRCANV2";
         bus.protocol = Hardware::HardwareProtocol::Create(name, nullptr);
-        bus.protocol->Init("fuzz", "", WriteRobot(name, k == 0 ? kMakersV1 : kMakersV2));
-        if (k > 0) bus.protocol->InitDIOModules(0x50);
+        bus.protocol->Init("fuzz", "", WriteRobot(name, k == kVersion1 ? kMakersV1 : kMakersV2));
+        if (k == kVersion2) bus.protocol->InitDIOModules(0x50);
+        bus.protocol->SetShutdownRequestHandler([] {});
+        bus.protocol->SetCycleTimeMs(10);
+        Connect(bus);
     }
-    bus.protocol->SetShutdownRequestHandler([] {});
-    bus.protocol->SetCycleTimeMs(10);
-    Connect(bus);
     bus.peer = std::make_unique<Platform::CanSocket>(Platform::CanSocket::Backend::VirtualHub, bus.socket);
     if (bus.peer->Open("can0") != 0) std::abort();
+}
+
+// The bus of the input's choice, its protocol set to the version or profile chosen.
+Bus& Choose(int choice) {
+    if (choice == 0) return fixture->buses[kVersion1];
+    if (choice <= 2) {
+        Bus& bus = fixture->buses[kVersion2];
+        bus.protocol->SetVersion(choice == 1 ? 2 : 3);
+        return bus;
+    }
+    Bus& bus = fixture->buses[kCANopenBus];
+    const Hardware::CANopenProfile profiles[3] = {Hardware::CANopenProfileIPO, Hardware::CANopenProfileCSP,
+                                                  Hardware::CANopenProfilePosition};
+    const Hardware::CANopenProfile wanted = profiles[choice - 3];
+    if (bus.profile != wanted) BuildCANopen(bus, wanted);
+    return bus;
 }
 
 void Send(const Platform::CanSocket& peer, const can_frame& frame) {
@@ -202,7 +230,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
         close(devNull);
     }
     fixture = new Fixture();
-    for (int k = 0; k < kProtocols; ++k) Build(k);
+    for (int k = 0; k < kKinds; ++k) Build(static_cast<Kind>(k));
     std::atexit(Teardown);
     return 0;
 }
@@ -211,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fixture == nullptr) LLVMFuzzerInitialize(nullptr, nullptr);
     if (size < 1) return 0;
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);  // an alien frame of the last input
-    Bus& bus = fixture->buses[data[0] % kProtocols];
+    Bus& bus = Choose((data[0] & 0x7F) % kChoices);
     Connect(bus);
     const bool reset = (data[0] & 0x80) != 0;
     DataTypes::RobotState target;
