@@ -258,5 +258,32 @@ TEST_F(LoopTest, CartesianJogFromRestStartsTheGantryWithinItsJointAccelerations)
     }
 }
 
+// A Cartesian jog turned while it moves (here reversed) brakes to rest the way it went, then
+// starts the new way from rest: A1 never steps from one speed to the other.
+TEST_F(LoopTest, CartesianJogTurnedWhileMovingBrakesBeforeItGoesTheNewWay) {
+    InitGantry();
+    ReleaseBrake();
+    Live().jointSet[0] = Live().jointSet[1] = Live().jointSet[2] = 150.0f;
+    master.GetKinematic()->SetJoints(Live().jointSet, false);
+    Cycles(2);
+    master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    protocol->ClearSetPoints();
+    for (int i = 0; i < 80; ++i) {
+        float jog[9] = {};
+        jog[0] = i < 30 ? 100.0f : -100.0f;
+        master.SetJogValues(jog);
+        Cycles(1);
+    }
+    std::vector<std::vector<double>> sent;
+    for (const auto& s : protocol->SentSetPoints(100000)) sent.push_back({s[0]});
+    const auto peaks = TestSupport::MotionOracle(0.020).Measure(sent);
+    // Braking at the jog deceleration (361), starting within JointAccelerations (400).
+    EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks, {{80.0, 400.0}}, 1.01, 1.01), "")
+        << TestSupport::MotionOracle::Describe(peaks);
+    const std::size_t n = sent.size();
+    EXPECT_LT(sent[n - 1][0], sent[n - 2][0]) << "it goes the new way";
+    EXPECT_GT(peaks[0].speed, 50.0);
+}
+
 }  // namespace
 }  // namespace ControlTest
