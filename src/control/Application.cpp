@@ -446,9 +446,7 @@ void Application::ShutdownApplication() {
 void Application::StopRobot() {
     robotStopped = true;
     rm.StopProgram(IPO::STOP_SHUTDOWN);
-    // The exit goes on whatever the reset came to: its refusal line is in the log.
-    (void)rm.Reset();
-    rm.DisableDrivesForShutdown();
+    rm.StopForExit();
 }
 
 void Application::ResetJogValues() {

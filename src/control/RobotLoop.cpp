@@ -156,6 +156,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
     // hold counted in it is also seen as held.
     const std::uint64_t requested = parts.holdRequests.load();
     if (IsHeld()) {
+        lastStartValid = false;  // held set-points stand still
         AcknowledgeHold(requested);
         if (IsOffTheBus()) {
             // Held cycles in mode 2 would otherwise follow each other without any wait.
@@ -267,12 +268,21 @@ void RobotLoop::FullCycleWork() {
     }
     profile.Mark(LoopStepProfile::Modes, clock.NowMicros());
     parts.kinematic->GetJoints(preSetPointJoints);
+    // What the last cycle's set-points did: a Cartesian jog speeds up from there.
+    const double dt = static_cast<double>(std::max(1, parts.CycleTimeMS.load())) / 1000.0;
+    for (int i = 0; i < kNrJoints; ++i) {
+        lastJointSpeed[i] = lastStartValid ? (double(preSetPointJoints[i]) - lastStartJoints[i]) / dt : 0.0;
+        lastStartJoints[i] = preSetPointJoints[i];
+    }
+    lastStartValid = true;
     // While the set-points follow the drives (after a connect) there is no step to take back.
+    jogMovedThisCycle = false;
     if (!FollowMeasuredStep()) {
         SetPointStep();                                // 12
         setPointStepDone = true;
     }
     EStopBrakingStep();
+    parts.jogMoving.store(jogMovedThisCycle);
     profile.Mark(LoopStepProfile::SetPoint, clock.NowMicros());
     LogicProgramStep();                                // 13
     profile.Mark(LoopStepProfile::Logic, clock.NowMicros());
@@ -406,6 +416,7 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
 }
 
 void RobotLoop::RunIdlePass(LoopClock& clock) {
+    lastStartValid = false;
     const std::uint64_t requested = parts.holdRequests.load();
     if (IsHeld()) {
         AcknowledgeHold(requested);

@@ -8,6 +8,7 @@
 #include "core/LogSingleton.h"
 #include "motion/JogLimitBrake.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -16,6 +17,14 @@ namespace {
 LogSingleton* Log() { return LogSingleton::instance(); }
 
 bool TextIs(const std::string& text, const char* value) { return text.compare(value) == 0; }
+
+// A Cartesian jog's requested velocity v (speed |v|) goes the way dir (a unit vector) went,
+// or nothing went that way (a speed of 0 before or now).
+bool SameDirection(const double* v, double speed, const double* dir, double lastSpeed) {
+    if (speed <= 0.0 || lastSpeed <= 0.0) return true;
+    const double along = (v[0] * dir[0] + v[1] * dir[1] + v[2] * dir[2]) / speed;
+    return along > 0.9999;
+}
 
 }  // namespace
 
@@ -328,7 +337,10 @@ void RobotLoop::JogJoint() {
     BrakeJointJogAtLimits(start, ramped, dt);
 
     float next[kNrJoints];
-    for (int i = 0; i < kNrJoints; ++i) next[i] = static_cast<float>(start[i] + ramped[i] * dt);
+    for (int i = 0; i < kNrJoints; ++i) {
+        next[i] = static_cast<float>(start[i] + ramped[i] * dt);
+        if (ramped[i] != 0.0) jogMovedThisCycle = true;
+    }
     // Rounding must not put the last braking step past the limit it ends on.
     for (int i = 0; i < kNrJoints; ++i) {
         if (ramped[i] > 0.0 && start[i] <= jogLimitHi[i] && next[i] > jogLimitHi[i]) next[i] = jogLimitHi[i];
@@ -391,24 +403,54 @@ void RobotLoop::JogCartesian(bool tool) {
         rot[k] = cycleJog[3 + k] / 100.0 * parts.jogVelOri[k] * overridePart;
     }
     double transSpeed = std::sqrt(trans[0] * trans[0] + trans[1] * trans[1] + trans[2] * trans[2]);
-    const double rotSpeed = std::sqrt(rot[0] * rot[0] + rot[1] * rot[1] + rot[2] * rot[2]);
+    double rotSpeed = std::sqrt(rot[0] * rot[0] + rot[1] * rot[1] + rot[2] * rot[2]);
     if (parts.operationModesActive && cycleOperationMode == 1 && transSpeed > parts.manualModeMaxVel) {
         // Only the translation is limited.
         const double scale = parts.manualModeMaxVel / transSpeed;
         for (double& t : trans) t *= scale;
         transSpeed = parts.manualModeMaxVel;
     }
+    // A released jog brakes along the direction it last went; one that turns brakes to rest
+    // that way first, then starts the new way from rest.
+    JogAccelControlCart& ramp = parts.jogRampCart;
+    const bool moving = ramp.curTrans > 0.0 || ramp.curRot > 0.0;
+    const bool turned = moving && (!SameDirection(trans, transSpeed, cartJogTransDir, ramp.curTrans) ||
+                                   !SameDirection(rot, rotSpeed, cartJogRotDir, ramp.curRot));
+    if (turned) {
+        transSpeed = 0.0;
+        rotSpeed = 0.0;
+    } else {
+        if (transSpeed > 0.0) {
+            for (int k = 0; k < 3; ++k) cartJogTransDir[k] = trans[k] / transSpeed;
+        }
+        if (rotSpeed > 0.0) {
+            for (int k = 0; k < 3; ++k) cartJogRotDir[k] = rot[k] / rotSpeed;
+        }
+    }
+    const double lastTrans = ramp.curTrans;
+    const double lastRot = ramp.curRot;
     double rampedTrans = 0.0;
     double rampedRot = 0.0;
-    parts.jogRampCart.SetTargetVel(transSpeed, rotSpeed, &rampedTrans, &rampedRot);
-    const double transFactor = std::fabs(transSpeed) > 0.00001 ? rampedTrans / transSpeed : 0.0;
-    const double rotFactor = std::fabs(rotSpeed) > 0.00001 ? rampedRot / rotSpeed : 0.0;
+    ramp.SetTargetVel(transSpeed, rotSpeed, &rampedTrans, &rampedRot);
+    if (ramp.on && (rampedTrans < lastTrans || rampedRot < lastRot)) {
+        // Slowing down, no joint's speed falls faster than its jog deceleration: the ramp keeps
+        // at least the share of the last cycle's speeds that lets the fastest-braking joint.
+        double keep = 0.0;
+        for (int i = 0; i < kNrJoints; ++i) {
+            const double last = std::fabs(lastJointSpeed[i]);
+            if (last > 0.0) keep = std::max(keep, 1.0 - parts.jogRampJoint.dec[i] * dt / last);
+        }
+        rampedTrans = std::max(rampedTrans, std::min(lastTrans, keep * lastTrans));
+        rampedRot = std::max(rampedRot, std::min(lastRot, keep * lastRot));
+        ramp.curTrans = rampedTrans;
+        ramp.curRot = rampedRot;
+    }
 
     JogCartesianLimits::Velocity velocity;
     velocity.tool = tool;
     for (int k = 0; k < 3; ++k) {
-        velocity.trans[k] = trans[k] * transFactor;
-        velocity.rot[k] = rot[k] * rotFactor;
+        velocity.trans[k] = cartJogTransDir[k] * rampedTrans;
+        velocity.rot[k] = cartJogRotDir[k] * rampedRot;
     }
     // No joint faster than its JointVelocities, and at rest on the box, the edge of reach or
     // a soft limit rather than refused there at speed; the ramp goes on from what is left.
@@ -417,12 +459,19 @@ void RobotLoop::JogCartesian(bool tool) {
     rates.decTrans = parts.jogRampCart.decTrans;
     rates.decRot = parts.jogRampCart.decRot;
     rates.jointDec = parts.jogRampJoint.dec;
+    // Speeding up, no joint above its JointAccelerations (the ramp's own rate where every
+    // joint can follow it).
+    const RobotKinematic& k = *parts.kinematic;
+    for (int i = 0; i < kNrJoints; ++i) cartJogJointAcc[i] = std::max(0.0, double(k.jointMaxAcceleration[i]));
+    rates.jointAcc = cartJogJointAcc;
+    rates.lastJointSpeed = lastJointSpeed;
     rates.dt = dt;
     const double factor = jogCartLimits.SpeedFactor(*parts.kinematic, pose, joints, velocity, rates);
     if (factor < 1.0 && parts.jogRampCart.on) {
         parts.jogRampCart.curTrans = rampedTrans * factor;
         parts.jogRampCart.curRot = rampedRot * factor;
     }
+    if (factor > 0.0 && (rampedTrans != 0.0 || rampedRot != 0.0)) jogMovedThisCycle = true;
     const DataTypes::Matrix44 target = JogCartesianLimits::PoseAfter(pose, velocity, factor * dt);
     try {
         parts.kinematic->SetPosition(target, joints);

@@ -49,13 +49,13 @@ HoldScope::HoldScope(RobotMaster& m, int waitBeforeMs, int afterMs, Kind k)
     : master(m), waitAfterMs(afterMs), kind(k) {
     // The loop would wait for its own acknowledgement.
     assert(!master.IsLoopThread());
-    acknowledged = master.BeginHold(kind);
+    acknowledged = master.BeginHold(kind, &generation);
     RobotMaster::wait(waitBeforeMs);
 }
 
 HoldScope::~HoldScope() {
     RobotMaster::wait(waitAfterMs);
-    master.EndHold(kind);
+    master.EndHold(kind, generation);
 }
 
 void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
@@ -136,12 +136,32 @@ DataTypes::RobotState RobotMaster::GetRobotState() const {
 
 // ---------------------------------------------------------------- hold hand-over
 
-bool RobotMaster::BeginHold(HoldScope::Kind kind) {
+namespace {
+
+// The holds the calling thread has raised and not yet ended, and the loop start the
+// outermost of them was raised under.
+thread_local int tlsHolds = 0;
+thread_local std::uint64_t tlsOutermostGeneration = 0;
+
+}  // namespace
+
+bool RobotMaster::BeginHold(HoldScope::Kind kind, std::uint64_t* generation) {
+    std::unique_lock<std::mutex> lock(holdAckMutex);
     // Raise the hold before the ticket: a loop that reads the ticket then also sees the hold.
     if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_add(1);
     holdDepth.fetch_add(1);
     const std::uint64_t ticket = holdRequests.fetch_add(1) + 1;
-    if (!loopRunning.load()) {
+    if (tlsHolds++ == 0) tlsOutermostGeneration = loopGeneration;
+    *generation = loopGeneration;
+    // Inside a hold raised before the running loop started, that loop waits for the
+    // outer hold to end: the inner one is that hold's, not one for the loop to acknowledge.
+    const bool insideEarlierHold = tlsHolds > 1 && tlsOutermostGeneration < loopGeneration;
+    if (!loopRunning.load() || insideEarlierHold) {
+        if (insideEarlierHold) {
+            *generation = tlsOutermostGeneration;
+            ++holdsBeforeStart;
+        }
+        lock.unlock();
         AcknowledgeHold(ticket);
         return true;
     }
@@ -149,9 +169,10 @@ bool RobotMaster::BeginHold(HoldScope::Kind kind) {
     const int cycle = std::max(1, CycleTimeMS.load());
     const auto bound = std::chrono::milliseconds(std::max<long long>(
         kHoldAckMinimumMs, 5LL * cycle + 100));
-    std::unique_lock<std::mutex> lock(holdAckMutex);
+    // A loop that stopped meanwhile acknowledges nothing more; one started since then waits
+    // for this hold (raised before it) to end.
     const bool ok = holdAckCondition.wait_for(lock, bound, [&] {
-        return holdAcknowledged.load() >= ticket || !loopRunning.load();
+        return holdAcknowledged.load() >= ticket || !loopRunning.load() || loopGeneration != *generation;
     });
     if (!ok) {
         Log()->addError("RobotMaster: robot loop did not acknowledge the hold in time");
@@ -159,9 +180,33 @@ bool RobotMaster::BeginHold(HoldScope::Kind kind) {
     return ok;
 }
 
-void RobotMaster::EndHold(HoldScope::Kind kind) {
-    holdDepth.fetch_sub(1);
-    if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_sub(1);
+void RobotMaster::EndHold(HoldScope::Kind kind, std::uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(holdAckMutex);
+        holdDepth.fetch_sub(1);
+        if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_sub(1);
+        --tlsHolds;
+        if (generation < loopGeneration && holdsBeforeStart > 0) --holdsBeforeStart;
+    }
+    holdAckCondition.notify_all();
+}
+
+bool RobotMaster::AwaitHoldsBeforeStart() {
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    constexpr auto kReportAfter = std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    bool reported = false;
+    std::unique_lock<std::mutex> lock(holdAckMutex);
+    // Each wait is a slice: the stop flag is seen within one.
+    while (holdsBeforeStart > 0) {
+        if (stopFlag.load()) return false;
+        holdAckCondition.wait_for(lock, kSlice);
+        if (!reported && holdsBeforeStart > 0 && std::chrono::steady_clock::now() - start > kReportAfter) {
+            reported = true;
+            Log()->add("RobotMaster: robot loop waits for a command begun before it to end");
+        }
+    }
+    return !stopFlag.load();
 }
 
 void RobotMaster::AcknowledgeHold(std::uint64_t requested) {
@@ -279,6 +324,9 @@ void RobotMaster::FinishInit() {
                        dInEnableManualMotion);
     }
 
+    // A server's command may already run (the servers start first): the copies below and
+    // the loop's start wait until it is done with the kinematic and the live state.
+    CommandLock lock(*this);
     if (!kinematic) {
         // Init was not called: keep the objects that the loop and the commands use valid.
         kinematic = std::make_unique<RobotKinematicNull>();

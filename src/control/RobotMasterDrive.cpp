@@ -7,6 +7,7 @@
 #include "core/LogSingleton.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -27,6 +28,13 @@ void CopyReadBack(const DataTypes::RobotState& from, DataTypes::RobotState& to) 
 // Before Init there is neither kinematic nor protocol; after it (even a failed one) both exist.
 bool DevicesReady(const RobotMaster& master) {
     return master.GetHardware() != nullptr && master.GetKinematic() != nullptr;
+}
+
+// Taken before a command tests the e-stop: every abort the loop raises after that test ends
+// the command, also one raised while it waits for the command lock and the hold.
+Hardware::HardwareProtocol::CommandEpoch EpochBeforeTest(const RobotMaster& master) {
+    const Hardware::HardwareProtocol* hw = master.GetHardware();
+    return hw != nullptr ? hw->CommandEpochNow() : 0;
 }
 
 // A drive that measures within this of its set-point follows it: a reset keeps that
@@ -73,7 +81,7 @@ void RobotMaster::RunLoopDriveCommand(LoopDriveCommand command, int argument) {
     }
 }
 
-Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop) {
+Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNothing) {
     if (Control::CommandResult moving = RefuseWhileMoving("RobotMaster: Reset"); moving.IsRefused()) return moving;
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reset");
@@ -83,9 +91,9 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop) {
 
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
     hardware->BeginCommand();
-    // With the e-stop circuit open a reset enables nothing (a CANopen reset walks its drives
-    // back to operation enabled otherwise).
-    if (IsEStopDetected()) hardware->AbortCommand();
+    // With the e-stop circuit open, and at the exit, a reset enables nothing (a CANopen reset
+    // walks its drives back to operation enabled otherwise).
+    if (enableNothing || IsEStopDetected()) hardware->AbortCommand();
     const bool live = CanWriteLive(*this);
     referenceAllActive.store(false);
 
@@ -182,6 +190,7 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
 }
 
 Control::CommandResult RobotMaster::EnableMotors(bool enable) {
+    const auto epoch = EpochBeforeTest(*this);
     // An open circuit is refused; one closed again but not reset is released by the enable.
     if (enable && IsEStopDetected()) return EStopRefusal("RobotMaster: Enable", Caller::Command);
     // The drives' enable sequence holds the set-points for several cycles.
@@ -191,7 +200,7 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices(enable ? "RobotMaster: Enable" : "RobotMaster: Disable");
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
-    hardware->BeginCommand();
+    hardware->BeginCommand(epoch);
     if (enable) {
         RequestEStopRelease();
         Log()->add("RobotMaster: Enabling Motors");
@@ -231,21 +240,66 @@ void RobotMaster::DisableDrivesForShutdown() {
     if (loopRunning.load()) wait(std::min(2 * std::max(1, CycleTimeMS.load()) + 10, 500));
 }
 
+void RobotMaster::StopForExit() {
+    // Jog input that still comes (the main loop runs on during a system shut-down) is not
+    // taken while the robot is brought to rest; afterwards the drives are off.
+    exiting.store(true);
+    BrakeJogToRest();
+    // The exit goes on whatever the reset came to: its refusal line is in the log.
+    (void)ResetJoints(false, true);
+    DisableDrivesForShutdown();
+    exiting.store(false);
+}
+
+void RobotMaster::BrakeJogToRest() {
+    for (auto& value : jogValues) value.store(0.0f);
+    jogWatchdog.store(0);
+    if (!loopRunning.load() || IsHeld()) return;
+    // The ramps come to rest from full jog speed at their decelerations within a fraction of
+    // a second; a loop that stopped cycling ends the wait at the bound.
+    const int cycle = std::max(1, CycleTimeMS.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000 + 10 * cycle);
+    // The flag the loop leaves is from the cycle before the zeroed jog at the earliest.
+    wait(2 * cycle);
+    while (jogMoving.load() && loopRunning.load() && std::chrono::steady_clock::now() < deadline) {
+        wait(std::max(1, cycle / 2));
+    }
+    if (jogMoving.load() && loopRunning.load()) {
+        Log()->add("RobotMaster: the jog did not come to rest in time, the exit goes on");
+    }
+}
+
 Control::CommandResult RobotMaster::AlignMotors() {
+    const auto epoch = EpochBeforeTest(*this);
     if (Control::CommandResult refused = EStopRefusal("RobotMaster: Align motors", Caller::Command);
         refused.IsRefused()) {
         return refused;
     }
+    // The alignment holds the set-points for seconds: a motion would stand and then go on
+    // at speed.
+    if (Control::CommandResult moving = RefuseWhileMoving("RobotMaster: Align motors"); moving.IsRefused()) {
+        return moving;
+    }
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Align motors");
-    CommandHold hold(*this, 0, 50);
+    // A drive command's hold: for the seconds the alignment takes the loop goes on reading
+    // the e-stop and sending SYNC, the outputs and the held set-points, and an opening ends
+    // the alignment.
+    CommandHold hold(*this, 0, 50, HoldScope::Kind::DriveCommand);
     Show(*this, "Aligning Motors");
-    hold.Wait(50);
-    hardware->AlignMotors();
-    return Control::CommandResult::Done();
+    hardware->BeginCommand(epoch);
+    if (hardware->WaitUnlessAborted(50)) hardware->AlignMotors();
+    const bool aborted = hardware->CommandAborted();
+    if (aborted) Log()->add("RobotMaster: Align motors ended, the e-stop opened");
+    // A jog held during the alignment starts again from rest.
+    requests.resetJointRamp.store(true);
+    requests.resetCartRamp.store(true);
+    return aborted ? Control::CommandResult::Refused("Align motors ended, the e-stop opened")
+                   : Control::CommandResult::Done();
 }
 
 Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
+    const auto epoch = EpochBeforeTest(*this);
     if (Control::CommandResult refused = EStopRefusal("RobotMaster: Reference joint", Caller::Command);
         refused.IsRefused()) {
         return refused;
@@ -258,7 +312,7 @@ Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
     if (mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
     if (moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
-    hardware->BeginCommand();
+    hardware->BeginCommand(epoch);
     hardware->ReferenceSingleJoint(joint);
     return Control::CommandResult::Done();
 }

@@ -35,7 +35,7 @@ const char* ModeLine(MotionType mode, bool platformCart) {
 void RobotMaster::SetJogValues(float* values) {
     for (int i = 0; i < kNrJoints; ++i) {
         float v = values[i];
-        if (!std::isfinite(v)) v = 0.0f;  // NaN would pass the clamp below
+        if (!std::isfinite(v) || exiting.load()) v = 0.0f;  // NaN would pass the clamp below
         jogValues[i].store(std::max(-100.0f, std::min(100.0f, v)));
     }
     jogWatchdog.store(kJogWatchdogCycles);

@@ -24,13 +24,21 @@ bool RobotMaster::IsLoopThread() const { return loop.IsOnThisThread(); }
 void RobotMaster::StartMainLoop() {
     if (loopThread.joinable()) return;
     stopFlag.store(false);
-    loopRunning.store(true);
+    {
+        // Holds raised from here on wait for this loop's acknowledgement; those up now were
+        // acknowledged without it, and it waits for them to end before its first cycle.
+        std::lock_guard<std::mutex> lock(holdAckMutex);
+        ++loopGeneration;
+        holdsBeforeStart = holdDepth.load();
+        loopRunning.store(true);
+    }
     loopOutbox.Start();
     loopThread = std::thread([this] { threadRobotLoop(this); });
 }
 
 void RobotMaster::StopMainLoop() {
     stopFlag.store(true);
+    holdAckCondition.notify_all();  // a loop still waiting for earlier holds ends at once
     if (loopThread.joinable()) {
         if (loopThread.get_id() == std::this_thread::get_id()) {
             loopThread.detach();  // a command on the loop itself: the loop ends after it
@@ -61,7 +69,7 @@ void RobotMaster::StopMainLoop() {
 }
 
 void RobotMaster::ThreadRobotLoop() {
-    loop.Run();
+    if (AwaitHoldsBeforeStart()) loop.Run();
     loopRunning.store(false);
     {
         std::lock_guard<std::mutex> lock(holdAckMutex);
@@ -150,6 +158,7 @@ RobotLoopParts RobotMaster::LoopParts() {
         referenceStepPending,
         operationMode,
         lastMainRunState,
+        jogMoving,
         frequency,
         workload,
         maxCycleTime,

@@ -57,12 +57,9 @@ void ShutdownInit::Init(RobotMaster* robotMaster, std::function<void()> saveConf
     if (robotMaster != nullptr) {
         Shutdown::SetStopProgramHook(
             [robotMaster](int reason) { robotMaster->StopProgram(static_cast<IPO::StopReason>(reason)); });
-        // The robot is left as an orderly exit leaves it: drives off, brake engaged.
-        Shutdown::SetResetRobotMasterHook([robotMaster] {
-            // The power-off goes on whatever the reset came to (its refusal is logged).
-            (void)robotMaster->Reset();
-            robotMaster->DisableDrivesForShutdown();
-        });
+        // The robot is left as an orderly exit leaves it: a jog braked to rest, drives off,
+        // brake engaged.
+        Shutdown::SetResetRobotMasterHook([robotMaster] { robotMaster->StopForExit(); });
     } else {
         Shutdown::SetStopProgramHook(nullptr);
         Shutdown::SetResetRobotMasterHook(nullptr);

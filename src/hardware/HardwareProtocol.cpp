@@ -401,6 +401,7 @@ void HardwareProtocol::ClearAnswerWatch() {
         r.lastPositionUs = 0;
         r.positionFault = PositionFaultNone;
         r.followingError = 0;
+        r.valueOutOfRange = 0;
     }
     answerWatchLastCycleUs.store(0);
 }
@@ -512,6 +513,31 @@ bool HardwareProtocol::HasFollowingError(int record) const {
 int HardwareProtocol::FirstFollowingError() const {
     for (int i = 0; i < moduleTotal; ++i) {
         if (joints[static_cast<size_t>(i)].followingError.load() != 0) return i;
+    }
+    return -1;
+}
+
+// --- Values from outside ---
+
+bool HardwareProtocol::AcceptValue(jointData& record, double value, double limit, const char* who, const char* what,
+                                   const char* unit) {
+    if (std::isfinite(value) && std::fabs(value) <= limit) return true;
+    if (record.valueOutOfRange.load() == 0) {
+        record.valueOutOfRange = 1;
+        LogSingleton::instance()->addFormat("%s: joint with CAN ID %d: %s %.0f%s%s out of range (at most %.0f), in "
+                                            "error until a reset",
+                                            who, record.canId, what, value, unit[0] != '\0' ? " " : "", unit, limit);
+    }
+    return false;
+}
+
+void HardwareProtocol::ClearValueFaults() {
+    for (jointData& r : joints) r.valueOutOfRange = 0;
+}
+
+int HardwareProtocol::FirstValueFault() const {
+    for (int i = 0; i < moduleTotal; ++i) {
+        if (joints[static_cast<size_t>(i)].valueOutOfRange.load() != 0) return i;
     }
     return -1;
 }

@@ -4,6 +4,7 @@
 #include "core/RobotState.h"
 #include "core/XmlNumber.h"
 #include "core/XmlParseError.h"
+#include "hardware/HardwareProtocolConversions.h"
 #include "kinematics/ExternalAxis.h"
 
 #include <tinyxml2.h>
@@ -750,7 +751,7 @@ void HardwareProtocolCANopen::ReadVoltagePower() {
             ++n;
         }
     }
-    supplyVoltage.store(n > 0 ? static_cast<int>(sum / n * 1000.0) : 0);
+    supplyVoltage.store(n > 0 ? SaturateToInt32(sum / n * 1000.0) : 0);
 }
 
 // --- State walk ---
@@ -900,6 +901,7 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints() {
 }
 
 void HardwareProtocolCANopen::ResetError() {
+    ClearValueFaults();
     // A drive not answering stays so until its answers are back.
     for (int i = 0; i < moduleTotal - dioModuleCount; ++i) {
         ReleaseAnswering(i, AnswerAge(i));
@@ -933,8 +935,14 @@ void HardwareProtocolCANopen::ResetError() {
             continue;
         }
         record.setPoint = record.measured.load();
-        const int counts = static_cast<int>(static_cast<double>(record.setPoint.load()) * record.GearScale +
-                                            record.GearZero);
+        // A reset that enables nothing (the e-stop open, the exit) leaves each drive's
+        // profile and interpolation as they are: rewriting them would make the cycle arm the
+        // interpolation again.
+        if (CommandAborted()) continue;
+        const double target = static_cast<double>(record.setPoint.load()) * record.GearScale + record.GearZero;
+        // The drive's target is 32 bits: a position that does not fit is not sent.
+        if (!AcceptValue(record, target, kInt32Limit, "CANopen", "position taken over", "counts")) continue;
+        const int counts = SaturateToInt32(target);
         const std::int32_t requested = co[static_cast<size_t>(i)].requestedProfile.load();
         if (requested == CANopenProfileIPO) {
             sdo.SendSDO(record.canId, 0x60C4, 6, 0u);
@@ -945,7 +953,7 @@ void HardwareProtocolCANopen::ResetError() {
             sdo.SendSDO(record.canId, 0x607A, 0, static_cast<unsigned>(counts));
         }
     }
-    InitProfileMotors(true);
+    if (!CommandAborted()) InitProfileMotors(true);
 }
 
 void HardwareProtocolCANopen::ReferenceSingleJoint(int joint) {
@@ -1061,6 +1069,14 @@ void HardwareProtocolCANopen::CheckHomingFinished() {
 
 // --- Cyclic exchange ---
 
+namespace {
+
+// The last controlword commanded operation enabled (not a shut-down or switch-off a command
+// sent since): only then does the cycle raise the bits of its profile's set-points.
+bool Operating(std::uint16_t controlword) { return (controlword & 0x0Fu) == 0x0Fu; }
+
+}  // namespace
+
 std::int32_t HardwareProtocolCANopen::AnswerAge(int i) {
     int dlc = 0;
     unsigned char data[8];
@@ -1083,7 +1099,10 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             // halt or a raised bit 4 another command left meanwhile starts the pair again.
             const std::uint16_t controlword = c.lastControlword.load();
             const bool low = (controlword & 0x110u) == 0;
-            if (low && c.positionTargetCall != 0 && c.positionTargetCall + 1 == setJointsCalls) {
+            if (!Operating(controlword)) {
+                // A command is switching the drive (off): its controlword stays untouched.
+                c.positionTargetCall = 0;
+            } else if (low && c.positionTargetCall != 0 && c.positionTargetCall + 1 == setJointsCalls) {
                 SendControlWord(i, static_cast<std::uint16_t>(controlword | 0x10u));
                 c.positionTargetCall = 0;
             } else {
@@ -1091,7 +1110,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
                 c.positionTargetCall = setJointsCalls;
             }
             // The target object always holds the latest set-point.
-            sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(static_cast<int>(counts)));
+            sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(SaturateToInt32(counts)));
             break;
         }
         case CANopenProfileIPO: {
@@ -1103,7 +1122,9 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             const bool raised = (controlword & 0x110) == 0x10;
             const bool active = (c.statusword.load() & 0x1000) != 0 && raised;
             bool raise = false;
-            if (active) {
+            if (active || !Operating(controlword)) {
+                // Interpolating, or a command is switching the drive (off): no controlword of
+                // the cycle's.
                 c.ipoStartCycles = 0;
             } else if (!raised || ++c.ipoStartCycles > kStartCycles) {
                 raise = (controlword & 0x110) == 0;
@@ -1113,7 +1134,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             if (usePDOs) {
                 pdo.SendPosPDO(record, c, counts);
             } else {
-                sdo.SendSDO(node, 0x60C1, 1, static_cast<unsigned>(static_cast<int>(counts)));
+                sdo.SendSDO(node, 0x60C1, 1, static_cast<unsigned>(SaturateToInt32(counts)));
             }
             if (raise) SendControlWord(i, static_cast<std::uint16_t>(controlword | 0x10u));
             break;
@@ -1122,7 +1143,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             if (usePDOs) {
                 pdo.SendPosPDO(record, c, counts);
             } else {
-                sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(static_cast<int>(counts)));
+                sdo.SendSDO(node, 0x607A, 0, static_cast<unsigned>(SaturateToInt32(counts)));
             }
             break;
         case CANopenProfileVelocity:
@@ -1135,7 +1156,7 @@ void HardwareProtocolCANopen::SetJointsRecord(int i, const DataTypes::RobotState
             if (usePDOs) {
                 pdo.SendVelPDO(record, c, v);
             } else {
-                sdo.SendSDO(node, 0x60FF, 0, static_cast<unsigned>(static_cast<int>(v)));
+                sdo.SendSDO(node, 0x60FF, 0, static_cast<unsigned>(SaturateToInt32(v)));
             }
             break;
         }
@@ -1313,7 +1334,7 @@ bool HardwareProtocolCANopen::IsDigitalInputSilent(int n) {
 
 void HardwareProtocolCANopen::GetCurrentValues(int* perJoint) {
     const int nonDIO = moduleTotal - dioModuleCount;
-    for (int i = 0; i < nonDIO; ++i) perJoint[i] = static_cast<int>(joints[static_cast<size_t>(i)].current.load());
+    for (int i = 0; i < nonDIO; ++i) perJoint[i] = SaturateToInt32(joints[static_cast<size_t>(i)].current.load());
 }
 
 void HardwareProtocolCANopen::GetTempValues(float* perJoint) {
@@ -1415,6 +1436,14 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         std::snprintf(line, sizeof line, "joint %d position not trusted", i);
         text.assign(line);
         shortText.assign("POS");
+        return;
+    }
+    for (int i = 0; i < nonDIO; ++i) {
+        if (joints[static_cast<size_t>(i)].valueOutOfRange.load() == 0) continue;
+        char line[64];
+        std::snprintf(line, sizeof line, "joint %d value out of range", i);
+        text.assign(line);
+        shortText.assign("RANGE");
         return;
     }
     for (int i = 0; i < nonDIO; ++i) {

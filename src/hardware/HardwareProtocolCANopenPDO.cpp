@@ -92,7 +92,9 @@ void HardwareProtocolCANopenPDO::ParsePDO(jointData& record, CANopenRecordData& 
             break;
         }
         case kTPDO2:
-            co.supplyVoltage = static_cast<float>(U32(data) / 1000.0);
+            if (HardwareProtocolCANopenSDO::AcceptSupplyVoltage(record, U32(data) / 1000.0)) {
+                co.supplyVoltage = static_cast<float>(U32(data) / 1000.0);
+            }
             record.temperature = static_cast<float>(static_cast<std::int32_t>(U32(data + 4)) * 0.1);
             break;
         case kTPDO3:

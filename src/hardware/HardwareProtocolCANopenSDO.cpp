@@ -470,7 +470,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerGeneral(jointData& record, CANope
             break;
         case 0x4014:
             if (subindex == 1) {
-                co.supplyVoltage = static_cast<float>(asInt * 0.001);
+                if (AcceptSupplyVoltage(record, asInt * 0.001)) co.supplyVoltage = static_cast<float>(asInt * 0.001);
             } else if (subindex == 3) {
                 record.temperature = static_cast<float>(asInt * 0.1);
             }
@@ -484,12 +484,20 @@ void HardwareProtocolCANopenSDO::UpdateMotorCurrent(jointData& record, CANopenRe
     const double a = co.phaseCurrent1;
     const double b = co.phaseCurrent2;
     const double magnitude = std::sqrt(a * a * 1e6 + b * b * 1e6);  // mA
-    if ((co.motorDriveSubmode.load() & 0x1u) == 0) {
-        record.current = static_cast<float>(magnitude);
-    } else {
-        // I_d/I_q give the peak of the phase current; its RMS matches what open loop reports.
-        record.current = static_cast<float>(magnitude / std::sqrt(2.0));
+    // I_d/I_q give the peak of the phase current; its RMS matches what open loop reports.
+    const double current = (co.motorDriveSubmode.load() & 0x1u) == 0 ? magnitude : magnitude / std::sqrt(2.0);
+    // The status carries it as an int of mA.
+    if (!HardwareProtocol::AcceptValue(record, current, HardwareProtocol::kInt32Limit, "CANopen", "motor current",
+                                       "mA")) {
+        return;
     }
+    record.current = static_cast<float>(current);
+}
+
+bool HardwareProtocolCANopenSDO::AcceptSupplyVoltage(jointData& record, double volts) {
+    // The protocol's supply is an int of mV.
+    return HardwareProtocol::AcceptValue(record, volts * 1000.0, HardwareProtocol::kInt32Limit, "CANopen",
+                                         "supply voltage", "mV");
 }
 
 const char* HardwareProtocolCANopenSDO::ParseStatusWord(jointData& record, CANopenRecordData& co,

@@ -48,6 +48,7 @@ const JXRErrorBitText kErrorBits[] = {
     {0x100, " - bus dead", "_BUS"},
     {0x200, " - module dead", "_DEAD"},
     {0x400, " - position implausible", "_POS"},
+    {0x800, " - value out of range", "_RANGE"},
 };
 
 const char* const kKnownEvents[10] = {
@@ -554,6 +555,7 @@ void HardwareProtocolJXRCANV2::ResetError() {
     // The loop's position frames go on between the reset frames: the drives keep their set-points.
     ClearPositionFaults(false);
     ClearFollowingErrors();
+    ClearValueFaults();
     // A module not answering stays so until its answers are back.
     for (int j = 0; j < moduleTotal; ++j) {
         int dlc = 0;
@@ -570,16 +572,17 @@ void HardwareProtocolJXRCANV2::ResetError() {
 void HardwareProtocolJXRCANV2::AlignMotors() {
     LogSingleton* log = Log();
     log->add("JXRCAN2: Starting to align torque motors");
-    communicationActive.store(false);
+    // The cycle goes on between the align frames (the held set-points, the I/O modules'
+    // frames): the e-stop input stays read, and an opening ends the alignment at once.
     const int n = std::min(6, robotJointCount);
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < n && !CommandAborted(); ++j) {
         log->add("JXRCAN2: Aligning motor ", j);
         SendToRecord(j, 6, kAlignFrame);
-        wait(10);
+        if (!WaitUnlessAborted(10)) break;
         SendToRecord(j, 6, kAlignFrame);
-        wait(2000);
+        WaitUnlessAborted(2000);
     }
-    communicationActive.store(true);
+    if (CommandAborted()) log->add("JXRCAN2: Aligning motors ended, the e-stop opened");
 }
 
 void HardwareProtocolJXRCANV2::ReferenceSingleJoint(int joint) {
@@ -697,7 +700,11 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
                 r.measured = (static_cast<float>(rawPosition) - r.GearZero) / r.GearScale;
                 WatchPosition(j, r.measured.load(), nowUs - static_cast<std::int64_t>(age) * 100, "ProtocolJXRCANV2");
             }
-            r.current = static_cast<float>(rawCurrent) * r.CurrentScale + r.CurrentZero;
+            // The status carries the current as an int.
+            const double current = static_cast<double>(rawCurrent) * r.CurrentScale + r.CurrentZero;
+            if (AcceptValue(r, current, kInt32Limit, "ProtocolJXRCANV2", "current", "")) {
+                r.current = static_cast<float>(current);
+            }
             r.auxValue = 0.0f;
             if ((d[7] & 0x80) != 0) {
                 // The loop reads answers beside a reference command: one that left the module
@@ -717,7 +724,8 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
         r.errorCode = canInterface.IsConnected() ? 0x200 : 0x100;
         r.enabled = 0;
     }
-    // A joint whose position is not trusted is in error (the status shows "_POS").
+    // A joint whose position is not trusted is in error (the status shows "_POS"), as is one
+    // that reported a value out of range ("_RANGE").
     if (r.positionFault.load() != PositionFaultNone) {
         r.errorCode = r.errorCode.load() | 0x400;
         r.errorTextCode = r.errorCode.load();
@@ -725,6 +733,10 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
     // A joint in following error is in error (the status shows "_LAG").
     if (r.followingError.load() != 0) {
         r.errorCode = r.errorCode.load() | 0x010;
+        r.errorTextCode = r.errorCode.load();
+    }
+    if (r.valueOutOfRange.load() != 0) {
+        r.errorCode = r.errorCode.load() | 0x800;
         r.errorTextCode = r.errorCode.load();
     }
     if (r.notAnswering.load() != 0) {

@@ -85,6 +85,14 @@ double JogCartesianLimits::SecondsToBox(const RobotKinematic& kinematic, const D
     return seconds;
 }
 
+double JogCartesianLimits::AccelerationBound(const Rates& rates, int i, double speed) {
+    if (rates.jointAcc == nullptr || !(rates.jointAcc[i] > 0.0)) return kNever;
+    const double last = rates.lastJointSpeed != nullptr ? rates.lastJointSpeed[i] : 0.0;
+    // What it already went in this direction (none when it moved the other way or stood).
+    const double along = speed >= 0.0 ? last : -last;
+    return std::max(0.0, along) + rates.jointAcc[i] * rates.dt;
+}
+
 double JogCartesianLimits::SpeedFactor(const RobotKinematic& kinematic, const DataTypes::Matrix44& pose,
                                        const float* joints, const Velocity& v, const Rates& rates) {
     const double trans = Length(v.trans);
@@ -109,7 +117,11 @@ double JogCartesianLimits::SpeedFactor(const RobotKinematic& kinematic, const Da
     }
     if (!inside) return 0.0;
     double rate[RobotKinematic::maxRobotJoints] = {};
-    for (int i = 0; i < n; ++i) rate[i] = std::fabs(double(q[i]) - joints[i]) / step;
+    double signedRate[RobotKinematic::maxRobotJoints] = {};
+    for (int i = 0; i < n; ++i) {
+        signedRate[i] = (double(q[i]) - joints[i]) / step;
+        rate[i] = std::fabs(signedRate[i]);
+    }
 
     double factor = 1.0;
     // The slowest of the jog's decelerations, as a rate of the speed factor.
@@ -138,6 +150,11 @@ double JogCartesianLimits::SpeedFactor(const RobotKinematic& kinematic, const Da
         room = reach;
     }
     if (room < kNever) factor = std::min(factor, JogLimitBrake::MaxSpeed(room, dec, dt));
+    // Speeding up, each joint within its acceleration: the jog starts as gently as its
+    // slowest joint may, as it stops.
+    for (int i = 0; i < n; ++i) {
+        if (rate[i] > 1e-9) factor = std::min(factor, AccelerationBound(rates, i, signedRate[i]) / rate[i]);
+    }
     factor = std::max(0.0, std::min(1.0, factor));
 
     // The step itself: near a singularity the rates grow along it, so its joint speeds are
@@ -145,9 +162,12 @@ double JogCartesianLimits::SpeedFactor(const RobotKinematic& kinematic, const Da
     if (factor > 0.0 && Reaches(pose, joints, v, factor * dt, q)) {
         double over = 1.0;
         for (int i = 0; i < n; ++i) {
-            const double speed = std::fabs(double(q[i]) - joints[i]) / dt;
+            const double signedSpeed = (double(q[i]) - joints[i]) / dt;
+            const double speed = std::fabs(signedSpeed);
             const double maxVel = kinematic.jointMaxVelocity[i];
             if (maxVel > 0.0 && speed > maxVel) over = std::min(over, maxVel / speed);
+            const double grown = AccelerationBound(rates, i, signedSpeed);
+            if (speed > grown) over = std::min(over, grown / speed);
         }
         factor *= over;
     }

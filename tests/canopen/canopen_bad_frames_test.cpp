@@ -75,3 +75,63 @@ TEST(CanopenBadFrames, SetPointsKeepFlowingThroughABurstOfBadRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+using CanopenTest::CanopenBusTest;
+
+// A drive's value that does not fit where it goes is never converted: its joint is in error
+// ("RANGE", one line a run) until a reset, and the value last in range stays. The phase
+// currents of this third transmit PDO, 1,929,888 A and 1,610,050 A, make a motor current
+// beyond the status's int of mA; the second PDO's supply of 4,294,967 V one beyond its mV.
+TEST_F(CanopenBusTest, ValuesOutOfRangeAreAnErrorOfTheirJointAndNotConverted) {
+    Build(Hardware::CANopenProfileIPO, CanopenTest::BusOptions{}, false);
+    ASSERT_TRUE(protocol->GetCANInterface().Connect());
+    const struct {
+        const char* name;
+        int id;
+        std::vector<unsigned char> good;
+        std::vector<unsigned char> bad;
+        const char* line;
+    } rows[] = {
+        {"phase currents", 0x381, {0xB8, 0x0B, 0x00, 0x00, 0x60, 0xF0, 0xFF, 0xFF},  // 3 A, -4 A
+         {0x64, 0xC2, 0xF7, 0x72, 0x46, 0x6B, 0x06, 0x60},
+         "CANopen: joint with CAN ID 1: motor current 2513135754 mA out of range (at most 2147483647), in error "
+         "until a reset"},
+        {"supply voltage", 0x281, {0x74, 0xBD, 0x00, 0x00, 0xDD, 0xFF, 0xFF, 0xFF},  // 48.5 V
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xDD, 0xFF, 0xFF, 0xFF},
+         "CANopen: joint with CAN ID 1: supply voltage 4294967295 mV out of range (at most 2147483647), in error "
+         "until a reset"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::LogCapture log;
+        const timespec now{};
+        protocol->ReceiveCallback(row.id, 8, row.good.data(), 0, now);
+        int currents[16] = {};
+        protocol->GetCurrentValues(currents);
+        const int current = currents[0];
+        const float supply = protocol->GetCANopenData(0).supplyVoltage.load();
+        for (int k = 0; k < 3; ++k) protocol->ReceiveCallback(row.id, 8, row.bad.data(), 0, now);
+
+        protocol->GetCurrentValues(currents);
+        EXPECT_EQ(currents[0], current) << "the current in range stays";
+        EXPECT_FLOAT_EQ(protocol->GetCANopenData(0).supplyVoltage.load(), supply);
+        std::string text;
+        std::string shortText;
+        protocol->GetError(text, shortText);
+        EXPECT_EQ(shortText, "RANGE");
+        EXPECT_EQ(text, "joint 0 value out of range");
+        EXPECT_EQ(log.Count(row.line), 1) << log.Joined();
+
+        // A reset (one that enables nothing: no drive answers here) checks afresh.
+        protocol->AbortCommand();
+        protocol->ResetError();
+        protocol->GetError(text, shortText);
+        EXPECT_NE(shortText, "RANGE");
+        protocol->ReceiveCallback(row.id, 8, row.good.data(), 0, now);
+        EXPECT_EQ(protocol->FirstValueFault(), -1);
+    }
+}
+
+}  // namespace

@@ -2,8 +2,9 @@
 // (tests/control/demo_drive_commands.py drives it and reads the bus from the hub's pcap): no
 // interval between the loop's cycles around a reset, an enable, a disable, a start or a stop
 // is longer than two periods plus the host's measured latency; an e-stop that opens during
-// a reset + enable or a reference step holds the set-points, engages the brake within that
-// bound and ends the command; the first enable logs no overlong cycle.
+// a reset + enable, a reference step or an alignment holds the set-points, engages the brake
+// within that bound and ends the command (the alignment with no gap between the I/O frames
+// beyond it); the first enable logs no overlong cycle.
 
 #include "testsupport/TestSupport.h"
 
@@ -74,6 +75,10 @@ TEST(AppDriveCommandsOneProtocol, FirstEnableOnTheMakersModulesLogsNoOverlongCyc
 
 TEST(AppDriveCommandsOneProtocol, EStopOpenedDuringACANopenReferenceStepHaltsTheDriveAndEngagesTheBrake) {
     RunCase("estop-reference-canopen");
+}
+
+TEST(AppDriveCommandsOneProtocol, AlignMotorsKeepsTheLoopOnTheBusAndAnEStopOpeningEndsIt) {
+    RunCase("estop-align-modules");
 }
 
 }  // namespace

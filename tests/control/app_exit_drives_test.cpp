@@ -1,7 +1,9 @@
 // The orderly exits inside the process, on each protocol against its simulator on the
 // virtual bus: operator code 99/99 (the application's own shut-down) and the system
 // shut-down (the power-off hooks) leave the drives off and the brake engaged, in bounded
-// time. The signal exits are the process tests' (app_restart_test.cpp).
+// time; CANopen drives are switched off from where they stand, their interpolation never
+// armed again (no controlword "enable operation" once the exit began). The signal exits are
+// the process tests' (app_restart_test.cpp).
 
 #include "robot_master_support.h"
 
@@ -146,6 +148,7 @@ TEST_P(AppExitDrivesTest, LeavesTheDrivesOffWithTheBrakeEngaged) {
     });
     ShutdownInit::Init(&rm, nullptr);
     TestSupport::LogCapture log;
+    if (CANopen()) canopenSim.ClearRecords();
     const auto start = Clock::now();
     if (c.exit == Exit::OperatorCode99) {
         OperatorCommandHooks hooks;
@@ -165,13 +168,27 @@ TEST_P(AppExitDrivesTest, LeavesTheDrivesOffWithTheBrakeEngaged) {
     EXPECT_TRUE(WaitFor([&] { return DrivesEnabled(false); }, 5000)) << "the drives are off";
     EXPECT_TRUE(WaitFor([&] { return !BrakeReleased(); }, 5000)) << "the brake is engaged";
     app.Shutdown();
+    if (CANopen()) {
+        for (int node : {16, 32, 48}) {
+            bool switchedOff = false;
+            for (const CanopenSim::SdoWrite& w : canopenSim.SdoWrites(node)) {
+                if (w.index != 0x6040) continue;
+                const std::uint32_t controlword = w.value & 0xFFFF;
+                EXPECT_NE(controlword & 0x0F, 0x0Fu) << "node " << node << ": controlword 0x" << std::hex
+                                                     << controlword << " after the exit began";
+                switchedOff = switchedOff || controlword == 0x06;
+            }
+            EXPECT_TRUE(switchedOff) << "node " << node;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachProtocolAndExit, AppExitDrivesTest,
     ::testing::Values(ExitCase{"JXRCAN", Exit::OperatorCode99}, ExitCase{"JXRCANV2", Exit::OperatorCode99},
-                      ExitCase{"CANopen_CSP", Exit::OperatorCode99}, ExitCase{"JXRCAN", Exit::SystemShutdown},
-                      ExitCase{"JXRCANV2", Exit::SystemShutdown}, ExitCase{"CANopen_CSP", Exit::SystemShutdown}),
+                      ExitCase{"CANopen_CSP", Exit::OperatorCode99}, ExitCase{"CANopen_IPO", Exit::OperatorCode99},
+                      ExitCase{"JXRCAN", Exit::SystemShutdown}, ExitCase{"JXRCANV2", Exit::SystemShutdown},
+                      ExitCase{"CANopen_CSP", Exit::SystemShutdown}, ExitCase{"CANopen_IPO", Exit::SystemShutdown}),
     [](const ::testing::TestParamInfo<ExitCase>& info) {
         return std::string(info.param.protocol) +
                (info.param.exit == Exit::OperatorCode99 ? "_Code99" : "_SystemShutdown");

@@ -2,7 +2,8 @@
 // demo arm on the maker's joint modules, each row of tests/control/demo_motion_limits.py
 // started while A1 cruises, its set-points read from the hub's recording and judged by the
 // motion oracle (speed <= 1.01 x JointVelocities, acceleration <= 1.15 x JointAccelerations,
-// or x the jog's own deceleration on the jog rows).
+// or x the jog's own deceleration on the jog rows; SIGTERM during a jog brakes it before the
+// drives are switched off).
 
 #include "testsupport/TestSupport.h"
 
@@ -27,6 +28,7 @@ const char* const kRows[] = {
     "joint_demo", "joint_demo_pause", "joint_demo_stop", "joint_demo_override",
     "joint_blend", "joint_blend_pause", "joint_blend_stop", "joint_blend_override",
     "joint_line_arc", "joint_line_arc_pause", "joint_line_arc_stop", "joint_line_arc_override",
+    "exit_jointjog",
 };
 
 class AppMotionLimits : public ::testing::TestWithParam<const char*> {};

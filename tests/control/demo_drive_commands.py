@@ -16,11 +16,12 @@ CASE is one of:
   startup-modules
       Start-up, reset ("1") and the first enable ("2"): no "CycleTime exceeded" line within
       300 ms after the reset's or the enable's lines that reports a cycle longer than the bound.
-  estop-enable-modules, estop-enable-canopen, estop-reference-canopen
+  estop-enable-modules, estop-enable-canopen, estop-reference-canopen, estop-align-modules
       The e-stop circuit opens as soon as the log shows a reset + enable ("2", the first one
       after start-up on CANopen: only then are its drives not enabled yet, a disable keeps
       them "operation enabled") or a reference-all step ("9", "Starting to reference joint")
-      under way. The I/O module reports the opening when the loop's cycle asks it (its output
+      under way, or 0.3 s into an alignment of the enabled modules ("9" with the reference-all
+      button set to "alignmotors"; 2 s a motor). The I/O module reports the opening when the loop's cycle asks it (its output
       frame, SYNC): its frame that first reports the open circuit (the input frame) follows
       within the bound. From that frame the held cycle (no set-point changes after it) and
       the I/O output frame that engages the brake follow within the bound, and the brake
@@ -28,7 +29,9 @@ CASE is one of:
       command whose enable frame (the maker's enable command, CANopen's controlword "enable
       operation") came more than the bound after the input frame, or never, is not enabled
       at the end; the e-stop stays latched ("ESTOP DETECTED", no "E-Stop released" since);
-      each referencing drive gets the halt bit within the bound.
+      each referencing drive gets the halt bit within the bound. The alignment: no interval
+      between the I/O output frames from its start to the end above the bound, no align frame
+      after the input frame and the bound, and the alignment's end logged.
 
 The loop's cycle on the bus is its set-point burst (the set-point frames of one cycle:
 position frames to the modules; receive PDO 1 and 0x60C1:1 downloads to CANopen drives).
@@ -60,7 +63,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
-from demo_stack import DemoStack, percentile, wait_for  # noqa: E402
+from demo_stack import ROBOT, DemoStack, percentile, wait_for  # noqa: E402
 from demo_drive_silence import CANOPEN, JOINTS, PERIOD, set_points  # noqa: E402
 from demo_drive_silence import prepare as prepare_program  # noqa: E402
 from demo_estop import prepare as prepare_estop  # noqa: E402
@@ -154,6 +157,11 @@ def enable_frames(frames, canopen):
         return [(t, i - 0x600) for t, i, d in frames if i - 0x600 in JOINTS and len(d) == 8 and d[0] in (0x2B, 0x23)
                 and d[1] == 0x40 and d[2] == 0x60 and (d[4] & 0x0F) == 0x0F]
     return [(t, i) for t, i, d in frames if i in JOINTS and len(d) == 2 and d[0] == 0x01 and d[1] == 0x09]
+
+
+def align_frames(frames):
+    """Times of the maker's align commands to the joint modules."""
+    return [t for t, i, d in frames if i in JOINTS and len(d) == 6 and d[0] == 0x01 and d[1] == 0x0C]
 
 
 def halt_frames(frames, node):
@@ -391,6 +399,8 @@ def estop(build, canopen, what):
     simulator = (CANOPEN + (["--homing-ms", "20000"] if what == "reference" else [])) if canopen else None
     bares = []
     with DemoStack(build, prefix="belvanto-commands-", simulator=simulator) as stack:
+        if what == "align":
+            stack.edit(ROBOT, lambda t: t.replace('FunctionButtonRefAll="refall"', 'FunctionButtonRefAll="alignmotors"'))
         setup(stack, canopen)
         if what == "reference" and canopen:
             # The first command sets the drives up (the PDOs, the I/O module's inputs among
@@ -399,11 +409,14 @@ def estop(build, canopen, what):
                 return [("ready", False, "no reset after start-up:\n" + stack.output()[-2000:])]
         if not canopen or what == "reference":
             bare(bares)
-        if what == "reference":
+        into = 0.0
+        if what in ("reference", "align"):
             if not enable(stack):
-                return [("ready", False, "no enable before the reference")]
+                return [("ready", False, "no enable before the " + what)]
             time.sleep(1.0)
-            start = "CANopen: Starting to reference joint"
+            start = "CANopen: Starting to reference joint" if what == "reference" else \
+                "JXRCAN2: Starting to align torque motors"
+            into = 0.3 if what == "align" else 0.0
             stack.type("9\n")
         else:
             # The first enable after start-up: on CANopen only then are the drives not enabled
@@ -413,6 +426,8 @@ def estop(build, canopen, what):
             stack.type("2\n")
         if not wait_for(lambda: start in stack.output(), 5, step=0.001):
             return [("ready", False, "no '%s' line:\n%s" % (start, stack.output()[-2000:]))]
+        began = time.time()
+        time.sleep(into)
         mark = time.time()
         logged = len(stack.output())  # what the log says from here on counts
         stack.simulator("inputs %d 0\n" % DIO)
@@ -495,6 +510,19 @@ def estop(build, canopen, what):
                         "%s; first enable frame %.1f ms after the input frame): nothing tested"
                         % (", ".join(map(str, already)) or "none",
                            ((first_enable - opened) * 1e3) if first_enable is not None else float("nan"))))
+    if what == "align":
+        gap = longest_gap(markers(frames, canopen), began, end)
+        late = [t for t in align_frames(frames) if t > opened + bound]
+        print("%s: longest interval between %s from the alignment's start %s, align frames after the input frame "
+              "and the bound: %d" % (name, marker_name(canopen), "%.2f ms" % (gap * 1e3) if gap is not None
+                                     else "none", len(late)))
+        results += [
+            ("gaps", gap is not None and gap <= bound, "%s %s apart during the alignment, bound %.2f ms"
+             % (marker_name(canopen), "%.2f ms" % (gap * 1e3) if gap is not None else "never", bound * 1e3)),
+            ("align ends", not late and "RobotMaster: Align motors ended, the e-stop opened" in out[logged:],
+             "%d align frames after the input frame and the bound; the end %slogged"
+             % (len(late), "" if "Align motors ended" in out[logged:] else "not ")),
+        ]
     if what == "reference":
         nodes = sorted({int(n) for n in re.findall(r"CANopen: Starting to reference joint (\d+)", out)})
         for node in nodes:
@@ -519,7 +547,7 @@ def main():
     elif case == "startup-modules":
         # One enable a run: more runs than the cases that judge many commands each.
         failures = best_of(case, lambda: startup(build), 2 * runs if runs > 1 else runs)
-    elif case in ("estop-enable-modules", "estop-enable-canopen", "estop-reference-canopen"):
+    elif case in ("estop-enable-modules", "estop-enable-canopen", "estop-reference-canopen", "estop-align-modules"):
         failures = best_of(case, lambda: estop(build, case.endswith("canopen"), case.split("-")[1]), runs)
     else:
         print("unknown case '%s'" % case)

@@ -4,7 +4,9 @@ protocol, 10 ms cycle, JointVelocities 40 deg/s, JointAccelerations 140 deg/s^2,
 deceleration 360 deg/s^2), each row started while A1 cruises (at its JointVelocities unless
 the row's own override or jog says less). The set-points are read from the hub's pcap and
 judged by motion_oracle.py: every joint's speed <= 1.01 x JointVelocities and every
-acceleration <= 1.15 x JointAccelerations, or x the jog's deceleration on the jog rows.
+acceleration <= 1.15 x JointAccelerations, or x the jog's deceleration on the jog rows. The
+exit row ends the controller with SIGTERM while A1 jogs at full jog speed: the jog brakes at
+its deceleration, and the drives' disable frames come only once A1 is at rest.
 
 The rows whose names begin with "joint_" run with the robot file's planner switched to the
 joint-space one ("01Joint"): the demo's own program, a blended joint program and a Linear
@@ -16,6 +18,7 @@ Without rows it runs them all. Prints each row's peaks; exits 1 when a row fails
 """
 import os
 import re
+import signal
 import socket
 import struct
 import sys
@@ -163,6 +166,28 @@ def joint_space_rows(name, program, cruise, whole):
             generator=JOINT_SPACE),
         Row("joint_%s_override" % name, False, override_dip, program=program, cruise=cruise, generator=JOINT_SPACE),
     ]
+def exit_while_jogging(r):
+    """Jogs A1 at full jog speed over HVP, then SIGTERM while the jog goes on."""
+    def jog():
+        try:
+            r.hvp.send("ALIVEJOG 100 0 0 0 0 0 0 0 0")
+        except OSError:
+            pass  # the controller has gone
+
+    end = time.time() + 2.0
+    while time.time() < end:
+        jog()
+        time.sleep(0.05)
+    r.exit_at = time.time()
+    r.stack.controller.send_signal(signal.SIGTERM)
+    while r.stack.controller.poll() is None and time.time() < r.exit_at + 15:
+        jog()
+        time.sleep(0.05)
+
+
+def disable_frames(frames, since):
+    """Times of the maker's disable commands to the joint modules after since."""
+    return [t for t, i, d in frames if i in JOINTS and t >= since and len(d) == 2 and d[0] == 0x01 and d[1] == 0x0A]
 
 
 def jog_panel(r):
@@ -190,6 +215,7 @@ ROWS = [
     Row("jointjog_console", True, jog_console("q", 5.0), program=None),
     Row("jointjog_hvp", True, alive_jog, program=None),
     Row("jointjog_panel", True, jog_panel, program=None, panel=True),
+    Row("exit_jointjog", True, exit_while_jogging, program=None),
     Row("cartjog_box", True, jog_console("c", 3.0), program=None, box=True, start=(0, 20, 90, 70)),
     Row("cartjog_reach", True, jog_console("q", 3.0), program=None, start=(0, 30, 60, 0)),
     Row("cartjog_base_axis", True, jog_console("w", 6.0), program=None, start=(-85.5, 62.3, -72, 9.7)),
@@ -204,6 +230,7 @@ class Run:
         self.stack, self.row = stack, row
         self.hvp = None
         self.panel_in = None
+        self.exit_at = None
 
     def panel_line(self, line):
         self.panel_in.write((line + "\n").encode())
@@ -263,7 +290,7 @@ class Run:
         return s.frames(), began, ended, out
 
 
-def judge(row, frames, began, ended, out):
+def judge(row, frames, began, ended, out, exit_at=None):
     points = motion_oracle.set_points(frames, JOINTS)
     limit = JOG_DECELERATION if row.jog else ACCELERATION
     since = began - (0.0 if row.start is not None else 0.5)
@@ -278,6 +305,22 @@ def judge(row, frames, began, ended, out):
             failures.append("the robot file's planner is not %s" % row.generator)
         for fault in re.findall(r"[^\n]*(?:refused before motion|PathGen Error|Exception during path)[^\n]*", out):
             failures.append("planning: " + fault.strip())
+    if exit_at is not None:
+        # The drives are switched off only once the jog has braked to rest.
+        a1 = [p for p in points[JOINTS[0]] if p[0] >= exit_at]
+        rest = exit_at + motion_oracle.at_rest_after(points[JOINTS[0]], exit_at, ended)
+        disables = disable_frames(frames, exit_at)
+        moving = [p for p in points[JOINTS[0]] if exit_at - 0.1 <= p[0] <= exit_at]
+        speed = abs(moving[-1][1] - moving[0][1]) / GEAR[JOINTS[0]] / max(moving[-1][0] - moving[0][0], 1e-6) \
+            if len(moving) > 1 else 0.0
+        summary.append("A1 at %.1f deg/s at the SIGTERM, at rest %.3f s after it, first disable frame %s"
+                       % (speed, rest - exit_at, "%.3f s after it" % (disables[0] - exit_at) if disables else "never"))
+        if speed < 0.9 * 40.0:
+            failures.append("A1 was not jogging at full jog speed at the SIGTERM (%.1f deg/s)" % speed)
+        if not a1 or not disables:
+            failures.append("no set-point or no disable frame after the SIGTERM")
+        elif disables[0] < rest:
+            failures.append("disable frame %.3f s before A1 came to rest" % (rest - disables[0]))
     if row.name in HALTS:
         # From the request to A1's last changed set-point: the ramp's braking, the request's
         # way to the loop and the last counts of the jerk-limited end.
@@ -297,13 +340,14 @@ def main():
     failed = False
     for row in rows:
         with DemoStack(build, prefix="belvanto-limits-") as stack:
+            run = Run(stack, row)
             try:
-                frames, began, ended, out = Run(stack, row).run()
+                frames, began, ended, out = run.run()
             except RuntimeError as e:
                 print("FAILED (%s):" % row.name, e)
                 failed = True
                 continue
-        failures, summary = judge(row, frames, began, ended, out)
+        failures, summary = judge(row, frames, began, ended, out, run.exit_at)
         print("%s:" % row.name)
         for line in summary:
             print("  " + line)

@@ -425,6 +425,59 @@ TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEn
     EXPECT_FALSE(Live().DOut[5]);
 }
 
+// A drive command tests the e-stop before it waits for the command lock and the hold: an
+// opening the loop handles in that wait still ends the command. The opening falls into the
+// window for certain: the command's hold waits for the acknowledgement of the held cycle
+// that reads the open circuit, and the command begins only after it.
+TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReference) {
+    const struct {
+        const char* name;
+        const char* call;
+        std::function<void()> command;
+    } cases[] = {{"enable", "EnableMotors", [this] { master.EnableMotors(true); }},
+                 {"reference", "ReferenceSingleJoint", [this] { master.ReferenceJoint(0); }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Closed and released (a reset without a loop running takes its hold at once).
+        protocol->SetInput(7, true);
+        Cycles(2);
+        master.Reset();
+        Cycles(2);
+        ASSERT_FALSE(master.IsEStopLatched());
+        protocol->Clear();
+        TestSupport::LogCapture log;
+        RobotMasterTestAccess::LoopRunning(master).store(true);
+        std::atomic<bool> done{false};
+        std::thread command([&] {
+            c.command();
+            done.store(true);
+        });
+        // The command passed its test and waits for its hold.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (master.GetHoldRequests() == master.GetHoldAcknowledged() && !done.load() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(done.load()) << "the command did not wait for its hold";
+        protocol->SetInput(7, false);
+        Cycles(1);  // the held cycle reads the opening, then acknowledges the hold
+        EXPECT_EQ(log.Count("RobotMaster: ***** ESTOP DETECTED! *****"), 1);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+            Cycles(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        command.join();
+        RobotMasterTestAccess::LoopRunning(master).store(false);
+        Cycles(2);
+
+        const auto calls = protocol->CallsNamed(c.call);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(calls.front().aborted) << "the command began as if nothing had opened";
+        EXPECT_FALSE(protocol->motorsEnabled.load());
+        EXPECT_TRUE(master.IsEStopLatched());
+    }
+}
+
 TEST_F(LoopIOTest, ConcurrentCommandKeepsThePLCEdgeForTheNextCycle) {
     SetPLC([](PLCInterfaceNumbers& plc) { plc.EnableNumber = 13; });
     protocol->SetInput(13, true);

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ControlTest {
@@ -161,6 +163,126 @@ TEST_F(JogLimits, CartesianJogKeepsEveryJointWithinItsLimitsAndRestsOnWhatStopsI
         }
     }
     k.SetVirtualBox(false, DataTypes::Vector3(-600, -600, 0), DataTypes::Vector3(600, 600, 800));
+}
+
+// A Cartesian jog from rest speeds up with the Cartesian jog's own acceleration only as far
+// as every joint can follow: no joint's acceleration above its JointAccelerations. Released,
+// it brakes along the way it went, no joint faster than its jog deceleration.
+struct CartStartRow {
+    const char* name;
+    Joints start;
+    int axis;  // jog value: 0 x, 1 y, 2 z
+    float percent;
+};
+
+const CartStartRow kDemoArmStarts[] = {
+    {"x from a bent arm", {0, 20, 90, 70}, 0, 100.0f},
+    {"y across the base", {20, 20, 80, 0}, 1, 100.0f},
+    {"z down", {0, 20, 90, 70}, 2, -100.0f},
+    {"y near the base axis", {-85.5f, 62.3f, -72.0f, 9.7f}, 1, 100.0f},
+};
+
+// Peaks of the joints over the start (the cycles that jog) and over the stop (from the last
+// two of them on).
+struct StartAndStop {
+    std::vector<TestSupport::JointPeaks> start;
+    std::vector<TestSupport::JointPeaks> stop;
+};
+
+StartAndStop MeasureStartAndStop(const std::vector<std::vector<double>>& sent, std::size_t jogCycles, double period) {
+    const TestSupport::MotionOracle oracle(period);
+    const auto released = sent.begin() + static_cast<long>(jogCycles);
+    return {oracle.Measure(std::vector<std::vector<double>>(sent.begin(), released)),
+            oracle.Measure(std::vector<std::vector<double>>(released - 2, sent.end()))};
+}
+
+TEST_F(JogLimits, CartesianJogFromRestStartsEveryJointWithinItsJointAccelerations) {
+    ASSERT_FLOAT_EQ(master.GetKinematic()->jointMaxAcceleration[0], 140.0f) << "the demo robot file's";
+    const std::vector<TestSupport::JointLimits> starting(4, {kJointVelocity, 140.0});
+    const std::vector<TestSupport::JointLimits> stopping(4, {kJointVelocity, kJogDecel});
+    for (const CartStartRow& row : kDemoArmStarts) {
+        SCOPED_TRACE(row.name);
+        master.SetMotionMode(MOTION_ROBOT_JOINT);
+        StandAt(row.start);
+        master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+        Jog(row.axis, row.percent, 40);
+        Jog(row.axis, 0.0f, 60);
+        const StartAndStop peaks = MeasureStartAndStop(Sent(), 40, kPeriod);
+        EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks.start, starting, 1.01, 1.01), "")
+            << TestSupport::MotionOracle::Describe(peaks.start);
+        EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks.stop, stopping, 1.01, 1.01), "")
+            << TestSupport::MotionOracle::Describe(peaks.stop);
+        double fastest = 0.0;
+        for (const auto& p : peaks.start) fastest = std::max(fastest, p.speed);
+        EXPECT_GT(fastest, 4.0) << "it jogged";
+        const auto last = protocol->SentSetPoints(2);
+        for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(last[1][j], last[0][j], 1e-4f) << "at rest";
+    }
+}
+
+// The test gantry (Cartesian3Axis, 20 ms): its Cartesian jog accelerates at 501 mm/s², beyond
+// A3's JointAccelerations of 300 mm/s² (and A1's and A2's 400).
+TEST_F(LoopTest, CartesianJogFromRestStartsTheGantryWithinItsJointAccelerations) {
+    InitGantry();
+    ReleaseBrake();
+    const std::vector<TestSupport::JointLimits> starting = {{80.0, 400.0}, {80.0, 400.0}, {60.0, 300.0}};
+    const std::vector<TestSupport::JointLimits> stopping(3, {80.0, 361.0});
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, float>> jog;
+    } rows[] = {{"z down", {{2, -100.0f}}}, {"x", {{0, 100.0f}}}, {"x and z", {{0, 100.0f}, {2, 100.0f}}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        master.SetMotionMode(MOTION_ROBOT_JOINT);
+        Live().jointSet[0] = Live().jointSet[1] = Live().jointSet[2] = 150.0f;
+        master.GetKinematic()->SetJoints(Live().jointSet, false);
+        Cycles(2);
+        master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+        protocol->ClearSetPoints();
+        for (int i = 0; i < 60; ++i) {
+            float jog[9] = {};
+            if (i < 30) {
+                for (const auto& j : row.jog) jog[j.first] = j.second;
+            }
+            master.SetJogValues(jog);
+            Cycles(1);
+        }
+        std::vector<std::vector<double>> sent;
+        for (const auto& s : protocol->SentSetPoints(100000)) sent.push_back({s[0], s[1], s[2]});
+        const StartAndStop peaks = MeasureStartAndStop(sent, 30, 0.020);
+        EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks.start, starting, 1.01, 1.01), "")
+            << TestSupport::MotionOracle::Describe(peaks.start);
+        EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks.stop, stopping, 1.01, 1.01), "")
+            << TestSupport::MotionOracle::Describe(peaks.stop);
+        EXPECT_GT(peaks.start[static_cast<std::size_t>(row.jog.front().first)].speed, 50.0) << "it reached speed";
+    }
+}
+
+// A Cartesian jog turned while it moves (here reversed) brakes to rest the way it went, then
+// starts the new way from rest: A1 never steps from one speed to the other.
+TEST_F(LoopTest, CartesianJogTurnedWhileMovingBrakesBeforeItGoesTheNewWay) {
+    InitGantry();
+    ReleaseBrake();
+    Live().jointSet[0] = Live().jointSet[1] = Live().jointSet[2] = 150.0f;
+    master.GetKinematic()->SetJoints(Live().jointSet, false);
+    Cycles(2);
+    master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    protocol->ClearSetPoints();
+    for (int i = 0; i < 80; ++i) {
+        float jog[9] = {};
+        jog[0] = i < 30 ? 100.0f : -100.0f;
+        master.SetJogValues(jog);
+        Cycles(1);
+    }
+    std::vector<std::vector<double>> sent;
+    for (const auto& s : protocol->SentSetPoints(100000)) sent.push_back({s[0]});
+    const auto peaks = TestSupport::MotionOracle(0.020).Measure(sent);
+    // Braking at the jog deceleration (361), starting within JointAccelerations (400).
+    EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks, {{80.0, 400.0}}, 1.01, 1.01), "")
+        << TestSupport::MotionOracle::Describe(peaks);
+    const std::size_t n = sent.size();
+    EXPECT_LT(sent[n - 1][0], sent[n - 2][0]) << "it goes the new way";
+    EXPECT_GT(peaks[0].speed, 50.0);
 }
 
 }  // namespace

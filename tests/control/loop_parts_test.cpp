@@ -62,7 +62,7 @@ struct LoopWorld {
                             externalAxisDefined, externalAxesChange},
             brakeReleased, brakeReleasePending, brakeReleaseRequests, lastEStopInput, eStopLatched,
             eStopReleaseRequested, eStopInputRead, connectTakenOver, referenceAllActive, referenceStepPending,
-            operationMode, lastMainRunState, frequency, workload, maxCycleTime, minCycleTime,
+            operationMode, lastMainRunState, jogMoving, frequency, workload, maxCycleTime, minCycleTime,
         };
     }
 
@@ -128,6 +128,7 @@ struct LoopWorld {
     std::atomic<bool> referenceStepPending{false};
     std::atomic<int> operationMode{2};
     std::atomic<int> lastMainRunState{IPO::RUNSTATE_STOPPED};
+    std::atomic<bool> jogMoving{false};
     std::atomic<float> frequency{0.0f};
     std::atomic<float> workload{0.0f};
     std::atomic<int> maxCycleTime{0};

@@ -176,4 +176,34 @@ TEST_F(LoopTimingTest, ConcurrentLoopSurvivesAnIntegerThrownInACycle) {
     EXPECT_FALSE(master.IsMainLoopRunning());
 }
 
+// The loop's thread started and stopped over and over beside drive commands on the real
+// kinematic: a loop starting while a command's hold (acknowledged without it) is up copies
+// nothing the command writes until it ends. Run under ThreadSanitizer.
+TEST_F(LoopTest, ConcurrentStartsAndStopsBesideDriveCommands) {
+    InitGantry();
+    PrepareInterpreters();
+    std::atomic<bool> stop{false};
+    std::atomic<int> commands{0};
+    std::thread commander([&] {
+        while (!stop.load()) {
+            master.Reset();
+            master.EnableMotors(true);
+            master.EnableMotors(false);
+            commands.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        master.StartMainLoop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round % 4) * 10));
+        master.StopMainLoop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 7));
+    }
+    stop.store(true);
+    commander.join();
+    EXPECT_GT(commands.load(), 0);
+    EXPECT_FALSE(master.IsMainLoopRunning());
+    EXPECT_FALSE(master.IsHeld());
+    EXPECT_LE(master.GetHoldAcknowledged(), master.GetHoldRequests());
+}
+
 }  // namespace

@@ -24,6 +24,7 @@ public:
         bool onLoopThread = false;  // called from inside the master's loop cycle
         bool held = false;          // the loop's hold was up
         bool acknowledged = false;  // every hold requested so far was acknowledged
+        bool aborted = false;       // the running drive command was aborted (the e-stop opened)
     };
 
     explicit RecordingProtocol(RobotKinematic* kinematic = nullptr) : HardwareProtocol(kinematic) {}
@@ -125,6 +126,7 @@ private:
         call.name = name;
         call.argument = argument;
         call.thread = std::this_thread::get_id();
+        call.aborted = CommandAborted();
         if (const RobotMaster* m = master.load()) {
             call.onLoopThread = m->IsLoopThread();
             call.held = m->IsHeld();

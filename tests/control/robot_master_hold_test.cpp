@@ -132,6 +132,28 @@ INSTANTIATE_TEST_SUITE_P(StandInLoop, ConcurrentHoldHandOver,
                                     std::to_string(info.param.timingMode);
                          });
 
+// A hold acknowledged while no loop ran is honoured by a loop started meanwhile: it runs no
+// cycle (and copies nothing the command writes) until the hold has ended.
+TEST(HoldHandOver, ALoopStartedDuringAHoldAcknowledgedWithoutItWaitsForItToEnd) {
+    HoldFixture f(4, 1);
+    {
+        CommandLock lock(f.master);
+        HoldScope hold(f.master, 0, 0, HoldScope::Kind::DriveCommand);
+        ASSERT_TRUE(hold.Acknowledged());
+        f.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 25 periods
+        EXPECT_EQ(f.protocol->syncCount.load(), 0) << "the loop cycled under a hold it did not acknowledge";
+    }
+    EXPECT_TRUE(ControlTest::WaitFor([&] { return f.protocol->syncCount.load() > 0; }));
+    // A hold raised now is the running loop's to acknowledge, as always.
+    {
+        CommandLock lock(f.master);
+        HoldScope hold(f.master, 0, 0);
+        EXPECT_TRUE(hold.Acknowledged());
+    }
+    EXPECT_EQ(f.master.GetHoldAcknowledged(), f.master.GetHoldRequests());
+}
+
 TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
     HoldFixture f(200, 2);
     const auto start = std::chrono::steady_clock::now();

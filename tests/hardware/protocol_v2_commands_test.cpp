@@ -1,6 +1,7 @@
 // Operator commands of the protocol of versions 2 and 3: the frames they send, to whom,
 // and what they change in the records.
 
+#include "core/RobotState.h"
 #include "hardware/HardwareProtocolJXRCANV2.h"
 
 #include "protocol_test_bus.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using ProtocolTest::Bytes;
@@ -184,6 +186,30 @@ TEST_F(V2Commands, AlignSendsTheAlignFrameTwicePerMotor) {
     }
     EXPECT_TRUE(capture.Contains("JXRCAN2: Starting to align torque motors"));
     EXPECT_TRUE(capture.Contains("JXRCAN2: Aligning motor  0"));
+}
+
+// The alignment runs beside the cycle (its set-point and I/O frames go on between the align
+// frames), and the e-stop's abort ends it: no motor after the one aligning gets its frames.
+TEST_F(V2Commands, AlignLeavesTheCycleRunningAndEndsAtAnAbort) {
+    Init();
+    Connect();
+    TestSupport::LogCapture capture;
+    protocol->BeginCommand();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread align([&] { protocol->AlignMotors(); });
+    ASSERT_TRUE(peer->WaitForCount(2));  // both frames to the first motor
+    EXPECT_TRUE(protocol->IsCommunicationActive());
+    peer->Clear();
+    DataTypes::RobotState state;
+    protocol->SetJoints(state);  // a cycle's set-points go out meanwhile
+    EXPECT_TRUE(peer->WaitForCount(6));
+    protocol->AbortCommand();
+    align.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the 2 s wait ran out";
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (const auto& frame : Sent(*peer)) EXPECT_NE(frame.second.size(), 6u) << "an align frame after the abort";
+    EXPECT_TRUE(capture.Contains("JXRCAN2: Aligning motors ended, the e-stop opened"));
+    EXPECT_FALSE(capture.Contains("JXRCAN2: Aligning motor  1"));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(V2Decode, EachErrorBitAddsItsTexts) {
         {0x0E8, " - comm watch dog - encoder error - over current - driver/svm", "_COM_ENC_OC_DRV"},
         {0x304, " - motor not enabled - bus dead - module dead", "_MNE_BUS_DEAD"},
         {0x400, " - position implausible", "_POS"},
-        {0x800, "no error", "NoError"},
+        {0x800, " - value out of range", "_RANGE"},
+        {0x1000, "no error", "NoError"},
     };
     std::string text = "old";
     std::string shortText = "old";

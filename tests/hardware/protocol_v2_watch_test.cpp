@@ -130,3 +130,49 @@ TEST_F(V2Watch, AJointWhosePositionJumpsIsInErrorUntilAReset) {
 }
 
 }  // namespace
+
+namespace {
+
+using V2Values = ProtocolTest::V2Fixture;
+
+// A module's current that does not fit the status's int (here through a scale of 1e6 per
+// count) is not converted: the joint is in error ("_RANGE", one line) until a reset, and its
+// current stays the last in range.
+TEST_F(V2Values, ACurrentOutOfRangeIsAnErrorOfItsJointUntilAReset) {
+    const std::string file = bus.Root().WriteFile(
+        "robot.xml", ProtocolTest::FixtureWithEdit("robot_jxrcanv2.xml", "CurrentScale=\"1\" CurrentZero=\"0\"/>",
+                                                   "CurrentScale=\"1000000\" CurrentZero=\"0\"/>", 1));
+    Init(file);
+    Connect();
+    TestSupport::LogCapture capture;
+    auto answer = [](int current) {
+        std::vector<std::uint8_t> a = JointAnswer(1900);
+        a[5] = static_cast<std::uint8_t>(current >> 8);
+        a[6] = static_cast<std::uint8_t>(current);
+        return a;
+    };
+    Deliver(0x11, answer(2000));  // 2e9: within an int
+    Cycle();
+    int currents[16] = {};
+    protocol->GetCurrentValues(currents);
+    EXPECT_EQ(currents[0], 2000000000);
+    Deliver(0x11, answer(3000));  // 3e9: beyond it
+    Cycle();
+    Cycle();
+    protocol->GetCurrentValues(currents);
+    EXPECT_EQ(currents[0], 2000000000) << "the current in range stays";
+    int codes[16] = {};
+    protocol->GetErrorHexCode(codes);
+    EXPECT_EQ(codes[0] & 0x800, 0x800);
+    std::string texts[16];
+    protocol->GetError(texts);
+    EXPECT_EQ(texts[0], "_RANGE");
+    EXPECT_EQ(capture.Count("ProtocolJXRCANV2: joint with CAN ID 16: current 3000000000 out of range"), 1);
+    Deliver(0x11, answer(2000));
+    protocol->ResetError();
+    Cycle();
+    protocol->GetErrorHexCode(codes);
+    EXPECT_EQ(codes[0] & 0x800, 0);
+}
+
+}  // namespace

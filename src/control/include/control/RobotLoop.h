@@ -229,6 +229,8 @@ private:
     static constexpr float kNoLimit = 1e30f;
     float jogLimitLo[kNrJoints] = {};
     float jogLimitHi[kNrJoints] = {};
+    // This cycle's jog step moved a joint (its ramp is not at rest).
+    bool jogMovedThisCycle = false;
 
     // Reference-all sequence and referencing bookkeeping.
     int referenceAllStep = 0;
@@ -274,6 +276,17 @@ private:
     bool setPointStepDone = false;
     bool restoreSetPoint = false;
     float preSetPointJoints[kNrJoints] = {};
+    // The joints' speeds in the set-points the last cycle sent (user units per s; 0 after a
+    // cycle that sent none of its own), from the joints each full cycle started from.
+    float lastStartJoints[kNrJoints] = {};
+    bool lastStartValid = false;
+    double lastJointSpeed[kNrJoints] = {};
+    // Per joint, the most a Cartesian jog lets its speed grow in a second.
+    double cartJogJointAcc[kNrJoints] = {};
+    // The directions (unit vectors) the Cartesian jog's translation and rotation go: a
+    // released or turned jog brakes along them.
+    double cartJogTransDir[3] = {};
+    double cartJogRotDir[3] = {};
     // The brake output last handed to the hardware released the brake.
     bool brakeReleasedSent = false;
     // A loop writer other than the programs (PLC status output, digital gripper) keeps

@@ -188,6 +188,8 @@ struct RobotLoopParts {
     std::atomic<int>& operationMode;
     // The main program's run state as the end of the last full cycle saw it.
     std::atomic<int>& lastMainRunState;
+    // A jog ramp still moves the robot (as the last full cycle left it).
+    std::atomic<bool>& jogMoving;
 
     // --- Statistics the loop writes ---
     std::atomic<float>& frequency;

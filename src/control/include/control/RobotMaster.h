@@ -116,6 +116,7 @@ private:
     int waitAfterMs;
     Kind kind;
     bool acknowledged = true;
+    std::uint64_t generation = 0;  // the loop start it was raised under
 };
 
 class RobotMaster {
@@ -232,6 +233,11 @@ public:
     // the brake engaged and every drive's power stage off. Bounded: it waits for no
     // answer, only the loop's next cycles for the brake output to go out.
     void DisableDrivesForShutdown();
+    // The exit's part after the program's stop, shared by every orderly exit and the system
+    // shut-down: no jog taken meanwhile, a jog under way braked to rest at its jog
+    // deceleration (bounded wait), a reset that enables nothing and releases no e-stop, then
+    // DisableDrivesForShutdown.
+    void StopForExit();
     Control::CommandResult AlignMotors();
     Control::CommandResult ReferenceJoint(int joint);
     // Refused for a number that names no joint of the robot.
@@ -534,8 +540,12 @@ private:
     std::atomic<int> exclusiveHoldDepth{0};  // those of them that keep the loop off the bus
     std::atomic<std::uint64_t> holdRequests{0};
     std::atomic<std::uint64_t> holdAcknowledged{0};
-    std::mutex holdAckMutex;                 // only for the condition variable
+    std::mutex holdAckMutex;                 // the condition variable's, and loop starts vs holds
     std::condition_variable holdAckCondition;
+    // Under holdAckMutex: loop starts so far, and the holds raised before the latest one that
+    // are still up (StartMainLoop counts them; EndHold counts them down).
+    std::uint64_t loopGeneration = 0;
+    int holdsBeforeStart = 0;
     std::recursive_mutex commandMutex;
 
     // Reference-all sequence.
@@ -554,6 +564,9 @@ private:
 
     // Jog values (percent), written by the main loop, decayed by the robot loop.
     std::atomic<float> jogValues[kNrJoints] = {};
+    // A jog still moves the robot (the loop's); no jog is taken while the exit stops it.
+    std::atomic<bool> jogMoving{false};
+    std::atomic<bool> exiting{false};
     std::atomic<float> overrideValue{100.0f};
     std::atomic<MotionType> motionType{MOTION_ROBOT_JOINT};
 
@@ -601,9 +614,15 @@ private:
     // Requests left for the loop.
     LoopRequests requests;
 
-    // Raises the hold and waits for the loop's acknowledgement (see HoldScope).
-    bool BeginHold(HoldScope::Kind kind);
-    void EndHold(HoldScope::Kind kind);
+    // Raises the hold and waits for the loop's acknowledgement (see HoldScope); *generation
+    // tells EndHold which loop start the hold was raised under.
+    bool BeginHold(HoldScope::Kind kind, std::uint64_t* generation);
+    void EndHold(HoldScope::Kind kind, std::uint64_t generation);
+    // The loop thread's start: until every hold raised before it (acknowledged without a
+    // loop, or by a loop since stopped) has ended, the new loop touches nothing a command
+    // under such a hold may write (kinematic, live state). False when the stop flag ended the
+    // wait.
+    bool AwaitHoldsBeforeStart();
     // The loop's side: acknowledge the holds up to requested (a value of holdRequests).
     void AcknowledgeHold(std::uint64_t requested);
 
@@ -651,8 +670,11 @@ private:
     // Refused, with one line and a display message, when output n is the brake output and
     // on is not what the safety logic has it at: the write must not happen.
     Control::CommandResult RefuseBrakeOutputWrite(int n, bool on);
-    // Reset, with or without asking the loop to release the e-stop.
-    Control::CommandResult ResetJoints(bool releaseEStop);
+    // Reset, with or without asking the loop to release the e-stop; enableNothing: a reset
+    // that enables no drive (as with the e-stop open), the exit's.
+    Control::CommandResult ResetJoints(bool releaseEStop, bool enableNothing = false);
+    // Zeroes the jog and waits (bounded) until the loop's jog ramps have come to rest.
+    void BrakeJogToRest();
     // Runs a drive command the loop asked for (on the outbox's drive thread).
     void RunLoopDriveCommand(LoopDriveCommand command, int argument);
     // A command's: waits (bounded) until the controlled halts of the main and

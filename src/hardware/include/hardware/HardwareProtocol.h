@@ -155,6 +155,9 @@ struct jointData {
     float FollowingError = 0.0f;
     SharedValue<std::uint8_t> followingError{0};
     SharedValue<std::int64_t> positionAnswerUs{0};
+    // A value the drive reported, or one taken over from it, did not fit where it goes (see
+    // HardwareProtocol::AcceptValue): the joint is in error until a reset.
+    SharedValue<std::uint8_t> valueOutOfRange{0};
 };
 
 // Why a joint's reported position is not trusted.
@@ -265,10 +268,17 @@ public:
 
     // Drive commands run beside the robot loop's cycle. When the e-stop opens, the loop
     // aborts the command that runs: it sends nothing more that would enable a drive or
-    // start a search, and its remaining waits end at once. The next command begins afresh.
-    void BeginCommand() { commandAborted.store(false); }
-    void AbortCommand() { commandAborted.store(true); }
-    bool CommandAborted() const { return commandAborted.load(); }
+    // start a search, and its remaining waits end at once. Aborts are counted: a command
+    // takes the count as its epoch before it tests the e-stop and begins with it, so an
+    // abort raised anywhere after that test (while it waits for the command lock or the
+    // hold) still ends it. The next command begins afresh.
+    using CommandEpoch = std::uint64_t;
+    CommandEpoch CommandEpochNow() const { return abortCount.load(); }
+    void BeginCommand(CommandEpoch since) { commandSince.store(since); }
+    // A command that tests nothing before it begins: only aborts from now on count.
+    void BeginCommand() { BeginCommand(CommandEpochNow()); }
+    void AbortCommand() { abortCount.fetch_add(1); }
+    bool CommandAborted() const { return abortCount.load() != commandSince.load(); }
     // Waits ms in short slices; false at once when the running command is aborted.
     bool WaitUnlessAborted(int ms) const;
 
@@ -352,6 +362,21 @@ public:
     // slots, as the robot state's jointSet) and none is in following error: a program's or
     // move's end waits for it. Loop thread only.
     bool IsAtFollowingTargets(const float* targets) const;
+    // --- Values from outside (the drives' answers) ---
+    // The largest magnitude a value may have where it goes: an int of the status (a current
+    // in mA, the supply in mV) or a drive's 32-bit target.
+    static constexpr double kInt32Limit = 2147483647.0;
+    // True when value is finite and its magnitude at most limit: then it may be converted
+    // and stored. Otherwise the record is in error (valueOutOfRange) and, the first time in
+    // a run of them, one line "<who>: joint with CAN ID n: <what> <value> <unit> out of range
+    // (at most <limit>), in error until a reset" (unit may be ""); the caller keeps the last
+    // value it had.
+    static bool AcceptValue(jointData& record, double value, double limit, const char* who, const char* what,
+                            const char* unit);
+    // A reset: the records' values are checked afresh.
+    void ClearValueFaults();
+    // The first record whose value was out of range, -1 for none.
+    int FirstValueFault() const;
 
     // Successful connects so far. The robot loop holds the set-points at the measured
     // joints from a connect until an operator's reset or enable takes the drives over.
@@ -474,7 +499,8 @@ protected:
     std::atomic<int> cycleTimeMs{10};
 
 private:
-    std::atomic<bool> commandAborted{false};
+    std::atomic<CommandEpoch> abortCount{0};
+    std::atomic<CommandEpoch> commandSince{0};
     int* CountOf(ModuleRole role);
     void UpdateModuleTotal();
 

@@ -151,6 +151,8 @@ public:
                                               const std::string& separator);
 
     // Motor current (mA) from the two phase currents, by the drive's loop mode.
+    // False (the record in error, one line) for a supply that does not fit the status.
+    static bool AcceptSupplyVoltage(jointData& record, double volts);
     static void UpdateMotorCurrent(jointData& record, CANopenRecordData& co);
 
     const std::vector<SDOparameter>& GetTable() const { return table; }
