@@ -359,13 +359,15 @@ BENCHMARK(BM_LinearPlanning)
 
 // The planning itself, without the thread start and the hand-over: ComputePath called
 // directly on the request. 10 commands with blends at every corner is the chain whose
-// planning time the interpreter waits for before a blended program moves.
+// planning time the interpreter waits for before a blended program moves; 100 shows the
+// cost per command of a long chain.
 void BM_LinearComputePath(benchmark::State& state) {
     Setup setup;
     if (!setup.Ready(state)) return;
     const int count = static_cast<int>(state.range(0));
     const bool arcs = state.range(1) != 0;
-    PathGenerator_02Linear gen(20.0f, 20.0f, kLookAhead);
+    // A request of more commands than the usual look-ahead gets a look-ahead of its length.
+    PathGenerator_02Linear gen(20.0f, 20.0f, std::max(kLookAhead, count));
     setup.Attach(gen);
     gen.Init(false, 50, true);
     std::vector<double> times;
@@ -395,6 +397,7 @@ BENCHMARK(BM_LinearComputePath)
     ->Args({3, 0})
     ->Args({10, 0})
     ->Args({10, 1})
+    ->Args({100, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
