@@ -131,7 +131,8 @@ void PathGenerator_02Linear::SetFirstCmd(std::shared_ptr<Command> command, DataT
     otherKindSeen = false;
     const int type = command ? Access().GetCommandType(*command) : mode;
     BeginRequest(std::move(command), index, successor);
-    DeleteElements();
+    // The old chain is gone for the cycle; the planning thread frees it, not the loop.
+    elementCount = 0;
     currentElement = 0;
     elementStartTime = 0.0f;
     startState = *state;

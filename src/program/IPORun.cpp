@@ -883,6 +883,9 @@ void IPO::HandleResult(int result) {
 
 void IPO::PreparePath(DataTypes::RobotState* state) {
     PathGenerator& generator = *pathGenerator;
+    // The cycle never waits for the planner: while an older computation still holds it,
+    // that one is asked to give up and the request goes over in a later cycle.
+    if (!generator.TryTakeForRequest()) return;
     const int program = activeProgram.load();
     std::vector<std::shared_ptr<Command>>& commands = programs[static_cast<std::size_t>(program)].commands;
     const int count = static_cast<int>(commands.size());
@@ -907,7 +910,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
         commands[static_cast<std::size_t>(index)]->Init();
         ++handedOver;
     }
-    // No plan runs between SetFirstCmd and the new thread: the offsets may change here.
+    // No plan runs between SetFirstCmd and the start: the offsets may change here.
     ApplyPendingOffsets();
     generator.ClearResult();
     generator.ComputePathStartThread();
