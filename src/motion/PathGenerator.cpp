@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -55,6 +56,17 @@ PathGenerator::PathGenerator(int lookAheadValue)
       times(2 * (lookAhead + 1), 0.0f),
       cmdIndices(lookAhead + 1, 0),
       successors(lookAhead + 1, 0) {
+    if (const char* hold = std::getenv(kHoldBackEnvironment)) {
+        const long long ms = std::strtoll(hold, nullptr, 10);
+        if (ms > 0) {
+            holdBackMs.store(ms);
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) {
+                LogSingleton::instance()->addFormat("PathGen: every plan held back %lld ms (%s)", ms,
+                                                    kHoldBackEnvironment);
+            }
+        }
+    }
     sem_init(&wake, 0, 0);
     try {
         planner = std::thread(&PathGenerator::threadPathGeneration, this);
@@ -195,6 +207,15 @@ void PathGenerator::threadPathGeneration() {
 
 void PathGenerator::PlanRequest(std::uint64_t started) {
     LogSingleton* log = LogSingleton::instance();
+    const long long hold = holdBackMs.load();
+    if (hold > 0) {
+        // Held back: a newer request or the end of the generator cuts the wait short.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold);
+        while (std::chrono::steady_clock::now() < until && !stopping.load() && startedSeq.load() == started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (stopping.load() || startedSeq.load() != started) return;
+    }
     DeferredEvent event;
     {
         std::lock_guard<std::mutex> lock(mutex);

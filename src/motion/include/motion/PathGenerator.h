@@ -14,6 +14,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,10 @@ public:
 
     // Asks a running computation to give up (it polls the flag).
     void RequestCancel() { cancelRequested.store(true); }
+    // Holds every request back this long before it is planned, as a starved planner would
+    // (0: not at all). Set from BELVANTO_PLAN_DELAY_MS at construction; for tests.
+    void HoldBack(std::chrono::milliseconds delay) { holdBackMs.store(delay.count()); }
+    static constexpr const char* kHoldBackEnvironment = "BELVANTO_PLAN_DELAY_MS";
     // 0 planned or nothing planned yet, -1 the request failed.
     int GetResult() const { return result.load(); }
     void ClearResult() { result.store(0); }
@@ -181,5 +186,6 @@ private:
     // Wakes the planning thread; posting never blocks.
     sem_t wake;
     std::atomic<bool> stopping{false};
+    std::atomic<long long> holdBackMs{0};
     std::thread planner;
 };
