@@ -186,10 +186,14 @@ void PathGenerator::ComputePathStartThread() {
 
 void PathGenerator::threadPathGeneration() {
     pthread_setname_np(pthread_self(), "PathPlanner");
-    // The planner runs at normal priority, whatever thread created the generator.
+    // The planner runs at normal priority, whatever thread created the generator, as a
+    // batch thread: woken by a request, it does not preempt the thread that woke it (the
+    // robot loop).
     sched_param normal{};
     normal.sched_priority = 0;
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    if (pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal) != 0) {
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
     for (;;) {
         while (sem_wait(&wake) != 0 && errno == EINTR) {
         }

@@ -690,14 +690,12 @@ void PathGenerator_02Linear::SolvedJoints::Assign(const std::vector<PathLimitChe
     const std::size_t n = kept.size();
     if (n == 0) return;
     for (std::size_t i = 0; i < n; ++i) param.push_back(kept[i]->g - begin);
-    std::vector<PathLimitCheck::Solved> copies(n);
-    for (std::size_t i = 0; i < n; ++i) copies[i] = *kept[i];
-    const PathLimitCheck::Solved* q = copies.data();
-    std::copy(q[0].joints, q[0].joints + 9, still);
+    auto q = [&kept](std::size_t i, int j) { return static_cast<double>(kept[i]->joints[j]); };
+    std::copy(kept[0]->joints, kept[0]->joints + 9, still);
     // Joints that do not move in the element are not interpolated.
     for (int j = 0; j < 9; ++j) {
         for (std::size_t i = 1; i < n; ++i) {
-            if (q[i].joints[j] != q[0].joints[j]) {
+            if (kept[i]->joints[j] != kept[0]->joints[j]) {
                 joint[moving++] = j;
                 break;
             }
@@ -723,7 +721,7 @@ void PathGenerator_02Linear::SolvedJoints::Assign(const std::vector<PathLimitChe
         const double per = 1.0 / h[i];
         for (std::size_t m = 0; m < width; ++m) {
             const int j = joint[m];
-            slopes[i * width + m] = (static_cast<double>(q[i + 1].joints[j]) - q[i].joints[j]) * per;
+            slopes[i * width + m] = (q(i + 1, j) - q(i, j)) * per;
         }
     }
     auto M = [&bend, width](std::size_t i, int m) -> double& { return bend[i * width + static_cast<std::size_t>(m)]; };
@@ -775,7 +773,7 @@ void PathGenerator_02Linear::SolvedJoints::Assign(const std::vector<PathLimitChe
             const double m0 = M(i, m);
             const double m1 = M(i + 1, m);
             Piece& piece = pieces[i * width + static_cast<std::size_t>(m)];
-            piece.c0 = q[i].joints[joint[m]];
+            piece.c0 = q(i, joint[m]);
             piece.c1 = slope(i, m) - h[i] * (2.0 * m0 + m1) * (1.0 / 6.0);
             piece.c2 = 0.5 * m0;
             piece.c3 = (m1 - m0) * per6h;
