@@ -344,14 +344,18 @@ void BM_PathRequestToBusyPlanner(benchmark::State& state) {
     main.Start();
     DataTypes::RobotState planState = RobotMasterTestAccess::LiveState(b.master);
     std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(state.max_iterations));
     long long busy = 0;
+    long long allocations = 0;
     for (auto _ : state) {
         {
             std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(main));
             busy += main.GetPathGenerator()->IsThreadRunning() ? 1 : 0;
+            const long long before = AllocationCounter::CountOnThisThread();
             const auto t0 = Clock::now();
             main.PreparePath(&planState);
             const auto t1 = Clock::now();
+            allocations += AllocationCounter::CountOnThisThread() - before;
             us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
         state.PauseTiming();
@@ -359,6 +363,8 @@ void BM_PathRequestToBusyPlanner(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["planner_busy"] = static_cast<double>(busy) / static_cast<double>(std::max<size_t>(1, us.size()));
+    // On the loop's thread only: the planner allocates at the same time on its own.
+    state.counters["allocs_per_request"] = static_cast<double>(allocations) / static_cast<double>(std::max<size_t>(1, us.size()));
     main.Stop(IPO::STOP_USER, "");
     main.DeleteAll();
     BenchSupport::ReportPercentiles(state, us);

@@ -180,6 +180,9 @@ void PathGenerator::ComputePathStartThread() {
         result.store(-1);
         return;
     }
+    // No computation runs now (the request's SetFirstCmd has had the mutex): a cancel asked
+    // of an older one does not hold for this request.
+    cancelRequested.store(false);
     startedSeq.store(requestSeq.load());
     sem_post(&wake);
 }
@@ -213,12 +216,15 @@ void PathGenerator::PlanRequest(std::uint64_t started) {
     LogSingleton* log = LogSingleton::instance();
     const long long hold = holdBackMs.load();
     if (hold > 0) {
-        // Held back: a newer request or the end of the generator cuts the wait short.
+        // Held back: a newer request, a cancel or the end of the generator cuts it short.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold);
-        while (std::chrono::steady_clock::now() < until && !stopping.load() && startedSeq.load() == started) {
+        auto over = [this, started] {
+            return stopping.load() || cancelRequested.load() || startedSeq.load() != started;
+        };
+        while (std::chrono::steady_clock::now() < until && !over()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (stopping.load() || startedSeq.load() != started) return;
+        if (over()) return;
     }
     DeferredEvent event;
     {
@@ -231,7 +237,6 @@ void PathGenerator::PlanRequest(std::uint64_t started) {
                                      : "Starting PathGen thread WITHOUT optimization...");
         }
         plannedSeq.store(started);
-        cancelRequested.store(false);
         char text[1024];
         bool failed = false;
         try {

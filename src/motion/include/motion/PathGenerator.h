@@ -140,8 +140,8 @@ protected:
     // else while the try-lock fails, set cancelRequested and retry after retryUs, so a
     // running computation gives up.
     void LockPreempting(int retryUs = kLockRetryUs);
-    // With the mutex held: starts a new request with its first command. Threads of older
-    // requests that have not started computing yet then exit without computing.
+    // With the mutex held: starts a new request with its first command. An older request
+    // that has not started computing yet is then never computed.
     void BeginRequest(std::shared_ptr<Command> command, int index, int successor);
     // With the mutex held, on the planning thread: an error event to send once the mutex
     // is released, so the receiver can never block the next request.
