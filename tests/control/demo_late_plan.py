@@ -19,13 +19,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
 from demo_stack import PROJECT, DemoStack, wait_for  # noqa: E402
+from demo_motion_limits import ACCELERATION, GEAR, JOINTS, PERIOD, VELOCITY  # noqa: E402
 import motion_oracle  # noqa: E402
 
-JOINTS = (16, 32, 48, 64)
-GEAR = {16: 190.0, 32: 190.0, 48: 190.0, 64: 100.0}  # the demo robot file's GearScale
-PERIOD = 0.010
-VELOCITY = {j: 40.0 for j in JOINTS}
-ACCELERATION = {j: 140.0 for j in JOINTS}
 STOOD = re.compile(r"IPO: stood still (\d+) cycles \((\d+) ms\) waiting for the plan of command (\d+)")
 
 
