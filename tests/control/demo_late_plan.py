@@ -57,12 +57,13 @@ def main():
     judged, summary = motion_oracle.judge(points, PERIOD, GEAR, VELOCITY, ACCELERATION, since=began, until=ended)
     failures += judged
     stood = [(int(m.group(1)), int(m.group(2)), int(m.group(3))) for m in STOOD.finditer(out)]
-    # One line per request, each standing at least most of the hold.
+    # One line per request, each for cycles beyond the request's own (as many as the loop's
+    # cycles fit into the hold; an emulated loop runs fewer).
     if len(stood) != requests:
         failures.append("%d stand-stills told for %d requests" % (len(stood), requests))
-    short = [s for s in stood if s[1] < 0.8 * delay_ms]
+    short = [s for s in stood if s[0] < 3]
     if short:
-        failures.append("stand-stills shorter than the hold: %s" % short)
+        failures.append("stand-stills of too few cycles for the hold: %s" % short)
     if "it stops in one cycle" in out:
         failures.append("a plan ended moving")
     print("late plans (%d ms each):" % delay_ms)
