@@ -2,7 +2,7 @@
 // file:
 // - planning time of one request, from SetFirstCmd until the path is available;
 // - one GetJointPosition call per robot cycle (4 ms) while a planned path runs, with the
-//   heap allocations each call makes (the cycle must make none);
+//   heap allocations each call makes on the calling thread (the cycle must make none);
 // - the robot loop's side of starting a new request (SetFirstCmd, SetNextCmd,
 //   ComputePathStartThread), on an idle generator and while an older plan is computing.
 // Per-call times are taken one by one; p50 and max are reported as counters in µs.
@@ -415,7 +415,7 @@ void RunCycles(benchmark::State& state, PathGenerator& gen, const std::function<
     for (auto _ : state) {
         tUs += kCycleUs;
         int r = -1;
-        const long long before = AllocationCounter::Count();
+        const long long before = AllocationCounter::CountOnThisThread();
         const auto t0 = Clock::now();
         try {
             r = gen.GetJointPosition(tUs, joints, &cmdIndex);
@@ -424,7 +424,7 @@ void RunCycles(benchmark::State& state, PathGenerator& gen, const std::function<
             break;
         }
         const auto t1 = Clock::now();
-        allocations += AllocationCounter::Count() - before;
+        allocations += AllocationCounter::CountOnThisThread() - before;
         benchmark::DoNotOptimize(joints);
         const double us = Micros(t1 - t0);
         state.SetIterationTime(us / 1e6);
@@ -514,7 +514,7 @@ void RequestLatency(benchmark::State& state, Generator& gen, Setup& setup,
             break;
         }
         RobotState start = setup.start;
-        const long long before = AllocationCounter::Count();
+        const long long before = AllocationCounter::CountOnThisThread();
         const auto t0 = Clock::now();
         gen.SetFirstCmd(request[0], &start, 0, request[0]->nextSuccessor);
         const auto tFirst = Clock::now();
@@ -523,7 +523,7 @@ void RequestLatency(benchmark::State& state, Generator& gen, Setup& setup,
         }
         gen.ComputePathStartThread();
         const auto t1 = Clock::now();
-        allocations += AllocationCounter::Count() - before;
+        allocations += AllocationCounter::CountOnThisThread() - before;
         const double us = Micros(t1 - t0);
         state.SetIterationTime(us / 1e6);
         times.push_back(us);
