@@ -17,6 +17,10 @@ inline std::atomic<long long> allocations{0};
 
 inline long long Count() { return allocations.load(std::memory_order_relaxed); }
 
+// Heap allocations made by the calling thread since it started.
+inline thread_local long long threadAllocations = 0;
+inline long long CountOnThisThread() { return threadAllocations; }
+
 // Allocations since `before` (a Count() taken before the timed loop) per iteration of
 // state; 0 when the benchmark ran no iteration.
 inline double PerIteration(const benchmark::State& state, long long before) {
@@ -39,6 +43,7 @@ inline void Report(benchmark::State& state, long long before, const char* name =
 #endif
 void* operator new(std::size_t size) {
     AllocationCounter::allocations.fetch_add(1, std::memory_order_relaxed);
+    ++AllocationCounter::threadAllocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }

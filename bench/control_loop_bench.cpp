@@ -327,30 +327,41 @@ void BM_LoopLogicProgram10(benchmark::State& state) {
 BENCHMARK(BM_LoopLogicProgram10)->ArgsProduct({{0, 1}, {1, 0}})->ArgNames({"outputs", "callback"});
 
 // The hand-over of a new motion to the planner while the previous plan still computes
-// (the cycle's PreparePath), measured alone.
+// (the cycle's PreparePath), measured alone. Argument: the program's lines, blended into
+// one request; with 10 the planner is still busy with the last request at the next.
 void BM_PathRequestToBusyPlanner(benchmark::State& state) {
     Bench b(PATHGEN_LINEAR);
     b.Cycle();
     const DataTypes::RobotState& s = RobotMasterTestAccess::LiveState(b.master);
-    char program[512];
-    std::snprintf(program, sizeof program,
-                  "<Program><Linear Nr=\"1\" x=\"%.3f\" y=\"%.3f\" z=\"%.3f\" a=\"%.3f\" b=\"%.3f\" c=\"%.3f\" "
-                  "vel=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\"/></Program>",
-                  s.pose(0, 3) + 100.0, s.pose(1, 3), s.pose(2, 3), s.A, s.B, s.C);
-    BenchRoot::Write("handover.xml", program);
+    const int lines = static_cast<int>(state.range(0));
+    std::string program = "<Program>";
+    for (int i = 0; i < lines; ++i) {
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "<Linear Nr=\"%d\" x=\"%.3f\" y=\"%.3f\" z=\"%.3f\" a=\"%.3f\" b=\"%.3f\" c=\"%.3f\" "
+                      "vel=\"50\" acc=\"50\" smooth=\"%d\" AbortCondition=\"false\"/>",
+                      i + 1, s.pose(0, 3) + (i % 2 == 0 ? 100.0 : 0.0), s.pose(1, 3) + 20.0 * i, s.pose(2, 3), s.A,
+                      s.B, s.C, i + 1 < lines ? 50 : 0);
+        program += line;
+    }
+    BenchRoot::Write("handover.xml", program + "</Program>");
     IPO& main = b.master.GetMainInterpreter();
     main.LoadProgramSynchronous("handover.xml", true);
     main.Start();
     DataTypes::RobotState planState = RobotMasterTestAccess::LiveState(b.master);
     std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(state.max_iterations));
     long long busy = 0;
+    long long allocations = 0;
     for (auto _ : state) {
         {
             std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(main));
             busy += main.GetPathGenerator()->IsThreadRunning() ? 1 : 0;
+            const long long before = AllocationCounter::CountOnThisThread();
             const auto t0 = Clock::now();
             main.PreparePath(&planState);
             const auto t1 = Clock::now();
+            allocations += AllocationCounter::CountOnThisThread() - before;
             us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
         state.PauseTiming();
@@ -358,11 +369,13 @@ void BM_PathRequestToBusyPlanner(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["planner_busy"] = static_cast<double>(busy) / static_cast<double>(std::max<size_t>(1, us.size()));
+    // On the loop's thread only: the planner allocates at the same time on its own.
+    state.counters["allocs_per_request"] = static_cast<double>(allocations) / static_cast<double>(std::max<size_t>(1, us.size()));
     main.Stop(IPO::STOP_USER, "");
     main.DeleteAll();
     BenchSupport::ReportPercentiles(state, us);
 }
-BENCHMARK(BM_PathRequestToBusyPlanner)->Iterations(300);
+BENCHMARK(BM_PathRequestToBusyPlanner)->ArgName("lines")->Arg(1)->Arg(10)->Iterations(300);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // file:
 // - planning time of one request, from SetFirstCmd until the path is available;
 // - one GetJointPosition call per robot cycle (4 ms) while a planned path runs, with the
-//   heap allocations each call makes (the cycle must make none);
+//   heap allocations each call makes on the calling thread (the cycle must make none);
 // - the robot loop's side of starting a new request (SetFirstCmd, SetNextCmd,
 //   ComputePathStartThread), on an idle generator and while an older plan is computing.
 // Per-call times are taken one by one; p50 and max are reported as counters in µs.
@@ -358,13 +358,15 @@ BENCHMARK(BM_LinearPlanning)
 
 // The planning itself, without the thread start and the hand-over: ComputePath called
 // directly on the request. 10 commands with blends at every corner is the chain whose
-// planning time the interpreter waits for before a blended program moves.
+// planning time the interpreter waits for before a blended program moves; 100 shows the
+// cost per command of a long chain.
 void BM_LinearComputePath(benchmark::State& state) {
     Setup setup;
     if (!setup.Ready(state)) return;
     const int count = static_cast<int>(state.range(0));
     const bool arcs = state.range(1) != 0;
-    PathGenerator_02Linear gen(20.0f, 20.0f, kLookAhead);
+    // A request of more commands than the usual look-ahead gets a look-ahead of its length.
+    PathGenerator_02Linear gen(20.0f, 20.0f, std::max(kLookAhead, count));
     setup.Attach(gen);
     gen.Init(false, 50, true);
     std::vector<double> times;
@@ -394,6 +396,7 @@ BENCHMARK(BM_LinearComputePath)
     ->Args({3, 0})
     ->Args({10, 0})
     ->Args({10, 1})
+    ->Args({100, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -411,7 +414,7 @@ void RunCycles(benchmark::State& state, PathGenerator& gen, const std::function<
     for (auto _ : state) {
         tUs += kCycleUs;
         int r = -1;
-        const long long before = AllocationCounter::Count();
+        const long long before = AllocationCounter::CountOnThisThread();
         const auto t0 = Clock::now();
         try {
             r = gen.GetJointPosition(tUs, joints, &cmdIndex);
@@ -420,7 +423,7 @@ void RunCycles(benchmark::State& state, PathGenerator& gen, const std::function<
             break;
         }
         const auto t1 = Clock::now();
-        allocations += AllocationCounter::Count() - before;
+        allocations += AllocationCounter::CountOnThisThread() - before;
         benchmark::DoNotOptimize(joints);
         const double us = Micros(t1 - t0);
         state.SetIterationTime(us / 1e6);
@@ -511,7 +514,7 @@ void RequestLatency(benchmark::State& state, Generator& gen, Setup& setup,
             break;
         }
         RobotState start = setup.start;
-        const long long before = AllocationCounter::Count();
+        const long long before = AllocationCounter::CountOnThisThread();
         const auto t0 = Clock::now();
         gen.SetFirstCmd(request[0], &start, 0, request[0]->nextSuccessor);
         const auto tFirst = Clock::now();
@@ -520,7 +523,7 @@ void RequestLatency(benchmark::State& state, Generator& gen, Setup& setup,
         }
         gen.ComputePathStartThread();
         const auto t1 = Clock::now();
-        allocations += AllocationCounter::Count() - before;
+        allocations += AllocationCounter::CountOnThisThread() - before;
         const double us = Micros(t1 - t0);
         state.SetIterationTime(us / 1e6);
         times.push_back(us);

@@ -20,6 +20,13 @@ void PathElement::SetMotionParameter(float* jointVel_, float* jointAcc_, float* 
 
 void PathElement::StateAt(double, DataTypes::RobotState&) const {}
 
+double PathElement::ParamAtTime(float, int&, double& travelled) const {
+    travelled = 0.0;
+    return 0.0;
+}
+
+bool PathElement::SteadyStretch(Steady&) const { return false; }
+
 double PathElement::ParamRate(double, double) const { return 0.0; }
 
 double PathElement::MaxParamStep(double, double) const { return 1.0; }

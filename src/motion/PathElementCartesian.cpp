@@ -187,6 +187,34 @@ void PathElementCartesian::StateAt(double p, DataTypes::RobotState& out) const {
     PoseAt(static_cast<float>(p), out);
 }
 
+double PathElementCartesian::ParamAtTime(float tMs, int&, double& travelled) const {
+    const PathBasicCurve& lead = curves[longest];
+    if (lead.length == 0.0f) {
+        travelled = 0.0;
+        return 0.0;
+    }
+    const double f = static_cast<double>(lead.GetValue(tMs) / componentLength[longest]);
+    travelled = f * static_cast<double>(curves[0].length);
+    return f;
+}
+
+bool PathElementCartesian::SteadyStretch(Steady& out) const {
+    const PathBasicCurve& lead = curves[longest];
+    const float length = componentLength[longest];
+    if (!(lead.length > 0.0f) || !(length > 0.0f) || !(lead.scale > 0.0f) || !(lead.constPhase.length > 0.0f)) {
+        return false;
+    }
+    const float dA = lead.accPhase.GetDurationInMs();
+    const float dC = lead.constPhase.GetDurationInMs();
+    out.fromMs = dA / lead.scale;
+    out.toMs = (dA + dC) / lead.scale;
+    out.pFrom = static_cast<double>(lead.accPhase.lengthReached) / length;
+    out.pTo = (static_cast<double>(lead.accPhase.lengthReached) + lead.constPhase.length) / length;
+    out.rate = static_cast<double>(lead.constPhase.vel) * lead.scale / length;
+    out.travelPerParam = curves[0].length;
+    return out.toMs > out.fromMs;
+}
+
 double PathElementCartesian::ParamRate(double, double) const {
     const PathBasicCurve& lead = curves[longest];
     if (!(lead.length > 0.0f)) return 0.0;

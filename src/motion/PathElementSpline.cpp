@@ -87,6 +87,12 @@ void PathElementSpline::PrepareAcceleration() {
     tableCursor = 0;
 }
 
+void PathElementSpline::PrepareDraft() {
+    SplineLookUp::BuildDraft(
+        posPoly, [this](double u) { return GetVelOnSpline(u); }, table, length, duration);
+    tableCursor = 0;
+}
+
 int PathElementSpline::GetPosition(float tMs, DataTypes::RobotState& out) {
     PoseAt(SplineLookUp::ParamAt(posPoly, table, tableCursor, tMs), out);
     out.UpdateABC();
@@ -128,6 +134,10 @@ void PathElementSpline::PoseAt(double uExact, DataTypes::RobotState& out) const 
 }
 
 void PathElementSpline::StateAt(double u, DataTypes::RobotState& out) const { PoseAt(u, out); }
+
+double PathElementSpline::ParamAtTime(float tMs, int& cursor, double& travelled) const {
+    return SplineLookUp::ParamNear(posPoly, table, cursor, tMs, travelled);
+}
 
 double PathElementSpline::ParamRate(double ua, double ub) const {
     const double arc = std::fabs(posPoly.ArcLength(ua, ub));

@@ -5,8 +5,13 @@
 #include "kinematics/RobotKinematic.h"
 #include "core/ThreadName.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -51,18 +56,37 @@ PathGenerator::PathGenerator(int lookAheadValue)
       cmds(lookAhead + 1),
       times(2 * (lookAhead + 1), 0.0f),
       cmdIndices(lookAhead + 1, 0),
-      successors(lookAhead + 1, 0) {}
+      successors(lookAhead + 1, 0) {
+    if (const char* hold = std::getenv(kHoldBackEnvironment)) {
+        const long long ms = std::strtoll(hold, nullptr, 10);
+        if (ms > 0) {
+            holdBackMs.store(ms);
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) {
+                LogSingleton::instance()->addFormat("PathGen: every plan held back %lld ms (%s)", ms,
+                                                    kHoldBackEnvironment);
+            }
+        }
+    }
+    sem_init(&wake, 0, 0);
+    try {
+        planner = std::thread(&PathGenerator::threadPathGeneration, this);
+    } catch (const std::system_error& e) {
+        LogSingleton::instance()->addFormat("PathGen: could not start planning thread: %s", e.what());
+    }
+}
 
-PathGenerator::~PathGenerator() { StopThreads(); }
+PathGenerator::~PathGenerator() {
+    StopThreads();
+    sem_destroy(&wake);
+}
 
 void PathGenerator::StopThreads() {
-    // A newer sequence number makes waiting threads exit; the cancel flag stops a
-    // running computation.
-    requestSeq.fetch_add(1);
-    while (threadRunning.load() > 0) {
-        cancelRequested.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!planner.joinable()) return;
+    stopping.store(true);
+    cancelRequested.store(true);
+    sem_post(&wake);
+    planner.join();
 }
 
 void PathGenerator::SetNextCmd(std::shared_ptr<Command> command, int index, int successor) {
@@ -90,7 +114,20 @@ float PathGenerator::signum(float value) {
 
 long PathGenerator::maximum(long a, long b) { return a > b ? a : b; }
 
+bool PathGenerator::TryTakeForRequest() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (takenBy.load() == self) return true;
+    if (!mutex.try_lock()) {
+        cancelRequested.store(true);
+        return false;
+    }
+    takenBy.store(self);
+    return true;
+}
+
 void PathGenerator::LockPreempting(int retryUs) {
+    std::thread::id self = std::this_thread::get_id();
+    if (takenBy.compare_exchange_strong(self, std::thread::id())) return;
     while (!mutex.try_lock()) {
         cancelRequested.store(true);
         SleepRetry(retryUs);
@@ -139,87 +176,105 @@ void PathGenerator::ComputePathStartThread() {
     LogSingleton* log = LogSingleton::instance();
     if (debug) log->add("PathGen: computing path in seperate Thread...");
     optimize.store(log->get_pathGeneratorFlagOptimize());
-    std::uint64_t request = requestSeq.load();
-    threadRunning.fetch_add(1);
-    try {
-        std::thread(threadPathGeneration, this, request).detach();
-    } catch (const std::system_error& e) {
-        threadRunning.fetch_sub(1);
-        log->addFormat("PathGen: could not start planning thread: %s", e.what());
+    if (!planner.joinable()) {
+        log->add("PathGen: no planning thread, the request is not planned");
         result.store(-1);
+        return;
     }
+    // No computation runs now (the request's SetFirstCmd has had the mutex): a cancel asked
+    // of an older one does not hold for this request.
+    cancelRequested.store(false);
+    startedSeq.store(requestSeq.load());
+    sem_post(&wake);
 }
 
-void PathGenerator::threadPathGeneration(PathGenerator* generator, std::uint64_t request) {
+void PathGenerator::threadPathGeneration() {
     NameThisThread("PathPlanner");
-    PathGenerator& g = *generator;
+    // The planner runs at normal priority, whatever thread created the generator, as a
+    // batch thread: woken by a request, it does not preempt the thread that woke it (the
+    // robot loop).
+    sched_param normal{};
+    normal.sched_priority = 0;
+    if (pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal) != 0) {
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
+    for (;;) {
+        while (sem_wait(&wake) != 0 && errno == EINTR) {
+        }
+        if (stopping.load()) break;
+        // Every request started since the last wake-up; only the newest is planned.
+        for (std::uint64_t started = startedSeq.load(); started > finishedSeq.load() && !stopping.load();
+             started = startedSeq.load()) {
+            PlanRequest(started);
+            finishedSeq.store(started);
+        }
+    }
+    // Whatever was started and not planned is over.
+    finishedSeq.store(startedSeq.load());
+}
+
+void PathGenerator::PlanRequest(std::uint64_t started) {
     LogSingleton* log = LogSingleton::instance();
-    if (g.debug) {
-        log->add(g.optimize.load() ? "Starting PathGen thread with optimization..."
-                                   : "Starting PathGen thread WITHOUT optimization...");
-    }
-
-    // Wait for the mutex; a thread whose request has been replaced meanwhile leaves.
-    bool locked = false;
-    while (g.requestSeq.load() == request) {
-        if (g.mutex.try_lock()) {
-            locked = true;
-            break;
+    const long long hold = holdBackMs.load();
+    if (hold > 0) {
+        // Held back: a newer request, a cancel or the end of the generator cuts it short.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold);
+        auto over = [this, started] {
+            return stopping.load() || cancelRequested.load() || startedSeq.load() != started;
+        };
+        while (std::chrono::steady_clock::now() < until && !over()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // A second start of the request that is already being planned must not cancel it.
-        if (g.plannedSeq.load() >= request) break;
-        g.cancelRequested.store(true);
-        SleepRetry();
+        if (over()) return;
     }
-
     DeferredEvent event;
-    if (locked) {
-        // Plan each request once, and only the newest one.
-        if (g.requestSeq.load() == request && g.plannedSeq.load() < request) {
-            g.plannedSeq.store(request);
-            g.cancelRequested.store(false);
-            char text[1024];
-            bool failed = false;
-            try {
-                // A limit or box the robot took since the last plan applies to this one.
-                if (g.kinematic) g.kinematic->RefreshLimitsAndBox();
-                g.ComputePath();
-            } catch (const std::invalid_argument& e) {
-                log->addFormat("Invalid argument during path generation: %s", e.what());
-                std::snprintf(text, sizeof text, "PathGen ERROR: %s", e.what());
-                failed = true;
-            } catch (const std::exception& e) {
-                log->addFormat("Exception during path generation: %s", e.what());
-                std::snprintf(text, sizeof text, "PathGen ERROR: %s", e.what());
-                failed = true;
-            } catch (int code) {
-                log->addFormat("int-exception during path generation: %d", code);
-                std::snprintf(text, sizeof text, "PathGen ERROR: %d", code);
-                failed = true;
-            }
-            if (failed) {
-                g.result.store(-1);
-                g.SetPathUnavailable();
-                g.DeferErrorEvent(0, 0, text);
-            }
-            event = std::move(g.deferredEvent);
-            g.deferredEvent = DeferredEvent();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Plan each request once, and only the newest one: lists of a request begun and not
+        // yet started are not planned.
+        if (requestSeq.load() != started || plannedSeq.load() >= started) return;
+        if (debug) {
+            log->add(optimize.load() ? "Starting PathGen thread with optimization..."
+                                     : "Starting PathGen thread WITHOUT optimization...");
         }
-        g.mutex.unlock();
+        plannedSeq.store(started);
+        char text[1024];
+        bool failed = false;
+        try {
+            // A limit or box the robot took since the last plan applies to this one.
+            if (kinematic) kinematic->RefreshLimitsAndBox();
+            ComputePath();
+        } catch (const std::invalid_argument& e) {
+            log->addFormat("Invalid argument during path generation: %s", e.what());
+            std::snprintf(text, sizeof text, "PathGen ERROR: %s", e.what());
+            failed = true;
+        } catch (const std::exception& e) {
+            log->addFormat("Exception during path generation: %s", e.what());
+            std::snprintf(text, sizeof text, "PathGen ERROR: %s", e.what());
+            failed = true;
+        } catch (int code) {
+            log->addFormat("int-exception during path generation: %d", code);
+            std::snprintf(text, sizeof text, "PathGen ERROR: %d", code);
+            failed = true;
+        }
+        if (failed) {
+            result.store(-1);
+            SetPathUnavailable();
+            DeferErrorEvent(0, 0, text);
+        }
+        event = std::move(deferredEvent);
+        deferredEvent = DeferredEvent();
     }
 
     // The receiver runs without the generator's mutex held.
     if (event.pending) {
-        ResultCallback callback = g.resultCallback.load();
+        ResultCallback callback = resultCallback.load();
         if (callback != nullptr) {
             callback(HVP_EVENT_ERROR, event.commandIndex, event.programIndex, event.text);
         }
     }
-
-    if (g.debug) {
+    if (debug) {
         log->add("Finishing PathGen thread...");
         log->add("");
     }
-    // Last access to the generator: its destructor may proceed once the count drops.
-    g.threadRunning.fetch_sub(1);
 }

@@ -65,6 +65,13 @@ void PathLimitCheck::Restore(const Sample& s) {
     kin.currentPosition = s.pose;
 }
 
+void PathLimitCheck::Keep(const Sample& s) {
+    Solved kept;
+    kept.g = s.g;
+    std::copy(s.joints, s.joints + 9, kept.joints);
+    solved.push_back(kept);
+}
+
 void PathLimitCheck::Count() {
     if (++evaluations > kMaxSolves) {
         char text[128];
@@ -179,6 +186,7 @@ int PathLimitCheck::Run(const std::vector<std::unique_ptr<Programs::PathElement>
     count = elementCount;
     evaluations = 0;
     peakSpeeds.assign(static_cast<std::size_t>(std::max(count, 0)), std::array<double, 9>{});
+    solved.clear();
     if (count <= 0) return 0;
 
     auto jump = [](const Sample& a, const Sample& b) {
@@ -200,6 +208,7 @@ int PathLimitCheck::Run(const std::vector<std::unique_ptr<Programs::PathElement>
         if (StepRatio(prev, first) > 1.0) throw jump(prev, first);
         bool haveTwo = false;
         prev = first;
+        Keep(first);
         // Each element's largest interval by its length along the path: the chord between
         // two poses would not see an arc come round to where it started.
         std::vector<double> widest(static_cast<std::size_t>(count));
@@ -225,6 +234,7 @@ int PathLimitCheck::Run(const std::vector<std::unique_ptr<Programs::PathElement>
                 continue;
             }
             AddSpeeds(prev, s);
+            Keep(s);
             if (haveTwo) CheckTurns(prev2, prev, s);
             prev2 = prev;
             prev = s;

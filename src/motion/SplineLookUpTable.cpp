@@ -46,8 +46,32 @@ double EstimateDurationMs(const DataTypes::BezierPolynomial& curve, const std::f
 
 }  // namespace
 
-void Build(const DataTypes::BezierPolynomial& curve, const std::function<double(double)>& speedAt,
-           std::vector<PathElement::TableElem>& table, double& length, double& durationMs) {
+namespace {
+
+// Rows over which |B'| changes by more than this factor are walked exactly.
+constexpr double kNearSpeedRatio = 1.2;
+
+// The parameter about distance further along the curve from u: a Runge-Kutta step on
+// du/ds = 1/|B'(u)|, without the exact arc length's root search. Where |B'| changes much
+// within the step (a sharp bend) the exact search is used.
+double AdvanceNear(const DataTypes::BezierPolynomial& curve, double u, double distance) {
+    const double s1 = curve.Speed(u);
+    if (!(s1 > 0.0)) {
+        return curve.Advance(u, distance, 1.0);
+    }
+    const double s2 = curve.Speed(std::min(1.0, u + 0.5 * distance / s1));
+    const double s3 = s2 > 0.0 ? curve.Speed(std::min(1.0, u + 0.5 * distance / s2)) : 0.0;
+    const double s4 = s3 > 0.0 ? curve.Speed(std::min(1.0, u + distance / s3)) : 0.0;
+    const double lo = std::min(std::min(s1, s2), std::min(s3, s4));
+    const double hi = std::max(std::max(s1, s2), std::max(s3, s4));
+    if (hi > kNearSpeedRatio * lo) {
+        return curve.Advance(u, distance, 1.0);
+    }
+    return std::min(1.0, u + distance * (1.0 / s1 + 2.0 / s2 + 2.0 / s3 + 1.0 / s4) / 6.0);
+}
+
+void BuildRows(const DataTypes::BezierPolynomial& curve, const std::function<double(double)>& speedAt,
+               std::vector<PathElement::TableElem>& table, double& length, double& durationMs, bool draft) {
     table.clear();
     const double total = curve.ArcLength(0.0, 1.0);
     if (!(total > kMinLength)) {
@@ -90,7 +114,7 @@ void Build(const DataTypes::BezierPolynomial& curve, const std::function<double(
             u = 1.0;
             continue;
         }
-        u = curve.Advance(u, d, 1.0);
+        u = draft ? AdvanceNear(curve, u, d) : curve.Advance(u, d, 1.0);
         len += d;
         time += step;
     }
@@ -100,6 +124,18 @@ void Build(const DataTypes::BezierPolynomial& curve, const std::function<double(
     }
     length = total;
     durationMs = time;
+}
+
+}  // namespace
+
+void Build(const DataTypes::BezierPolynomial& curve, const std::function<double(double)>& speedAt,
+           std::vector<PathElement::TableElem>& table, double& length, double& durationMs) {
+    BuildRows(curve, speedAt, table, length, durationMs, false);
+}
+
+void BuildDraft(const DataTypes::BezierPolynomial& curve, const std::function<double(double)>& speedAt,
+                std::vector<PathElement::TableElem>& table, double& length, double& durationMs) {
+    BuildRows(curve, speedAt, table, length, durationMs, true);
 }
 
 void Build(const DataTypes::BezierCasteljau& curve, const std::function<double(double)>& speedAt,
@@ -128,6 +164,45 @@ float ParamAt(const std::vector<PathElement::TableElem>& table, int& cursor, flo
         u = b.param;
     }
     return std::clamp(u, 0.0f, 1.0f);
+}
+
+double ParamNear(const DataTypes::BezierPolynomial& curve, const std::vector<PathElement::TableElem>& table,
+                 int& cursor, float tMs, double& length) {
+    length = 0.0;
+    if (table.empty()) {
+        return 0.0;
+    }
+    const int k = FindRow(table, cursor, tMs);
+    cursor = k;
+    const PathElement::TableElem& b = table[static_cast<std::size_t>(k)];
+    if (k == 0) {
+        return 0.0;
+    }
+    const PathElement::TableElem& a = table[static_cast<std::size_t>(k - 1)];
+    if (!(b.time > a.time) || tMs >= b.time) {
+        length = static_cast<double>(b.length);
+        return static_cast<double>(b.param);
+    }
+    const double w = std::max(0.0, static_cast<double>(tMs - a.time) / static_cast<double>(b.time - a.time));
+    const double span = static_cast<double>(b.length) - static_cast<double>(a.length);
+    length = static_cast<double>(a.length) + w * span;
+    const double ua = a.param;
+    const double ub = b.param;
+    const double speedA = curve.Speed(ua);
+    const double speedB = curve.Speed(ub);
+    if (!(span > 0.0) || !(speedA > 0.0) || !(speedB > 0.0)) {
+        return std::clamp(ua + w * (ub - ua), 0.0, 1.0);
+    }
+    // Where |B'| changes much over the row (a sharp bend), the exact search.
+    if (std::max(speedA, speedB) > kNearSpeedRatio * std::min(speedA, speedB)) {
+        return ParamAt(curve, table, cursor, tMs);
+    }
+    // u against the arc length within the row: cubic through both ends with du/ds = 1/|B'(u)|.
+    const double w2 = w * w;
+    const double w3 = w2 * w;
+    const double u = (2.0 * w3 - 3.0 * w2 + 1.0) * ua + (w3 - 2.0 * w2 + w) * span / speedA +
+                     (-2.0 * w3 + 3.0 * w2) * ub + (w3 - w2) * span / speedB;
+    return std::clamp(u, std::min(ua, ub), std::max(ua, ub));
 }
 
 double ParamAt(const DataTypes::BezierPolynomial& curve, const std::vector<PathElement::TableElem>& table,

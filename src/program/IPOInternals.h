@@ -25,6 +25,13 @@ public:
     static std::int64_t& LastPathStep(IPO& ipo) { return ipo.lastPathStep; }
     static std::atomic<double>& PathRate(IPO& ipo) { return ipo.pathRate; }
     static std::atomic<bool>& ControlledHaltPending(IPO& ipo) { return ipo.controlledHaltPending; }
+    static void PauseControlledLocked(IPO& ipo, IPO::StopReason reason) { ipo.PauseControlledLocked(reason); }
+    static int& PlanWaitCycles(IPO& ipo) { return ipo.planWaitCycles; }
+    static int& PlanWaitLateMs(IPO& ipo) { return ipo.planWaitLateMs; }
+    static std::atomic<long long>& LatePlanEpisodes(IPO& ipo) { return ipo.latePlanEpisodes; }
+    static std::atomic<long long>& LatePlanCycles(IPO& ipo) { return ipo.latePlanCycles; }
+    static int& AbortSuccessor(IPO& ipo) { return ipo.abortSuccessor; }
+    static const double* JointAccelerations(const IPO& ipo) { return ipo.jointAccelerations; }
 
     static std::atomic<int>& CurrentPoint(IPO& ipo) { return ipo.currentPoint; }
     static std::atomic<int>& ActiveProgram(IPO& ipo) { return ipo.activeProgram; }

@@ -20,6 +20,7 @@
 #include "core/ThreadName.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -337,11 +338,34 @@ Command& CommandAt(IPO& ipo, int program, int point) {
     return *IpoInternals::Programs(ipo)[static_cast<std::size_t>(program)].commands[static_cast<std::size_t>(point)];
 }
 
+// A motion command that waited for its plan beyond the cycle of its request stood still
+// that long: one line and the counts, when the plan came (halted: when the run was halted
+// meanwhile).
+void EndPlanWait(IPO& ipo, bool halted) {
+    int& waited = IpoInternals::PlanWaitCycles(ipo);
+    int& lateMs = IpoInternals::PlanWaitLateMs(ipo);
+    const int late = waited - 1;
+    const int ms = lateMs;
+    waited = 0;
+    lateMs = 0;
+    if (late <= 0) return;
+    IpoInternals::LatePlanEpisodes(ipo).fetch_add(1);
+    IpoInternals::LatePlanCycles(ipo).fetch_add(late);
+    QueueFormat(Kind::Log, "%s: stood still %d cycles (%d ms) waiting for the plan of command %d%s", ipo.GetName().c_str(),
+                late, ms, ipo.GetCurrentPoint(), halted ? ", then the run was halted" : "");
+}
+
+// The cycle's motion command waits for its plan this cycle (its request's cycle counted).
+void CountPlanWait(IPO& ipo, int cycleMs) {
+    if (IpoInternals::PlanWaitCycles(ipo)++ > 0) IpoInternals::PlanWaitLateMs(ipo) += cycleMs;
+}
+
 // A plan being computed or served belongs to a run that has ended: the planner stops
 // early, and nothing it publishes is served (only a plan requested after this is).
 void CancelPlan(IPO& ipo) {
     IpoInternals::PreparedPoint(ipo) = -1;
     IpoInternals::PathTime(ipo) = 0;
+    IpoInternals::AbortSuccessor(ipo) = -1;
     if (PathGenerator* generator = ipo.GetPathGenerator()) {
         generator->RequestCancel();
         generator->SetPathUnavailable();
@@ -384,6 +408,7 @@ bool Restartable(const IPO& ipo) { return ipo.GetCurrentPoint() == -1; }
 // A pause or stop is carried out: no controlled halt waits any more, and a resume ramps
 // the path up from rest.
 void EndOfMotion(IPO& ipo) {
+    EndPlanWait(ipo, true);
     IpoInternals::ControlledHaltPending(ipo).store(false);
     IpoInternals::RateRamp(ipo).Reset();
     IpoInternals::PathRate(ipo).store(0.0);
@@ -553,7 +578,7 @@ std::int64_t PathStep(IPO& ipo, const DataTypes::RobotState& state, int cycleMs,
     PathRateRamp& ramp = IpoInternals::RateRamp(ipo);
     std::int64_t& last = IpoInternals::LastPathStep(ipo);
     ramp.Observe(state.jointSet, static_cast<double>(last) / 1e6);
-    const bool halting = IpoInternals::ControlledHaltPending(ipo).load();
+    const bool halting = IpoInternals::ControlledHaltPending(ipo).load() || IpoInternals::AbortSuccessor(ipo) >= 0;
     const double target = halting ? 0.0 : static_cast<double>(overridePercent) / 100.0;
     const double rate = ramp.Step(target, cycleMs / 1000.0);
     IpoInternals::PathRate(ipo).store(rate);
@@ -563,15 +588,44 @@ std::int64_t PathStep(IPO& ipo, const DataTypes::RobotState& state, int cycleMs,
     return last;
 }
 
+// A served plan ends at rest: the cycle holds the set-points where it ends until the next
+// plan comes. One whose joints still move faster than they can stop in one cycle breaks
+// that; it is told (the motion stops in one cycle there).
+void CheckPlanEnd(IPO& ipo, const float* before, const float* after, int cycleMs) {
+    if (!(cycleMs > 0)) return;
+    const double dt = cycleMs / 1000.0;
+    const double* acc = IpoInternals::JointAccelerations(ipo);
+    for (int j = 0; j < Command::maxJoints; ++j) {
+        const double speed = std::fabs(static_cast<double>(after[j]) - before[j]) / dt;
+        if (!(acc[j] > 0.0) || speed <= acc[j] * dt) continue;
+        QueueFormat(Kind::Log, "%s: the plan of command %d ended with joint %d moving at %.1f/s: it stops in one cycle",
+                    ipo.GetName().c_str(), ipo.GetCurrentPoint(), j + 1, speed);
+        return;
+    }
+}
+
 // One cycle of a motion command: abort condition, planner fault, path sampling.
 void RunMotion(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotState* state) {
     const std::uint64_t generation = IpoInternals::RunGeneration(ipo).load();
-    int result = ipo.InterpolateLogic(cycleMs, overridePercent, state);
+    int& abortTo = IpoInternals::AbortSuccessor(ipo);
+    // An abort already braking is carried through, whatever the condition says now.
+    int result = abortTo >= 0 ? Command::ResultNotFinished : ipo.InterpolateLogic(cycleMs, overridePercent, state);
+    if (result != Command::ResultNotFinished && ServingPath(ipo) && !IpoInternals::RateRamp(ipo).AtRest()) {
+        // The abort condition ends a moving motion along its path, within the joints'
+        // accelerations; the successor follows from rest.
+        abortTo = result;
+        result = Command::ResultNotFinished;
+        QueueFormat(Kind::Log, "%s: command %d aborted, the motion brakes along its path", ipo.GetName().c_str(),
+                    ipo.GetCurrentPoint());
+    }
     if (result == Command::ResultNotFinished) {
         PathGenerator& generator = *ipo.GetPathGenerator();
         if (HandlePlannerFault(ipo)) return;
         // Only a plan this run asked for is served.
         if (IpoInternals::PreparedPoint(ipo) >= 0 && generator.IsPathAvailable()) {
+            EndPlanWait(ipo, false);
+            float before[Command::maxJoints];
+            std::copy(state->jointSet, state->jointSet + Command::maxJoints, before);
             int point = -1;
             result = generator.GetJointPosition(IpoInternals::PathTime(ipo), state->jointSet, &point);
             const int active = ipo.GetActiveProgram();
@@ -585,13 +639,31 @@ void RunMotion(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotSta
                 ErrorStateLocked(ipo, IPO::STOP_PATHGEN_ERROR, true, text);
                 return;
             }
+            if (result != Command::ResultNotFinished) CheckPlanEnd(ipo, before, state->jointSet, cycleMs);
             if (point != ipo.GetCurrentPoint() && ipo.GetReplayMode() == IPO::REPLAY_STEP) {
-                PauseLocked(ipo, IPO::STOP_REPLAY_STEP);
-                generator.SetPathUnavailable();
+                if (IpoInternals::RateRamp(ipo).AtRest()) {
+                    PauseLocked(ipo, IPO::STOP_REPLAY_STEP);
+                    generator.SetPathUnavailable();
+                } else {
+                    // Step mode turned on while a blended path runs: the step ends braking
+                    // along the path, and a resume goes on along it.
+                    IpoInternals::PauseControlledLocked(ipo, IPO::STOP_REPLAY_STEP);
+                }
             }
             IpoInternals::CurrentPoint(ipo).store(point);
             IpoInternals::PreparedPoint(ipo) = point;
             IpoInternals::PathTime(ipo) += PathStep(ipo, *state, cycleMs, overridePercent);
+            if (abortTo >= 0) {
+                if (result != Command::ResultNotFinished) {
+                    // The path ended on its own while braking: it goes on from its end.
+                    abortTo = -1;
+                } else if (IpoInternals::RateRamp(ipo).AtRest()) {
+                    // At rest: the aborted motion's path is dropped, its successor planned.
+                    result = abortTo;
+                    generator.SetPathUnavailable();
+                    CancelPlan(ipo);
+                }
+            }
         }
     }
     if (IpoInternals::RunGeneration(ipo).load() != generation) return;
@@ -776,6 +848,10 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
         } else if (!planned) {
             HandlePlannerFault(*this);
         }
+        // Not served from a plan this cycle: the set-points stand while the plan is awaited.
+        if (replayRunning.load() && !(preparedPoint == currentPoint.load() && generator.IsPathAvailable())) {
+            CountPlanWait(*this, cycleMs);
+        }
     }
     return 0;
 }
@@ -914,6 +990,14 @@ void IPO::HandleResult(int result) {
 
 void IPO::PreparePath(DataTypes::RobotState* state) {
     PathGenerator& generator = *pathGenerator;
+    // The cycle never waits for the planner: while an older computation still holds it,
+    // that one is asked to give up and the request goes over in a later cycle. Until then
+    // nothing is served, not even what that computation may still publish.
+    if (!generator.TryTakeForRequest()) {
+        preparedPoint = -1;
+        generator.SetPathUnavailable();
+        return;
+    }
     const int program = activeProgram.load();
     std::vector<std::shared_ptr<Command>>& commands = programs[static_cast<std::size_t>(program)].commands;
     const int count = static_cast<int>(commands.size());
@@ -938,7 +1022,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
         commands[static_cast<std::size_t>(index)]->Init();
         ++handedOver;
     }
-    // No plan runs between SetFirstCmd and the new thread: the offsets may change here.
+    // No plan runs between SetFirstCmd and the start: the offsets may change here.
     ApplyPendingOffsets();
     generator.ClearResult();
     generator.ComputePathStartThread();

@@ -3,7 +3,8 @@
 // started while A1 cruises, its set-points read from the hub's recording and judged by the
 // motion oracle (speed <= 1.01 x JointVelocities, acceleration <= 1.15 x JointAccelerations,
 // or x the jog's own deceleration on the jog rows; SIGTERM during a jog brakes it before the
-// drives are switched off).
+// drives are switched off). Also with every plan late (tests/control/demo_late_plan.py): the
+// demo program stands still while it waits, one line per stand-still, and completes.
 
 #include "testsupport/TestSupport.h"
 
@@ -18,6 +19,14 @@
     defined(BELVANTO_PANELSIM_PROGRAM)
 
 namespace {
+
+// Runs a script of tests/control on the build; its output, and its exit status in *status.
+std::string RunScript(const char* script, const std::string& arguments, int* status) {
+    const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
+    const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
+    const std::string path = (source / "tests/control" / script).string();
+    return TestSupport::RunCommand("python3 '" + path + "' '" + build.string() + "' " + arguments + " 2>&1", status);
+}
 
 const char* const kRows[] = {
     "override_up_hvp", "override_down_hvp", "override_up_modbus", "override_down_modbus",
@@ -40,12 +49,24 @@ TEST_P(AppMotionLimits, EveryJointWithinItsSpeedAndAcceleration) {
     GTEST_SKIP() << "judged on the release build: a sanitizer build's cycles overrun on a busy host";
 #endif
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
-    const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
-    const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
     int status = -1;
-    const std::string script = (source / "tests/control/demo_motion_limits.py").string();
-    const std::string out =
-        TestSupport::RunCommand("python3 '" + script + "' '" + build.string() + "' " + GetParam() + " 2>&1", &status);
+    const std::string out = RunScript("demo_motion_limits.py", GetParam(), &status);
+    std::printf("%s", out.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+}
+
+// Every plan held back 300 ms (BELVANTO_PLAN_DELAY_MS), as a starved planner would be: the
+// set-points on the bus stay within the limits, each of the program's requests stands still
+// at rest and is told in one line, and the program completes.
+TEST(AppLatePlan, TheDemoRunsWithinItsLimitsWhenEveryPlanIsLate) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "judged on the release build: a sanitizer build's cycles overrun on a busy host";
+#endif
+    if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
+    int status = -1;
+    const std::string out = RunScript("demo_late_plan.py", "300", &status);
     std::printf("%s", out.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;

@@ -136,6 +136,32 @@ TEST_P(BlendSpeed, SampledTcpSpeedStaysWithinEntryAndExitSpeeds) {
     }
 }
 
+// The planner estimates the joints' accelerations on a draft table and samples blends
+// without the exact arc-length search: both stay within a micrometre of what is served.
+TEST_P(BlendSpeed, DraftTableAndQuickSamplesStayOnTheServedPath) {
+    PathElementSpline draft = blend;
+    draft.PrepareDraft();
+    ASSERT_EQ(draft.table.size(), blend.table.size());
+    EXPECT_NEAR(draft.GetDuration(), blend.GetDuration(), 0.01);
+    double p[3], q[3];
+    for (std::size_t i = 0; i < blend.table.size(); ++i) {
+        EXPECT_NEAR(draft.table[i].time, blend.table[i].time, 0.01) << "row " << i;
+        blend.posPoly.Evaluate(blend.table[i].param, p);
+        blend.posPoly.Evaluate(draft.table[i].param, q);
+        EXPECT_LT(std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]), 1e-3) << "row " << i;
+    }
+    int exactCursor = 0;
+    int quickCursor = 0;
+    for (float t = 0.0f; t <= blend.GetDuration(); t += 0.7f) {
+        double travelled = 0.0;
+        const double u = blend.ParamAtTime(t, quickCursor, travelled);
+        blend.posPoly.Evaluate(Programs::SplineLookUp::ParamAt(blend.posPoly, blend.table, exactCursor, t), p);
+        blend.posPoly.Evaluate(u, q);
+        EXPECT_LT(std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]), 1e-3) << "t=" << t;
+        EXPECT_NEAR(travelled, blend.posPoly.ArcLength(0.0, u), 1e-3) << "t=" << t;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Corners, BlendSpeed,
                          ::testing::Values(BlendCase{90, 100, 100}, BlendCase{90, 60, 150}, BlendCase{150, 100, 100},
                                            BlendCase{150, 150, 60}, BlendCase{179, 100, 100},

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -265,6 +267,37 @@ TEST_F(PathGeneratorTest, NewerRequestCancelsTheRunningComputation) {
     ASSERT_TRUE(g.IsPathAvailable());
     EXPECT_EQ(g.plannedIndex, 5);
     EXPECT_EQ(g.plannedCommands, 2);
+}
+
+// The robot loop's way in: a generator busy with an older computation is not waited for.
+// The try comes back at once and asks that computation to give up; a later try takes the
+// generator, and its SetFirstCmd then does not wait either.
+TEST_F(PathGeneratorTest, ARequestToABusyGeneratorNeverWaits) {
+    ScriptedGenerator g(2);
+    g.runUntilCancelled.store(true);
+    DataTypes::RobotState state;
+    g.SetFirstCmd(Tagged(1), &state, 1, 2);
+    g.ComputePathStartThread();
+    ASSERT_TRUE(WaitFor([&] { return g.computing.load(); }));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(g.TryTakeForRequest());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitFor([&] { return g.cancelledRuns.load() == 1 && !g.IsThreadRunning(); }));
+
+    g.runUntilCancelled.store(false);
+    ASSERT_TRUE(g.TryTakeForRequest());
+    // Taken: another thread cannot get the generator until the request is begun.
+    std::atomic<bool> otherTook{true};
+    std::thread([&] { otherTook.store(PathGeneratorTestAccess::Mutex(g).try_lock()); }).join();
+    EXPECT_FALSE(otherTook.load());
+    g.SetFirstCmd(Tagged(5), &state, 5, 6);
+    g.ComputePathStartThread();
+    ASSERT_TRUE(WaitFor([&] { return !g.IsThreadRunning(); }));
+    ASSERT_TRUE(g.IsPathAvailable());
+    EXPECT_EQ(g.plannedIndex, 5);
+    EXPECT_EQ(g.plannedCount[1], 1);
+    EXPECT_EQ(g.plannedCount[5], 1);
 }
 
 TEST_F(PathGeneratorTest, DestructionWaitsForARunningComputation) {

@@ -2,11 +2,15 @@
 // brakes along the path, an override change ramps the speed, a joint move that turns a
 // joint back is not whipped through its blend, an arc keeps the joints within their
 // accelerations, and blended programs keep them through pauses, stops and override
-// changes. Measured from the set-point stream the interpreter gives each cycle, with each
-// planner ("02Linear", "01Joint" with and without optimisation) on a six-axis arm and a
-// SCARA.
+// changes. When the plan the cycle needs is not there, or a moving path is cut short, the
+// set-points never stop in one cycle: a late plan means a longer stand-still at rest, told
+// once per stand-still, and the program goes on when the plan comes; an abort condition or
+// step mode turned on while the path moves brakes along the path. Measured from the
+// set-point stream the interpreter gives each cycle, with each planner ("02Linear",
+// "01Joint" with and without optimisation) on a six-axis arm and a SCARA.
 
 #include "IpoRunSupport.h"
+#include "testsupport/TestSupport.h"
 
 #include "kinematics/RobotKinematicSCARALRRR.h"
 #include "motion/JointPathTiming.h"
@@ -20,6 +24,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -552,6 +557,130 @@ TEST_P(MotionLimits, BlendedProgramsKeepTheLimitsThroughPausesStopsAndOverrideCh
             for (int j = 0; j < 4; ++j) EXPECT_NEAR(points.back()[j], end[j], 2e-2f) << "joint " << j + 1;
         }
     }
+}
+
+// The cycle in real time, as the loop runs it: a held-back planner is late by as many
+// cycles as its hold lasts.
+class LatePlan : public MotionLimitsBase {
+protected:
+    void SetUp() override {
+        Begin(kBenches[0]);  // the Cartesian planner on the six-axis arm
+        startState = loop->state;
+    }
+
+    // A line to the start pose moved by (dx, dy, dz) mm.
+    std::string Line(int nr, float dx, float dy, float dz, int smooth, const char* abort = "false") const {
+        float a = 0, b = 0, c = 0;
+        startState.pose.GetABCDeg(a, b, c);
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "<Linear Nr=\"%d\" x=\"%.4f\" y=\"%.4f\" z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" vel=\"150\" "
+                      "acc=\"100\" smooth=\"%d\" AbortCondition=\"%s\"/>",
+                      nr, startState.pose(0, 3) + dx, startState.pose(1, 3) + dy, startState.pose(2, 3) + dz, a, b, c, smooth, abort);
+        return text;
+    }
+
+    bool RunUntil(const std::function<bool()>& done, int maxCycles = 6000) {
+        for (int n = 0; n < maxCycles; ++n) {
+            if (done()) return true;
+            Cycle();
+            if (ipo->GetPathGenerator()->IsThreadRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+
+    double FastestJoint() const {
+        const std::size_t n = points.size();
+        double fastest = 0.0;
+        for (int j = 0; n >= 2 && j < 6; ++j) {
+            fastest = std::max(fastest, std::fabs(points[n - 1][j] - points[n - 2][j]) / (kCycleMs / 1000.0));
+        }
+        return fastest;
+    }
+
+    DataTypes::RobotState startState;
+};
+
+// Three blended lines, then a joint move: two requests. Held back, each plan comes many
+// cycles after the cycle needed it: the arm stands still at rest meanwhile, each
+// stand-still is told in one line and counted, and the program ends on its last target.
+TEST_F(LatePlan, AHeldBackPlannerMeansLongerStandStillsToldOnceEach) {
+    const struct {
+        const char* name;
+        int holdMs;
+        int episodes;
+    } rows[] = {{"in time", 0, 0}, {"held back", 150, 2}};
+    const std::string program = Line(1, 60, 0, 0, 50) + Line(2, 60, 60, 0, 50) + Line(3, 0, 60, -20, 0) +
+                                "<Joint Nr=\"4\" a1=\"20\" a2=\"10\" a3=\"20\" a4=\"0\" a5=\"45\" a6=\"0\" "
+                                "velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        points.clear();
+        Load(program);
+        ipo->GetPathGenerator()->HoldBack(std::chrono::milliseconds(row.holdMs));
+        TestSupport::LogCapture log;
+        ipo->Start();
+        if (row.holdMs == 0) {
+            // Each plan waited for: no cycle finds its plan missing.
+            ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }, 6000));
+        } else {
+            ASSERT_TRUE(RunUntil([this] { return !ipo->IsReplayRunning(); }));
+        }
+        EXPECT_EQ(ipo->GetRunState(), IPO::RUNSTATE_STOPPED);
+        EXPECT_NEAR(points.back()[0], 20.0f, 1e-3f) << "the program ends on its last target";
+        ExpectWithinLimits(row.name);
+        EXPECT_EQ(ipo->GetLatePlanEpisodes(), row.episodes);
+        EXPECT_EQ(log.Count("waiting for the plan of command"), row.episodes) << log.Joined();
+        if (row.episodes > 0) {
+            // Each stood still for cycles beyond the request's own (as many as the host gives
+            // the hold: at least a few).
+            EXPECT_GE(ipo->GetLatePlanCycles(), 3 * row.episodes);
+            EXPECT_TRUE(log.Contains("IPO: stood still ")) << log.Joined();
+        }
+    }
+}
+
+// The abort condition comes true while the arm cruises: the motion brakes along its path
+// within every joint's acceleration, and the successor starts from rest.
+TEST_F(LatePlan, AnAbortWhileMovingBrakesAlongThePath) {
+    Load(Line(1, 150, 0, 0, 0, "din1") + Line(2, 150, 0, -60, 0));
+    TestSupport::LogCapture log;
+    ipo->Start();
+    ASSERT_TRUE(RunUntil([this] { return FastestJoint() > 0.5 * kVel; }));
+    const std::size_t trigger = points.size();
+    loop->state.DIn[0] = true;
+    ASSERT_TRUE(RunUntil([this] { return ipo->GetCurrentPoint() == 1; }, 500));
+    const std::size_t successor = points.size();
+    loop->state.DIn[0] = false;
+    ASSERT_TRUE(RunUntil([this] { return !ipo->IsReplayRunning(); }));
+    ExpectWithinLimits("abort");
+    EXPECT_TRUE(log.Contains("IPO: command 0 aborted, the motion brakes along its path")) << log.Joined();
+    // Braking takes cycles, not one; the first line did not reach its target.
+    EXPECT_GT(successor - trigger, 3u);
+    EXPECT_NEAR(loop->state.pose(0, 3), startState.pose(0, 3) + 150.0f, 0.05f);
+    EXPECT_NEAR(loop->state.pose(2, 3), startState.pose(2, 3) - 60.0f, 0.05f);
+}
+
+// Step mode turned on while a blended path runs: the step ends braking along the path, and
+// a resume goes on along it to the end.
+TEST_F(LatePlan, StepModeTurnedOnWhileMovingBrakesAlongThePath) {
+    Load(Line(1, 80, 0, 0, 100) + Line(2, 80, 80, 0, 100) + Line(3, 0, 80, 0, 0));
+    ipo->Start();
+    ASSERT_TRUE(RunUntil([this] { return FastestJoint() > 0.1 * kVel; }));
+    for (int n = 0; n < 10; ++n) Cycle();
+    ASSERT_EQ(ipo->GetCurrentPoint(), 0);
+    ipo->SetReplayMode(IPO::REPLAY_STEP);
+    ASSERT_TRUE(RunUntil([this] { return !ipo->IsReplayRunning(); }));
+    EXPECT_EQ(ipo->GetRunState(), IPO::RUNSTATE_PAUSED);
+    EXPECT_EQ(ipo->GetLastStopReason(), IPO::STOP_REPLAY_STEP);
+    ExpectWithinLimits("step");
+    ipo->SetReplayMode(IPO::REPLAY_SINGLE);
+    ipo->Start();
+    ASSERT_TRUE(RunUntil([this] { return !ipo->IsReplayRunning(); }));
+    ExpectWithinLimits("step and resume");
+    EXPECT_NEAR(loop->state.pose(0, 3), startState.pose(0, 3), 0.05f);
+    EXPECT_NEAR(loop->state.pose(1, 3), startState.pose(1, 3) + 80.0f, 0.05f);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ public:
     virtual void InitSpline(const DataTypes::RobotState& start, const DataTypes::RobotState& mid,
                             const DataTypes::RobotState& end, float, float, float, float, float, float) = 0;
     virtual void PrepareAcceleration() = 0;
+    // Prepares the timing well enough for the planner's estimates; PrepareAcceleration must
+    // follow before the element is served. The base prepares it in full.
+    virtual void PrepareDraft() { PrepareAcceleration(); }
     // -1 while the element runs, 0 once it has finished.
     virtual int GetPosition(float tMs, DataTypes::RobotState& out) = 0;
     virtual float GetVel() = 0;
@@ -74,6 +77,23 @@ public:
     // the pose (A, B, C are left as they are) and the external axes, joint elements the 9
     // joints. The base writes nothing.
     virtual void StateAt(double p, DataTypes::RobotState& out) const;
+    // Where the prepared element stands tMs after it began, as GetPosition puts it, without
+    // its per-cycle bookkeeping: the parameter p that StateAt takes, and in travelled how far
+    // the tool centre point has gone along the path (mm). cursor starts at 0 for a walk of
+    // rising times and is kept between calls. The base stands at p = 0.
+    virtual double ParamAtTime(float tMs, int& cursor, double& travelled) const;
+    // The stretch of the prepared element in which p advances at a constant rate: element
+    // times fromMs .. toMs, p from pFrom to pTo, rate in p per second, and the tool centre
+    // point's travel per unit of p (mm). False for an element without one.
+    struct Steady {
+        float fromMs = 0.0f;
+        float toMs = 0.0f;
+        double pFrom = 0.0;
+        double pTo = 0.0;
+        double rate = 0.0;
+        double travelPerParam = 0.0;
+    };
+    virtual bool SteadyStretch(Steady& out) const;
     // The fastest p advances between pa and pb at the element's prepared speed, per second;
     // 0 for an element whose joints' speed does not follow from a Cartesian speed.
     virtual double ParamRate(double pa, double pb) const;

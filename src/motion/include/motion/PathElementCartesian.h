@@ -40,6 +40,9 @@ public:
     std::string ToString() override;
     virtual void SetMotionParameter(float*, float*, float*) {}
     void StateAt(double p, DataTypes::RobotState& out) const override;
+    double ParamAtTime(float tMs, int& cursor, double& travelled) const override;
+    // The constant phase of the slowest component's profile.
+    bool SteadyStretch(Steady& out) const override;
     // The path fraction moves with the slowest component's profile: at most its peak
     // velocity over its length.
     double ParamRate(double pa, double pb) const override;

@@ -37,6 +37,8 @@ public:
     void InitSpline(const DataTypes::RobotState& a, const DataTypes::RobotState& b, const DataTypes::RobotState& c,
                     float vel, float velStart, float velEnd, float, float, float) override;
     void PrepareAcceleration() override;
+    // A draft table (SplineLookUp::BuildDraft).
+    void PrepareDraft() override;
     // Allocation free: called every cycle.
     int GetPosition(float tMs, DataTypes::RobotState& out) override;
     float GetVel() override { return vel; }
@@ -53,6 +55,7 @@ public:
 
     // u is the Bezier parameter.
     void StateAt(double u, DataTypes::RobotState& out) const override;
+    double ParamAtTime(float tMs, int& cursor, double& travelled) const override;
     // At most the larger end speed, over the arc length between ua and ub.
     double ParamRate(double ua, double ub) const override;
 

@@ -2,18 +2,24 @@
 
 // Abstract planner behind every interpreter. A request is: SetFirstCmd (first motion
 // command and start state), SetNextCmd for the commands blended into it, then
-// ComputePathStartThread, which plans on a detached thread of its own. The robot loop
-// polls IsPathAvailable and then reads one set-point per cycle with GetJointPosition.
+// ComputePathStartThread, which hands it to the generator's planning thread. The robot
+// loop polls IsPathAvailable and then reads one set-point per cycle with GetJointPosition.
+// The loop never waits for the planner: TryTakeForRequest tells it whether the generator
+// is free for a new request now.
 
 #include "core/RobotState.h"
 #include "motion/HVPEventType.h"
 #include "motion/PathCommandAccess.h"
 
+#include <semaphore.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class RobotKinematic;
@@ -67,8 +73,14 @@ public:
                              int index, int successor) = 0;
     virtual void SetNextCmd(std::shared_ptr<Command> command, int index, int successor);
 
-    // Starts planning the current request on a new detached thread. The request counts
-    // as running from this call on, so the caller never requests it a second time.
+    // Loop side, before SetFirstCmd: true when no computation holds the generator; it is
+    // then the caller's until its SetFirstCmd returns, which takes it without waiting.
+    // False when a computation holds it: that one is asked to give up, and the caller asks
+    // again in a later cycle. Never waits.
+    bool TryTakeForRequest();
+    // Hands the current request to the generator's planning thread, which plans it unless
+    // a newer one has been started meanwhile. The request counts as running from this call
+    // on, so the caller never requests it a second time. Allocates nothing and never waits.
     void ComputePathStartThread();
 
     void SetPathUnavailable() { pathAvailable.store(false, std::memory_order_release); }
@@ -77,14 +89,19 @@ public:
     int GetLookAhead() const { return lookAhead; }
     // Changes the look-ahead within the size the lists got at construction.
     void SetLookAhead(int value);
-    // True from ComputePathStartThread until every planning thread has ended.
-    bool IsThreadRunning() const { return threadRunning.load() > 0; }
+    // True from ComputePathStartThread until the planning thread has finished every request
+    // started.
+    bool IsThreadRunning() const { return finishedSeq.load() < startedSeq.load(); }
 
     // The program commands are read through this object; it must outlive the generator.
     void SetCommandAccess(const PathCommandAccess* access) { commandAccess = access; }
 
     // Asks a running computation to give up (it polls the flag).
     void RequestCancel() { cancelRequested.store(true); }
+    // Holds every request back this long before it is planned, as a starved planner would
+    // (0: not at all). Set from BELVANTO_PLAN_DELAY_MS at construction; for tests.
+    void HoldBack(std::chrono::milliseconds delay) { holdBackMs.store(delay.count()); }
+    static constexpr const char* kHoldBackEnvironment = "BELVANTO_PLAN_DELAY_MS";
     // 0 planned or nothing planned yet, -1 the request failed.
     int GetResult() const { return result.load(); }
     void ClearResult() { result.store(0); }
@@ -119,11 +136,12 @@ protected:
     std::atomic<int> result{0};
     AccHandler accHandler;
 
-    // Takes the mutex the way every party does: while the try-lock fails, set
-    // cancelRequested and retry after 50 ms, so a running computation gives up.
+    // Takes the mutex for a new request: at once after a TryTakeForRequest that succeeded,
+    // else while the try-lock fails, set cancelRequested and retry after retryUs, so a
+    // running computation gives up.
     void LockPreempting(int retryUs = kLockRetryUs);
-    // With the mutex held: starts a new request with its first command. Threads of older
-    // requests that have not started computing yet then exit without computing.
+    // With the mutex held: starts a new request with its first command. An older request
+    // that has not started computing yet is then never computed.
     void BeginRequest(std::shared_ptr<Command> command, int index, int successor);
     // With the mutex held, on the planning thread: an error event to send once the mutex
     // is released, so the receiver can never block the next request.
@@ -136,8 +154,8 @@ protected:
     const PathCommandAccess& Access() const;
     // The kinematic copy; std::logic_error when none is set.
     RobotKinematic& Kinematic() const;
-    // Cancels every planning thread of this generator and waits until they have ended.
-    // Derived destructors call it first, before their own members go away.
+    // Cancels the planning thread's computation and ends the thread. Derived destructors
+    // call it first, before their own members go away.
     void StopThreads();
 
 private:
@@ -148,15 +166,26 @@ private:
         std::string text;
     };
 
-    static void threadPathGeneration(PathGenerator* generator, std::uint64_t request);
+    // The planning thread: sleeps until a request is started, plans the newest one.
+    void threadPathGeneration();
+    // With nothing held: plans request `started` if it is still the newest one.
+    void PlanRequest(std::uint64_t started);
 
     std::atomic<ResultCallback> resultCallback{nullptr};
-    // Requests started and not yet finished by their planning thread.
-    std::atomic<int> threadRunning{0};
     const PathCommandAccess* commandAccess = nullptr;
     // Sequence number of the newest request; bumped with the mutex held.
     std::atomic<std::uint64_t> requestSeq{0};
-    // Newest request a thread has planned (mutex held).
+    // Newest request the planning thread has planned (mutex held).
     std::atomic<std::uint64_t> plannedSeq{0};
+    // Newest request started, and newest the planning thread has finished with.
+    std::atomic<std::uint64_t> startedSeq{0};
+    std::atomic<std::uint64_t> finishedSeq{0};
+    // The thread that took the mutex in TryTakeForRequest, until its SetFirstCmd.
+    std::atomic<std::thread::id> takenBy{std::thread::id()};
     DeferredEvent deferredEvent;  // mutex held
+    // Wakes the planning thread; posting never blocks.
+    sem_t wake;
+    std::atomic<bool> stopping{false};
+    std::atomic<long long> holdBackMs{0};
+    std::thread planner;
 };

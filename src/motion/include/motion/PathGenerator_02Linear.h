@@ -7,6 +7,7 @@
 
 #include "motion/PathElement.h"
 #include "motion/PathGenerator.h"
+#include "motion/PathLimitCheck.h"
 
 #include <array>
 #include <memory>
@@ -23,6 +24,8 @@ public:
     static constexpr double kJointAccShare = 0.97;
     static constexpr float kAccelerationWalkMs = 5.0f;
     static constexpr int kAccelerationPasses = 3;
+    // An eased element aims at this share of the acceleration it may use.
+    static constexpr double kEaseAim = 0.98;
     // Tool speeds below this (mm/s) do not define a direction along the path.
     static constexpr double kStillSpeed = 1e-3;
     static constexpr double kSplitSpeedShare = 0.5;
@@ -62,8 +65,12 @@ public:
 
 private:
     bool JointMode() const { return mode == 0; }
+    // Each blend joins the speeds its neighbours reach: every blend (all), else those whose
+    // neighbours' speeds changed and, when exact, those with a draft table. exact: the table
+    // the cycle serves; else a draft for the planner's estimates. draft[k] tells which.
     static void PrepareBlends(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,
-                              const std::vector<float>& velReached);
+                              const std::vector<float>& velReached, std::vector<char>& draft, bool all,
+                              bool exact);
     void RestartKinematic();
     // Slows each command element (and those on either side of a blend) whose joints' peak
     // speeds exceed their limits; true when one was slowed. Throws std::runtime_error for
@@ -79,7 +86,35 @@ private:
         double speed = 0.0;
         double accel = 0.0;
     };
-    std::vector<ElementLoad> JointLoads(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count);
+    // One element's joints as the limit check solved them, against the element's parameter
+    // p: a cubic spline through the solved poses, so a walk in time reads joints, their
+    // speeds and accelerations without solving a pose of its own.
+    class SolvedJoints {
+    public:
+        // The solved poses from the first at g >= element to the first past element + 1.
+        void Assign(const std::vector<PathLimitCheck::Solved>& poses, std::size_t& from, int element);
+        // The joints at p into q; cursor starts at 0 and is kept for rising p.
+        void At(double p, double* q, int& cursor) const;
+        // The largest |d2q/dp2| of each joint between pFrom and pTo, and of |dq/dp| unless
+        // slope is null.
+        void Bounds(double pFrom, double pTo, double* slope, double* bend) const;
+
+    private:
+        struct Piece {
+            double c0, c1, c2, c3;  // in powers of p - param[i]
+        };
+        std::vector<double> param;
+        int joint[9] = {};  // the joints that move, moving of them
+        int moving = 0;
+        float still[9] = {};  // every joint at the first pose
+        std::vector<Piece> pieces;  // per interval, per moving joint
+    };
+    static std::vector<SolvedJoints> SolvedAlong(const std::vector<PathLimitCheck::Solved>& poses, int count);
+    // Cartesian paths (solved given): joints from the solved poses; joint moves (null): from
+    // the elements themselves. Only the stale elements' loads are taken anew.
+    void JointLoads(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,
+                    const std::vector<SolvedJoints>* solved, const std::vector<char>& stale,
+                    std::vector<ElementLoad>& loads);
     // Joint moves: marks the corners whose blend would drive a joint past its acceleration
     // (a joint turning back through it, say) as not blended; true when any was.
     bool UnblendFastCorners(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,
@@ -87,7 +122,8 @@ private:
     // Cartesian paths: slows the segments (and those beside a blend) whose joints would
     // accelerate past their limits.
     void LimitJointAccelerations(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,
-                                 std::vector<float>& velReached);
+                                 std::vector<float>& velReached, const std::vector<SolvedJoints>& solved,
+                                 std::vector<char>& draft);
     bool LimitJointSpeeds(std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,
                           const std::vector<std::array<double, 9>>& peaks, std::vector<float>& velReached);
     void TraceChain(const std::vector<std::unique_ptr<Programs::PathElement>>& chain, int count,

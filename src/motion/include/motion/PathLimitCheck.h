@@ -69,6 +69,16 @@ public:
     // Poses solved (or, for turns of a coordinate, evaluated) by the last Run.
     long Evaluations() const { return evaluations; }
 
+    // A pose the walk solved and kept, in path order: g is the chain parameter (element k
+    // spans [k, k + 1], every element's ends included), joints the user values. Within an
+    // element two kept poses lie at most one step limit apart.
+    struct Solved {
+        double g = 0.0;
+        float joints[9] = {};
+    };
+    // After a Run that passed: the kept poses from the path's start to its end.
+    const std::vector<Solved>& SolvedPoses() const { return solved; }
+
 private:
     struct Sample {
         double g = 0.0;           // chain parameter: element k spans [k, k + 1]
@@ -100,4 +110,7 @@ private:
     int count = 0;
     long evaluations = 0;
     std::vector<std::array<double, 9>> peakSpeeds;
+    std::vector<Solved> solved;
+
+    void Keep(const Sample& s);
 };

@@ -35,11 +35,22 @@ void Build(const DataTypes::BezierPolynomial& curve, const std::function<double(
            std::vector<PathElement::TableElem>& table, double& length, double& durationMs);
 void Build(const DataTypes::BezierCasteljau& curve, const std::function<double(double)>& speedAt,
            std::vector<PathElement::TableElem>& table, double& length, double& durationMs);
+// As Build, with each row's parameter from a Runge-Kutta step instead of the exact arc
+// length (within a micrometre on a blend of millimetres): a draft for the planner's
+// estimates, a fraction of Build's cost. Not for serving.
+void BuildDraft(const DataTypes::BezierPolynomial& curve, const std::function<double(double)>& speedAt,
+                std::vector<PathElement::TableElem>& table, double& length, double& durationMs);
 
 // Curve parameter at time tMs, in [0, 1], interpolated linearly in the parameter between
 // rows. cursor is the row found last time; the search starts there, so a steadily
 // advancing time costs O(1) per call.
 float ParamAt(const std::vector<PathElement::TableElem>& table, int& cursor, float tMs);
+
+// As the arc-length ParamAt below within a micrometre along the curve, mostly without its
+// root search (u against the arc length is a cubic within a row, unless the row bends
+// sharply), and the arc length travelled at tMs in length. For the planner's walks in time.
+double ParamNear(const DataTypes::BezierPolynomial& curve, const std::vector<PathElement::TableElem>& table,
+                 int& cursor, float tMs, double& length);
 
 // As above, but interpolated by arc length between rows: the speed is constant within a
 // row, whatever |B'(u)| does there. Allocation free.

@@ -305,6 +305,11 @@ public:
     bool IsHaltPending() const { return haltRequested.load(); }
     // Cycles that found programMutex held by another thread.
     long long GetMissedCycles() const { return missedCycles.load(); }
+    // Late plans: a motion command whose plan was not there when the cycle needed it
+    // stands still until it is (one log line per such stand-still). Episodes and the
+    // cycles they stood still beyond the one a hand-over takes.
+    long long GetLatePlanEpisodes() const { return latePlanEpisodes.load(); }
+    long long GetLatePlanCycles() const { return latePlanCycles.load(); }
     // "USER", "PLC", ... for a stop reason; "" for an unknown one.
     static const char* StopReasonName(int reason);
     // Marks the calling thread as a cycle thread, which never sleeps: there Stop skips its
@@ -554,6 +559,15 @@ private:
     // Bumped by every stop and DeleteAll: a command result computed before is dropped.
     std::atomic<std::uint64_t> runGeneration{0};
     std::atomic<long long> missedCycles{0};
+    // Cycles the current motion command has waited for its plan, its request's cycle
+    // included (programMutex), and the late plans so far.
+    int planWaitCycles = 0;
+    int planWaitLateMs = 0;  // of the cycles after the request's
+    std::atomic<long long> latePlanEpisodes{0};
+    std::atomic<long long> latePlanCycles{0};
+    // The successor an abort condition chose while the path was moving: the path brakes
+    // to rest first (programMutex); -1 when none.
+    int abortSuccessor = -1;
     // StartAt threads still waiting for a load; the destructor waits for them.
     std::atomic<int> startAtThreads{0};
 
