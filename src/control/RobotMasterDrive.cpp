@@ -314,6 +314,9 @@ Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
     hardware->BeginCommand(epoch);
     hardware->ReferenceSingleJoint(joint);
+    if (hardware->CommandAborted()) {
+        return Refuse("RobotMaster: Reference joint " + std::to_string(joint + 1) + " ended, the e-stop opened");
+    }
     return Control::CommandResult::Done();
 }
 

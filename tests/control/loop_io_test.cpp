@@ -433,23 +433,24 @@ TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReferenc
     const struct {
         const char* name;
         const char* call;
-        std::function<void()> command;
-    } cases[] = {{"enable", "EnableMotors", [this] { master.EnableMotors(true); }},
-                 {"reference", "ReferenceSingleJoint", [this] { master.ReferenceJoint(0); }}};
+        std::function<Control::CommandResult()> command;
+    } cases[] = {{"enable", "EnableMotors", [this] { return master.EnableMotors(true); }},
+                 {"reference", "ReferenceSingleJoint", [this] { return master.ReferenceJoint(0); }}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Closed and released (a reset without a loop running takes its hold at once).
         protocol->SetInput(7, true);
         Cycles(2);
-        master.Reset();
+        ASSERT_TRUE(master.Reset().IsDone());
         Cycles(2);
         ASSERT_FALSE(master.IsEStopLatched());
         protocol->Clear();
         TestSupport::LogCapture log;
         RobotMasterTestAccess::LoopRunning(master).store(true);
         std::atomic<bool> done{false};
+        Control::CommandResult result = Control::CommandResult::Done();
         std::thread command([&] {
-            c.command();
+            result = c.command();
             done.store(true);
         });
         // The command passed its test and waits for its hold.
@@ -473,6 +474,7 @@ TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReferenc
         const auto calls = protocol->CallsNamed(c.call);
         ASSERT_FALSE(calls.empty());
         EXPECT_TRUE(calls.front().aborted) << "the command began as if nothing had opened";
+        EXPECT_TRUE(result.IsRefused()) << "the command that the e-stop ended answers so";
         EXPECT_FALSE(protocol->motorsEnabled.load());
         EXPECT_TRUE(master.IsEStopLatched());
     }

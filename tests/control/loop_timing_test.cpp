@@ -186,9 +186,10 @@ TEST_F(LoopTest, ConcurrentStartsAndStopsBesideDriveCommands) {
     std::atomic<int> commands{0};
     std::thread commander([&] {
         while (!stop.load()) {
-            master.Reset();
-            master.EnableMotors(true);
-            master.EnableMotors(false);
+            // Whatever each comes to (a refusal while the loop is down is fine): the races count.
+            (void)master.Reset();
+            (void)master.EnableMotors(true);
+            (void)master.EnableMotors(false);
             commands.fetch_add(1);
         }
     });
