@@ -122,6 +122,7 @@ void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol
     if (hardware) hardware->Disconnect();
     hardware = std::move(protocol);
     if (hardware) hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
+    ApplyReaderPriority();
     // Only a connect of this protocol puts the loop's set-points on the measured joints.
     connectTakenOver.store(hardware ? hardware->GetConnectCount() : 0);
 }

@@ -5,6 +5,7 @@
 
 #include "core/LogSingleton.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -21,8 +22,21 @@ void* threadRobotLoop(void* master) {
 
 bool RobotMaster::IsLoopThread() const { return loop.IsOnThisThread(); }
 
+void RobotMaster::SetRealTime(const RealTimeSettings& settings) {
+    loop.SetRealTime(settings);
+    ApplyReaderPriority();
+}
+
+void RobotMaster::ApplyReaderPriority() {
+    const int loopPriority = loop.GetRealTime().loopPriority;
+    // The loop waits for the drives' answers the reader hands over: just below it, above
+    // everything else.
+    if (hardware && loopPriority > 0) hardware->GetCANInterface().SetReaderPriority(std::max(1, loopPriority - 1));
+}
+
 void RobotMaster::StartMainLoop() {
     if (loopThread.joinable()) return;
+    ApplyReaderPriority();
     stopFlag.store(false);
     loopRunning.store(true);
     loopOutbox.Start();

@@ -136,6 +136,10 @@ public:
               const std::string& robotFile);
     void FinishInit();
     void SyncJointVelData();
+    // The loop's real-time settings (the front-end file's "RealTime"), before the loop
+    // starts; the CAN reader runs one priority below the loop.
+    void SetRealTime(const RealTimeSettings& settings);
+    const RealTimeSettings& GetRealTime() const { return loop.GetRealTime(); }
     // Starts the loop thread (owned; a running loop is left alone).
     void StartMainLoop();
     // Sets the stop flag and joins the loop thread and the load-and-start worker.
@@ -208,6 +212,8 @@ public:
     void ResetMinCycleTime() { minCycleTime.store(99999999); }
     // The slowest cycle since the previous call, step by step (read off the loop).
     LoopStepProfile::Cycle TakeSlowestCycle() { return loop.Profile().TakeSlowest(); }
+    // Overruns and skipped cycles since the previous call (for the statistics line).
+    LoopOverruns::Figures TakeOverrunFigures() { return loop.Overruns().TakeFigures(); }
     bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
     bool IsOperationModesEnabled() const { return operationModesActive; }
     int GetOperationMode() const { return operationMode.load(); }
@@ -590,6 +596,8 @@ protected:
 
 private:
     void LoadAndStartWorker();
+    // The CAN reader of the protocol one priority below the loop's real-time priority.
+    void ApplyReaderPriority();
     // The brake output channel as a command reads it, -1 when none.
     int BrakeChannel() const;
     // Asks the loop to release the e-stop latch (reset, enable) when the circuit is closed.
