@@ -59,6 +59,8 @@ constexpr float kDirectionHysteresis = 0.1f;
 // A precise wait under SCHED_FIFO sleeps to this long before its deadline and spins only the
 // rest: a real-time thread that spun a whole period would starve its processor.
 constexpr std::uint64_t kFifoSpinMicros = 200;
+// The CPU temperature is asked for at most this often.
+constexpr std::uint64_t kTemperatureRequestMicros = 500000;
 // A long stall the robot's standing through is told at most this often.
 constexpr std::uint64_t kStallLineMicros = 1000000;
 
@@ -463,7 +465,12 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
         ready = IsDriveReady();
         std::copy(std::begin(parts.liveState.jointSet), std::end(parts.liveState.jointSet), sets);
     }
-    parts.loopOutbox.RequestTemperature();
+    // At short periods every 50 cycles would wake the outbox's worker 20 times a second
+    // for a reading that changes over seconds.
+    if (now - temperatureRequestUs >= kTemperatureRequestMicros || temperatureRequestUs == 0) {
+        temperatureRequestUs = now;
+        parts.loopOutbox.RequestTemperature();
+    }
 
     LogSingleton* log = Log();
     const unsigned ms = static_cast<unsigned>(elapsedMs);

@@ -6,15 +6,14 @@
 // BELVANTO_IDLE_BINARY another build of the controller to measure.
 
 #include "app_process_support.h"
+#include "bus_timing_support.h"
 
 #include <gtest/gtest.h>
 
 #if defined(BELVANTO_BINARY) && defined(BELVANTO_CANHUB_PROGRAM) && defined(BELVANTO_DRIVESIM_PROGRAM) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/can.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,49 +80,6 @@ std::int64_t RealtimeMicros() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-// Reception times (µs, real time) of joint 1's set-point frames in the hub's recording.
-std::vector<std::int64_t> SetPointStamps(const std::string& pcapPath) {
-    std::vector<std::int64_t> stamps;
-    std::FILE* f = std::fopen(pcapPath.c_str(), "rb");
-    if (f == nullptr) return stamps;
-    unsigned char header[24];
-    if (std::fread(header, sizeof header, 1, f) == 1) {
-        std::uint32_t record[4];
-        std::vector<unsigned char> data;
-        while (std::fread(record, sizeof record, 1, f) == 1 && record[2] > 0 && record[2] < 4096) {
-            data.resize(record[2]);
-            if (std::fread(data.data(), data.size(), 1, f) != 1) break;
-            if (data.size() < 16) continue;
-            std::uint32_t id;
-            std::memcpy(&id, data.data(), sizeof id);
-            const unsigned char command = data[8];
-            if ((ntohl(id) & CAN_SFF_MASK) == 0x10 && (command == 0x14 || command == 0x16 || command == 0x25)) {
-                stamps.push_back(static_cast<std::int64_t>(record[0]) * 1000000 + record[1]);
-            }
-        }
-    }
-    std::fclose(f);
-    return stamps;
-}
-
-struct Spread {
-    std::int64_t median = 0, p99 = 0, p999 = 0, max = 0;
-    size_t count = 0;
-};
-
-Spread SpreadOf(std::vector<std::int64_t> intervals) {
-    Spread s;
-    s.count = intervals.size();
-    if (intervals.empty()) return s;
-    std::sort(intervals.begin(), intervals.end());
-    const auto at = [&](double p) { return intervals[static_cast<size_t>(p * static_cast<double>(intervals.size() - 1))]; };
-    s.median = at(0.5);
-    s.p99 = at(0.99);
-    s.p999 = at(0.999);
-    s.max = intervals.back();
-    return s;
 }
 
 // A bare loop beside the controller: sleeps to absolute deadlines of the same period and
@@ -276,15 +232,10 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
             table << line;
         }
     }
-    std::vector<std::int64_t> loopIntervals;
-    std::int64_t last = -1;
-    for (std::int64_t stamp : SetPointStamps(pcap)) {
-        if (stamp < windowStart || stamp > windowEnd) continue;
-        if (last >= 0) loopIntervals.push_back(stamp - last);
-        last = stamp;
-    }
-    const Spread loop = SpreadOf(loopIntervals);
-    const Spread bareSpread = SpreadOf(bareIntervals);
+    const std::vector<std::int64_t> loopIntervals =
+        AppTest::IntervalsWithin(AppTest::SetPointStamps(pcap), windowStart, windowEnd);
+    const AppTest::Spread loop = AppTest::SpreadOf(loopIntervals);
+    const AppTest::Spread bareSpread = AppTest::SpreadOf(bareIntervals);
     char summary[512];
     std::snprintf(summary, sizeof summary,
                   "  process: %.2f %% CPU, %.1f wake-ups/s\n"
@@ -323,7 +274,7 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
 
 // Loose bounds: the figures of a quiet host are several times lower.
 INSTANTIATE_TEST_SUITE_P(Cycles, AppIdle,
-                         ::testing::Values(IdleCase{10, 15.0, 500.0}, IdleCase{4, 20.0, 900.0}),
+                         ::testing::Values(IdleCase{10, 15.0, 500.0}, IdleCase{4, 20.0, 900.0}, IdleCase{1, 40.0, 3000.0}),
                          [](const ::testing::TestParamInfo<IdleCase>& info) {
                              return "Cycle" + std::to_string(info.param.cycleMs) + "ms";
                          });

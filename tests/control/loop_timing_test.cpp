@@ -250,6 +250,20 @@ TEST_F(LoopTimingTest, TheCpuTemperatureIsReadOffTheLoopAndTakenAtTheNextPass) {
     master.GetLoopOutbox().Deliver();           // what the outbox worker does
     Cycles(50);
     EXPECT_EQ(Live().cpuTemp, 45.678f);
+
+    // At a 1 ms period the worker is asked twice a second, not at every pass (20 times).
+    RobotMasterTestAccess::CycleTimeMs(master).store(1);
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    master.GetLoopOutbox().temperatureSource = [readings] {
+        readings->fetch_add(1);
+        return 45.0f;
+    };
+    for (int pass = 0; pass < 20; ++pass) {
+        Cycles(50);
+        master.GetLoopOutbox().Deliver();
+    }
+    EXPECT_LE(readings->load(), 3);
+    EXPECT_GE(readings->load(), 1);
 }
 
 TEST_F(LoopTimingTest, DirectionChangesAreCountedWithHysteresis) {

@@ -5,7 +5,10 @@
 // each wake-up came, under SCHED_FIFO at PRIO when given (skipped with a line where the
 // system refuses) and on the CPUs of LIST (e.g. "2,3"). At the end it prints one line:
 //
-//   bareloop: policy SCHED_FIFO 80 n 9999 mean 1000.0 median 1000 p99 1012 p99.9 1040 max 1101 (us)
+//   bareloop: policy SCHED_FIFO 80 n 9999 mean 1000.0 median 1000 p99 1012 p99.9 1040 max 1101 stalled 0 (us)
+//
+// stalled: the time the host kept it away in intervals of two periods or more, beyond the
+// period each (what a loop that gives up missed deadlines would lose).
 //
 // --busy spins instead (a load beside the loop under test) until SIGTERM.
 
@@ -118,12 +121,16 @@ int main(int argc, char** argv) {
         if (now >= end) break;
     }
     double sum = 0.0;
-    for (std::int64_t v : intervals) sum += static_cast<double>(v);
+    long long stalled = 0;
+    for (std::int64_t v : intervals) {
+        sum += static_cast<double>(v);
+        if (v >= 2 * periodUs) stalled += v - periodUs;
+    }
     const double mean = intervals.empty() ? 0.0 : sum / static_cast<double>(intervals.size());
     std::sort(intervals.begin(), intervals.end());
-    std::printf("bareloop: policy %s %d n %zu mean %.1f median %lld p99 %lld p99.9 %lld max %lld (us)\n", policy, priority,
-                intervals.size(), mean, static_cast<long long>(At(intervals, 0.5)),
+    std::printf("bareloop: policy %s %d n %zu mean %.1f median %lld p99 %lld p99.9 %lld max %lld stalled %lld (us)\n",
+                policy, priority, intervals.size(), mean, static_cast<long long>(At(intervals, 0.5)),
                 static_cast<long long>(At(intervals, 0.99)), static_cast<long long>(At(intervals, 0.999)),
-                static_cast<long long>(intervals.empty() ? 0 : intervals.back()));
+                static_cast<long long>(intervals.empty() ? 0 : intervals.back()), stalled);
     return 0;
 }

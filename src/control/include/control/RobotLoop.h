@@ -236,6 +236,7 @@ private:
     std::uint64_t lateStartPeriod = 0;
     bool jogStoppedByLateStart = false;
     std::uint64_t lastStallLineUs = 0;
+    std::uint64_t temperatureRequestUs = 0;  // when the CPU temperature was last asked for
 
     // Set-point choice and jog.
     int cycleOperationMode = 0;
