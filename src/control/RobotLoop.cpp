@@ -354,7 +354,9 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
     // The deadline is the last one plus the period: a late wake-up shortens the next wait.
     // The absolute sleep wakes as close to it as a spin would and leaves the core free; only
     // a robot file that asks for precise timing spins (under SCHED_FIFO only the last bit).
-    const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples);
+    const int maxLate = realTime.maxLatePeriods;
+    const std::uint64_t longStallUs = maxLate > 0 ? static_cast<std::uint64_t>(maxLate) * period : 0;
+    const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples, longStallUs);
     const std::uint64_t deadline = schedule.Deadline();
     if (parts.PreciseTiming) {
         if (runsFifo && deadline > now + kFifoSpinMicros) clock.SleepUntilMicros(deadline - kFifoSpinMicros);
@@ -371,8 +373,7 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
     // The first wait of a schedule follows a start, a hold or an idle phase: no measure.
     if (fresh) return;
     overruns.Cycle(t, actual, period, arrival.skipped);
-    const int maxLate = realTime.maxLatePeriods;
-    if (maxLate > 0 && arrival.lateUs > static_cast<std::uint64_t>(maxLate) * period) {
+    if (longStallUs > 0 && arrival.lateUs > longStallUs) {
         NoteLateStart(arrival.lateUs, period, arrival.skipped);
     }
 }

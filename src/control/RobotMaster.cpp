@@ -147,7 +147,7 @@ bool RobotMaster::BeginHold(HoldScope::Kind kind) {
     const int cycle = std::max(1, CycleTimeMS.load());
     const auto bound = std::chrono::milliseconds(std::max<long long>(
         kHoldAckMinimumMs, 5LL * cycle + 100));
-    std::unique_lock<std::mutex> lock(holdAckMutex);
+    std::unique_lock<PriorityInheritanceMutex> lock(holdAckMutex);
     const bool ok = holdAckCondition.wait_for(lock, bound, [&] {
         return holdAcknowledged.load() >= ticket || !loopRunning.load();
     });
@@ -169,7 +169,7 @@ void RobotMaster::AcknowledgeHold(std::uint64_t requested) {
     }
     // Taking the mutex for the notification closes the window between a waiter's test and
     // its sleep; waiters hold it only while they test, so the loop never waits long.
-    { std::lock_guard<std::mutex> lock(holdAckMutex); }
+    { std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex); }
     holdAckCondition.notify_all();
 }
 

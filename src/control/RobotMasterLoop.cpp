@@ -54,7 +54,7 @@ void RobotMaster::StopMainLoop() {
     }
     loopRunning.store(false);
     {
-        std::lock_guard<std::mutex> lock(holdAckMutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
     }
     holdAckCondition.notify_all();
     loopOutbox.Stop();
@@ -78,7 +78,7 @@ void RobotMaster::ThreadRobotLoop() {
     loop.Run();
     loopRunning.store(false);
     {
-        std::lock_guard<std::mutex> lock(holdAckMutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
     }
     holdAckCondition.notify_all();
 }

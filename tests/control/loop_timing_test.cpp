@@ -108,25 +108,30 @@ TEST_F(LoopTimingTest, BothModesKeepTheirPeriodWhenEveryWakeUpComesLate) {
     }
 }
 
-// A cycle late by more than a period but less than two is caught up (the next one follows
-// at once, the one after is on the grid again); a stall of two periods or more gives up
-// the deadlines it missed and takes up the grid after it, without a burst of cycles.
+// A stall shorter than 20 ms (or two periods, when longer) is caught up: the cycles it
+// missed follow at once and the grid goes on. A longer one gives up the deadlines it missed
+// and takes up the grid after it, without a burst of cycles.
 TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadlines) {
     struct Case {
         int mode;
-        std::uint64_t stallWork;  // one cycle's work, from its deadline D
-        std::uint64_t nextSleep;  // the next wait's deadline after the stalled cycle's start
+        int periodMs;
+        std::uint64_t stallWork;   // one cycle's work, from the deadline D it began on
+        int withoutSleep;          // cycles after it that start at once
+        std::uint64_t nextSleep;   // then the next wait's deadline, after D
         int skipped;
     };
     const Case cases[] = {
-        {2, 15000, 20000, 0},  // 5 ms late: caught up
-        {2, 35000, 45000, 2},  // 2.5 periods late: the grid from the end of the stall
-        {1, 15000, 20000, 0},
-        {1, 35000, 40000, 2},  // mode 1: the next multiple after it
+        {2, 10, 15000, 0, 20000, 0},  // 5 ms late: caught up
+        {2, 10, 35000, 0, 45000, 2},  // 25 ms late: the grid from the end of the stall
+        {2, 2, 9000, 3, 10000, 0},    // 3.5 periods, 7 ms: the three cycles it missed follow at once
+        {2, 2, 30000, 0, 32000, 14},  // 14 periods: given up
+        {1, 10, 15000, 1, 20000, 0},  // mode 1 waits before its work: the next cycle starts at once
+        {1, 10, 35000, 1, 40000, 2},  // mode 1: the next multiple after the stall
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " work " << c.stallWork);
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " period " << c.periodMs << " work " << c.stallWork);
         RobotMasterTestAccess::TimingMode(master).store(c.mode);
+        RobotMasterTestAccess::CycleTimeMs(master).store(c.periodMs);
         workUs = 0;
         Cycles(3);
         master.TakeOverrunFigures();
@@ -136,9 +141,12 @@ TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadli
         const std::uint64_t d = clock.sleeps.back();
         workUs = 0;
         clock.sleeps.clear();
-        Cycles(1);
-        // Mode 1 waits at the start: the cycle after the stall starts at once, the next waits.
-        if (c.mode == 1) Cycles(1);
+        int cycles = 0;
+        while (clock.sleeps.empty() && cycles < 50) {
+            Cycles(1);
+            ++cycles;
+        }
+        EXPECT_EQ(cycles - 1, c.withoutSleep);
         ASSERT_FALSE(clock.sleeps.empty());
         EXPECT_EQ(clock.sleeps.front() - d, c.nextSleep);
         EXPECT_EQ(master.TakeOverrunFigures().skipped, c.skipped);
@@ -146,7 +154,9 @@ TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadli
         clock.sleeps.clear();
         Cycles(5);
         ASSERT_EQ(clock.sleeps.size(), 5u);
-        for (size_t i = 1; i < clock.sleeps.size(); ++i) EXPECT_EQ(clock.sleeps[i] - clock.sleeps[i - 1], 10000u);
+        for (size_t i = 1; i < clock.sleeps.size(); ++i) {
+            EXPECT_EQ(clock.sleeps[i] - clock.sleeps[i - 1], static_cast<std::uint64_t>(c.periodMs) * 1000);
+        }
     }
 }
 

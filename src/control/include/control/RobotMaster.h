@@ -21,6 +21,7 @@
 //    mutex that the loop also takes to publish.
 
 #include "control/ControlTypes.h"
+#include "core/PriorityInheritanceMutex.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/LatestJobWorker.h"
 #include "kinematics/KinematicErrorTexts.h"
@@ -516,8 +517,10 @@ private:
     std::atomic<int> exclusiveHoldDepth{0};  // those of them that keep the loop off the bus
     std::atomic<std::uint64_t> holdRequests{0};
     std::atomic<std::uint64_t> holdAcknowledged{0};
-    std::mutex holdAckMutex;                 // only for the condition variable
-    std::condition_variable holdAckCondition;
+    // Only for the condition variable; the loop takes it to notify, so a command that holds it
+    // while it tests runs at the loop's priority meanwhile.
+    PriorityInheritanceMutex holdAckMutex;
+    std::condition_variable_any holdAckCondition;
     std::recursive_mutex commandMutex;
 
     // Reference-all sequence.
