@@ -203,6 +203,9 @@ void RobotLoop::CycleBody(LoopClock& clock) {
             if (mode == 2) WaitTimingMode2(clock, period);
             HeldCycleWork(true);
         }
+        // Nothing of the loop's own moves under a hold: a stall meanwhile halts nothing later.
+        lateStartUs = 0;
+        lateStartSkipped = 0;
     } else {
         heldTargetTaken = false;
         mode2Waited = false;

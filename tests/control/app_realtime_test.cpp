@@ -264,8 +264,9 @@ TEST(AppRealTime, ModeTwoAtTwoMillisecondsKeepsItsPeriodAtRest) {
     ChildProcess bare;
     const int linesBefore = AppTest::CountOf(p.LogText(), "RobotMaster::Loop");
     const std::int64_t windowStart = RealtimeMicros();
+    // Stalls the controller catches up (shorter than 20 ms) cost its mean nothing.
     std::vector<std::string> argv = {BELVANTO_BARELOOP_PROGRAM, "--period-us", std::to_string(cycleMs * 1000),
-                                     "--seconds", std::to_string(seconds)};
+                                     "--seconds", std::to_string(seconds), "--stall-us", "20000"};
     if (priority > 0) {
         argv.push_back("--fifo");
         argv.push_back(std::to_string(priority));
@@ -290,8 +291,8 @@ TEST(AppRealTime, ModeTwoAtTwoMillisecondsKeepsItsPeriodAtRest) {
                   cycleMs, seconds, refused.empty() ? "" : " (normal priority: the host refuses SCHED_FIFO)",
                   window.size(), mean, (mean / (cycleMs * 1000.0) - 1.0) * 100.0, lines, bareOut.c_str());
     std::printf("%s", summary);
-    // A stall of two periods or more gives its deadlines up: a host whose stalls of a bare
-    // loop beside it add up to half the tolerance is too busy to judge the mean by.
+    // A stall of 20 ms or more gives its deadlines up: a host whose stalls of a bare loop
+    // beside it that long add up to half the tolerance is too busy to judge the mean by.
     const long long bareStalled = Figure(bareOut, "stalled");
     if (bareStalled > static_cast<long long>(seconds * 1e6 * 0.0015)) {
         GTEST_SKIP() << "the host stalled a bare loop beside the controller for " << bareStalled

@@ -1,4 +1,4 @@
-// belvanto-bareloop [--period-us N] [--seconds S] [--fifo PRIO] [--cpus LIST] [--busy]
+// belvanto-bareloop [--period-us N] [--seconds S] [--fifo PRIO] [--cpus LIST] [--stall-us N] [--busy]
 //
 // The yardstick for the robot loop's timing: a bare loop that sleeps to absolute deadlines
 // of the period (clock_nanosleep on CLOCK_MONOTONIC, deadline += period) and records when
@@ -7,8 +7,9 @@
 //
 //   bareloop: policy SCHED_FIFO 80 n 9999 mean 1000.0 median 1000 p99 1012 p99.9 1040 max 1101 stalled 0 (us)
 //
-// stalled: the time the host kept it away in intervals of two periods or more, beyond the
-// period each (what a loop that gives up missed deadlines would lose).
+// stalled: the time the host kept it away in intervals of --stall-us or more (default two
+// periods), beyond the period each: what a loop that gives up deadlines missed by that much
+// would lose.
 //
 // --busy spins instead (a load beside the loop under test) until SIGTERM.
 
@@ -59,7 +60,8 @@ std::int64_t At(const std::vector<std::int64_t>& sorted, double p) {
 }
 
 int Usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--period-us N] [--seconds S] [--fifo PRIO] [--cpus LIST] [--busy]\n", program);
+    std::fprintf(stderr, "usage: %s [--period-us N] [--seconds S] [--fifo PRIO] [--cpus LIST] [--stall-us N] [--busy]\n",
+                 program);
     return 2;
 }
 
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
     int fifo = 0;
     std::string cpus;
     bool busy = false;
+    std::int64_t stallUs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--period-us" && i + 1 < argc) {
@@ -81,6 +84,8 @@ int main(int argc, char** argv) {
             fifo = std::atoi(argv[++i]);
         } else if (a == "--cpus" && i + 1 < argc) {
             cpus = argv[++i];
+        } else if (a == "--stall-us" && i + 1 < argc) {
+            stallUs = std::atoll(argv[++i]);
         } else if (a == "--busy") {
             busy = true;
         } else {
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
         }
     }
     if (periodUs <= 0 || seconds <= 0.0) return Usage(argv[0]);
+    if (stallUs <= 0) stallUs = 2 * periodUs;
     signal(SIGTERM, OnSignal);
     signal(SIGINT, OnSignal);
     if (!cpus.empty() && !PinTo(cpus)) std::printf("bareloop: pinning to %s refused\n", cpus.c_str());
@@ -124,7 +130,7 @@ int main(int argc, char** argv) {
     long long stalled = 0;
     for (std::int64_t v : intervals) {
         sum += static_cast<double>(v);
-        if (v >= 2 * periodUs) stalled += v - periodUs;
+        if (v >= stallUs) stalled += v - periodUs;
     }
     const double mean = intervals.empty() ? 0.0 : sum / static_cast<double>(intervals.size());
     std::sort(intervals.begin(), intervals.end());
