@@ -1,7 +1,7 @@
 // The controller in real time, at process level on the virtual bus (the demo arm, enabled and
-// at rest): the robot loop thread runs SCHED_FIFO at the front-end file's priority, the CAN
-// reader one below, every other thread at normal priority, and the process's memory is
-// locked (VmLck). With the controller, a bare SCHED_FIFO loop (belvanto-bareloop) and two
+// at rest): the robot loop thread runs SCHED_FIFO at the front-end file's priority on the CPU
+// it names, the CAN reader one below, every other thread at normal priority, and the
+// process's memory is locked (VmLck). With the controller, a bare SCHED_FIFO loop (belvanto-bareloop) and two
 // busy loops on the same two CPUs, the loop's p99.9 interval on the bus stays within 1.2 x the
 // bare loop's + 0.5 ms. Timing mode 2 at 2 ms keeps its period: the mean interval on the bus
 // over 20 s within 0.3 % of 2 ms, and a few overrun lines a second at most. Skipped with the
@@ -9,13 +9,13 @@
 
 #include "app_process_support.h"
 #include "bus_timing_support.h"
+#include "process_tasks_support.h"
 
 #include <gtest/gtest.h>
 
 #if defined(BELVANTO_BINARY) && defined(BELVANTO_CANHUB_PROGRAM) && defined(BELVANTO_DRIVESIM_PROGRAM) && \
     defined(BELVANTO_BARELOOP_PROGRAM)
 
-#include <dirent.h>
 #include <sched.h>
 #include <time.h>
 
@@ -32,44 +32,6 @@ namespace {
 
 using AppTest::BelvantoProcess;
 using AppTest::ChildProcess;
-
-std::int64_t RealtimeMicros() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-struct TaskScheduling {
-    std::string name;
-    int rtPriority = 0;  // field 40 of stat
-    int policy = 0;      // field 41 of stat
-};
-
-std::vector<TaskScheduling> TasksOf(pid_t pid) {
-    std::vector<TaskScheduling> out;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) return out;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string task = base + "/" + entry->d_name;
-        TaskScheduling t;
-        std::ifstream(task + "/comm") >> t.name;
-        std::string stat;
-        std::getline(std::ifstream(task + "/stat") >> std::ws, stat);
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 41 && rest >> field; ++i) {
-            if (i == 40) t.rtPriority = std::atoi(field.c_str());
-            if (i == 41) t.policy = std::atoi(field.c_str());
-        }
-        out.push_back(t);
-    }
-    closedir(dir);
-    return out;
-}
 
 long VmLckKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -185,22 +147,24 @@ TEST(AppRealTime, LoopRunsFifoWithLockedMemoryAndKeepsItsPeriodBesideBusyLoops) 
     const int seconds = 20;
 
     BelvantoProcess p;
-    ASSERT_NO_FATAL_FAILURE(PrepareRoot(p, cycleMs, "<RealTime LoopPriority=\"" + std::to_string(priority) + "\"/>"));
+    ASSERT_NO_FATAL_FAILURE(PrepareRoot(p, cycleMs,
+                                        "<RealTime LoopPriority=\"" + std::to_string(priority) + "\" LoopCPU=\"" +
+                                            std::to_string(shared[1]) + "\"/>"));
     RealTimeStack stack;
     ASSERT_TRUE(stack.Start(p, shared, others));
     const std::string refused = RefusedReason(p);
     if (!refused.empty()) GTEST_SKIP() << "the host refuses SCHED_FIFO: " << refused;
 
     // The loop at the priority asked for, the CAN reader one below, nothing else real-time.
-    const std::vector<TaskScheduling> tasks = TasksOf(p.pid);
     int loops = 0, readers = 0;
     std::string table;
-    for (const TaskScheduling& t : tasks) {
+    for (const auto& [tid, t] : AppTest::SampleTasks(p.pid)) {
         table += t.name + " policy " + std::to_string(t.policy) + " priority " + std::to_string(t.rtPriority) + "\n";
         if (t.name == "RobotLoop") {
             ++loops;
             EXPECT_EQ(t.policy, SCHED_FIFO);
             EXPECT_EQ(t.rtPriority, priority);
+            EXPECT_EQ(t.cpus, std::to_string(shared[1]));
         } else if (t.rtPriority == priority - 1 && t.policy == SCHED_FIFO) {
             ++readers;
         } else {
@@ -217,12 +181,12 @@ TEST(AppRealTime, LoopRunsFifoWithLockedMemoryAndKeepsItsPeriodBesideBusyLoops) 
     ChildProcess busy1, busy2, bare;
     busy1.Start({BELVANTO_BARELOOP_PROGRAM, "--busy", "--cpus", sharedList}, {}, p.dir, p.dir + "/busy1.txt");
     busy2.Start({BELVANTO_BARELOOP_PROGRAM, "--busy", "--cpus", sharedList}, {}, p.dir, p.dir + "/busy2.txt");
-    const std::int64_t windowStart = RealtimeMicros();
+    const std::int64_t windowStart = AppTest::RealtimeMicros();
     bare.Start({BELVANTO_BARELOOP_PROGRAM, "--period-us", std::to_string(cycleMs * 1000), "--seconds",
                 std::to_string(seconds), "--fifo", std::to_string(priority), "--cpus", sharedList},
                {}, p.dir, p.dir + "/bare.txt");
     const int bareStatus = bare.WaitForExit((seconds + 30) * 1000);
-    const std::int64_t windowEnd = RealtimeMicros();
+    const std::int64_t windowEnd = AppTest::RealtimeMicros();
     busy1.Stop();
     busy2.Stop();
     ASSERT_NE(bareStatus, -1) << "the bare loop did not end";
@@ -263,7 +227,7 @@ TEST(AppRealTime, ModeTwoAtTwoMillisecondsKeepsItsPeriodAtRest) {
     // A bare loop beside it at the same priority tells a host that stalls everything.
     ChildProcess bare;
     const int linesBefore = AppTest::CountOf(p.LogText(), "RobotMaster::Loop");
-    const std::int64_t windowStart = RealtimeMicros();
+    const std::int64_t windowStart = AppTest::RealtimeMicros();
     // Stalls the controller catches up (shorter than 20 ms) cost its mean nothing.
     std::vector<std::string> argv = {BELVANTO_BARELOOP_PROGRAM, "--period-us", std::to_string(cycleMs * 1000),
                                      "--seconds", std::to_string(seconds), "--stall-us", "20000"};
@@ -273,7 +237,7 @@ TEST(AppRealTime, ModeTwoAtTwoMillisecondsKeepsItsPeriodAtRest) {
     }
     bare.Start(argv, {}, p.dir, p.dir + "/bare.txt");
     ASSERT_NE(bare.WaitForExit((seconds + 30) * 1000), -1) << "the bare loop did not end";
-    const std::int64_t windowEnd = RealtimeMicros();
+    const std::int64_t windowEnd = AppTest::RealtimeMicros();
     ASSERT_FALSE(p.HasExited()) << p.Output();
     const int lines = AppTest::CountOf(p.LogText(), "RobotMaster::Loop") - linesBefore;
 

@@ -1,10 +1,12 @@
 #pragma once
 
 // The robot loop's cycles as the CAN hub recorded them: the reception times of joint 1's
-// set-point frames in the pcap file, and the spread of the intervals between them.
+// set-point frames in the pcap file (on the real-time clock, as RealtimeMicros), and the
+// spread of the intervals between them.
 
 #include <arpa/inet.h>
 #include <linux/can.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +16,12 @@
 #include <vector>
 
 namespace AppTest {
+
+inline std::int64_t RealtimeMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 
 // Reception times (µs, real time) of joint 1's set-point frames in the hub's recording.
 inline std::vector<std::int64_t> SetPointStamps(const std::string& pcapPath) {
