@@ -5,12 +5,14 @@
 #include "core/DeviceIdentity.h"
 #include "core/Filesystem.h"
 #include "core/LogSingleton.h"
+#include "core/RealTime.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "program/IPO.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -80,6 +82,7 @@ int Application::Start(const ApplicationVersion& version) {
     // Any failure, including a front-end file without a usable project, leaves the loop
     // in failure mode so that it reports instead of running an unconfigured robot.
     projectManager->ApplyOpenFailure(result);
+    if (result == 0) ApplyRealTime();
     Wait(100);
 
     links.panel->Connect(rm.GetDisplayPortDefault());
@@ -142,6 +145,43 @@ void Application::RemoveStaleTemporaryFiles() {
         if (!path.empty()) written.push_back(path);
     }
     for (const std::string& path : written) Filesystem::RemoveStaleTemporaries(path);
+}
+
+namespace {
+
+// A seam that overrides a number of the front-end's "RealTime": name=value within min..max,
+// else one line and the value as it was.
+void OverrideFromEnvironment(const char* name, int min, int max, int& value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (*text != '\0' && *end == '\0' && number >= min && number <= max) {
+        value = static_cast<int>(number);
+        return;
+    }
+    Log()->addFormat("Belvanto: %s=\"%s\" is not a number from %d to %d; %d is used", name, text, min, max, value);
+}
+
+}  // namespace
+
+void Application::ApplyRealTime() {
+    LogSingleton* log = Log();
+    RealTimeSettings settings = projectManager->GetRealTime();
+    OverrideFromEnvironment("BELVANTO_LOOP_PRIORITY", 0, 99, settings.loopPriority);
+    OverrideFromEnvironment("BELVANTO_MAX_LATE_PERIODS", 1, 1000, settings.maxLatePeriods);
+    if (settings.loopPriority > 0) {
+        // Early, before the servers' threads: no page the loop uses is evicted and faulted
+        // back in the middle of a cycle.
+        const RealTime::Outcome locked = RealTime::LockMemory();
+        if (locked.ok) {
+            log->addFormat("Belvanto: memory locked (%ld kB)", RealTime::LockedKilobytes());
+        } else {
+            log->addFormat("Belvanto: memory not locked: %s; under memory pressure the loop may wait for pages",
+                           locked.reason.c_str());
+        }
+    }
+    rm.SetRealTime(settings);
 }
 
 // ----------------------------------------------------------------------------- main loop
@@ -372,10 +412,11 @@ void Application::LogCANopenDrives(const Hardware::HardwareProtocolCANopen& cano
 
 void Application::LogStatistics(const DataTypes::RobotState& state) {
     LogSingleton* log = Log();
+    const LoopOverruns::Figures overruns = rm.TakeOverrunFigures();
     log->addFormat("RobotThread Frequency: %.2lf Hz,  min CycleTime: %.2lf ms,  max CycleTime: %.2lf ms,  "
-                   "Workload %.1lf%%",
+                   "Workload %.1lf%%,  Overruns %d,  Skipped %d",
                    static_cast<double>(rm.GetFrequency()), rm.GetMinCycleTime() / 1000.0,
-                   rm.GetMaxCycleTime() / 1000.0, rm.GetWorkload() * 100.0);
+                   rm.GetMaxCycleTime() / 1000.0, rm.GetWorkload() * 100.0, overruns.overruns, overruns.skipped);
     rm.ResetMaxCycleTime();
     rm.ResetMinCycleTime();
 

@@ -3,6 +3,7 @@
 #include "control/RobotMaster.h"
 #include "core/Filesystem.h"
 #include "core/LogSingleton.h"
+#include "core/RealTime.h"
 #include "core/PathCheck.h"
 #include "core/StringHelper.h"
 #include "core/XmlNumber.h"
@@ -154,8 +155,35 @@ void ProjectManager::ApplyLogLimits(int fileCount, int entryCount) {
     Log()->SetMaxEntries(static_cast<unsigned>(std::max(entryCount, 0)));
 }
 
+void ProjectManager::ReadRealTime(const tinyxml2::XMLElement& element) {
+    struct Setting {
+        const char* name;
+        int* value;
+        int min;
+        int max;
+    };
+    const Setting settings[] = {
+        {"LoopPriority", &realTime.loopPriority, 0, 99},
+        {"LoopCPU", &realTime.loopCpu, -1, 1023},
+        {"MaxLatePeriods", &realTime.maxLatePeriods, 1, 1000},
+    };
+    for (const Setting& s : settings) {
+        const char* text = element.Attribute(s.name);
+        if (text == nullptr) continue;
+        int value = 0;
+        if (element.QueryIntAttribute(s.name, &value) == tinyxml2::XML_SUCCESS && value >= s.min && value <= s.max) {
+            *s.value = value;
+        } else {
+            Log()->addFormat("ProjectManager: RealTime %s=\"%s\" is not a number from %d to %d; %d is used", s.name,
+                             text, s.min, s.max, *s.value);
+        }
+    }
+}
+
 int ProjectManager::ReadFrontend(std::string& projectName) {
     const std::string path = Log()->get_rootPath() + "JXRFrontend.xml";
+    realTime = RealTimeSettings();
+    realTime.loopPriority = RealTime::kDefaultLoopPriority;
     try {
         Log()->add("Reading JXRFrontend.xml...");
         if (!Readable(path)) {
@@ -184,6 +212,8 @@ int ProjectManager::ReadFrontend(std::string& projectName) {
                     ApplyLogLimits(QueryIntAttribOrDefault(e, "FileCount", Log()->GetLogFileCount()),
                                    QueryIntAttribOrDefault(e, "EntryCount",
                                                            static_cast<int>(Log()->GetMaxEntries())));
+                } else if (tag == "RealTime") {
+                    ReadRealTime(*e);
                 }
             }
         }

@@ -7,6 +7,7 @@
 #include "control/LoopOutbox.h"
 
 #include "core/LogSingleton.h"
+#include "core/RealTime.h"
 
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -55,6 +56,13 @@ constexpr std::uint64_t kHeldCycleMicros = 1000;
 constexpr int kStatisticsCycles = 50;
 constexpr std::uint64_t kStatisticsMaxElapsedMs = 50000;
 constexpr float kDirectionHysteresis = 0.1f;
+// A precise wait under SCHED_FIFO sleeps to this long before its deadline and spins only the
+// rest: a real-time thread that spun a whole period would starve its processor.
+constexpr std::uint64_t kFifoSpinMicros = 200;
+// The CPU temperature is asked for at most this often.
+constexpr std::uint64_t kTemperatureRequestMicros = 500000;
+// A long stall the robot's standing through is told at most this often.
+constexpr std::uint64_t kStallLineMicros = 1000000;
 
 }  // namespace
 
@@ -87,10 +95,11 @@ void RobotLoop::Run() {
     // Named so that its CPU share can be found in /proc.
     pthread_setname_np(pthread_self(), "RobotLoop");
     ReduceTimerSlack();
-    int policy = 0;
-    sched_param param{};
-    pthread_getschedparam(pthread_self(), &policy, &param);
-    Log()->add("RobotMainLoop is executing at priority", param.sched_priority);
+    ApplyRealTime();
+    const char* policy = "";
+    int priority = 0;
+    RealTime::CurrentPolicy(&policy, &priority);
+    Log()->addFormat("RobotMainLoop is executing at priority %d (%s)", priority, policy);
 
     // The Cartesian jog's probe copy is made here, not in a cycle.
     if (parts.kinematic) jogCartLimits.Attach(*parts.kinematic);
@@ -100,6 +109,30 @@ void RobotLoop::Run() {
     while (RunCycle(clock)) {
     }
     Log()->addConsole("RobotMainLoop stopped");
+}
+
+void RobotLoop::ApplyRealTime() {
+    // The pages the cycles use are touched now, not in a cycle (the process's memory is
+    // locked as they are touched).
+    RealTime::PrefaultStack();
+    runsFifo = false;
+    if (realTime.loopCpu >= 0) {
+        const RealTime::Outcome pinned = RealTime::PinToCpu(realTime.loopCpu);
+        if (pinned.ok) {
+            Log()->addFormat("RobotLoop: pinned to CPU %d", realTime.loopCpu);
+        } else {
+            Log()->addFormat("RobotLoop: pinning to CPU %d refused: %s; the loop runs on any CPU", realTime.loopCpu,
+                             pinned.reason.c_str());
+        }
+    }
+    if (realTime.loopPriority > 0) {
+        const RealTime::Outcome fifo = RealTime::SetFifo(0, realTime.loopPriority);
+        runsFifo = fifo.ok;
+        if (!fifo.ok) {
+            Log()->addFormat("RobotLoop: real-time priority %d refused: %s; the loop runs at normal priority",
+                             realTime.loopPriority, fifo.reason.c_str());
+        }
+    }
 }
 
 void RobotLoop::ReduceTimerSlack() {
@@ -159,14 +192,21 @@ void RobotLoop::CycleBody(LoopClock& clock) {
         lastStartValid = false;  // held set-points stand still
         AcknowledgeHold(requested);
         if (IsOffTheBus()) {
-            // Held cycles in mode 2 would otherwise follow each other without any wait.
-            if (mode == 2) clock.SleepUntilMicros(clock.NowMicros() + kHeldCycleMicros);
+            // Held cycles in mode 2 would otherwise follow each other without any wait; the
+            // schedule starts afresh after the hold.
+            if (mode == 2) {
+                clock.SleepUntilMicros(clock.NowMicros() + kHeldCycleMicros);
+                schedule.Forget();
+            }
         } else {
             // In the phase of a full cycle: SYNC first, the set-points after the mode-2 wait.
             HeldCycleWork(false);
             if (mode == 2) WaitTimingMode2(clock, period);
             HeldCycleWork(true);
         }
+        // Nothing of the loop's own moves under a hold: a stall meanwhile halts nothing later.
+        lateStartUs = 0;
+        lateStartSkipped = 0;
     } else {
         heldTargetTaken = false;
         mode2Waited = false;
@@ -254,6 +294,7 @@ void RobotLoop::FullCycleWork() {
     HeldEStopFollowUp();
     // While braking for a silent e-stop module no jog input counts.
     for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = eStopBraking ? 0.0f : parts.jogValues[i].load();
+    LateStartStep();
     profile.Mark(LoopStepProfile::Requests, clock.NowMicros());
 
     parts.hardware->SendSync();                        // 5
@@ -311,20 +352,8 @@ void RobotLoop::LoopException(const char* text) {
 
 void RobotLoop::WaitTimingMode1(LoopClock& clock, std::uint64_t period) {
     const std::uint64_t now = clock.NowMicros();
-    RecordCycleTime(now - cycleStartUs);
-    cycleStartUs = now;
     busyTimeSum += static_cast<float>(now - workStartUs);
-
-    // The next whole multiple of the period, always later than now. The absolute sleep
-    // wakes as close to it as a spin would (the bus shows no difference) and leaves the
-    // core free; only a robot file that asks for precise timing still spins.
-    const std::uint64_t wake = now + period - now % period;
-    if (parts.PreciseTiming) {
-        clock.SpinUntilMicros(wake);
-    } else {
-        clock.SleepUntilMicros(wake);
-    }
-    workStartUs = clock.NowMicros();
+    WaitForDeadline(clock, now, period, true);
 }
 
 void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
@@ -332,22 +361,91 @@ void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
     const std::uint64_t now = clock.NowMicros();
     profile.Mark(LoopStepProfile::ReadBack, now);
     busyTimeSum += static_cast<float>(now - workStartUs);
-    const std::uint64_t deadline = cycleStartUs + period;
+    WaitForDeadline(clock, now, period, false);
+    profile.Mark(LoopStepProfile::Wait, workStartUs);
+}
+
+void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64_t period, bool onMultiples) {
+    // The deadline is the last one plus the period: a late wake-up shortens the next wait.
+    // The absolute sleep wakes as close to it as a spin would and leaves the core free; only
+    // a robot file that asks for precise timing spins (under SCHED_FIFO only the last bit).
+    const int maxLate = realTime.maxLatePeriods;
+    const std::uint64_t longStallUs = maxLate > 0 ? static_cast<std::uint64_t>(maxLate) * period : 0;
+    const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples, longStallUs);
+    const std::uint64_t deadline = schedule.Deadline();
     if (parts.PreciseTiming) {
+        if (runsFifo && deadline > now + kFifoSpinMicros) clock.SleepUntilMicros(deadline - kFifoSpinMicros);
         clock.SpinUntilMicros(deadline);
-    } else {
+    } else if (deadline > now) {
         clock.SleepUntilMicros(deadline);
     }
     const std::uint64_t t = clock.NowMicros();
-    profile.Mark(LoopStepProfile::Wait, t);
+    const LoopSchedule::Arrival arrival = schedule.Arrive(t);
     const std::uint64_t actual = t - cycleStartUs;
     cycleStartUs = t;
     workStartUs = t;
-    if (actual > static_cast<std::uint64_t>(std::max(1, parts.CycleTimeMS.load())) * 1200ULL) {
-        Log()->addFormat("RobotMaster::Loop - CycleTime exceeded: %lld us",
-                         static_cast<long long>(actual));
-    }
     RecordCycleTime(actual);
+    // The first wait of a schedule follows a start, a hold or an idle phase: no measure.
+    if (fresh) return;
+    overruns.Cycle(t, actual, period, arrival.skipped);
+    if (longStallUs > 0 && arrival.lateUs > longStallUs) {
+        NoteLateStart(arrival.lateUs, period, arrival.skipped);
+    }
+}
+
+void RobotLoop::NoteLateStart(std::uint64_t lateUs, std::uint64_t period, std::uint64_t skipped) {
+    // Taken by the next full cycle, which may move the robot; the worst one waiting counts.
+    if (lateUs > lateStartUs) {
+        lateStartUs = lateUs;
+        lateStartPeriod = period;
+    }
+    lateStartSkipped += skipped;
+}
+
+void RobotLoop::LateStartStep() {
+    if (jogStoppedByLateStart) {
+        if (IsJogRequested(cycleJog)) {
+            // The jog's ramp brakes it at its deceleration until the operator lets go.
+            for (float& v : cycleJog) v = 0.0f;
+        } else {
+            jogStoppedByLateStart = false;
+        }
+    }
+    if (lateStartUs == 0) return;
+    const std::uint64_t late = lateStartUs;
+    const std::uint64_t period = lateStartPeriod;
+    const std::uint64_t skipped = lateStartSkipped;
+    lateStartUs = 0;
+    lateStartSkipped = 0;
+    const double lateMs = static_cast<double>(late) / 1000.0;
+    const unsigned long long periods = static_cast<unsigned long long>(late / period);
+    // Moving: the last full cycle's set-points differ from the ones before them.
+    bool moving = false;
+    for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.liveState.jointSet[i] != preSetPointJoints[i];
+    const bool program = moving && (parts.mainIpo.IsReplayRunning() || parts.moveToIpo.IsReplayRunning());
+    const bool jog = moving && IsJogRequested(cycleJog);
+    if (program) {
+        // The stall stopped the set-points; going on at speed would restart the drives
+        // without a ramp: the motion brakes along its path and waits for a start.
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods, more than %d): the motion "
+                         "brakes to rest along its path, program paused",
+                         lateMs, periods, realTime.maxLatePeriods);
+        LoopShow("Program paused: the controller ran late");
+        PostPauseProgramControlled(IPO::STOP_ERROR);
+    } else if (jog) {
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods, more than %d): the jog "
+                         "brakes to rest until it is let go",
+                         lateMs, periods, realTime.maxLatePeriods);
+        jogStoppedByLateStart = true;
+        for (float& v : cycleJog) v = 0.0f;
+    } else {
+        const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
+        if (lastStallLineUs != 0 && now - lastStallLineUs < kStallLineMicros) return;
+        lastStallLineUs = now;
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods): the schedule goes on from "
+                         "now, %llu cycles skipped",
+                         lateMs, periods, static_cast<unsigned long long>(skipped));
+    }
 }
 
 void RobotLoop::RecordCycleTime(std::uint64_t actual) {
@@ -383,7 +481,12 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
         ready = IsDriveReady();
         std::copy(std::begin(parts.liveState.jointSet), std::end(parts.liveState.jointSet), sets);
     }
-    parts.loopOutbox.RequestTemperature();
+    // At short periods every 50 cycles would wake the outbox's worker 20 times a second
+    // for a reading that changes over seconds.
+    if (now - temperatureRequestUs >= kTemperatureRequestMicros || temperatureRequestUs == 0) {
+        temperatureRequestUs = now;
+        parts.loopOutbox.RequestTemperature();
+    }
 
     LogSingleton* log = Log();
     const unsigned ms = static_cast<unsigned>(elapsedMs);
@@ -427,6 +530,7 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
     }
     PublishState();
     clock.SleepUntilMicros(clock.NowMicros() + kIdlePassMicros);
+    schedule.Forget();
 }
 
 void RobotLoop::PublishState() {

@@ -125,6 +125,7 @@ void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol
     if (hardware) hardware->Disconnect();
     hardware = std::move(protocol);
     if (hardware) hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
+    ApplyReaderPriority();
     // Only a connect of this protocol puts the loop's set-points on the measured joints.
     connectTakenOver.store(hardware ? hardware->GetConnectCount() : 0);
 }
@@ -146,7 +147,7 @@ thread_local std::uint64_t tlsOutermostGeneration = 0;
 }  // namespace
 
 bool RobotMaster::BeginHold(HoldScope::Kind kind, std::uint64_t* generation) {
-    std::unique_lock<std::mutex> lock(holdAckMutex);
+    std::unique_lock<PriorityInheritanceMutex> lock(holdAckMutex);
     // Raise the hold before the ticket: a loop that reads the ticket then also sees the hold.
     if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_add(1);
     holdDepth.fetch_add(1);
@@ -182,7 +183,7 @@ bool RobotMaster::BeginHold(HoldScope::Kind kind, std::uint64_t* generation) {
 
 void RobotMaster::EndHold(HoldScope::Kind kind, std::uint64_t generation) {
     {
-        std::lock_guard<std::mutex> lock(holdAckMutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
         holdDepth.fetch_sub(1);
         if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_sub(1);
         --tlsHolds;
@@ -196,7 +197,7 @@ bool RobotMaster::AwaitHoldsBeforeStart() {
     constexpr auto kReportAfter = std::chrono::seconds(1);
     const auto start = std::chrono::steady_clock::now();
     bool reported = false;
-    std::unique_lock<std::mutex> lock(holdAckMutex);
+    std::unique_lock<PriorityInheritanceMutex> lock(holdAckMutex);
     // Each wait is a slice: the stop flag is seen within one.
     while (holdsBeforeStart > 0) {
         if (stopFlag.load()) return false;
@@ -216,7 +217,7 @@ void RobotMaster::AcknowledgeHold(std::uint64_t requested) {
     }
     // Taking the mutex for the notification closes the window between a waiter's test and
     // its sleep; waiters hold it only while they test, so the loop never waits long.
-    { std::lock_guard<std::mutex> lock(holdAckMutex); }
+    { std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex); }
     holdAckCondition.notify_all();
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/LogSingleton.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -21,13 +22,26 @@ void* threadRobotLoop(void* master) {
 
 bool RobotMaster::IsLoopThread() const { return loop.IsOnThisThread(); }
 
+void RobotMaster::SetRealTime(const RealTimeSettings& settings) {
+    loop.SetRealTime(settings);
+    ApplyReaderPriority();
+}
+
+void RobotMaster::ApplyReaderPriority() {
+    const int loopPriority = loop.GetRealTime().loopPriority;
+    // The loop waits for the drives' answers the reader hands over: just below it, above
+    // everything else.
+    if (hardware && loopPriority > 0) hardware->GetCANInterface().SetReaderPriority(std::max(1, loopPriority - 1));
+}
+
 void RobotMaster::StartMainLoop() {
     if (loopThread.joinable()) return;
+    ApplyReaderPriority();
     stopFlag.store(false);
     {
         // Holds raised from here on wait for this loop's acknowledgement; those up now were
         // acknowledged without it, and it waits for them to end before its first cycle.
-        std::lock_guard<std::mutex> lock(holdAckMutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
         ++loopGeneration;
         holdsBeforeStart = holdDepth.load();
         loopRunning.store(true);
@@ -48,7 +62,7 @@ void RobotMaster::StopMainLoop() {
     }
     loopRunning.store(false);
     {
-        std::lock_guard<std::mutex> lock(holdAckMutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
     }
     holdAckCondition.notify_all();
     loopOutbox.Stop();
@@ -72,7 +86,7 @@ void RobotMaster::ThreadRobotLoop() {
     if (AwaitHoldsBeforeStart()) loop.Run();
     loopRunning.store(false);
     {
-        std::lock_guard<std::mutex> lock(holdAckMutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
     }
     holdAckCondition.notify_all();
 }

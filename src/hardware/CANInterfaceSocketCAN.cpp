@@ -2,6 +2,7 @@
 
 #include "core/LogSingleton.h"
 #include "core/ThreadName.h"
+#include "core/RealTime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -179,45 +180,15 @@ void CANInterfaceSocketCAN::WriteMessage(int id, int dlc, const unsigned char* d
 
 void CANInterfaceSocketCAN::StoreMessage(int id, int dlc, const unsigned char* data,
                                          const timespec& time) {
-    MessageSlot& slot = lastMessages[id];
-    std::uint64_t bytes;
-    std::memcpy(&bytes, data, sizeof(bytes));
-    // Single writer: odd sequence while the fields change.
-    std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
-    slot.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.id.store(id, std::memory_order_relaxed);
-    slot.dlc.store(dlc, std::memory_order_relaxed);
-    slot.data.store(bytes, std::memory_order_relaxed);
-    slot.seconds.store(time.tv_sec, std::memory_order_relaxed);
-    slot.nanoseconds.store(time.tv_nsec, std::memory_order_relaxed);
-    slot.sequence.store(sequence + 2, std::memory_order_release);
+    CANMessageEntry entry;
+    entry.id = id;
+    entry.dlc = dlc;
+    std::memcpy(entry.data, data, sizeof entry.data);
+    entry.time = time;
+    lastMessages[id].Write(entry);
 }
 
-CANMessageEntry CANInterfaceSocketCAN::LoadMessage(int id) const {
-    const MessageSlot& slot = lastMessages[id];
-    CANMessageEntry entry;
-    std::uint64_t bytes = 0;
-    for (unsigned attempt = 0;; ++attempt) {
-        std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
-        if ((before & 1u) == 0) {
-            entry.id = slot.id.load(std::memory_order_relaxed);
-            entry.dlc = slot.dlc.load(std::memory_order_relaxed);
-            bytes = slot.data.load(std::memory_order_relaxed);
-            entry.time.tv_sec = static_cast<time_t>(slot.seconds.load(std::memory_order_relaxed));
-            entry.time.tv_nsec = static_cast<long>(slot.nanoseconds.load(std::memory_order_relaxed));
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (slot.sequence.load(std::memory_order_relaxed) == before) {
-                break;
-            }
-        }
-        if (attempt > 64) {
-            std::this_thread::yield();  // the writer was preempted mid-entry
-        }
-    }
-    std::memcpy(entry.data, &bytes, sizeof(bytes));
-    return entry;
-}
+CANMessageEntry CANInterfaceSocketCAN::LoadMessage(int id) const { return lastMessages[id].Read(); }
 
 std::int32_t CANInterfaceSocketCAN::GetLastMessage(int id, int* dlc, unsigned char* data,
                                                    long* /*extra*/) const {
@@ -250,14 +221,38 @@ CANMessageEntry CANInterfaceSocketCAN::GetLastMessageEntry(int id) const {
     return LoadMessage(id);
 }
 
+void CANInterfaceSocketCAN::SetReaderPriority(int priority) {
+    readerPriority.store(priority);
+    const int tid = readerTid.load();
+    if (tid != 0) ApplyReaderPriority(tid);
+}
+
+void CANInterfaceSocketCAN::ApplyReaderPriority(int tid) {
+    const int priority = readerPriority.load();
+    if (priority <= 0) return;
+    const RealTime::Outcome outcome = RealTime::SetFifo(tid, priority);
+    if (readerPriorityReported.exchange(priority) == priority) return;
+    if (outcome.ok) {
+        LogSingleton::instance()->addFormat("SocketCAN ReadLoop runs at priority %d (SCHED_FIFO)", priority);
+    } else {
+        LogSingleton::instance()->addFormat("SocketCAN ReadLoop: real-time priority %d refused: %s; it reads at "
+                                            "normal priority", priority, outcome.reason.c_str());
+    }
+}
+
 void CANInterfaceSocketCAN::ThreadReadLoop() {
     LogSingleton::instance()->add("Starting SocketCAN ReadLoop..");
+    // Just below the robot loop, which waits for the drives' answers it hands over.
+    const int tid = static_cast<int>(RealTime::ThisThreadId());
+    readerTid.store(tid);
+    ApplyReaderPriority(tid);
     lastReadErrno = 0;
     readErrorRepeat = 0;
     readBackoffMs = 0;
     can_frame frame{};
     while (true) {
         if (stopReadLoop.load()) {
+            readerTid.store(0);
             LogSingleton::instance()->add("SocketCAN ReadLoop has stopped...");
             return;
         }
@@ -369,13 +364,13 @@ void CANInterfaceSocketCAN::HandleReadFailure(int error) {
 
 void CANInterfaceSocketCAN::SetCanDumpSize(unsigned n) {
     {
-        std::lock_guard<std::mutex> lock(canDumpMutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(canDumpMutex);
         if (n == canDump.size()) {
             return;  // same size: keep what the dump holds
         }
     }
     LogSingleton::instance()->addFormat("Setting CAN Dump size to %d messages", static_cast<int>(n));
-    std::lock_guard<std::mutex> lock(canDumpMutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(canDumpMutex);
     canDump.assign(n, CanDumpEntry{});
     canDumpWriteIndex = 0;
     canDumpCount = 0;
@@ -397,7 +392,7 @@ void CANInterfaceSocketCAN::AddCanDumpEntry(const can_frame& frame, bool incomin
 }
 
 void CANInterfaceSocketCAN::AddCanDumpEntry(const CanDumpEntry& entry) {
-    std::lock_guard<std::mutex> lock(canDumpMutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(canDumpMutex);
     const std::uint32_t size = static_cast<std::uint32_t>(canDump.size());
     if (size == 0) {
         return;
@@ -415,7 +410,7 @@ void CANInterfaceSocketCAN::WriteCanDump() {
     std::uint32_t w = 0;
     std::uint32_t c = 0;
     {
-        std::lock_guard<std::mutex> lock(canDumpMutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(canDumpMutex);
         if (canDump.empty() || canDumpCount == 0) {
             return;
         }

@@ -6,15 +6,15 @@
 // BELVANTO_IDLE_BINARY another build of the controller to measure.
 
 #include "app_process_support.h"
+#include "bus_timing_support.h"
+#include "process_tasks_support.h"
 
 #include <gtest/gtest.h>
 
 #if defined(BELVANTO_BINARY) && defined(BELVANTO_CANHUB_PROGRAM) && defined(BELVANTO_DRIVESIM_PROGRAM) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/can.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,96 +35,6 @@ namespace {
 using AppTest::BelvantoProcess;
 using AppTest::ChildProcess;
 
-struct ThreadSample {
-    std::string name;
-    long long ticks = 0;     // utime + stime
-    // Voluntary context switches: each is a sleep that ended. Involuntary ones are other
-    // processes taking the core, which a busy host adds without the thread waking.
-    long long switches = 0;
-    int rtPriority = 0;      // real-time priority, 0 for normal scheduling
-};
-
-std::map<int, ThreadSample> SampleThreads(pid_t pid) {
-    std::map<int, ThreadSample> out;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) return out;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string task = base + "/" + entry->d_name;
-        ThreadSample s;
-        std::ifstream(task + "/comm") >> s.name;
-        std::string stat;
-        std::getline(std::ifstream(task + "/stat") >> std::ws, stat);
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 40 && rest >> field; ++i) {
-            if (i == 14 || i == 15) s.ticks += std::stoll(field);
-            if (i == 40) s.rtPriority = std::atoi(field.c_str());
-        }
-        std::ifstream status(task + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                s.switches += std::stoll(line.substr(line.find(':') + 1));
-            }
-        }
-        out[std::atoi(entry->d_name)] = s;
-    }
-    closedir(dir);
-    return out;
-}
-
-std::int64_t RealtimeMicros() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-// Reception times (µs, real time) of joint 1's set-point frames in the hub's recording.
-std::vector<std::int64_t> SetPointStamps(const std::string& pcapPath) {
-    std::vector<std::int64_t> stamps;
-    std::FILE* f = std::fopen(pcapPath.c_str(), "rb");
-    if (f == nullptr) return stamps;
-    unsigned char header[24];
-    if (std::fread(header, sizeof header, 1, f) == 1) {
-        std::uint32_t record[4];
-        std::vector<unsigned char> data;
-        while (std::fread(record, sizeof record, 1, f) == 1 && record[2] > 0 && record[2] < 4096) {
-            data.resize(record[2]);
-            if (std::fread(data.data(), data.size(), 1, f) != 1) break;
-            if (data.size() < 16) continue;
-            std::uint32_t id;
-            std::memcpy(&id, data.data(), sizeof id);
-            const unsigned char command = data[8];
-            if ((ntohl(id) & CAN_SFF_MASK) == 0x10 && (command == 0x14 || command == 0x16 || command == 0x25)) {
-                stamps.push_back(static_cast<std::int64_t>(record[0]) * 1000000 + record[1]);
-            }
-        }
-    }
-    std::fclose(f);
-    return stamps;
-}
-
-struct Spread {
-    std::int64_t median = 0, p99 = 0, p999 = 0, max = 0;
-    size_t count = 0;
-};
-
-Spread SpreadOf(std::vector<std::int64_t> intervals) {
-    Spread s;
-    s.count = intervals.size();
-    if (intervals.empty()) return s;
-    std::sort(intervals.begin(), intervals.end());
-    const auto at = [&](double p) { return intervals[static_cast<size_t>(p * static_cast<double>(intervals.size() - 1))]; };
-    s.median = at(0.5);
-    s.p99 = at(0.99);
-    s.p999 = at(0.999);
-    s.max = intervals.back();
-    return s;
-}
 
 // A bare loop beside the controller: sleeps to absolute deadlines of the same period and
 // records how late each wake-up comes, as a cycle interval.
@@ -245,15 +155,15 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
 
     const int seconds = IdleSeconds();
     BareLoop bare(c.cycleMs);
-    const std::int64_t windowStart = RealtimeMicros();
-    const std::map<int, ThreadSample> before = SampleThreads(p.pid);
+    const std::int64_t windowStart = AppTest::RealtimeMicros();
+    const std::map<int, AppTest::TaskSample> before = AppTest::SampleTasks(p.pid);
     const HostTimes hostBefore = ReadHostTimes();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const std::map<int, ThreadSample> after = SampleThreads(p.pid);
+    const std::map<int, AppTest::TaskSample> after = AppTest::SampleTasks(p.pid);
     const HostTimes hostAfter = ReadHostTimes();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::int64_t windowEnd = RealtimeMicros();
+    const std::int64_t windowEnd = AppTest::RealtimeMicros();
     const std::vector<std::int64_t> bareIntervals = bare.Intervals();
     ASSERT_FALSE(p.HasExited()) << p.Output();
 
@@ -276,15 +186,10 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
             table << line;
         }
     }
-    std::vector<std::int64_t> loopIntervals;
-    std::int64_t last = -1;
-    for (std::int64_t stamp : SetPointStamps(pcap)) {
-        if (stamp < windowStart || stamp > windowEnd) continue;
-        if (last >= 0) loopIntervals.push_back(stamp - last);
-        last = stamp;
-    }
-    const Spread loop = SpreadOf(loopIntervals);
-    const Spread bareSpread = SpreadOf(bareIntervals);
+    const std::vector<std::int64_t> loopIntervals =
+        AppTest::IntervalsWithin(AppTest::SetPointStamps(pcap), windowStart, windowEnd);
+    const AppTest::Spread loop = AppTest::SpreadOf(loopIntervals);
+    const AppTest::Spread bareSpread = AppTest::SpreadOf(bareIntervals);
     char summary[512];
     std::snprintf(summary, sizeof summary,
                   "  process: %.2f %% CPU, %.1f wake-ups/s\n"
@@ -321,9 +226,12 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
     EXPECT_LT(wakeups, c.maxWakeupsPerS) << table.str();
 }
 
-// Loose bounds: the figures of a quiet host are several times lower.
+// Loose bounds: the CPU of a quiet host is several times lower. Wake-ups: the loop's one a
+// cycle, the CAN reader's one per drive answer that came alone (up to five a cycle) and the
+// main loop's 110 a second; a quiet host showed about 350, 700 and 2,300 to 3,200.
 INSTANTIATE_TEST_SUITE_P(Cycles, AppIdle,
-                         ::testing::Values(IdleCase{10, 15.0, 500.0}, IdleCase{4, 20.0, 900.0}),
+                         ::testing::Values(IdleCase{10, 15.0, 500.0}, IdleCase{4, 20.0, 900.0},
+                                           IdleCase{1, 20.0, 4500.0}),
                          [](const ::testing::TestParamInfo<IdleCase>& info) {
                              return "Cycle" + std::to_string(info.param.cycleMs) + "ms";
                          });

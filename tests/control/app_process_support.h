@@ -251,6 +251,16 @@ public:
         }
         // The panel detection never tries a real serial device.
         if (!panelPortsGiven) env.push_back("BELVANTO_PANEL_PORTS=");
+        // An emulator or a sanitizer keeps the loop from its timing: no real-time priority
+        // there (it would only starve the rest), and a stall halts nothing.
+        if (!TestSupport::RealTimeJudged()) {
+            for (const char* seam : {"BELVANTO_LOOP_PRIORITY=0", "BELVANTO_MAX_LATE_PERIODS=1000"}) {
+                const std::string name = std::string(seam).substr(0, std::string(seam).find('=') + 1);
+                bool given = false;
+                for (const auto& e : extraEnvironment) given = given || e.rfind(name, 0) == 0;
+                if (!given) env.push_back(seam);
+            }
+        }
         if (!hvpPortGiven) {
             hvpPort = FreePort();
             env.push_back("BELVANTO_HVP_PORT=" + std::to_string(hvpPort));

@@ -222,6 +222,62 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
     }
 }
 
+// The controller stalls while A1 cruises (the process stopped, or a host that kept it off
+// its processor): a cycle a few periods late goes on along the path; one more than ten
+// periods late brakes along the path within A1's limits and pauses the program with one
+// line naming the delay, and only a start moves it again.
+TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitWhileMovingBrakesAlongThePathAndPauses) {
+    const struct {
+        const char* name;
+        std::uint64_t stallUs;
+        const char* line;  // nullptr: the program runs on
+    } rows[] = {
+        {"3 periods", 60000, nullptr},
+        {"30 periods", 600000,
+         "RobotMaster::Loop - a cycle started 580.0 ms late (29 periods, more than 10): the motion brakes to rest "
+         "along its path, program paused"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackToTheStart();
+        ASSERT_NO_FATAL_FAILURE(Cruise());
+        TestSupport::LogCapture log;
+        clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
+        if (row.line == nullptr) {
+            for (int n = 0; n < 20; ++n) Cycle();
+            EXPECT_TRUE(master.GetMainInterpreter().IsReplayRunning());
+            EXPECT_GT(Speed(), kVel * 0.99);
+            EXPECT_FALSE(log.Contains("ms late")) << log.Joined();
+            ExpectWithinLimits();
+            continue;
+        }
+        int cycles = 0;
+        while (master.GetMainInterpreter().IsReplayRunning() && cycles < 2000) {
+            Cycle();
+            ++cycles;
+        }
+        EXPECT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
+        EXPECT_EQ(master.GetMainInterpreter().GetLastStopReason(), IPO::STOP_ERROR);
+        EXPECT_EQ(log.Count(row.line), 1) << log.Joined();
+        EXPECT_EQ(log.Count("ms late"), 1) << log.Joined();
+        // Braking from 80 mm/s at 400 mm/s^2: not one cycle.
+        EXPECT_GE(cycles * kCycleS, kVel / kAcc);
+        for (int n = 0; n < 50; ++n) Cycle();
+        EXPECT_EQ(a1[a1.size() - 1], a1[a1.size() - 50]) << "at rest";
+        EXPECT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
+        ExpectWithinLimits();
+        // A start goes on along the path.
+        master.StartProgram();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Speed() == 0.0 && std::chrono::steady_clock::now() < until) {
+            Cycle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GT(Speed(), 0.0);
+        ExpectWithinLimits();
+    }
+}
+
 // Reset and enable while the program runs: refused with one line; the motion goes on
 // without a gap or a step back.
 TEST_F(ControlledHaltTest, ResetAndEnableWhileRunningAreRefused) {

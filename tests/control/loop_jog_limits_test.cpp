@@ -118,6 +118,29 @@ TEST_F(JogLimits, JointJogReleasedBeforeTheLimitStopsShortOfIt) {
     EXPECT_GT(Live().jointSet[0], 100.5f);
 }
 
+// A jog interrupted by a stall (its next cycle more than ten periods late) brakes at the
+// jog's deceleration and stays at rest while it is held; let go and pressed again, it moves.
+TEST_F(JogLimits, AJogThatAStallInterruptsBrakesAndWaitsToBeLetGo) {
+    StandAt({0, 10, 60, 20});
+    Jog(0, 100.0f, 30);  // 0.3 s: on its way up
+    TestSupport::LogCapture log;
+    clock.Advance(300000);
+    Jog(0, 100.0f, 100);
+    EXPECT_EQ(Verdict(), "");
+    const float stopped = Live().jointSet[0];
+    Jog(0, 100.0f, 10);
+    EXPECT_EQ(Live().jointSet[0], stopped) << "a held jog stays at rest";
+    EXPECT_EQ(log.Count("RobotMaster::Loop - a cycle started 290.0 ms late (29 periods, more than 10): the jog brakes "
+                        "to rest until it is let go"),
+              1)
+        << log.Joined();
+    Jog(0, 0.0f, 2);
+    Jog(0, 100.0f, 20);
+    EXPECT_GT(Live().jointSet[0], stopped + 0.01f);
+    Jog(0, 0.0f, 100);
+    EXPECT_EQ(Verdict(), "");
+}
+
 struct CartRow {
     const char* name;
     Joints start;

@@ -72,25 +72,140 @@ TEST_F(LoopTimingTest, EachModeWaitsOnceForItsDeadline) {
     }
 }
 
-TEST_F(LoopTimingTest, ModeTwoReportsCyclesLongerThanOnePointTwoPeriods) {
+// A fake clock whose sleeps end late by lateUs, as a loaded host's wake-ups do.
+class LateWakeClock : public FakeLoopClock {
+public:
+    explicit LateWakeClock(std::uint64_t start) : FakeLoopClock(start) {}
+    void SleepUntilMicros(std::uint64_t deadline) override {
+        FakeLoopClock::SleepUntilMicros(deadline);
+        now += lateUs;
+    }
+    std::uint64_t lateUs = 0;
+};
+
+// Every wake-up 0.3 ms late: each deadline is still the previous one plus the period, so the
+// cycles keep the period on average instead of running 3 % slow.
+TEST_F(LoopTimingTest, BothModesKeepTheirPeriodWhenEveryWakeUpComesLate) {
+    for (const int mode : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        RobotMasterTestAccess::TimingMode(master).store(mode);
+        LateWakeClock late(clock.now);
+        protocol->onSendSync = [&] { late.Advance(2000); };
+        for (int i = 0; i < 3; ++i) master.RunCycle(late);  // settle on the mode
+        late.lateUs = 300;
+        late.sleeps.clear();
+        late.spins.clear();
+        const std::uint64_t start = late.now;
+        const int cycles = 200;
+        for (int i = 0; i < cycles; ++i) master.RunCycle(late);
+        const std::vector<std::uint64_t>& waits = late.sleeps;
+        ASSERT_EQ(waits.size(), static_cast<size_t>(cycles));
+        for (size_t i = 1; i < waits.size(); ++i) ASSERT_EQ(waits[i] - waits[i - 1], 10000u) << "cycle " << i;
+        // 200 periods, give or take the lateness of the first and the last wake-up.
+        EXPECT_NEAR(static_cast<double>(late.now - start), cycles * 10000.0, 2500.0);
+        clock.now = late.now;
+        protocol->onSendSync = [this] { clock.Advance(workUs); };
+    }
+}
+
+// A stall shorter than 20 ms (or two periods, when longer) is caught up: the cycles it
+// missed follow at once and the grid goes on. A longer one gives up the deadlines it missed
+// and takes up the grid after it, without a burst of cycles.
+TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadlines) {
+    struct Case {
+        int mode;
+        int periodMs;
+        std::uint64_t stallWork;   // one cycle's work, from the deadline D it began on
+        int withoutSleep;          // cycles after it that start at once
+        std::uint64_t nextSleep;   // then the next wait's deadline, after D
+        int skipped;
+    };
+    const Case cases[] = {
+        {2, 10, 15000, 0, 20000, 0},  // 5 ms late: caught up
+        {2, 10, 35000, 0, 45000, 2},  // 25 ms late: the grid from the end of the stall
+        {2, 2, 9000, 3, 10000, 0},    // 3.5 periods, 7 ms: the three cycles it missed follow at once
+        {2, 2, 30000, 0, 32000, 14},  // 14 periods: given up
+        {1, 10, 15000, 1, 20000, 0},  // mode 1 waits before its work: the next cycle starts at once
+        {1, 10, 35000, 1, 40000, 2},  // mode 1: the next multiple after the stall
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " period " << c.periodMs << " work " << c.stallWork);
+        RobotMasterTestAccess::TimingMode(master).store(c.mode);
+        RobotMasterTestAccess::CycleTimeMs(master).store(c.periodMs);
+        workUs = 0;
+        Cycles(3);
+        master.TakeOverrunFigures();
+        workUs = c.stallWork;
+        Cycles(1);
+        // The deadline the stalled cycle's work began on (mode 1 waits before its work).
+        const std::uint64_t d = clock.sleeps.back();
+        workUs = 0;
+        clock.sleeps.clear();
+        int cycles = 0;
+        while (clock.sleeps.empty() && cycles < 50) {
+            Cycles(1);
+            ++cycles;
+        }
+        EXPECT_EQ(cycles - 1, c.withoutSleep);
+        ASSERT_FALSE(clock.sleeps.empty());
+        EXPECT_EQ(clock.sleeps.front() - d, c.nextSleep);
+        EXPECT_EQ(master.TakeOverrunFigures().skipped, c.skipped);
+        // Then one cycle per period.
+        clock.sleeps.clear();
+        Cycles(5);
+        ASSERT_EQ(clock.sleeps.size(), 5u);
+        for (size_t i = 1; i < clock.sleeps.size(); ++i) {
+            EXPECT_EQ(clock.sleeps[i] - clock.sleeps[i - 1], static_cast<std::uint64_t>(c.periodMs) * 1000);
+        }
+    }
+}
+
+// Cycles longer than 1.2 periods are told as episodes: the first one's line, a summary
+// every 5 s while they go on, one line when a second passed without one; the statistics
+// count every one.
+TEST_F(LoopTimingTest, OverrunsAreToldWhenTheyBeginWhileTheyLastAndWhenTheyEnd) {
     RobotMasterTestAccess::TimingMode(master).store(2);
+    const auto quiet = [this] {
+        workUs = 0;
+        Cycles(110);  // 1.1 s without an overrun
+    };
     struct Case {
         std::uint64_t work;
         bool reported;
     };
     const Case cases[] = {{5000, false}, {12000, false}, {12001, true}, {30000, true}};
-    Cycles(1);
+    quiet();
+    master.TakeOverrunFigures();
+    int overruns = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.work);
         TestSupport::LogCapture log;
         workUs = c.work;
         const std::uint64_t start = clock.now;
         Cycles(1);
-        EXPECT_EQ(log.Contains("RobotMaster::Loop - CycleTime exceeded: " + std::to_string(c.work) + " us"),
-                  c.reported);
         EXPECT_EQ(clock.now - start, std::max<std::uint64_t>(c.work, 10000));
+        EXPECT_EQ(log.Count("RobotMaster::Loop - CycleTime exceeded: " + std::to_string(c.work) + " us"),
+                  c.reported ? 1 : 0);
+        quiet();
+        EXPECT_EQ(log.Count("RobotMaster::Loop - overruns ended: 1 cycles over 1.2 periods since "), c.reported ? 1 : 0)
+            << log.Joined();
+        overruns += c.reported ? 1 : 0;
     }
     EXPECT_EQ(master.GetMaxCycleTime(), 30000.0f);
+    EXPECT_EQ(master.TakeOverrunFigures().overruns, overruns);
+
+    // Every fourth cycle 3 ms over, for 12 s: four lines, not three hundred.
+    TestSupport::LogCapture log;
+    for (int i = 0; i < 1200; ++i) {
+        workUs = i % 4 == 0 ? 13000 : 0;
+        Cycles(1);
+    }
+    quiet();
+    EXPECT_EQ(log.Count("RobotMaster::Loop - CycleTime exceeded: 13000 us"), 1) << log.Joined();
+    EXPECT_EQ(log.Count("RobotMaster::Loop - overruns go on: "), 2) << log.Joined();
+    EXPECT_EQ(log.Count("RobotMaster::Loop - overruns ended: 300 cycles over 1.2 periods since "), 1) << log.Joined();
+    EXPECT_EQ(log.Count("RobotMaster::Loop"), 4) << log.Joined();
+    EXPECT_EQ(master.TakeOverrunFigures().overruns, 300);
 }
 
 TEST_F(LoopTimingTest, ModeTwoPeriodIsComputedInSixtyFourBits) {
@@ -145,6 +260,20 @@ TEST_F(LoopTimingTest, TheCpuTemperatureIsReadOffTheLoopAndTakenAtTheNextPass) {
     master.GetLoopOutbox().Deliver();           // what the outbox worker does
     Cycles(50);
     EXPECT_EQ(Live().cpuTemp, 45.678f);
+
+    // At a 1 ms period the worker is asked twice a second, not at every pass (20 times).
+    RobotMasterTestAccess::CycleTimeMs(master).store(1);
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    master.GetLoopOutbox().temperatureSource = [readings] {
+        readings->fetch_add(1);
+        return 45.0f;
+    };
+    for (int pass = 0; pass < 20; ++pass) {
+        Cycles(50);
+        master.GetLoopOutbox().Deliver();
+    }
+    EXPECT_LE(readings->load(), 3);
+    EXPECT_GE(readings->load(), 1);
 }
 
 TEST_F(LoopTimingTest, DirectionChangesAreCountedWithHysteresis) {

@@ -134,6 +134,42 @@ TEST_F(ProjectTest, FrontendLoggingSetsLimits) {
     log->SetMaxEntries(entries);
 }
 
+// The front-end's "RealTime": the loop at SCHED_FIFO 80 unless it says otherwise; a value
+// outside its range keeps the default with one line.
+TEST_F(ProjectTest, FrontendRealTimeSettings) {
+    struct Row {
+        const char* element;
+        int priority, cpu, maxLate;
+        const char* line;  // nullptr: none
+    };
+    const Row rows[] = {
+        {"", 80, -1, 10, nullptr},
+        {"<RealTime LoopPriority=\"0\"/>", 0, -1, 10, nullptr},
+        {"<RealTime LoopPriority=\"95\" LoopCPU=\"3\" MaxLatePeriods=\"4\"/>", 95, 3, 4, nullptr},
+        {"<RealTime LoopPriority=\"120\"/>", 80, -1, 10,
+         "ProjectManager: RealTime LoopPriority=\"120\" is not a number from 0 to 99; 80 is used"},
+        {"<RealTime LoopCPU=\"any\"/>", 80, -1, 10,
+         "ProjectManager: RealTime LoopCPU=\"any\" is not a number from -1 to 1023; -1 is used"},
+        {"<RealTime MaxLatePeriods=\"0\"/>", 80, -1, 10,
+         "ProjectManager: RealTime MaxLatePeriods=\"0\" is not a number from 1 to 1000; 10 is used"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.element);
+        WriteFrontend(std::string("<JXRModule><StartUp Project=\"a.prj\"/>") + row.element + "</JXRModule>");
+        TestSupport::LogCapture log;
+        ProjectManager pm;
+        std::string name;
+        EXPECT_EQ(pm.ReadFrontend(name), 0);
+        EXPECT_EQ(pm.GetRealTime().loopPriority, row.priority);
+        EXPECT_EQ(pm.GetRealTime().loopCpu, row.cpu);
+        EXPECT_EQ(pm.GetRealTime().maxLatePeriods, row.maxLate);
+        EXPECT_EQ(log.Contains("ProjectManager: RealTime"), row.line != nullptr) << log.Joined();
+        if (row.line != nullptr) {
+            EXPECT_EQ(log.Count(row.line), 1) << log.Joined();
+        }
+    }
+}
+
 TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     WriteFrontendFor("Data/Projects/p.prj");
     const std::string path = WriteProject("p.prj", ProjectFixture("complete.prj"));

@@ -1,6 +1,6 @@
-// The handed-over settings value: readers get whole values of one store, and a reader off
-// the loop never spins behind a writer: it reads at once, or waits under the writers' lock
-// for the one store under way.
+// The handed-over settings value: readers get whole values of one store, and no reader
+// waits for a writer: not for one that holds the writers' lock before its store, nor for one
+// stopped half-way through its store (the real-time loop above a preempted writer).
 
 #include "core/SeqLockValue.h"
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,46 @@ TEST(SeqLockValueConcurrent, ALoadDoesNotWaitForAWriterThatHoldsTheWritersLockBe
     EXPECT_EQ(seen.words[0], 7u);
     EXPECT_TRUE(Whole(seen));
     EXPECT_EQ(value.Load().words[0], 8u);
+}
+
+TEST(SeqLockValueConcurrent, AReaderNeverWaitsForAStoreStoppedHalfWay) {
+    // Shared with the reader thread, which outlives this body if it waited.
+    struct Shared {
+        SeqLockValue<Record> value{Filled(3)};
+        std::atomic<bool> read{false};
+        Record seen = Filled(0);
+    };
+    auto shared = std::make_shared<Shared>();
+    // The writer has written every word of its new value and is kept from publishing it:
+    // readers get the last whole value at once, on this thread and on another.
+    bool triedHere = false;
+    Record here = Filled(0);
+    bool readThere = false;
+    shared->value.Store(Filled(4), [&] {
+        triedHere = shared->value.TryLoad(here);
+        std::thread reader([shared] {
+            shared->seen = shared->value.Load();
+            shared->read.store(true);
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!shared->read.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        readThere = shared->read.load();
+        // A reader that waited is let go only by the publication after this.
+        if (readThere) {
+            reader.join();
+        } else {
+            reader.detach();
+        }
+    });
+    EXPECT_TRUE(triedHere);
+    EXPECT_EQ(here.words[0], 3u);
+    EXPECT_TRUE(Whole(here));
+    ASSERT_TRUE(readThere) << "a reader waited for the store under way";
+    EXPECT_EQ(shared->seen.words[0], 3u);
+    EXPECT_TRUE(Whole(shared->seen));
+    Record after;
+    ASSERT_TRUE(shared->value.TryLoad(after));
+    EXPECT_EQ(after.words[0], 4u);
 }
 
 }  // namespace

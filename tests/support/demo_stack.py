@@ -69,6 +69,17 @@ def can_frames(pcap):
 EMULATOR = shlex.split(os.environ.get("BELVANTO_EMULATOR", ""))
 
 
+def realtime_judged(build):
+    """False under an emulator or in a sanitizer's build: the controller's timing is theirs."""
+    if EMULATOR:
+        return False
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            return not re.search(r"^BELVANTO_SANITIZE:\w+=\S", f.read(), re.M)
+    except OSError:
+        return True
+
+
 class DemoStack:
     def __init__(self, build, dio_ids=(80,), prefix="belvanto-demo-", simulator=None):
         """simulator: the drives' program and its arguments below the build folder (e.g.
@@ -90,6 +101,10 @@ class DemoStack:
         self.edit(PROJECT, lambda t: re.sub(r'(<ModbusServer[^>]*\sPort=")[0-9]+"', r"\g<1>%d\"" % self.modbus_port, t))
         self.env = dict(os.environ, BELVANTO_CAN_HUB=self.socket, BELVANTO_HVP_PORT=str(self.hvp_port),
                         BELVANTO_SHUTDOWN_LOG=os.path.join(self.work, "shutdown.log"), BELVANTO_PANEL_PORTS="")
+        if not realtime_judged(self.build):
+            # No real-time priority where it would only starve the rest, and no stall halts.
+            self.env.setdefault("BELVANTO_LOOP_PRIORITY", "0")
+            self.env.setdefault("BELVANTO_MAX_LATE_PERIODS", "1000")
         self.children = []
         self.controller = None
         self.drives = None

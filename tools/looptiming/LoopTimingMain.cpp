@@ -1,13 +1,16 @@
-// belvanto-looptiming [--seconds N] [--mode 1|2|both] [--cycle MS] [--keep]
+// belvanto-looptiming [--seconds N] [--mode 1|2|both] [--cycle MS] [--priority P] [--cpu C] [--keep]
 //
 // Runs the robot loop against simulated version-2 drives on the virtual CAN bus and
 // reports, from the hub's pcap recording, how regularly the cycles reach the bus: the
-// number of cycles (set-point frames of joint 1), the interval histogram (min, median,
-// p99, p99.9, max) and the loop thread's CPU share (utime + stime from /proc). The robot
-// is reset and enabled and then stands still, so every cycle sends its set-points.
+// number of cycles (set-point frames of joint 1), the mean interval and its error against
+// the period, the interval histogram (min, median, p99, p99.9, max) and the loop thread's
+// CPU share (utime + stime from /proc). The robot is reset and enabled and then stands
+// still, so every cycle sends its set-points. --priority runs the loop under SCHED_FIFO
+// (memory locked, the CAN reader one below), --cpu pins it.
 #include "LoopTimingRobot.h"
 
 #include "control/RobotMaster.h"
+#include "core/RealTime.h"
 #include "core/LogSingleton.h"
 #include "drivesim/DriveSimulator.h"
 #include "platform/CanSocket.h"
@@ -96,7 +99,7 @@ double Percentile(const std::vector<std::int64_t>& sorted, double p) {
     return static_cast<double>(sorted[index]);
 }
 
-int RunMode(const std::string& folder, int mode, int cycleMs, int seconds) {
+int RunMode(const std::string& folder, int mode, int cycleMs, int seconds, const RealTimeSettings& realTime) {
     const std::string hubPath = folder + "/bus-" + std::to_string(getpid()) + ".sock";
     const std::string pcapPath = folder + "/loop-mode" + std::to_string(mode) + ".pcap";
     Platform::VirtualCanHub hub;
@@ -119,7 +122,7 @@ int RunMode(const std::string& folder, int mode, int cycleMs, int seconds) {
     float frequency = 0.0f, workload = 0.0f, minCycle = 0.0f, maxCycle = 0.0f;
     std::vector<LoopStepProfile::Cycle> slowest;
     {
-        auto master = LoopTiming::StartRobot(cycleMs, mode, error);
+        auto master = LoopTiming::StartRobot(cycleMs, mode, error, realTime);
         if (!master) {
             std::fprintf(stderr, "robot master: %s\n", error.c_str());
             return 1;
@@ -150,6 +153,9 @@ int RunMode(const std::string& folder, int mode, int cycleMs, int seconds) {
     const std::vector<std::int64_t> stamps = CycleStamps(pcapPath);
     std::vector<std::int64_t> intervals;
     for (size_t i = 1; i < stamps.size(); ++i) intervals.push_back(stamps[i] - stamps[i - 1]);
+    const double mean = stamps.size() > 1
+                            ? static_cast<double>(stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1)
+                            : 0.0;
     std::sort(intervals.begin(), intervals.end());
     const double cpu = ticksBefore >= 0 && ticksAfter >= 0
                            ? static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
@@ -158,6 +164,8 @@ int RunMode(const std::string& folder, int mode, int cycleMs, int seconds) {
     std::printf("mode %d, CycleTimeMS %d, %d s (%s)\n", mode, cycleMs, seconds, pcapPath.c_str());
     std::printf("  cycles on the bus: %zu (expected about %.0f for the whole recording)\n", stamps.size(),
                 stamps.size() > 1 ? static_cast<double>(stamps.back() - stamps.front()) / (cycleMs * 1000.0) + 1 : 0.0);
+    std::printf("  mean interval %.2f us (%+.3f %% of the period)\n", mean,
+                (mean / (cycleMs * 1000.0) - 1.0) * 100.0);
     std::printf("  interval us: min %.0f  median %.0f  p99 %.0f  p99.9 %.0f  max %.0f\n",
                 intervals.empty() ? 0.0 : static_cast<double>(intervals.front()), Percentile(intervals, 0.5),
                 Percentile(intervals, 0.99), Percentile(intervals, 0.999),
@@ -185,6 +193,7 @@ int main(int argc, char** argv) {
     int cycleMs = 4;
     std::string modes = "both";
     bool keep = false;
+    RealTimeSettings realTime;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -193,10 +202,16 @@ int main(int argc, char** argv) {
             modes = argv[++i];
         } else if (a == "--cycle" && i + 1 < argc) {
             cycleMs = std::atoi(argv[++i]);
+        } else if (a == "--priority" && i + 1 < argc) {
+            realTime.loopPriority = std::atoi(argv[++i]);
+        } else if (a == "--cpu" && i + 1 < argc) {
+            realTime.loopCpu = std::atoi(argv[++i]);
         } else if (a == "--keep") {
             keep = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--mode 1|2|both] [--cycle MS] [--keep]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds N] [--mode 1|2|both] [--cycle MS] [--priority P] [--cpu C] [--keep]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -207,10 +222,14 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(folder);
     LogSingleton::SetStartupWait(std::chrono::milliseconds(0));
     LogSingleton::instance();
+    if (realTime.loopPriority > 0) {
+        const RealTime::Outcome locked = RealTime::LockMemory();
+        if (!locked.ok) std::printf("memory not locked: %s\n", locked.reason.c_str());
+    }
 
     int result = 0;
-    if (modes == "1" || modes == "both") result |= RunMode(folder, 1, cycleMs, seconds);
-    if (modes == "2" || modes == "both") result |= RunMode(folder, 2, cycleMs, seconds);
+    if (modes == "1" || modes == "both") result |= RunMode(folder, 1, cycleMs, seconds, realTime);
+    if (modes == "2" || modes == "both") result |= RunMode(folder, 2, cycleMs, seconds, realTime);
     if (!keep) {
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);

@@ -48,8 +48,10 @@ inline std::string WriteRobotFile(const std::string& root, int cycleMs) {
 }
 
 // The robot master on the robot file (the drives must be on the bus), connected, reset and
-// enabled; empty, with the log's reason in error, when it did not start.
-inline std::unique_ptr<RobotMaster> StartRobot(int cycleMs, int timingMode, std::string& error) {
+// enabled, its loop under the real-time settings given; empty, with the log's reason in
+// error, when it did not start.
+inline std::unique_ptr<RobotMaster> StartRobot(int cycleMs, int timingMode, std::string& error,
+                                               const RealTimeSettings& realTime = RealTimeSettings()) {
     auto master = std::make_unique<RobotMaster>();
     master->Init("robot", "LoopTiming", kRobotFile);
     if (LogSingleton::instance()->get_opMode() != OPMODE_NORMAL) {
@@ -58,6 +60,7 @@ inline std::unique_ptr<RobotMaster> StartRobot(int cycleMs, int timingMode, std:
     }
     RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
     RobotMasterTestAccess::TimingMode(*master).store(timingMode);
+    master->SetRealTime(realTime);
     master->GetHardware()->Connect();
     master->FinishInit();
     (void)master->Reset();

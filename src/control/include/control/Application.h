@@ -102,6 +102,10 @@ private:
     // the controller writes that way (project, robot file, stored counters, device
     // identity, stored program). Runs before anything can write them.
     void RemoveStaleTemporaryFiles();
+    // The front-end's real-time settings (BELVANTO_LOOP_PRIORITY and
+    // BELVANTO_MAX_LATE_PERIODS override them) to the robot master, and the process's memory
+    // locked while the loop runs real-time.
+    void ApplyRealTime();
     void Wait(int ms) const;
     void NormalPass();
     void ReconnectCan();

@@ -45,6 +45,16 @@ struct BrakeSettings {
     int eStopDInChannel = -1;   // -1: no e-stop monitoring
 };
 
+// The robot loop's real-time settings ("RealTime" in the front-end file), fixed before the
+// loop starts.
+struct RealTimeSettings {
+    int loopPriority = 0;     // SCHED_FIFO priority of the loop, 1..99; 0: normal scheduling
+    int loopCpu = -1;         // the CPU the loop is pinned to; -1: none
+    // A cycle that starts more than this many periods late while the robot moves halts the
+    // motion along its path and pauses the program.
+    int maxLatePeriods = 10;
+};
+
 namespace Control {
 
 // A move on the single-motion interpreter in any of its forms.

@@ -10,6 +10,7 @@
 // A write that fails stays pending and is tried again at each later check until it lands;
 // the first failure of a run and the landing are logged and sent to the clients.
 
+#include "control/ControlTypes.h"
 #include "control/ProjectInterfaces.h"
 #include "core/FailureEpisode.h"
 
@@ -72,6 +73,8 @@ public:
     const std::string& GetLogicProgram() const { return logicProgram; }
     float GetOverride() const { return overrideValue; }
     bool GetRepeat() const { return repeat; }
+    // The front-end's "RealTime" settings (the defaults without the element).
+    const RealTimeSettings& GetRealTime() const { return realTime; }
     std::atomic<bool> modbusEnabled{false};
 
 protected:
@@ -79,6 +82,9 @@ protected:
     virtual void ApplyLogLimits(int fileCount, int entryCount);
 
 private:
+    // "RealTime": LoopPriority 0..99, LoopCPU -1 or a CPU, MaxLatePeriods 1..1000; a value
+    // outside them keeps the default with one line.
+    void ReadRealTime(const tinyxml2::XMLElement& element);
     int ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* master);
     void ReadPLCInterface(tinyxml2::XMLElement* root, RobotMaster* master);
     void ReadPLCTriggers(tinyxml2::XMLElement* root, RobotMaster* master);
@@ -93,6 +99,7 @@ private:
     float overrideValue = 40.0f;
     bool repeat = false;
     bool frontendFailed = false;  // the last OpenProject failed in the front-end file
+    RealTimeSettings realTime;
 
     std::atomic<std::int64_t> firstRequestMs{0};  // 0 = none pending
     std::atomic<std::int64_t> lastRequestMs{0};

@@ -10,6 +10,8 @@
 #include "control/ControlTypes.h"
 #include "control/LoopClock.h"
 #include "control/LoopCopies.h"
+#include "control/LoopOverruns.h"
+#include "control/LoopSchedule.h"
 #include "control/LoopStepProfile.h"
 #include "control/PLCTriggerFiring.h"
 #include "control/RobotLoopParts.h"
@@ -33,7 +35,11 @@ public:
     RobotLoop(const RobotLoop&) = delete;
     RobotLoop& operator=(const RobotLoop&) = delete;
 
-    // The thread's body: cycles on the monotonic clock until the stop flag is set.
+    // The real-time settings the thread takes at its start (set before Run).
+    void SetRealTime(const RealTimeSettings& settings) { realTime = settings; }
+    const RealTimeSettings& GetRealTime() const { return realTime; }
+    // The thread's body: its scheduling, CPU and stack set up as the real-time settings
+    // say, then cycles on the monotonic clock until the stop flag is set.
     void Run();
     // One cycle on the given clock (held, idle or full pass). False when the stop flag was
     // found set (nothing else is done then).
@@ -48,6 +54,8 @@ public:
     const BrakeSettings& Brake() const { return loopBrake; }
     // Where its slow cycles spend their time; any thread may take the slowest.
     LoopStepProfile& Profile() { return profile; }
+    // Its overruns; any thread may take the statistics figures.
+    LoopOverruns& Overruns() { return overruns; }
     // True on the thread running one of this loop's cycles.
     bool IsOnThisThread() const;
 
@@ -86,8 +94,19 @@ private:
     void CycleBody(LoopClock& clock);
     void StampLoopStart(LoopClock& clock);
     void ReduceTimerSlack();
+    // Scheduling policy, CPU and stack of the loop's thread, each refusal in one line.
+    void ApplyRealTime();
     void WaitTimingMode1(LoopClock& clock, std::uint64_t period);
     void WaitTimingMode2(LoopClock& clock, std::uint64_t period);
+    // Both modes' wait for the schedule's deadline, from now (the end of the cycle's work),
+    // and what the arrival tells: the cycle time, overruns, a start too late.
+    void WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64_t period, bool onMultiples);
+    // A cycle that started more than maxLatePeriods late: remembered for the next full
+    // cycle's work, which halts what moved in the last one.
+    void NoteLateStart(std::uint64_t lateUs, std::uint64_t period, std::uint64_t skipped);
+    // At the top of a full cycle's work: the halt of a late start, and a jog it stopped held
+    // until its input is let go.
+    void LateStartStep();
     void RecordCycleTime(std::uint64_t actual);
     void UpdateStatistics(LoopClock& clock);
     void CycleSteps(LoopClock& clock);
@@ -217,6 +236,18 @@ private:
     bool statsDirectionUp[kNrJoints] = {};
     bool mode2Waited = false;
     bool idleDisconnected = false;
+    RealTimeSettings realTime;
+    bool runsFifo = false;  // the thread runs under SCHED_FIFO
+    LoopSchedule schedule;
+    LoopOverruns overruns;
+    // A start later than maxLatePeriods (its lateness and the deadlines skipped), for the
+    // next full cycle; a jog that late start stopped, until its input is let go.
+    std::uint64_t lateStartUs = 0;
+    std::uint64_t lateStartSkipped = 0;
+    std::uint64_t lateStartPeriod = 0;
+    bool jogStoppedByLateStart = false;
+    std::uint64_t lastStallLineUs = 0;
+    std::uint64_t temperatureRequestUs = 0;  // when the CPU temperature was last asked for
 
     // Set-point choice and jog.
     int cycleOperationMode = 0;

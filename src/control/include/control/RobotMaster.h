@@ -22,6 +22,7 @@
 
 #include "control/CommandResult.h"
 #include "control/ControlTypes.h"
+#include "core/PriorityInheritanceMutex.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/LatestJobWorker.h"
 #include "kinematics/KinematicErrorTexts.h"
@@ -138,6 +139,10 @@ public:
               const std::string& robotFile);
     void FinishInit();
     void SyncJointVelData();
+    // The loop's real-time settings (the front-end file's "RealTime"), before the loop
+    // starts; the CAN reader runs one priority below the loop.
+    void SetRealTime(const RealTimeSettings& settings);
+    const RealTimeSettings& GetRealTime() const { return loop.GetRealTime(); }
     // Starts the loop thread (owned; a running loop is left alone).
     void StartMainLoop();
     // Sets the stop flag and joins the loop thread and the load-and-start worker.
@@ -215,6 +220,8 @@ public:
     void ResetMinCycleTime() { minCycleTime.store(99999999); }
     // The slowest cycle since the previous call, step by step (read off the loop).
     LoopStepProfile::Cycle TakeSlowestCycle() { return loop.Profile().TakeSlowest(); }
+    // Overruns and skipped cycles since the previous call (for the statistics line).
+    LoopOverruns::Figures TakeOverrunFigures() { return loop.Overruns().TakeFigures(); }
     bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
     bool IsOperationModesEnabled() const { return operationModesActive; }
     int GetOperationMode() const { return operationMode.load(); }
@@ -540,8 +547,10 @@ private:
     std::atomic<int> exclusiveHoldDepth{0};  // those of them that keep the loop off the bus
     std::atomic<std::uint64_t> holdRequests{0};
     std::atomic<std::uint64_t> holdAcknowledged{0};
-    std::mutex holdAckMutex;                 // the condition variable's, and loop starts vs holds
-    std::condition_variable holdAckCondition;
+    // The condition variable's, and loop starts against holds; the loop takes it to notify,
+    // so a command that holds it while it tests runs at the loop's priority meanwhile.
+    PriorityInheritanceMutex holdAckMutex;
+    std::condition_variable_any holdAckCondition;
     // Under holdAckMutex: loop starts so far, and the holds raised before the latest one that
     // are still up (StartMainLoop counts them; EndHold counts them down).
     std::uint64_t loopGeneration = 0;
@@ -633,6 +642,8 @@ protected:
 
 private:
     void LoadAndStartWorker();
+    // The CAN reader of the protocol one priority below the loop's real-time priority.
+    void ApplyReaderPriority();
     // The brake output channel as a command reads it, -1 when none.
     int BrakeChannel() const;
     // Asks the loop to release the e-stop latch (reset, enable) when the circuit is closed.

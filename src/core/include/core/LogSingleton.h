@@ -168,6 +168,8 @@ public:
     // The line stamp "%02d:%02d:%02d:%03d" of the time from start to now (hours do not
     // wrap); returns the length written into out.
     static int FormatElapsed(char* out, size_t size, const timespec& start, const timespec& now);
+    // The stamp a line logged now gets; returns its length. Allocates nothing.
+    int FormatNowStamp(char* out, size_t size) const { return FormatTimeStamp(out, size); }
     // The file header's date line: the local time of when in asctime form (ends in "\n").
     static std::string HeaderDate(time_t when);
     // Oldest unread ring line ("time text") into *out; returns the number of unread lines

@@ -9,6 +9,8 @@
 // variable BELVANTO_CAN_HUB names the hub's socket (see platform/CanSocket.h).
 
 #include "core/LogThrottle.h"
+#include "core/PriorityInheritanceMutex.h"
+#include "core/SingleWriterValue.h"
 #include "platform/CanSocket.h"
 
 #include <linux/can.h>
@@ -84,6 +86,11 @@ public:
     // Logs the entries since the last dump, oldest first, and empties the dump.
     void WriteCanDump();
 
+    // The reader thread's SCHED_FIFO priority (0: normal scheduling), from its next start
+    // and at once for a reader that runs. A refusal is logged once per priority asked for.
+    void SetReaderPriority(int priority);
+    int GetReaderPriority() const { return readerPriority.load(); }
+
     // Body of the reader thread; it ends only on Disconnect. A malformed record (length
     // byte above 8, wrong size) is logged with throttling, dumped and skipped; only a
     // failing socket makes it back off (10 ms doubling to 1 s).
@@ -94,17 +101,6 @@ public:
     std::atomic<CANReceiveFunction> bridgeCallback{nullptr};
 
 private:
-    // Last-message slot with a sequence counter: odd while the reader thread writes it,
-    // so a polling reader retries until it copied the fields of one frame.
-    struct MessageSlot {
-        std::atomic<std::uint32_t> sequence{0};
-        std::atomic<std::int32_t> id{0};
-        std::atomic<std::int32_t> dlc{0};
-        std::atomic<std::uint64_t> data{0};
-        std::atomic<std::int64_t> seconds{0};
-        std::atomic<std::int64_t> nanoseconds{0};
-    };
-
     void StoreMessage(int id, int dlc, const unsigned char* data, const timespec& time);
     CANMessageEntry LoadMessage(int id) const;
     void StopReader();
@@ -117,7 +113,9 @@ private:
 
     std::atomic<bool> stopReadLoop{false};
     std::atomic<bool> connected{false};
-    MessageSlot lastMessages[kMessageTableSize];
+    // The reader thread writes each slot, the loop and the commands read it: two copies per
+    // slot, so a reader above the reader thread's priority never waits for it.
+    SingleWriterValue<CANMessageEntry> lastMessages[kMessageTableSize];
     Platform::CanSocket canSocket;  // backend chosen from the environment at each Connect
     std::atomic<int> lastWriteErrno{0};
     std::atomic<int> writeErrorRepeat{0};
@@ -128,10 +126,17 @@ private:
     std::vector<CanDumpEntry> canDump;
     std::uint32_t canDumpWriteIndex = 0;
     std::uint32_t canDumpCount = 0;
-    mutable std::mutex canDumpMutex;
+    // Taken by the robot loop for each frame it sends, and by the reader and command threads:
+    // a holder of normal priority runs at the loop's while the loop waits for it.
+    mutable PriorityInheritanceMutex canDumpMutex;
     std::atomic<unsigned> canDumpCapacity{0};  // lets the reader skip the lock when off
 
     std::thread readerThread;
+    std::atomic<int> readerPriority{0};
+    std::atomic<int> readerTid{0};  // the running reader's kernel thread id, 0 for none
+    std::atomic<int> readerPriorityReported{0};  // the priority whose outcome was logged
+    // Applies readerPriority to thread tid; logs the outcome once per priority.
+    void ApplyReaderPriority(int tid);
     // Reader thread only: throttling and back-off of failed reads.
     int lastReadErrno = 0;
     int readErrorRepeat = 0;

@@ -124,6 +124,16 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 std::vector<std::string> Emulator();
 // True when this build's programs run under an emulator.
 bool UnderEmulator();
+// False where the controller's real-time behaviour means nothing: under an emulator or in a
+// sanitizer's build (whose programs run with it too).
+inline bool RealTimeJudged() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(BELVANTO_SANITIZE_THREAD) || \
+    defined(BELVANTO_SANITIZE_UNDEFINED)
+    return false;
+#else
+    return !UnderEmulator();
+#endif
+}
 // argv with the emulator in front when argv[0] is one of this build's programs (an ELF
 // file for this build's machine); a host program's argv as it is. What to exec.
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);

@@ -1,0 +1,48 @@
+// The controller stopped while A1 cruises, at process level on the virtual bus
+// (tests/control/demo_stall.py): the whole process stopped for 20 ms, 300 ms or 1 s and let
+// go again. Two periods late, the program runs on along its path; more than ten periods
+// late, it brakes along the path and is paused within 1.5 s with one line naming the delay;
+// every joint within its JointVelocities and JointAccelerations on the hub's recording.
+
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#if defined(BELVANTO_BINARY) && defined(BELVANTO_CANHUB_PROGRAM) && defined(BELVANTO_DRIVESIM_PROGRAM)
+
+namespace {
+
+class AppStall : public ::testing::TestWithParam<int> {};
+
+TEST_P(AppStall, RunsOnAfterAShortStallAndPausesAlongThePathAfterALongOne) {
+    if (!TestSupport::RealTimeJudged()) {
+        GTEST_SKIP() << "not judged under an emulator or a sanitizer: the controller's lateness is theirs, and the "
+                        "stall halt is off there";
+    }
+    if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
+    const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
+    const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
+    int status = -1;
+    const std::string out = TestSupport::RunCommand("python3 '" + (source / "tests/control/demo_stall.py").string() +
+                                                        "' '" + build.string() + "' " + std::to_string(GetParam()) +
+                                                        " 2>&1",
+                                                    &status);
+    std::printf("%s", out.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, AppStall, ::testing::Values(20, 300, 1000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
+
+}  // namespace
+
+#endif
