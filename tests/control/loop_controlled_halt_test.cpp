@@ -267,7 +267,7 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitWhileMovingBrakesAlongThePath
         EXPECT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
         ExpectWithinLimits();
         // A start goes on along the path.
-        master.StartProgram();
+        ASSERT_TRUE(master.StartProgram().IsDone());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (Speed() == 0.0 && std::chrono::steady_clock::now() < until) {
             Cycle();
