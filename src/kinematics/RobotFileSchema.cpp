@@ -83,9 +83,9 @@ Element ManufacturerJointConfig() {
 // What the robot master and the protocols read, whatever the robot type.
 std::vector<Element> CommonElements() {
     return {
-        {"BusConfiguration", Required({"Protocol", "CycleTimeMS"}) +
-                                 Optional({"TimingMode", "PreciseTiming", "GapMS", "SyncGapMS", "UsePDOs",
-                                           "AllowAlienMessages", "CanDumpSize"})},
+        {"BusConfiguration", Required({"Protocol", "CycleTimeMS", "GapMS"}) +
+                                 Optional({"TimingMode", "PreciseTiming", "SyncGapMS", "UsePDOs", "AllowAlienMessages",
+                                           "CanDumpSize"})},
         {"BusConfiguration/Joints", Required({"NrOfJoints"})},
         {"BusConfiguration/JointN",
          Required({"ID", "GearScale", "GearZero"}) +

@@ -93,7 +93,7 @@ TEST(RobotFileSchema, WhatMustBeGivenFollowsTheJointsTheProtocolAndTheType) {
         std::vector<std::string> lines;
     };
     const char* limits3 = "<SoftwareMinMax A1Min=\"-1\" A1Max=\"1\" A2Min=\"-1\" A2Max=\"1\" A3Min=\"-1\" A3Max=\"1\"/>";
-    const char* joint0 = "<BusConfiguration Protocol=\"x\" CycleTimeMS=\"10\"><Joint0 ID=\"16\" GearScale=\"1\" "
+    const char* joint0 = "<BusConfiguration Protocol=\"x\" CycleTimeMS=\"10\" GapMS=\"0\"><Joint0 ID=\"16\" GearScale=\"1\" "
                          "GearZero=\"0\"/><Joint12 ID=\"17\" GearScale=\"1\" GearZero=\"0\" GearPlay=\"0\" "
                          "GearPlayInc=\"0\"/></BusConfiguration>";
     const Case cases[] = {
@@ -107,6 +107,14 @@ TEST(RobotFileSchema, WhatMustBeGivenFollowsTheJointsTheProtocolAndTheType) {
          0,
          {"robot file: SoftwareMinMax has no A4Min", "robot file: SoftwareMinMax has no A4Max"}},
         {"no backlash on the version 1 protocol", joint0, "Cartesian3Axis", "JXRCAN", 3, 0, 0, {}},
+        {"the gap between frames, on every protocol",
+         "<BusConfiguration Protocol=\"JXRCAN\" CycleTimeMS=\"10\"/>",
+         "Cartesian3Axis",
+         "JXRCAN",
+         3,
+         1,
+         0,
+         {"robot file: BusConfiguration has no GapMS"}},
         {"backlash on the others",
          joint0,
          "Cartesian3Axis",

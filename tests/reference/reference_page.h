@@ -2,11 +2,15 @@
 
 // Reading the reference pages under docs/reference/ for their checks: the sections of a
 // page, the rows of its tables, the code spans of a cell, address ranges ("61-69",
-// "10, 11"), and what of a list the page lacks. Header-only, no test framework.
+// "10, 11"), what of a list the page lacks, and the robot-file page against the controller's
+// tables of the robot file. Header-only, no test framework.
+
+#include "kinematics/RobotFileSchema.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -67,37 +71,55 @@ inline std::string SectionBody(const std::string& page, const std::string& headi
     return "";
 }
 
-// The cells of every table row of text, header and separator rows left out.
-inline std::vector<std::vector<std::string>> TableRows(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    bool header = true;
+// The cells of one table line ("| a | b |"): a bar inside a code span or written "\\|" belongs to
+// its cell.
+inline std::vector<std::string> Cells(const std::string& line) {
+    std::vector<std::string> cells;
+    std::string cell;
+    bool code = false;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '`') code = !code;
+        if (c == '|' && line[i - 1] != '\\' && !code) {
+            cells.push_back(Trim(cell));
+            cell.clear();
+        } else {
+            cell += c;
+        }
+    }
+    return cells;
+}
+
+struct Table {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;  // separator row left out
+};
+
+// The tables of text, in order.
+inline std::vector<Table> Tables(const std::string& text) {
+    std::vector<Table> tables;
+    bool inTable = false;
     for (const std::string& raw : Lines(text)) {
         const std::string line = Trim(raw);
         if (line.empty() || line[0] != '|') {
-            header = true;
+            inTable = false;
+            continue;
+        }
+        if (!inTable) {
+            tables.push_back({Cells(line), {}});
+            inTable = true;
             continue;
         }
         if (line.find("---") != std::string::npos) continue;
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::vector<std::string> cells;
-        std::string cell;
-        bool code = false;
-        for (std::size_t i = 1; i < line.size(); ++i) {
-            const char c = line[i];
-            if (c == '`') code = !code;
-            // "\|" is a bar inside a cell; a bar inside a code span belongs to it as well.
-            if (c == '|' && line[i - 1] != '\\' && !code) {
-                cells.push_back(Trim(cell));
-                cell.clear();
-            } else {
-                cell += c;
-            }
-        }
-        rows.push_back(cells);
+        tables.back().rows.push_back(Cells(line));
     }
+    return tables;
+}
+
+// The cells of every table row of text, header and separator rows left out.
+inline std::vector<std::vector<std::string>> TableRows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    for (const Table& table : Tables(text)) rows.insert(rows.end(), table.rows.begin(), table.rows.end());
     return rows;
 }
 
@@ -209,6 +231,219 @@ inline std::string MissingFromRobotFilePage(const std::string& page,
         if (!found) missing += (element.empty() ? "*" : element) + "/" + (attribute.empty() ? "*" : attribute) + " ";
     }
     return missing;
+}
+
+// --- the robot file's attribute tables ---
+
+inline constexpr char kEllipsis[] = "\xE2\x80\xA6";  // "…"
+
+// "A1" and "A9" as A1, A2 .. A9: names that differ in one number only; empty when they do not.
+inline std::vector<std::string> NumberedRange(const std::string& first, const std::string& last) {
+    static const std::regex form(R"(([^0-9]*)([0-9]+)(.*))");
+    std::smatch a;
+    std::smatch b;
+    if (!std::regex_match(first, a, form) || !std::regex_match(last, b, form) || a[1] != b[1] || a[3] != b[3]) return {};
+    const int from = std::stoi(a[2].str());
+    const int to = std::stoi(b[2].str());
+    std::vector<std::string> names;
+    for (int n = from; n <= to; ++n) names.push_back(a[1].str() + std::to_string(n) + a[3].str());
+    return names;
+}
+
+// The names text gives as code spans, "`A1` … `A9`" standing for A1 to A9 (a range whose ends
+// differ otherwise stands for its two ends).
+inline std::vector<std::string> ListedNames(const std::string& text) {
+    std::vector<std::string> names;
+    bool range = false;
+    std::size_t at = 0;
+    while ((at = text.find('`', at)) != std::string::npos) {
+        const std::size_t end = text.find('`', at + 1);
+        if (end == std::string::npos) break;
+        const std::string name = text.substr(at + 1, end - at - 1);
+        const std::vector<std::string> expanded =
+            range && !names.empty() ? NumberedRange(names.back(), name) : std::vector<std::string>{};
+        if (expanded.size() > 1) {
+            names.pop_back();
+            names.insert(names.end(), expanded.begin(), expanded.end());
+        } else {
+            names.push_back(name);
+        }
+        at = end + 1;
+        const std::size_t next = text.find('`', at);
+        range = next != std::string::npos && Trim(text.substr(at, next - at)) == kEllipsis;
+    }
+    return names;
+}
+
+// The names a heading begins with, before its first other word: "`JointVelocities`,
+// `JointAccelerations` (…)" the two, "`Joint0` … `Joint15` in `BusConfiguration`" Joint0 to
+// Joint15, "`Kinematic` of `SCARA-RRR`" Kinematic.
+inline std::vector<std::string> LeadingNames(const std::string& heading) {
+    std::size_t i = 0;
+    while (i < heading.size()) {
+        if (heading[i] == '`') {
+            const std::size_t end = heading.find('`', i + 1);
+            if (end == std::string::npos) break;
+            i = end + 1;
+        } else if (heading[i] == ',' || heading[i] == ' ') {
+            ++i;
+        } else if (heading.compare(i, 3, kEllipsis) == 0) {
+            i += 3;
+        } else if (heading.compare(i, 4, "and ") == 0) {
+            i += 4;
+        } else {
+            break;
+        }
+    }
+    return ListedNames(heading.substr(0, i));
+}
+
+// One row of an attribute table of the robot-file page (a table with an "Attribute" column).
+struct AttributeRow {
+    std::string heading;
+    std::vector<std::string> elements;  // the names the section's heading begins with
+    std::vector<std::string> types;     // the robot types the heading names; empty: every type
+    std::vector<std::string> names;     // the attributes of the row
+    std::string required;               // the "Required" cell without its reason numbers
+};
+
+inline std::vector<AttributeRow> AttributeRows(const std::string& page, const std::set<std::string>& robotTypes) {
+    std::vector<AttributeRow> rows;
+    for (const Section& s : Sections(page)) {
+        std::vector<std::string> types;
+        for (const std::string& span : CodeSpans(s.heading)) {
+            if (robotTypes.count(span) != 0) types.push_back(span);
+        }
+        for (const Table& table : Tables(s.body)) {
+            const auto column = [&table](const char* name) {
+                return static_cast<std::size_t>(std::find(table.header.begin(), table.header.end(), name) -
+                                                table.header.begin());
+            };
+            const std::size_t attribute = column("Attribute");
+            const std::size_t required = column("Required");
+            if (attribute == table.header.size()) continue;
+            for (const std::vector<std::string>& cells : table.rows) {
+                AttributeRow row{s.heading, LeadingNames(s.heading), types, {}, ""};
+                if (attribute < cells.size()) row.names = ListedNames(cells[attribute]);
+                if (required < cells.size()) row.required = Trim(cells[required].substr(0, cells[required].find(" (")));
+                rows.push_back(row);
+            }
+        }
+    }
+    return rows;
+}
+
+// What the "Required" column says for a need.
+inline std::string NeedOnPage(RobotFile::Need need) {
+    switch (need) {
+        case RobotFile::Need::Optional: return "no";
+        case RobotFile::Need::Required: return "yes";
+        case RobotFile::Need::PerJoint: return "per joint";
+        case RobotFile::Need::Backlash: return "where the protocol compensates backlash";
+    }
+    return "?";
+}
+
+// The table of a robot type that an element name on the page stands for ("Joints" and
+// "Joint3" are the bus's); nullptr when the type does not read it.
+inline const RobotFile::Element* TableOf(const std::vector<RobotFile::Element>& elements, const std::string& name) {
+    if (const RobotFile::Element* e = RobotFile::FindElement(elements, name)) return e;
+    return RobotFile::FindElement(elements, "BusConfiguration/" + name);
+}
+
+inline bool Knows(const RobotFile::Element& element, const std::string& attribute) {
+    return std::any_of(element.attributes.begin(), element.attributes.end(),
+                       [&attribute](const RobotFile::Attribute& a) { return a.name == attribute; });
+}
+
+// Where the robot-file page and the controller's tables of the robot file differ, one line
+// each, sorted (an attribute's line ends with the robot types it concerns unless these are
+// all that read its element); empty where they agree:
+//  - every attribute of every robot type's tables is a row in a section whose heading begins
+//    with its element and, where the heading names robot types, names that type; the row's
+//    "Required" says the attribute's need ("yes", "per joint", "where the protocol compensates
+//    backlash", "no");
+//  - every row names attributes that the tables of its heading's elements know, for the types
+//    the heading names (any type where it names none);
+//  - every type a heading names reads the heading's elements.
+inline std::string RobotFilePageAgainstTables(const std::string& page) {
+    const std::vector<std::string> types = RobotFile::KinematicTypes();
+    std::map<std::string, std::vector<RobotFile::Element>> tables;
+    for (const std::string& type : types) tables[type] = RobotFile::Elements(type);
+    const std::vector<AttributeRow> rows = AttributeRows(page, std::set<std::string>(types.begin(), types.end()));
+    const auto covers = [](const AttributeRow& row, const std::string& type) {
+        return row.types.empty() || std::find(row.types.begin(), row.types.end(), type) != row.types.end();
+    };
+    std::set<std::string> faults;
+
+    // The faults of attributes, with the types they concern; and the types that read each element.
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> ofTypes;
+    std::map<std::string, std::set<std::string>> readers;
+    for (const std::string& type : types) {
+        for (const RobotFile::Element& element : tables[type]) {
+            readers[element.name].insert(type);
+            for (const RobotFile::Attribute& a : element.attributes) {
+                const std::string what = element.name + "/" + a.name + ": ";
+                bool found = false;
+                for (const AttributeRow& row : rows) {
+                    if (!covers(row, type) || std::find(row.names.begin(), row.names.end(), a.name) == row.names.end()) {
+                        continue;
+                    }
+                    const bool under = std::any_of(row.elements.begin(), row.elements.end(), [&](const std::string& e) {
+                        const RobotFile::Element* table = TableOf(tables[type], e);
+                        return table != nullptr && table->name == element.name;
+                    });
+                    if (!under) continue;
+                    found = true;
+                    if (row.required != NeedOnPage(a.need)) {
+                        ofTypes[{element.name, what + "Required says \"" + row.required + "\", the tables \"" +
+                                                   NeedOnPage(a.need) + "\""}]
+                            .insert(type);
+                    }
+                }
+                if (!found) ofTypes[{element.name, what + "not on the page"}].insert(type);
+            }
+        }
+    }
+    for (const auto& [fault, forTypes] : ofTypes) {
+        std::string list;
+        for (const std::string& type : forTypes) list += (list.empty() ? "" : ", ") + type;
+        faults.insert(fault.second + (forTypes == readers[fault.first] ? "" : " (" + list + ")"));
+    }
+
+    for (const AttributeRow& row : rows) {
+        const std::string where = " (\"" + row.heading + "\")";
+        if (row.elements.empty()) faults.insert("a table of attributes under no element" + where);
+        if (row.names.empty()) faults.insert("a row that names no attribute" + where);
+        std::set<std::string> done;  // the tables already judged: "Joint0" … "Joint15" are one
+        for (const std::string& e : row.elements) {
+            const auto first = std::find_if(types.begin(), types.end(),
+                                            [&](const std::string& type) { return TableOf(tables[type], e) != nullptr; });
+            if (first != types.end() && !done.insert(TableOf(tables[*first], e)->name).second) continue;
+            bool read = false;
+            std::set<std::string> known;
+            for (const std::string& type : types) {
+                if (!covers(row, type)) continue;
+                const RobotFile::Element* table = TableOf(tables[type], e);
+                if (table == nullptr) {
+                    if (!row.types.empty()) faults.insert(type + " does not read " + e + where);
+                    continue;
+                }
+                read = true;
+                for (const std::string& n : row.names) {
+                    if (Knows(*table, n)) known.insert(n);
+                }
+            }
+            if (!read) faults.insert(e + ": no robot type reads it" + where);
+            for (const std::string& n : row.names) {
+                if (known.count(n) == 0) faults.insert(e + "/" + n + ": no table knows it" + where);
+            }
+        }
+    }
+
+    std::string text;
+    for (const std::string& fault : faults) text += fault + "\n";
+    return text;
 }
 
 }  // namespace Reference

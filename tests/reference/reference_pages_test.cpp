@@ -1,9 +1,10 @@
 // The reference pages under docs/reference/ against the code: every keyword, address,
 // topic, robot type, element, attribute and button the code accepts is on its page, and
-// every one the page names is one the code accepts. Where the code keeps a table, the
-// table itself is read; the Modbus map and the panel's buttons are driven address by
-// address and byte by byte; where the code compares words one by one (VAR, SYSTEM, the
-// robot-file readers, the robot types) its sources are read.
+// every one the page names is one the code accepts. Where the code keeps a table (the robot
+// file's elements and attributes among them), the table itself is read; the Modbus map and
+// the panel's buttons are driven address by address and byte by byte; where the code compares
+// words one by one (VAR, SYSTEM, the robot types) its sources are read, and the robot-file
+// readers' sources beside their tables.
 
 #include "reference_page.h"
 
@@ -13,6 +14,7 @@
 #include "core/LogSingleton.h"
 #include "fieldbus/ModbusMapping.h"
 #include "fieldbus/ModbusServer.h"
+#include "kinematics/RobotFileSchema.h"
 #include "kinematics/RobotKinematic.h"
 #include "remote/ComServer.h"
 #include "remote/ComServerHandlers.h"
@@ -21,6 +23,7 @@
 #include "testsupport/WaitUntil.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <atomic>
 #include <chrono>
@@ -341,6 +344,36 @@ TEST(ReferencePages, RobotFilePageHoldsEveryRobotTypeWithItsJoints) {
         const int withFourth = JointsOf(type, true, folder);
         EXPECT_EQ(row[2] == "no" ? std::to_string(joints) : row[2], std::to_string(withFourth)) << "FourthAxis";
     }
+
+    // What each type reads besides what every type reads: the elements the last column names,
+    // "limits and velocities" standing for the ones the page lists under that name.
+    const std::string body = SectionBody(page, "Robot types");
+    const std::size_t at = body.find("\"Limits and velocities\":");
+    ASSERT_NE(at, std::string::npos);
+    const std::vector<std::string> limits = Reference::CodeSpans(body.substr(at, body.find('.', at) - at));
+    std::set<std::string> elementNames;
+    for (const std::string& type : RobotFile::KinematicTypes()) {
+        for (const RobotFile::Element& e : RobotFile::Elements(type)) elementNames.insert(e.name);
+    }
+    std::set<std::string> shared;  // what every type reads
+    for (const RobotFile::Element& e : RobotFile::Elements("")) shared.insert(e.name);
+    const auto rows = RowsByKeyword(page, "Robot types");
+    for (const std::string& type : RobotFile::KinematicTypes()) {
+        SCOPED_TRACE(type);
+        const auto row = rows.find(type);
+        ASSERT_NE(row, rows.end()) << "a type with tables is not on the page";
+        ASSERT_GE(row->second.size(), 4u);
+        std::set<std::string> onPage;
+        for (const std::string& span : Reference::CodeSpans(row->second[3])) {
+            if (elementNames.count(span) != 0) onPage.insert(span);
+        }
+        if (row->second[3].find("limits and velocities") != std::string::npos) onPage.insert(limits.begin(), limits.end());
+        std::set<std::string> own;
+        for (const RobotFile::Element& e : RobotFile::Elements(type)) {
+            if (shared.count(e.name) == 0) own.insert(e.name);
+        }
+        EXPECT_EQ(onPage, own) << "the elements the type reads besides the shared ones";
+    }
 }
 
 // What the robot-file readers read, from their sources: elements and attributes by the name
@@ -409,6 +442,10 @@ std::vector<std::pair<std::string, std::string>> TreeRobotFilesNames() {
 TEST(ReferencePages, RobotFilePageHoldsEveryElementAndAttribute) {
     const std::string page = Page("robot-file.md");
     ASSERT_FALSE(page.empty());
+    // The controller's tables: every attribute of every robot type under its element with its
+    // need, and no row they do not know.
+    EXPECT_EQ(Reference::RobotFilePageAgainstTables(page), "");
+    // The readers' sources, for a name a reader reads that its table lacks.
     const auto readers = ReadersNames();
     EXPECT_GT(readers.size(), 100u) << "the readers' names were not found";
     EXPECT_EQ(Reference::MissingFromRobotFilePage(page, readers), "") << "read by the controller, not on the page";
@@ -418,6 +455,139 @@ TEST(ReferencePages, RobotFilePageHoldsEveryElementAndAttribute) {
     // The check itself: an attribute named nowhere, or under another element, is missing.
     EXPECT_EQ(Reference::MissingFromRobotFilePage(page, {{"Brake", "NoSuchAttribute"}, {"Brake", "CycleTimeMS"}}),
               "Brake/NoSuchAttribute Brake/CycleTimeMS ");
+}
+
+// The check of the page against the tables on pages edited as a careless writer would: each
+// edit gives its fault line (the unedited page gives none).
+TEST(ReferencePages, RobotFilePageCheckFindsARowMissingUnknownOrWronglyRequired) {
+    const std::string page = Page("robot-file.md");
+    ASSERT_EQ(Reference::RobotFilePageAgainstTables(page), "");
+    struct Case {
+        const char* name;
+        const char* from;  // text of the page, replaced by to
+        const char* to;    // nullptr: the line holding from is taken out
+        std::vector<std::string> faults;  // each a line of the check's answer
+    };
+    const Case cases[] = {
+        {"a row taken out",
+         "| `VelOri` |",
+         nullptr,
+         {"CartVelocities/VelOri: not on the page"}},
+        {"a row the tables do not know",
+         "| `VelOri` |",
+         "| `VelOrientation` | deg/s | | no | |\n| `VelOri` |",
+         {"CartVelocities/VelOrientation: no table knows it (\"`CartVelocities`\")"}},
+        {"an optional attribute said required",
+         "| `SyncGapMS` | ms | 0 | no |",
+         "| `SyncGapMS` | ms | 0 | yes |",
+         {"BusConfiguration/SyncGapMS: Required says \"yes\", the tables \"no\""}},
+        {"a backlash attribute said required",
+         "| `GearPlayInc` | deg | 0 | where the protocol compensates backlash (62) |",
+         "| `GearPlayInc` | deg | 0 | yes (62) |",
+         {"BusConfiguration/JointN/GearPlayInc: Required says \"yes\", the tables \"where the protocol compensates "
+          "backlash\""}},
+        {"a per-joint range cut short",
+         "| `A1Dir` … `A6Dir` |",
+         "| `A1Dir` … `A5Dir` |",
+         {"ManufacturerJointConfig/A6Dir: not on the page"}},
+        {"a type's geometry under another type",
+         "### `Kinematic` of `SCARA-RRR`",
+         "### `Kinematic` of `SCARA-RRLR`",
+         {"Kinematic/h1: not on the page (SCARA-RRR)",
+          "Kinematic/h1: no table knows it (\"`Kinematic` of `SCARA-RRLR`\")"}},
+        {"a heading naming a type that does not read its element",
+         "### `Linkage` of `DeltaLinear`",
+         "### `Linkage` of `DeltaLinear` and `Delta`",
+         {"Delta does not read Linkage (\"`Linkage` of `DeltaLinear` and `Delta` (required, 55)\")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string edited = page;
+        const std::size_t at = edited.find(c.from);
+        ASSERT_NE(at, std::string::npos) << "the page no longer holds " << c.from;
+        if (c.to != nullptr) {
+            edited.replace(at, std::string(c.from).size(), c.to);
+        } else {
+            const std::size_t begin = edited.rfind('\n', at) + 1;
+            edited.erase(begin, edited.find('\n', at) + 1 - begin);
+        }
+        const std::string faults = Reference::RobotFilePageAgainstTables(edited);
+        for (const std::string& fault : c.faults) {
+            EXPECT_NE(("\n" + faults).find("\n" + fault + "\n"), std::string::npos) << fault << "\nin\n" << faults;
+        }
+    }
+}
+
+// The page's text with every run of blanks and line breaks as one blank.
+std::string Flat(const std::string& text) {
+    std::string flat;
+    bool blank = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\n' || c == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && !flat.empty()) flat += ' ';
+        blank = false;
+        flat += c;
+    }
+    return flat;
+}
+
+// The lines and reasons the page gives for the check at start are the controller's: the
+// check runs on small files, and each line it logs is the page's with the names put in.
+TEST(ReferencePages, RobotFilePageGivesTheCheckLinesAndReasons) {
+    const std::string page = Flat(Page("robot-file.md"));
+    ASSERT_FALSE(page.empty());
+    struct Case {
+        const char* body;    // below <Robot>, on line 1
+        const char* onPage;  // the line as the page gives it
+        std::vector<std::pair<std::string, std::string>> names;
+        const char* reason;  // nullptr: a warning, the operation mode stays
+    };
+    const Case cases[] = {
+        {"<Velocities JogCart=\"1\" JogOri=\"1\"/>",
+         "robot file: <Element> has no <Attribute>",
+         {{"<Element>", "Velocities"}, {"<Attribute>", "JogJoint"}},
+         RobotFile::kAttributeMissingReason},
+        {"<Brake DelayMs=\"1\"/>",
+         "robot file: <Element> has an unknown attribute <name> (line <n>), ignored",
+         {{"<Element>", "Brake"}, {"<name>", "DelayMs"}, {"<n>", "1"}},
+         nullptr},
+        {"<Linkage MaxAngle=\"30\"/>",
+         "robot file: <Element> is not read for robot type <type> (line <n>), ignored",
+         {{"<Element>", "Linkage"}, {"<type>", "JXRPivra4"}, {"<n>", "1"}},
+         nullptr},
+    };
+    LogSingleton* log = LogSingleton::instance();
+    TestSupport::ScopedFailState keep;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.onPage);
+        EXPECT_NE(page.find(std::string("\"") + c.onPage + "\""), std::string::npos) << "not on the page";
+        std::string line = c.onPage;
+        for (const auto& [placeholder, name] : c.names) line.replace(line.find(placeholder), placeholder.size(), name);
+        tinyxml2::XMLDocument doc;
+        ASSERT_EQ(doc.Parse((std::string("<Robot>") + c.body + "</Robot>").c_str()), tinyxml2::XML_SUCCESS);
+        log->set_opMode(OPMODE_NORMAL);
+        log->set_seriousFailReason("");
+        TestSupport::LogCapture capture;
+        (void)RobotFile::Check(*doc.FirstChildElement("Robot"), "JXRPivra4", "JXRCANV2", 4);
+        EXPECT_EQ(capture.Count(line), 1) << line << "\n" << capture.Joined();
+        if (c.reason == nullptr) {
+            EXPECT_EQ(log->get_opMode(), OPMODE_NORMAL);
+        } else {
+            EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
+            EXPECT_EQ(log->get_seriousFailReason(), c.reason);
+            EXPECT_NE(page.find(std::string("\"") + c.reason + "\""), std::string::npos) << c.reason;
+        }
+    }
+    // The joint count's and the CAN IDs' reasons, from the robot master's checks.
+    const std::set<std::string> reasons = CapturedIn("src/control/RobotMasterConfig.cpp", R"re("(\d+ [^"]+)")re",
+                                                     "bool RobotMaster::CheckRobotFile", "bool RobotMaster::Update");
+    EXPECT_EQ(reasons.size(), 2u);
+    for (const std::string& reason : reasons) {
+        EXPECT_NE(page.find("\"" + reason + "\""), std::string::npos) << reason;
+    }
 }
 
 // --- the panel -----------------------------------------------------------------------------
