@@ -168,7 +168,8 @@ TEST(AppRealTime, LoopRunsFifoWithLockedMemoryAndKeepsItsPeriodBesideBusyLoops) 
         } else if (t.rtPriority == priority - 1 && t.policy == SCHED_FIFO) {
             ++readers;
         } else {
-            EXPECT_EQ(t.policy, SCHED_OTHER) << t.name;
+            // Normal scheduling; the planners run as batch threads.
+            EXPECT_TRUE(t.policy == SCHED_OTHER || t.policy == SCHED_BATCH) << t.name << " policy " << t.policy;
         }
     }
     EXPECT_EQ(loops, 1) << table;
