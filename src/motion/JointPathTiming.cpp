@@ -106,8 +106,9 @@ bool JointPathTiming::Plan(const JointSampleCurve& curve, const std::vector<Join
     for (std::size_t m = 0; m < points; ++m) {
         if ((m & 1023u) == 0 && cancel.load()) return false;
         curve.Derivatives(static_cast<double>(m) * du, d1, d2);
-        const double* below = &inverseAcc[std::min(m / perSample, segments) * width];
-        const double* above = &inverseAcc[std::min((m + perSample - 1) / perSample, segments) * width];
+        // data(): a path that moves no joint has an empty table.
+        const double* below = inverseAcc.data() + std::min(m / perSample, segments) * width;
+        const double* above = inverseAcc.data() + std::min((m + perSample - 1) / perSample, segments) * width;
         const std::size_t segment = std::min(m / perSample, segments - 1);
         for (std::size_t a = 0; a < width; ++a) {
             const std::size_t k = m * width + a;
