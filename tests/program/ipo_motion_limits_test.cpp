@@ -484,20 +484,23 @@ TEST_P(MotionLimits, AnArcKeepsEveryJointWithinItsAcceleration) {
 // program is not stopped, it ends on its last target.
 TEST_P(MotionLimits, BlendedProgramsKeepTheLimitsThroughPausesStopsAndOverrideChanges) {
     const float k = Reach();
-    std::array<float, 6> j1 = start, j2 = start;
-    // Blended where no joint turns back (the reversal has its own test), stopping where
-    // they all do.
+    std::array<float, 6> j1 = start, j2 = start, j3 = start;
+    // Blended where no joint turns back, stopping where they all do; then blended at both
+    // corners where A2..A4 turn back at the first.
     const float d1[4] = {40, 20, -25, 30};
     const float d2[4] = {70, 35, -40, 45};
+    const float d3[4] = {70, -10, 10, -20};
     for (int j = 0; j < 4; ++j) {
         j1[j] += d1[j];
         j2[j] += d2[j];
+        j3[j] += d3[j];
     }
     const struct {
         const char* name;
         std::string program;
     } programs[] = {
         {"blended joints", JointElement(1, j1, 10.0f) + JointElement(2, j2) + JointElement(3, start)},
+        {"blended joints turning back", JointElement(1, j1, 10.0f) + JointElement(2, j3, 10.0f) + JointElement(3, start)},
         {"linear and circular",
          LinearElement(1, 40.0f * k, 20.0f * k, -30.0f * k, 20.0f) +
              CircularElement(2, DataTypes::Vector3(70.0f * k, 40.0f * k, -40.0f * k),
