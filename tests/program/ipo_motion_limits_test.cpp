@@ -10,6 +10,7 @@
 // "01Joint" with and without optimisation) on a six-axis arm and a SCARA.
 
 #include "IpoRunSupport.h"
+#include "testsupport/IpoTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include "kinematics/RobotKinematicSCARALRRR.h"
@@ -19,9 +20,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -446,6 +449,60 @@ INSTANTIATE_TEST_SUITE_P(Steps, OverrideRamp,
                                     std::to_string(static_cast<int>(k.from)) + "_to_" +
                                     std::to_string(static_cast<int>(k.to));
                          });
+
+// Another thread holds the program lock (a reader of the program list, say) while the
+// cycle runs: the cycle never waits for it and goes on along the path it was handed, within
+// the limits. Held through the path's end, the set-points stay there, and the program ends
+// once the lock is free.
+TEST_P(MotionLimits, ACycleFindingTheProgramLockHeldGoesOnAlongItsPath) {
+    const struct {
+        const char* name;
+        bool throughTheEnd;
+    } rows[] = {{"while cruising", false}, {"through the end", true}};
+    float first[9];
+    std::copy(loop->state.jointSet, loop->state.jointSet + 9, first);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::copy(first, first + 9, loop->state.jointSet);
+        loop->kin->SetJoints(first, false);
+        loop->kin->GetPosition(&loop->state);
+        points.clear();
+        Load(LongA1Move());
+        ipo->Start();
+        ASSERT_TRUE(CycleUntil([this] { return SpeedA1() >= Cruise(); }));
+        const long long missed = ipo->GetMissedCycles();
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::thread reader([&] {
+            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
+            held.store(true);
+            while (!release.load()) std::this_thread::yield();
+        });
+        while (!held.load()) std::this_thread::yield();
+        int cycles = 0;
+        double slowest = kVel;
+        while (cycles < 20 || (row.throughTheEnd && cycles < 1000 && std::fabs(points.back()[0] - A1Target()) > 1e-4f)) {
+            Cycle();
+            ++cycles;
+            slowest = std::min(slowest, SpeedA1());
+        }
+        if (row.throughTheEnd) {
+            for (int n = 0; n < 5; ++n, ++cycles) Cycle();
+            EXPECT_EQ(points.back()[0], points[points.size() - 2][0]) << "held at the end";
+            EXPECT_NEAR(points.back()[0], A1Target(), 1e-3f);
+            EXPECT_TRUE(ipo->IsReplayRunning()) << "the end waits for the lock";
+        } else {
+            EXPECT_GE(slowest, 0.99 * Cruise()) << "no cycle stood still";
+        }
+        release.store(true);
+        reader.join();
+        EXPECT_EQ(ipo->GetMissedCycles() - missed, cycles);
+        ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }));
+        EXPECT_EQ(ipo->GetRunState(), IPO::RUNSTATE_STOPPED);
+        EXPECT_NEAR(points.back()[0], A1Target(), 1e-3f);
+        ExpectWithinLimits(row.name);
+    }
+}
 
 // Joint moves smoothed through a reversal of A1 (out by 40 and back): the corner is not
 // whipped through; A1 comes to rest and turns. A smoothed corner that turns no joint back
