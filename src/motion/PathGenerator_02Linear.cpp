@@ -341,7 +341,8 @@ void PathGenerator_02Linear::ComputePath() {
         return true;
     };
     if (!build()) return;
-    if (jointMode && UnblendFastCorners(chain, count, stopAt)) {
+    // Each pass stops at least one more corner: the loop ends.
+    while (jointMode && UnblendFastCorners(chain, count, stopAt)) {
         if (!build()) return;
     }
 
@@ -649,9 +650,18 @@ bool PathGenerator_02Linear::UnblendFastCorners(std::vector<std::unique_ptr<Path
     JointLoads(chain, count, nullptr, std::vector<char>(static_cast<std::size_t>(count), 1), loads);
     bool changed = false;
     for (int k = 1; k < count; k += 2) {
+        if (stopAt[static_cast<std::size_t>((k - 1) / 2)]) continue;
+        // A blend shorter than the walk's steps shows little of its turn in the samples: a
+        // joint's change of speed across the blend over its duration is a floor of its peak.
+        const auto* spline = dynamic_cast<const Programs::PathElementSpline6*>(chain[k].get());
+        const double seconds = spline != nullptr ? spline->duration / 1000.0 : 0.0;
         for (int j = 0; j < 9; ++j) {
             if (!(jointAcc[j] > 0.0f)) continue;
-            const double peak = loads[static_cast<std::size_t>(k)].peak[static_cast<std::size_t>(j)];
+            double peak = loads[static_cast<std::size_t>(k)].peak[static_cast<std::size_t>(j)];
+            if (spline != nullptr) {
+                const double change = std::fabs(static_cast<double>(spline->velOut[j]) - spline->velIn[j]);
+                if (change > 0.0) peak = std::max(peak, seconds > 0.0 ? change / seconds : HUGE_VAL);
+            }
             if (peak <= kJointAccShare * jointAcc[j]) continue;
             // The joint comes to rest at the corner and turns there instead.
             stopAt[static_cast<std::size_t>((k - 1) / 2)] = true;

@@ -299,6 +299,9 @@ void IPO::DeleteAll() {
     std::string oldName;
     {
         std::lock_guard<std::mutex> lock(programMutex);
+        // The path the cycle serves goes with the programs.
+        std::lock_guard<std::mutex> path(servedPathMutex);
+        pathHandedToCycle = false;
         DropProgramsLocked(old, oldSummaries, oldName);
     }
     AfterProgramsDropped();

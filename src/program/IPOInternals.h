@@ -13,6 +13,9 @@
 class IpoInternals {
 public:
     static std::mutex& ProgramMutex(IPO& ipo) { return ipo.programMutex; }
+    static std::mutex& ServedPathMutex(IPO& ipo) { return ipo.servedPathMutex; }
+    // Guarded by servedPathMutex.
+    static bool& PathHandedToCycle(IPO& ipo) { return ipo.pathHandedToCycle; }
     // Guarded by programMutex.
     static std::vector<RobotProgram>& Programs(IPO& ipo) { return ipo.programs; }
     static const std::vector<RobotProgram>& Programs(const IPO& ipo) { return ipo.programs; }

@@ -234,8 +234,9 @@ public:
     CycleMark& operator=(const CycleMark&) = delete;
 };
 
-// The interpreter's programMutex, unless this thread holds it already. Declare it after a
-// Section, so the lock is released before the queued effects run.
+// The interpreter's programMutex and then its servedPathMutex, unless this thread holds them
+// already. Declare it after a Section, so the locks are released before the queued effects
+// run. Whoever takes them may change the path the cycle serves: the hand-over ends.
 class ProgramLock {
 public:
     enum Mode { Block, Try };
@@ -245,20 +246,30 @@ public:
             acquired_ = true;
             return;
         }
+        std::mutex& program = IpoInternals::ProgramMutex(ipo);
+        std::mutex& path = IpoInternals::ServedPathMutex(ipo);
         if (mode == Try) {
-            acquired_ = IpoInternals::ProgramMutex(ipo).try_lock();
+            // servedPathMutex is only ever held with programMutex: free once that is taken.
+            acquired_ = program.try_lock();
+            if (acquired_ && !path.try_lock()) {
+                program.unlock();
+                acquired_ = false;
+            }
         } else {
-            IpoInternals::ProgramMutex(ipo).lock();
+            program.lock();
+            path.lock();
             acquired_ = true;
         }
         if (acquired_) {
             owns_ = true;
+            IpoInternals::PathHandedToCycle(ipo) = false;
             fx.Push(&ipo);
         }
     }
     ~ProgramLock() {
         if (owns_) {
             ThreadEffects::Get().Pop(&ipo_);
+            IpoInternals::ServedPathMutex(ipo_).unlock();
             IpoInternals::ProgramMutex(ipo_).unlock();
         }
     }
@@ -653,6 +664,7 @@ void RunMotion(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotSta
             IpoInternals::CurrentPoint(ipo).store(point);
             IpoInternals::PreparedPoint(ipo) = point;
             IpoInternals::PathTime(ipo) += PathStep(ipo, *state, cycleMs, overridePercent);
+            IpoInternals::PathHandedToCycle(ipo) = result == Command::ResultNotFinished;
             if (abortTo >= 0) {
                 if (result != Command::ResultNotFinished) {
                     // The path ended on its own while braking: it goes on from its end.
@@ -669,6 +681,26 @@ void RunMotion(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotSta
     if (IpoInternals::RunGeneration(ipo).load() != generation) return;
     if (EndWaitsForTarget(ipo, result, *state)) return;
     ipo.HandleResult(result);
+}
+
+// A cycle that found programMutex held by another thread: the path the last cycle served
+// goes on, without the program list (a reader of it holds the lock). Run control changing
+// the path holds servedPathMutex as well, and has taken the hand-over back. The path's end
+// and what comes after it wait for a cycle with the lock; the set-points hold there.
+void AdvanceHandedPath(IPO& ipo, int cycleMs, float overridePercent, DataTypes::RobotState* state) {
+    std::unique_lock<std::mutex> path(IpoInternals::ServedPathMutex(ipo), std::try_to_lock);
+    if (!path.owns_lock()) return;
+    bool& handed = IpoInternals::PathHandedToCycle(ipo);
+    PathGenerator* generator = ipo.GetPathGenerator();
+    if (!handed || ipo.IsHaltPending() || !ipo.IsReplayRunning() || generator == nullptr ||
+        !generator->IsPathAvailable()) {
+        handed = false;
+        return;
+    }
+    int point = -1;
+    const int result = generator->GetJointPosition(IpoInternals::PathTime(ipo), state->jointSet, &point);
+    IpoInternals::PathTime(ipo) += PathStep(ipo, *state, cycleMs, overridePercent);
+    if (result != Command::ResultNotFinished) handed = false;
 }
 
 }  // namespace
@@ -733,9 +765,15 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
     unservedCycles = 0;
     CycleMark cycle;
     Section section;
+    const double limit = velocityLimit.load();
+    if (limit >= 0.0) {
+        overridePercent = std::min(overridePercent, static_cast<float>(limit * 100.0 / cartesianMaxVelocity));
+    }
     ProgramLock lock(*this, ProgramLock::Try);
     if (!lock.Acquired()) {
         missedCycles.fetch_add(1, std::memory_order_relaxed);
+        // Never waited for; the motion does not stand still for it.
+        if (type != IPO_LOGIC) AdvanceHandedPath(*this, cycleMs, overridePercent, state);
         return 0;
     }
     cycleCount.fetch_add(1, std::memory_order_relaxed);
@@ -782,11 +820,6 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
         endPending = false;
         HandleResult(Command::ResultEndOfProgram);
         return 0;
-    }
-
-    const double limit = velocityLimit.load();
-    if (limit >= 0.0) {
-        overridePercent = std::min(overridePercent, static_cast<float>(limit * 100.0 / cartesianMaxVelocity));
     }
 
     if (type == IPO_LOGIC) {
@@ -853,6 +886,8 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
             CountPlanWait(*this, cycleMs);
         }
     }
+    // Handed over only while the path served goes on being served.
+    pathHandedToCycle = pathHandedToCycle && ServingPath(*this);
     return 0;
 }
 

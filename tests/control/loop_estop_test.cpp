@@ -1129,10 +1129,12 @@ TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnoth
     // Other threads hold the command mutex and the interpreter's lock meanwhile.
     HeldElsewhere<std::recursive_mutex> command(RobotMasterTestAccess::CommandMutex(master));
     HeldElsewhere<std::mutex> program(IpoTestAccess::ProgramMutex(main));
-    const std::array<float, 9> before = SetPointNow();
+    const std::array<float, 9> held = SetPointNow();
     protocol->SetErrorText("OverCurrent");
     Cycles(1);  // reads the drive error at its end
     EXPECT_TRUE(main.IsReplayRunning());
+    EXPECT_NE(SetPointNow(), held) << "the path goes on while the lock is held";
+    const std::array<float, 9> before = SetPointNow();
     Cycles(1);  // raises the error stop
     EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED) << "paused within one cycle";
     EXPECT_EQ(SetPointNow(), before);

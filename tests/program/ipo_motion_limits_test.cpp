@@ -10,6 +10,7 @@
 // "01Joint" with and without optimisation) on a six-axis arm and a SCARA.
 
 #include "IpoRunSupport.h"
+#include "testsupport/IpoTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include "kinematics/RobotKinematicSCARALRRR.h"
@@ -19,9 +20,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -447,6 +450,60 @@ INSTANTIATE_TEST_SUITE_P(Steps, OverrideRamp,
                                     std::to_string(static_cast<int>(k.to));
                          });
 
+// Another thread holds the program lock (a reader of the program list, say) while the
+// cycle runs: the cycle never waits for it and goes on along the path it was handed, within
+// the limits. Held through the path's end, the set-points stay there, and the program ends
+// once the lock is free.
+TEST_P(MotionLimits, ACycleFindingTheProgramLockHeldGoesOnAlongItsPath) {
+    const struct {
+        const char* name;
+        bool throughTheEnd;
+    } rows[] = {{"while cruising", false}, {"through the end", true}};
+    float first[9];
+    std::copy(loop->state.jointSet, loop->state.jointSet + 9, first);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::copy(first, first + 9, loop->state.jointSet);
+        loop->kin->SetJoints(first, false);
+        loop->kin->GetPosition(&loop->state);
+        points.clear();
+        Load(LongA1Move());
+        ipo->Start();
+        ASSERT_TRUE(CycleUntil([this] { return SpeedA1() >= Cruise(); }));
+        const long long missed = ipo->GetMissedCycles();
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::thread reader([&] {
+            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
+            held.store(true);
+            while (!release.load()) std::this_thread::yield();
+        });
+        while (!held.load()) std::this_thread::yield();
+        int cycles = 0;
+        double slowest = kVel;
+        while (cycles < 20 || (row.throughTheEnd && cycles < 1000 && std::fabs(points.back()[0] - A1Target()) > 1e-4f)) {
+            Cycle();
+            ++cycles;
+            slowest = std::min(slowest, SpeedA1());
+        }
+        if (row.throughTheEnd) {
+            for (int n = 0; n < 5; ++n, ++cycles) Cycle();
+            EXPECT_EQ(points.back()[0], points[points.size() - 2][0]) << "held at the end";
+            EXPECT_NEAR(points.back()[0], A1Target(), 1e-3f);
+            EXPECT_TRUE(ipo->IsReplayRunning()) << "the end waits for the lock";
+        } else {
+            EXPECT_GE(slowest, 0.99 * Cruise()) << "no cycle stood still";
+        }
+        release.store(true);
+        reader.join();
+        EXPECT_EQ(ipo->GetMissedCycles() - missed, cycles);
+        ASSERT_TRUE(CycleUntil([this] { return !ipo->IsReplayRunning(); }));
+        EXPECT_EQ(ipo->GetRunState(), IPO::RUNSTATE_STOPPED);
+        EXPECT_NEAR(points.back()[0], A1Target(), 1e-3f);
+        ExpectWithinLimits(row.name);
+    }
+}
+
 // Joint moves smoothed through a reversal of A1 (out by 40 and back): the corner is not
 // whipped through; A1 comes to rest and turns. A smoothed corner that turns no joint back
 // stays blended.
@@ -484,20 +541,23 @@ TEST_P(MotionLimits, AnArcKeepsEveryJointWithinItsAcceleration) {
 // program is not stopped, it ends on its last target.
 TEST_P(MotionLimits, BlendedProgramsKeepTheLimitsThroughPausesStopsAndOverrideChanges) {
     const float k = Reach();
-    std::array<float, 6> j1 = start, j2 = start;
-    // Blended where no joint turns back (the reversal has its own test), stopping where
-    // they all do.
+    std::array<float, 6> j1 = start, j2 = start, j3 = start;
+    // Blended where no joint turns back, stopping where they all do; then blended at both
+    // corners where A2..A4 turn back at the first.
     const float d1[4] = {40, 20, -25, 30};
     const float d2[4] = {70, 35, -40, 45};
+    const float d3[4] = {70, -10, 10, -20};
     for (int j = 0; j < 4; ++j) {
         j1[j] += d1[j];
         j2[j] += d2[j];
+        j3[j] += d3[j];
     }
     const struct {
         const char* name;
         std::string program;
     } programs[] = {
         {"blended joints", JointElement(1, j1, 10.0f) + JointElement(2, j2) + JointElement(3, start)},
+        {"blended joints turning back", JointElement(1, j1, 10.0f) + JointElement(2, j3, 10.0f) + JointElement(3, start)},
         {"linear and circular",
          LinearElement(1, 40.0f * k, 20.0f * k, -30.0f * k, 20.0f) +
              CircularElement(2, DataTypes::Vector3(70.0f * k, 40.0f * k, -40.0f * k),

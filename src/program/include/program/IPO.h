@@ -265,7 +265,8 @@ public:
     // One robot-loop cycle: runs logic commands, plans and samples motions and writes the
     // joint set-points into state. Main and move-to interpreter return 0; the logic
     // interpreter returns 1 when its current command is a Cartesian motion. The cycle only
-    // try-locks programMutex: a missed cycle keeps the set-points and is counted.
+    // try-locks programMutex: a missed cycle is counted; it goes on along the path the last
+    // cycle served (unless run control is changing it), else it keeps the set-points.
     int GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state);
     // Run control from any thread, and from commands inside the cycle.
     void Start();
@@ -303,7 +304,8 @@ public:
     void ServiceCycleRequests();
     // True from a Post until its request is carried out.
     bool IsHaltPending() const { return haltRequested.load(); }
-    // Cycles that found programMutex held by another thread.
+    // Cycles that found programMutex held by another thread (they went on along the path
+    // handed to the cycle, when there was one).
     long long GetMissedCycles() const { return missedCycles.load(); }
     // Late plans: a motion command whose plan was not there when the cycle needed it
     // stands still until it is (one log line per such stand-still). Episodes and the
@@ -508,7 +510,14 @@ private:
     float cartesianOffset[6] = {};
     IpoCommandAccess commandAccess;  // declared before the generator, which uses it
     std::unique_ptr<PathGenerator> pathGenerator;
-    // Cycle state, guarded by programMutex like the program list.
+    // Cycle state, guarded by programMutex like the program list. What the cycle serves of
+    // a running plan (these fields, the planner's serving side) is changed only with
+    // servedPathMutex held as well, taken after programMutex: a cycle that finds
+    // programMutex held by a reader goes on along the path it was handed.
+    mutable std::mutex servedPathMutex;
+    // The last cycle that held the locks served a path that goes on (servedPathMutex);
+    // anyone else taking servedPathMutex takes the hand-over back.
+    bool pathHandedToCycle = false;
     int preparedPoint = -1;
     std::int64_t pathTime = 0;  // microseconds; 64 bits so no program wraps it
     // The path's rate, ramped by the cycle (override, controlled halts), and the path-time
