@@ -367,7 +367,9 @@ TEST_F(HubTest, AStopRecordsWhatWasWrittenBeforeItStampedWhenWritten) {
         EXPECT_GE(stamp, written[static_cast<std::size_t>(i)].first);
         // Where the kernel does not stamp (an emulator may not pass the option on), the relay
         // stamps the frame when it reads it.
-        if (kernelStamps) EXPECT_LE(stamp, written[static_cast<std::size_t>(i)].second);
+        if (kernelStamps) {
+            EXPECT_LE(stamp, written[static_cast<std::size_t>(i)].second);
+        }
     }
 }
 
