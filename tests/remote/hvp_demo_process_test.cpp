@@ -326,12 +326,14 @@ TEST_F(HvpDemoProcess, EveryThreadOfTheRunningControllerIsNamed) {
         if (name + "\n" == self) unnamed += task.path().filename().string() + " ";
         names.push_back(name);
     }
+    // ThreadSanitizer's runtime and an emulator (qemu-user) each start a thread of their own
+    // in the process, which keeps the process's name.
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's runtime starts a thread of its own, which keeps the process's name.
-    const std::size_t runtimeThreads = 1;
+    std::size_t runtimeThreads = 1;
 #else
-    const std::size_t runtimeThreads = 0;
+    std::size_t runtimeThreads = 0;
 #endif
+    if (TestSupport::UnderEmulator()) ++runtimeThreads;
     EXPECT_LE(std::count(unnamed.begin(), unnamed.end(), ' '), static_cast<std::ptrdiff_t>(runtimeThreads))
         << "threads without a name of their own: " << unnamed;
     for (const char* expected : {"RobotLoop", "LoopOutbox", "LogWriter", "CanReader", "HvpListener", "HvpFlusher",
