@@ -83,13 +83,13 @@ bool RobotLoop::IsHeld() const { return parts.initHold.load() || parts.holdDepth
 
 bool RobotLoop::IsOffTheBus() const { return parts.initHold.load() || parts.exclusiveHoldDepth.load() > 0; }
 
-bool RobotLoop::IsEStopDetected() const { return loopBrake.eStopDInChannel >= 0 && !parts.lastEStopInput.load(); }
+bool RobotLoop::IsEStopDetected() const { return loopBrake.eStopDInChannel >= 0 && !parts.safety.InputClosed(); }
 
 bool RobotLoop::IsEStopInputUnread() const {
-    return loopBrake.eStopDInChannel >= 0 && !parts.eStopInputRead.load();
+    return loopBrake.eStopDInChannel >= 0 && !parts.safety.InputRead();
 }
 
-bool RobotLoop::IsEStopLatched() const { return parts.eStopLatched.load() || IsEStopDetected(); }
+bool RobotLoop::IsEStopLatched() const { return parts.safety.IsLatched() || IsEStopDetected(); }
 
 void RobotLoop::Run() {
     // Named so that its CPU share can be found in /proc.

@@ -127,7 +127,7 @@ void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol
     if (hardware) hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
     ApplyReaderPriority();
     // Only a connect of this protocol puts the loop's set-points on the measured joints.
-    connectTakenOver.store(hardware ? hardware->GetConnectCount() : 0);
+    safety.TakeOverConnect(hardware ? hardware->GetConnectCount() : 0);
 }
 
 DataTypes::RobotState RobotMaster::GetRobotState() const {

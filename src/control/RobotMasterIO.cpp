@@ -106,7 +106,7 @@ Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
         // The output is written either way; the gripper follows where it may move now.
         (void)SetGripperPosition(on ? 100.0f : 0.0f);
     }
-    // The brake output itself is the loop's to write (it follows brakeReleased): a write
+    // The brake output itself is the loop's to write (it follows the latch's brake): a write
     // that keeps it changes nothing.
     if (n != BrakeChannel()) WriteDOut(*this, n, on);
     return Control::CommandResult::Done();
@@ -121,7 +121,7 @@ int RobotMaster::BrakeChannel(Caller caller) const {
 
 Control::CommandResult RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
     const int channel = BrakeChannel();
-    if (!IsValidIONum(channel) || n != channel || on == brakeReleased.load()) return Control::CommandResult::Done();
+    if (!IsValidIONum(channel) || n != channel || on == safety.BrakeReleased()) return Control::CommandResult::Done();
     char line[120];
     std::snprintf(line, sizeof line, "RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused",
                   n, on ? "release" : "engage");
@@ -143,7 +143,7 @@ bool RobotMaster::RefuseWhileBrakeEngaged(const char* request, Caller caller) {
 Control::CommandResult RobotMaster::BrakeRefusal(const char* request, Caller caller) {
     const int channel = BrakeChannel(caller);
     // A release already under way (the delay after an enable) lets the start wait for it.
-    if (!IsValidIONum(channel) || brakeReleased.load() || brakeReleasePending.load()) {
+    if (!IsValidIONum(channel) || safety.BrakeReleased() || safety.BrakeReleasePending()) {
         return Control::CommandResult::Done();
     }
     Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
@@ -180,7 +180,7 @@ bool RobotMaster::SetBrakeSettings(const BrakeSettings& settings) {
     // one that holds the brake. (The loop keeps its input should it latch after this check.)
     const bool changes = settings.eStopDInChannel != brakeSettings.eStopDInChannel ||
                          settings.brakeDOutChannel != brakeSettings.brakeDOutChannel;
-    if (changes && eStopLatched.load()) {
+    if (changes && safety.IsLatched()) {
         Log()->add("RobotMaster: E-Stop or brake channel change requested but E-Stop detected");
         return false;
     }
@@ -197,23 +197,9 @@ BrakeSettings RobotMaster::GetBrakeSettings() const {
 void RobotMaster::SetBrake(bool release, bool immediately) {
     const int channel = BrakeChannel();
     if (!IsValidIONum(channel)) return;
-    const bool on = brakeReleased.load();  // output set = brake released
-    if (!release) {
-        Log()->add(on ? "Enabling brake" : "Brake is already enabled");
-        // A delayed release still pending must not lift the brake after this.
-        brakeReleasePending.store(false);
-        brakeReleased.store(false);
-        WriteDOut(*this, channel, false);
-    } else if (immediately) {
-        Log()->add(on ? "Brake is already released" : "Releasing brake");
-        brakeReleasePending.store(false);
-        brakeReleased.store(true);
-        WriteDOut(*this, channel, true);
-    } else {
-        Log()->add(on ? "Brake is already released (delayed)" : "Releasing brake (delayed)");
-        brakeReleaseRequests.fetch_add(1);
-        brakeReleasePending.store(true);
-    }
+    const SafetyLatch::BrakeChange change = safety.SetBrake(release, immediately);
+    Log()->add(change.line);
+    if (change.write) WriteDOut(*this, channel, change.level);
 }
 
 // ---------------------------------------------------------------- target states
@@ -332,16 +318,16 @@ int RobotMaster::EStopChannel(Caller caller) const {
     return caller == Caller::Loop ? loop.Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
 }
 
-bool RobotMaster::IsEStopDetected() const { return EStopChannel(Caller::Command) >= 0 && !lastEStopInput.load(); }
+bool RobotMaster::IsEStopDetected() const { return EStopChannel(Caller::Command) >= 0 && !safety.InputClosed(); }
 
 bool RobotMaster::IsEStopInputUnread() const { return IsEStopInputUnread(Caller::Command); }
 
 bool RobotMaster::IsEStopInputUnread(Caller caller) const {
-    return EStopChannel(caller) >= 0 && !eStopInputRead.load();
+    return EStopChannel(caller) >= 0 && !safety.InputRead();
 }
 
 bool RobotMaster::IsEStopLatched(Caller caller) const {
-    return eStopLatched.load() || (EStopChannel(caller) >= 0 && !lastEStopInput.load());
+    return safety.IsLatched() || (EStopChannel(caller) >= 0 && !safety.InputClosed());
 }
 
 bool RobotMaster::RefuseWhileEStop(const char* request) const { return RefuseWhileEStop(request, Caller::Command); }
@@ -352,7 +338,7 @@ bool RobotMaster::RefuseWhileEStop(const char* request, Caller caller) const {
 
 Control::CommandResult RobotMaster::EStopRefusal(const char* request, Caller caller) const {
     if (!IsEStopLatched(caller)) return Control::CommandResult::Done();
-    const bool unread = !eStopLatched.load() && IsEStopInputUnread(caller);
+    const bool unread = !safety.IsLatched() && IsEStopInputUnread(caller);
     const char* const why = unread ? " requested but E-Stop input not read yet" : " requested but E-Stop detected";
     Log()->addFormat("%s%s", request, why);
     // As for the brake: no text is built on the loop.

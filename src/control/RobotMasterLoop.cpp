@@ -108,8 +108,8 @@ void RobotMaster::RequestEStopRelease() {
     if (IsEStopDetected() || IsEStopInputUnread()) return;
     // A program paused by the opening goes on, when started again, from where the robot
     // stands: its plan may be a cycle ahead of the held set-point.
-    if (eStopLatched.load()) mainIpo.RestartCommand();
-    eStopReleaseRequested.store(true);
+    if (safety.IsLatched()) mainIpo.RestartCommand();
+    safety.RequestRelease();
 }
 
 
@@ -160,14 +160,7 @@ RobotLoopParts RobotMaster::LoopParts() {
         doutOnErrorChange,
         LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
                         externalAxisDefined, externalAxesChange},
-        brakeReleased,
-        brakeReleasePending,
-        brakeReleaseRequests,
-        lastEStopInput,
-        eStopLatched,
-        eStopReleaseRequested,
-        eStopInputRead,
-        connectTakenOver,
+        safety,
         referenceAllActive,
         referenceStepPending,
         operationMode,

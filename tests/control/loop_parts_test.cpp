@@ -60,8 +60,7 @@ struct LoopWorld {
             doutOnErrorChange,
             LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
                             externalAxisDefined, externalAxesChange},
-            brakeReleased, brakeReleasePending, brakeReleaseRequests, lastEStopInput, eStopLatched,
-            eStopReleaseRequested, eStopInputRead, connectTakenOver, referenceAllActive, referenceStepPending,
+            safety, referenceAllActive, referenceStepPending,
             operationMode, lastMainRunState, jogMoving, frequency, workload, maxCycleTime, minCycleTime,
         };
     }
@@ -116,14 +115,7 @@ struct LoopWorld {
     ExternalAxis externalAxes[3];
     bool externalAxisDefined[3] = {false, false, false};
     std::atomic<std::uint32_t> externalAxesChange{0};
-    std::atomic<bool> brakeReleased{false};
-    std::atomic<bool> brakeReleasePending{false};
-    std::atomic<std::uint32_t> brakeReleaseRequests{0};
-    std::atomic<bool> lastEStopInput{false};
-    std::atomic<bool> eStopLatched{false};
-    std::atomic<bool> eStopReleaseRequested{false};
-    std::atomic<bool> eStopInputRead{false};
-    std::atomic<std::uint32_t> connectTakenOver{0};
+    SafetyLatch safety;
     std::atomic<bool> referenceAllActive{false};
     std::atomic<bool> referenceStepPending{false};
     std::atomic<int> operationMode{2};
@@ -150,7 +142,7 @@ protected:
         world.hardware = std::move(p);
         world.brakeSettings.brakeDOutChannel = kBrakeOutput;
         world.brakeSettings.eStopDInChannel = kEStopInput;
-        world.brakeReleased.store(true);
+        world.safety.SetBrake(true, true);
         world.liveState.DOut[kBrakeOutput] = true;
         world.doutOnError[kOnErrorOutput].store(DOutTrue);
         world.liveState.errorText = "NoError";
@@ -180,8 +172,8 @@ protected:
 TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAndStoppedInTheNextFullCycle) {
     Cycles(1);
     ASSERT_EQ(host.fullCycles, 1);
-    ASSERT_TRUE(world.lastEStopInput.load());  // the closed circuit was read
-    ASSERT_TRUE(world.eStopInputRead.load());
+    ASSERT_TRUE(world.safety.InputClosed());  // the closed circuit was read
+    ASSERT_TRUE(world.safety.InputRead());
 
     RaiseDriveHold();
     protocol->ClearSetPoints();
@@ -195,8 +187,8 @@ TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAn
     // The circuit opens during the command: this held cycle latches it and aborts the command.
     protocol->SetInput(kEStopInput, false);
     Cycles(1);
-    EXPECT_TRUE(world.eStopLatched.load());
-    EXPECT_FALSE(world.brakeReleased.load());
+    EXPECT_TRUE(world.safety.IsLatched());
+    EXPECT_FALSE(world.safety.BrakeReleased());
     EXPECT_TRUE(protocol->CommandAborted());
     // This cycle's frame already carries the on-error output and the brake engaged.
     ASSERT_GE(protocol->ioCalls.size(), 20u);  // outputs 0..19 go out by SetIO each cycle

@@ -9,6 +9,7 @@
 #include "control/ControlTypes.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/LoopCopies.h"
+#include "control/SafetyLatch.h"
 #include "control/StateMachineSGM.h"
 #include "core/RobotState.h"
 #include "hardware/HardwareProtocol.h"
@@ -171,16 +172,8 @@ struct RobotLoopParts {
     std::atomic<std::uint32_t>& doutOnErrorChange;
     LoopListSources lists;
 
-    // --- Safety latch: brake and e-stop as the safety logic has them ---
-    std::atomic<bool>& brakeReleased;
-    std::atomic<bool>& brakeReleasePending;
-    std::atomic<std::uint32_t>& brakeReleaseRequests;
-    std::atomic<bool>& lastEStopInput;
-    std::atomic<bool>& eStopLatched;
-    std::atomic<bool>& eStopReleaseRequested;
-    std::atomic<bool>& eStopInputRead;
-    // The hardware connect an operator's reset or enable has taken over.
-    std::atomic<std::uint32_t>& connectTakenOver;
+    // --- Brake and e-stop as the safety logic has them, and the connect taken over ---
+    SafetyLatch& safety;
 
     // --- Sequences and modes the loop runs, shared with the commands ---
     std::atomic<bool>& referenceAllActive;

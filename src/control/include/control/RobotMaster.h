@@ -32,6 +32,7 @@
 #include "control/PLCInterfaceTrigger.h"
 #include "control/PLCTriggerFiring.h"
 #include "control/RobotLoop.h"
+#include "control/SafetyLatch.h"
 #include "control/StateMachineSGM.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
@@ -339,7 +340,7 @@ public:
     // may start a motion then (request names the refused request).
     bool RefuseWhileBrakeEngaged(const char* request);
     // The brake as the safety logic has it: true = released (output set).
-    bool IsBrakeReleased() const { return brakeReleased.load(); }
+    bool IsBrakeReleased() const { return safety.BrakeReleased(); }
     // Refused (one line) outside 0..99.
     Control::CommandResult SetGlobalSignal(int n, bool on);
     void SetBrake(bool release, bool immediately);
@@ -361,7 +362,7 @@ public:
     bool IsEStopInputUnread() const;
     // True from the e-stop's opening until the circuit is closed again and the operator has
     // reset or enabled: no start and no motion meanwhile.
-    bool IsEStopLatched() const { return eStopLatched.load() || IsEStopDetected(); }
+    bool IsEStopLatched() const { return safety.IsLatched() || IsEStopDetected(); }
     // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
     // E-Stop input not read yet" before the input's first reading) and returns true
     // (refuse the request); else false.
@@ -584,25 +585,9 @@ private:
     std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
     TalvoStateMachine::StateMachineSGM stateMachine;
 
-    // Brake. brakeReleased is the brake as the safety logic has it (only SetBrake writes it);
-    // the loop puts the brake output to it every cycle, whatever else wrote the output.
-    std::atomic<bool> brakeReleased{false};
-    std::atomic<bool> brakeReleasePending{false};
-    // Counts delayed-release requests; the loop starts the delay on its own clock when it
-    // sees a new one.
-    std::atomic<std::uint32_t> brakeReleaseRequests{0};
-
-    // E-stop: the last reading (loop), the latch from an opening until a reset with the
-    // circuit closed (loop), and the release a reset or an enable asks for.
-    std::atomic<bool> lastEStopInput{false};
-    std::atomic<bool> eStopLatched{false};
-    std::atomic<bool> eStopReleaseRequested{false};
-    // The monitored input has been read from its module (loop).
-    std::atomic<bool> eStopInputRead{false};
-
-    // The hardware connect (its GetConnectCount) whose drives an operator's reset or
-    // enable has taken over. Until then the loop's set-points are the measured joints.
-    std::atomic<std::uint32_t> connectTakenOver{0};
+    // Brake and e-stop as the safety logic has them (the loop reads, latches and releases;
+    // SetBrake and the loop set the brake), and the connect an operator has taken over.
+    SafetyLatch safety;
 
     // Output target states.
     std::atomic<DOutTargetState> doutOnReset[DataTypes::RobotState::maxIOs];

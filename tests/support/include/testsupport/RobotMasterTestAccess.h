@@ -26,9 +26,7 @@ public:
     static auto& PreciseTiming(RobotMaster& m) { return m.PreciseTiming; }
     static auto& LastMainRunState(RobotMaster& m) { return m.lastMainRunState; }
     static auto& ReferenceAllActive(RobotMaster& m) { return m.referenceAllActive; }
-    static auto& BrakeReleasePending(RobotMaster& m) { return m.brakeReleasePending; }
-    static auto& LastEStopInput(RobotMaster& m) { return m.lastEStopInput; }
-    static auto& EStopLatched(RobotMaster& m) { return m.eStopLatched; }
+    static SafetyLatch& Safety(RobotMaster& m) { return m.safety; }
     // Stores the brake settings past the e-stop check (a change that passed it just before
     // the loop latched).
     static void StoreBrakeSettingsUnchecked(RobotMaster& m, const BrakeSettings& s) {
