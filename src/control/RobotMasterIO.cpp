@@ -22,7 +22,7 @@ thread_local const RobotMaster* tlsHoldOwner = nullptr;
 bool CanWriteLive(const RobotMaster& master) { return tlsHoldOwner == &master; }
 
 CommandHold::CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs, HoldScope::Kind kind)
-    : hold(master, waitBeforeMs, waitAfterMs, kind), previous(tlsHoldOwner) {
+    : hold(master.Holds(), waitBeforeMs, waitAfterMs, kind), previous(tlsHoldOwner) {
     if (hold.Acknowledged()) tlsHoldOwner = &master;
 }
 

@@ -41,10 +41,7 @@ void RobotMaster::StartMainLoop() {
     {
         // Holds raised from here on wait for this loop's acknowledgement; those up now were
         // acknowledged without it, and it waits for them to end before its first cycle.
-        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
-        ++loopGeneration;
-        holdsBeforeStart = holdDepth.load();
-        loopRunning.store(true);
+        holdGate.LoopStarting();
     }
     loopOutbox.Start();
     loopThread = std::thread([this] { threadRobotLoop(this); });
@@ -52,7 +49,7 @@ void RobotMaster::StartMainLoop() {
 
 void RobotMaster::StopMainLoop() {
     stopFlag.store(true);
-    holdAckCondition.notify_all();  // a loop still waiting for earlier holds ends at once
+    holdGate.Wake();  // a loop still waiting for earlier holds ends at once
     if (loopThread.joinable()) {
         if (loopThread.get_id() == std::this_thread::get_id()) {
             loopThread.detach();  // a command on the loop itself: the loop ends after it
@@ -61,10 +58,7 @@ void RobotMaster::StopMainLoop() {
         }
     }
     loopRunning.store(false);
-    {
-        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
-    }
-    holdAckCondition.notify_all();
+    holdGate.Wake();
     loopOutbox.Stop();
 
     // The load workers end with the loop; a later request starts new ones.
@@ -83,12 +77,9 @@ void RobotMaster::StopMainLoop() {
 }
 
 void RobotMaster::ThreadRobotLoop() {
-    if (AwaitHoldsBeforeStart()) loop.Run();
+    if (holdGate.AwaitHoldsBeforeStart(stopFlag)) loop.Run();
     loopRunning.store(false);
-    {
-        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
-    }
-    holdAckCondition.notify_all();
+    holdGate.Wake();
 }
 
 bool RobotMaster::RunCycle(LoopClock& clock) { return loop.RunCycle(clock); }
@@ -135,11 +126,7 @@ RobotLoopParts RobotMaster::LoopParts() {
         overrideValue,
         motionType,
         stopFlag,
-        initHold,
-        holdDepth,
-        exclusiveHoldDepth,
-        holdRequests,
-        holdAcknowledged,
+        holdGate,
         CycleTimeMS,
         TimingMode,
         PreciseTiming,
@@ -176,8 +163,6 @@ RobotLoopParts RobotMaster::LoopParts() {
 // ---------------------------------------------------------------- the loop's host calls
 
 void RobotMaster::LoopHost::RunFullCycleWork(RobotLoop&) { master.FullCycleWork(); }
-
-void RobotMaster::LoopHost::AcknowledgeHold(std::uint64_t requested) { master.AcknowledgeHold(requested); }
 
 bool RobotMaster::LoopHost::TryLockCommands() { return master.commandMutex.try_lock(); }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ControlTest;
@@ -24,7 +25,6 @@ public:
         ++fullCycles;
         loop.FullCycleWork();
     }
-    void AcknowledgeHold(std::uint64_t requested) override { acknowledged = requested; }
     bool TryLockCommands() override { return !commandsBusy; }
     void UnlockCommands() override {}
     void StartProgram() override { Note("StartProgram"); }
@@ -34,7 +34,6 @@ public:
 
     std::vector<std::string> calls;
     int fullCycles = 0;
-    std::uint64_t acknowledged = 0;
     bool commandsBusy = false;
 
 private:
@@ -48,13 +47,13 @@ struct LoopWorld {
         for (auto& s : doutOnError) s.store(DOutNoChange);
         minCycleTime.store(99999999);
         kinematic->cycleTimeMS = CycleTimeMS.load();
+        holds.SetInitHold(false);
     }
     RobotLoopParts Parts() {
         return RobotLoopParts{
             kinematic, hardware, mainIpo, logicIpo, moveToIpo, programMemory, stateMachine, stateMachineActive,
             jogRampJoint, jogRampCart, liveState, logicState, publishedState, publishMutex, requests, outbox,
-            jogValues, overrideValue, motionType, stopFlag, initHold, holdDepth, exclusiveHoldDepth, holdRequests,
-            holdAcknowledged, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
+            jogValues, overrideValue, motionType, stopFlag, holds, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
             manualModeMaxVel, dInOpModeAuto, dInEnableManualMotion, jogVelJoint, jogVelCart, jogVelOri,
             jointMaxVelocity, brakeSettingsMutex, brakeSettings, brakeSettingsChange, doutTargetsMutex, doutOnError,
             doutOnErrorChange,
@@ -85,12 +84,10 @@ struct LoopWorld {
     std::atomic<float> overrideValue{100.0f};
     std::atomic<MotionType> motionType{MOTION_ROBOT_JOINT};
     std::atomic<bool> stopFlag{false};
-    std::atomic<bool> initHold{false};
-    std::atomic<int> holdDepth{0};
-    std::atomic<int> exclusiveHoldDepth{0};
-    std::atomic<std::uint64_t> holdRequests{0};
-    std::atomic<std::uint64_t> holdAcknowledged{0};
     std::atomic<int> CycleTimeMS{10};
+    // A loop counts as running: a hold raised waits for the loop's acknowledgement.
+    std::atomic<bool> loopRunning{true};
+    HoldGate holds{loopRunning, CycleTimeMS};
     std::atomic<int> TimingMode{1};
     bool PreciseTiming = false;
     bool DebugMode = false;
@@ -150,15 +147,24 @@ protected:
         world.outbox.driveCommandAction = [this](int command, int) { driveCommands.push_back(command); };
         world.outbox.messageSink = [](LoopOutbox::Kind, const char*) {};
     }
-    void TearDown() override { LogSingleton::instance()->set_plcInterfaceNr(PLCInterfaceNumbers()); }
 
     void Cycles(int n) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(loop.RunCycle(clock));
     }
-    // A drive command's hold raised as a command raises it.
+    // A drive command's hold raised as a command raises it: on its own thread, which waits
+    // for the loop's acknowledgement.
     void RaiseDriveHold() {
-        world.holdDepth.fetch_add(1);
-        world.holdRequests.fetch_add(1);
+        raiser = std::thread([this] { holdTicket = world.holds.Begin(HoldGate::Kind::DriveCommand); });
+        while (!world.holds.IsHeld()) std::this_thread::yield();
+    }
+    // True when the command's wait ended with the loop's acknowledgement.
+    bool DriveHoldAcknowledged() {
+        raiser.join();
+        return holdTicket.acknowledged;
+    }
+    void TearDown() override {
+        if (raiser.joinable()) raiser.join();
+        LogSingleton::instance()->set_plcInterfaceNr(PLCInterfaceNumbers());
     }
 
     LoopWorld world;
@@ -167,6 +173,8 @@ protected:
     LoopProtocol* protocol = nullptr;
     FakeLoopClock clock;
     std::vector<int> driveCommands;
+    std::thread raiser;
+    HoldGate::Ticket holdTicket{HoldGate::Kind::DriveCommand, 0, false};
 };
 
 TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAndStoppedInTheNextFullCycle) {
@@ -179,7 +187,8 @@ TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAn
     protocol->ClearSetPoints();
     Cycles(2);
     EXPECT_EQ(host.fullCycles, 1);  // held: no set-point step of its own
-    EXPECT_EQ(host.acknowledged, 1u);
+    EXPECT_TRUE(DriveHoldAcknowledged());
+    EXPECT_EQ(world.holds.Acknowledged(), 1u);
     const auto held = protocol->SentSetPoints(10);
     ASSERT_EQ(held.size(), 2u);  // but a set-point burst every cycle
     for (const auto& sent : held) EXPECT_TRUE(std::isnan(sent[0]));
@@ -198,7 +207,7 @@ TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAn
               protocol->ioCalls.end());
 
     // The hold ends: the next full cycle completes the stop through the host.
-    world.holdDepth.fetch_sub(1);
+    world.holds.End(holdTicket);
     world.jogValues[0].store(50.0f);
     Cycles(1);
     EXPECT_EQ(host.fullCycles, 2);

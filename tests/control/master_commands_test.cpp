@@ -351,7 +351,7 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
     RecordingProtocol* protocol = recording.get();
     master.SetHardwareProtocol(std::move(recording));
     RobotMasterTestAccess::CycleTimeMs(master).store(20);
-    RobotMasterTestAccess::InitHold(master).store(false);
+    master.Holds().SetInitHold(false);
     master.StartMainLoop();
     ASSERT_TRUE(WaitFor([&] { return master.inCycle.load(); }));
     TestSupport::LogCapture log;

@@ -9,6 +9,7 @@
 #include "control/ControlTypes.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/LoopCopies.h"
+#include "control/HoldGate.h"
 #include "control/SafetyLatch.h"
 #include "control/StateMachineSGM.h"
 #include "core/RobotState.h"
@@ -91,9 +92,6 @@ public:
     // Steps 5..20 of a full cycle: loop.FullCycleWork(), unless the owner stands other work
     // in (a test's stand-in cycle).
     virtual void RunFullCycleWork(RobotLoop& loop) = 0;
-    // The holds up to requested (a value of the hold requests counter) are acknowledged:
-    // wakes the commands waiting for it.
-    virtual void AcknowledgeHold(std::uint64_t requested) = 0;
     // The command mutex for a PLC-interface action: tried, never waited for. False when
     // another thread holds it (the action waits for a later cycle).
     virtual bool TryLockCommands() = 0;
@@ -143,11 +141,7 @@ struct RobotLoopParts {
 
     // --- Loop control and the hold hand-over ---
     std::atomic<bool>& stopFlag;
-    std::atomic<bool>& initHold;
-    std::atomic<int>& holdDepth;           // active command holds
-    std::atomic<int>& exclusiveHoldDepth;  // those that keep the loop off the bus
-    std::atomic<std::uint64_t>& holdRequests;
-    std::atomic<std::uint64_t>& holdAcknowledged;
+    HoldGate& holds;
 
     // --- Settings fixed after start-up (the period and the timing mode are atomic) ---
     std::atomic<int>& CycleTimeMS;

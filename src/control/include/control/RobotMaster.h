@@ -24,6 +24,7 @@
 #include "control/ControlTypes.h"
 #include "core/PriorityInheritanceMutex.h"
 #include "control/ExternalJointVelocitySource.h"
+#include "control/HoldGate.h"
 #include "control/LatestJobWorker.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "control/LoopClock.h"
@@ -99,26 +100,20 @@ private:
 // a CommandLock first.
 class HoldScope {
 public:
-    // What the loop does while held: a drive command's hold keeps the bus alive (each cycle
-    // reads the e-stop input and sends the held set-points and the outputs beside the
-    // command's own frames); any other hold keeps the loop off the hardware altogether (the
-    // protocol's record table or the kinematic change under it).
-    enum class Kind { Exclusive, DriveCommand };
-    HoldScope(RobotMaster& master, int waitBeforeMs, int waitAfterMs, Kind kind = Kind::Exclusive);
+    using Kind = HoldGate::Kind;
+    HoldScope(HoldGate& gate, int waitBeforeMs, int waitAfterMs, Kind kind = Kind::Exclusive);
     ~HoldScope();
     HoldScope(const HoldScope&) = delete;
     HoldScope& operator=(const HoldScope&) = delete;
     // False only when the loop did not acknowledge within the bound (the command goes on).
-    bool Acknowledged() const { return acknowledged; }
+    bool Acknowledged() const { return ticket.acknowledged; }
     // An extra wait inside the hold.
     void Wait(int ms) const;
 
 private:
-    RobotMaster& master;
+    HoldGate& gate;
     int waitAfterMs;
-    Kind kind;
-    bool acknowledged = true;
-    std::uint64_t generation = 0;  // the loop start it was raised under
+    HoldGate::Ticket ticket;
 };
 
 class RobotMaster {
@@ -128,7 +123,7 @@ public:
     static constexpr int kNrExternalAxes = 3;
     static constexpr int kNrZeroTorqueJoints = 16;
     // Longest wait for the loop to acknowledge a hold, beyond a few cycles.
-    static constexpr int kHoldAckMinimumMs = 1000;
+    static constexpr int kHoldAckMinimumMs = HoldGate::kAckMinimumMs;
 
     RobotMaster();
     virtual ~RobotMaster();
@@ -206,10 +201,12 @@ public:
     // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
     LoopOutbox& GetLoopOutbox() { return loopOutbox; }
     // True while the loop runs no set-point of its own (init hold or a command's hold).
-    bool IsHeld() const { return initHold.load() || holdDepth.load() > 0; }
+    bool IsHeld() const { return holdGate.IsHeld(); }
     // True while the loop keeps off the hardware altogether (init hold or an exclusive
     // hold); under a drive command's hold alone it keeps the bus alive.
-    bool IsOffTheBus() const { return initHold.load() || exclusiveHoldDepth.load() > 0; }
+    bool IsOffTheBus() const { return holdGate.IsOffTheBus(); }
+    // The hold hand-over, for a command's HoldScope.
+    HoldGate& Holds() { return holdGate; }
     // True on the thread running one of the loop's cycles: for debug checks only, never to
     // choose what a call does.
     bool IsLoopThread() const;
@@ -446,12 +443,11 @@ public:
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
     // Hold hand-over counters (acknowledged <= requested).
-    std::uint64_t GetHoldRequests() const { return holdRequests.load(); }
-    std::uint64_t GetHoldAcknowledged() const { return holdAcknowledged.load(); }
+    std::uint64_t GetHoldRequests() const { return holdGate.Requested(); }
+    std::uint64_t GetHoldAcknowledged() const { return holdGate.Acknowledged(); }
 
 private:
     friend class CommandLock;
-    friend class HoldScope;
     friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
     friend class RobotLoopTestAccess;
     friend class RobotMasterInternals;
@@ -541,21 +537,11 @@ private:
     std::atomic<int> TimingMode{0};
     bool PreciseTiming = false;
 
-    // Loop control and the hold hand-over.
+    // Loop control and the hold hand-over (its start-up hold from construction until
+    // FinishInit ends).
     std::atomic<bool> stopFlag{false};
-    std::atomic<bool> initHold{true};        // from construction until FinishInit ends
-    std::atomic<int> holdDepth{0};           // active command holds
-    std::atomic<int> exclusiveHoldDepth{0};  // those of them that keep the loop off the bus
-    std::atomic<std::uint64_t> holdRequests{0};
-    std::atomic<std::uint64_t> holdAcknowledged{0};
-    // The condition variable's, and loop starts against holds; the loop takes it to notify,
-    // so a command that holds it while it tests runs at the loop's priority meanwhile.
-    PriorityInheritanceMutex holdAckMutex;
-    std::condition_variable_any holdAckCondition;
-    // Under holdAckMutex: loop starts so far, and the holds raised before the latest one that
-    // are still up (StartMainLoop counts them; EndHold counts them down).
-    std::uint64_t loopGeneration = 0;
-    int holdsBeforeStart = 0;
+    std::atomic<bool> loopRunning{false};
+    HoldGate holdGate{loopRunning, CycleTimeMS, &loop};
     std::recursive_mutex commandMutex;
 
     // Reference-all sequence.
@@ -607,18 +593,6 @@ private:
 
     // Requests left for the loop.
     LoopRequests requests;
-
-    // Raises the hold and waits for the loop's acknowledgement (see HoldScope); *generation
-    // tells EndHold which loop start the hold was raised under.
-    bool BeginHold(HoldScope::Kind kind, std::uint64_t* generation);
-    void EndHold(HoldScope::Kind kind, std::uint64_t generation);
-    // The loop thread's start: until every hold raised before it (acknowledged without a
-    // loop, or by a loop since stopped) has ended, the new loop touches nothing a command
-    // under such a hold may write (kinematic, live state). False when the stop flag ended the
-    // wait.
-    bool AwaitHoldsBeforeStart();
-    // The loop's side: acknowledge the holds up to requested (a value of holdRequests).
-    void AcknowledgeHold(std::uint64_t requested);
 
 protected:
     // Applies the requests of LoopRequests to the live state (full cycles only); for a
@@ -703,7 +677,6 @@ private:
     public:
         explicit LoopHost(RobotMaster& owner) : master(owner) {}
         void RunFullCycleWork(RobotLoop& loop) override;
-        void AcknowledgeHold(std::uint64_t requested) override;
         bool TryLockCommands() override;
         void UnlockCommands() override;
         void StartProgram() override;
@@ -721,7 +694,6 @@ private:
     LoopHost loopHost{*this};
     RobotLoop loop{LoopParts(), loopHost};
     std::thread loopThread;
-    std::atomic<bool> loopRunning{false};
 
     // Load-and-start worker: one thread, the newest request wins.
     std::thread loadThread;

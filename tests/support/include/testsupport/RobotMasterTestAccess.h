@@ -17,7 +17,6 @@ public:
     static auto& Requests(RobotMaster& m) { return m.requests; }
 
     // Loop control and timing.
-    static auto& InitHold(RobotMaster& m) { return m.initHold; }
     // Set by a test that steps the loop by hand from one thread while commands run on
     // another: their holds then wait for its cycles' acknowledgement.
     static auto& LoopRunning(RobotMaster& m) { return m.loopRunning; }
