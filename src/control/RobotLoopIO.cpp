@@ -80,11 +80,11 @@ void RobotLoop::RefreshLoopCopies() {
     // e-stop input is read afresh: until its module has answered it counts as not read,
     // and its first reading counts as an edge. While latched the input that latched stays
     // monitored (only its closed reading releases); a new one is taken after the release.
-    const std::uint32_t brakeChange = parts.brakeSettingsChange.load();
+    const std::uint32_t brakeChange = parts.brakeSettings.Changes();
     if (!loopBrakeLoaded || brakeChange != loopBrakeSeen || (eStopChannelDeferred && !parts.safety.IsLatched())) {
-        std::unique_lock<std::mutex> lock(parts.brakeSettingsMutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            BrakeSettings next = parts.brakeSettings;
+        BrakeSettings next;
+        std::uint32_t seen = 0;
+        if (parts.brakeSettings.TryRead([&](const BrakeSettings& settings) { next = settings; }, &seen)) {
             eStopChannelDeferred = false;
             if (loopBrakeLoaded && parts.safety.IsLatched() && next.eStopDInChannel != loopBrake.eStopDInChannel) {
                 next.eStopDInChannel = loopBrake.eStopDInChannel;
@@ -95,20 +95,15 @@ void RobotLoop::RefreshLoopCopies() {
                 parts.safety.ForgetInput();
             }
             loopBrake = next;
-            loopBrakeSeen = parts.brakeSettingsChange.load();
+            loopBrakeSeen = seen;
             loopBrakeLoaded = true;
         }
     }
 
     // On-error output states: taken whole when they changed and no writer is busy.
-    const std::uint32_t errorChange = parts.doutOnErrorChange.load();
-    if (!loopDoutOnErrorLoaded || errorChange != loopDoutOnErrorSeen) {
-        std::unique_lock<std::mutex> lock(parts.doutTargetsMutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) loopDoutOnError[n] = parts.doutOnError[n].load();
-            loopDoutOnErrorSeen = parts.doutOnErrorChange.load();
-            loopDoutOnErrorLoaded = true;
-        }
+    if (!loopDoutOnErrorLoaded || parts.doutOnError.Changes() != loopDoutOnErrorSeen) {
+        const auto take = [&](const DOutTargetList& states) { std::copy(states.begin(), states.end(), loopDoutOnError); };
+        if (parts.doutOnError.TryRead(take, &loopDoutOnErrorSeen)) loopDoutOnErrorLoaded = true;
     }
 }
 

@@ -175,24 +175,21 @@ Control::CommandResult RobotMaster::SetGlobalSignal(int n, bool on) {
 // ---------------------------------------------------------------- brake
 
 bool RobotMaster::SetBrakeSettings(const BrakeSettings& settings) {
-    std::lock_guard<std::mutex> lock(brakeSettingsMutex);
-    // While latched the input that latched stays monitored and the brake output stays the
-    // one that holds the brake. (The loop keeps its input should it latch after this check.)
-    const bool changes = settings.eStopDInChannel != brakeSettings.eStopDInChannel ||
-                         settings.brakeDOutChannel != brakeSettings.brakeDOutChannel;
-    if (changes && safety.IsLatched()) {
-        Log()->add("RobotMaster: E-Stop or brake channel change requested but E-Stop detected");
-        return false;
-    }
-    brakeSettings = settings;
-    brakeSettingsChange.fetch_add(1);
-    return true;
+    return brakeSettings.Change([&](BrakeSettings& current) {
+        // While latched the input that latched stays monitored and the brake output stays the
+        // one that holds the brake. (The loop keeps its input should it latch after this check.)
+        const bool changes = settings.eStopDInChannel != current.eStopDInChannel ||
+                             settings.brakeDOutChannel != current.brakeDOutChannel;
+        if (changes && safety.IsLatched()) {
+            Log()->add("RobotMaster: E-Stop or brake channel change requested but E-Stop detected");
+            return false;
+        }
+        current = settings;
+        return true;
+    });
 }
 
-BrakeSettings RobotMaster::GetBrakeSettings() const {
-    std::lock_guard<std::mutex> lock(brakeSettingsMutex);
-    return brakeSettings;
-}
+BrakeSettings RobotMaster::GetBrakeSettings() const { return brakeSettings.Get(); }
 
 void RobotMaster::SetBrake(bool release, bool immediately) {
     const int channel = BrakeChannel();
@@ -212,8 +209,9 @@ void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
         return;
     }
     // A refused output (the brake's) has its line in the log; the others are set all the same.
+    const DOutTargetList onError = doutOnError.Get();
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        const DOutTargetState target = doutOnError[n].load();
+        const DOutTargetState target = onError[n];
         if (target == DOutTrue) {
             (void)SetManualDOut(n, true);
         } else if (target == DOutFalse) {
@@ -243,18 +241,20 @@ void RobotMaster::SetDOutTargetStateOnReset(int n, DOutTargetState state) {
 
 void RobotMaster::SetDOutTargetStateOnError(int n, DOutTargetState state) {
     if (!IsValidIONum(n)) return;
-    std::lock_guard<std::mutex> lock(doutTargetsMutex);
-    doutOnError[n].store(state);
-    doutOnErrorChange.fetch_add(1);
+    doutOnError.Change([&](DOutTargetList& onError) {
+        onError[n] = state;
+        return true;
+    });
 }
 
 void RobotMaster::SetDOutTargetStates(const DOutTargetState* onReset, const DOutTargetState* onError) {
-    std::lock_guard<std::mutex> lock(doutTargetsMutex);
-    for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        doutOnReset[n].store(onReset[n]);
-        doutOnError[n].store(onError[n]);
-    }
-    doutOnErrorChange.fetch_add(1);
+    doutOnError.Change([&](DOutTargetList& errorStates) {
+        for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
+            doutOnReset[n].store(onReset[n]);
+            errorStates[n] = onError[n];
+        }
+        return true;
+    });
 }
 
 DOutTargetState RobotMaster::GetDOutTargetStateOnReset(int n) const {
@@ -262,7 +262,7 @@ DOutTargetState RobotMaster::GetDOutTargetStateOnReset(int n) const {
 }
 
 DOutTargetState RobotMaster::GetDOutTargetStateOnError(int n) const {
-    return IsValidIONum(n) ? doutOnError[n].load() : DOutNoChange;
+    return IsValidIONum(n) ? doutOnError.Get()[n] : DOutNoChange;
 }
 
 unsigned RobotMaster::DOutTargetStateToUInt(DOutTargetState state) { return ::DOutTargetStateToUInt(state); }

@@ -44,7 +44,9 @@ private:
 // Everything a loop reads and writes, owned here in place of a robot master.
 struct LoopWorld {
     LoopWorld() {
-        for (auto& s : doutOnError) s.store(DOutNoChange);
+        DOutTargetList none;
+        none.fill(DOutNoChange);
+        doutOnError.Set(none);
         minCycleTime.store(99999999);
         kinematic->cycleTimeMS = CycleTimeMS.load();
         holds.SetInitHold(false);
@@ -55,8 +57,7 @@ struct LoopWorld {
             jogRampJoint, jogRampCart, liveState, logicState, publishedState, publishMutex, requests, outbox,
             jogValues, overrideValue, motionType, stopFlag, holds, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
             manualModeMaxVel, dInOpModeAuto, dInEnableManualMotion, jogVelJoint, jogVelCart, jogVelOri,
-            jointMaxVelocity, brakeSettingsMutex, brakeSettings, brakeSettingsChange, doutTargetsMutex, doutOnError,
-            doutOnErrorChange,
+            jointMaxVelocity, brakeSettings.ForLoop(), doutOnError.ForLoop(),
             LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
                             externalAxisDefined, externalAxesChange},
             safety, referenceAllActive, referenceStepPending,
@@ -99,12 +100,8 @@ struct LoopWorld {
     float jogVelCart[3] = {100.0f, 100.0f, 100.0f};
     float jogVelOri[3] = {30.0f, 30.0f, 30.0f};
     double jointMaxVelocity[9] = {};
-    std::mutex brakeSettingsMutex;
-    BrakeSettings brakeSettings;
-    std::atomic<std::uint32_t> brakeSettingsChange{0};
-    std::mutex doutTargetsMutex;
-    std::atomic<DOutTargetState> doutOnError[DataTypes::RobotState::maxIOs];
-    std::atomic<std::uint32_t> doutOnErrorChange{0};
+    ChangeCounted<BrakeSettings> brakeSettings;
+    ChangeCounted<DOutTargetList> doutOnError;
     std::recursive_mutex commandMutex;
     std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;
     int plcTriggerCount = 0;
@@ -137,11 +134,16 @@ protected:
         auto p = std::make_unique<LoopProtocol>(world.kinematic.get());
         protocol = p.get();
         world.hardware = std::move(p);
-        world.brakeSettings.brakeDOutChannel = kBrakeOutput;
-        world.brakeSettings.eStopDInChannel = kEStopInput;
+        BrakeSettings brake;
+        brake.brakeDOutChannel = kBrakeOutput;
+        brake.eStopDInChannel = kEStopInput;
+        world.brakeSettings.Set(brake);
         world.safety.SetBrake(true, true);
         world.liveState.DOut[kBrakeOutput] = true;
-        world.doutOnError[kOnErrorOutput].store(DOutTrue);
+        world.doutOnError.Change([](DOutTargetList& states) {
+            states[kOnErrorOutput] = DOutTrue;
+            return true;
+        });
         world.liveState.errorText = "NoError";
         world.liveState.previousErrorText = "NoError";
         world.outbox.driveCommandAction = [this](int command, int) { driveCommands.push_back(command); };

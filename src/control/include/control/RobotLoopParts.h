@@ -6,10 +6,11 @@
 // the few calls the loop makes into the owner's command logic. The loop reaches nothing
 // else of its owner, so a test can build a loop from parts of its own.
 
+#include "control/ChangeCounted.h"
 #include "control/ControlTypes.h"
 #include "control/ExternalJointVelocitySource.h"
-#include "control/LoopCopies.h"
 #include "control/HoldGate.h"
+#include "control/LoopCopies.h"
 #include "control/SafetyLatch.h"
 #include "control/StateMachineSGM.h"
 #include "core/RobotState.h"
@@ -20,6 +21,7 @@
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,9 @@
 
 class LoopOutbox;
 class RobotLoop;
+
+// The outputs' target states, one per output.
+using DOutTargetList = std::array<DOutTargetState, DataTypes::RobotState::maxIOs>;
 
 // Requests that command threads leave for the loop; each slot is exchanged whole and the
 // loop applies them at its next full cycle (not while held).
@@ -158,12 +163,8 @@ struct RobotLoopParts {
     const double (&jointMaxVelocity)[9];
 
     // --- Settings other threads change; the loop takes its own copies of them ---
-    std::mutex& brakeSettingsMutex;  // the loop only tries it
-    const BrakeSettings& brakeSettings;
-    std::atomic<std::uint32_t>& brakeSettingsChange;
-    std::mutex& doutTargetsMutex;  // the loop only tries it
-    std::atomic<DOutTargetState> (&doutOnError)[DataTypes::RobotState::maxIOs];
-    std::atomic<std::uint32_t>& doutOnErrorChange;
+    ChangeCounted<BrakeSettings>::LoopSide brakeSettings;
+    ChangeCounted<DOutTargetList>::LoopSide doutOnError;
     LoopListSources lists;
 
     // --- Brake and e-stop as the safety logic has them, and the connect taken over ---

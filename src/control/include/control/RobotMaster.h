@@ -577,8 +577,8 @@ private:
 
     // Output target states.
     std::atomic<DOutTargetState> doutOnReset[DataTypes::RobotState::maxIOs];
-    std::atomic<DOutTargetState> doutOnError[DataTypes::RobotState::maxIOs];
-    std::atomic<std::uint32_t> doutOnErrorChange{0};
+    // The on-error states; their writers' mutex also orders the on-reset states' writes.
+    ChangeCounted<DOutTargetList> doutOnError;
 
     // Robot-file write delays (s) and request times (time() s; 0 = none pending).
     int robotFileDelayFirstS = 15;
@@ -667,10 +667,7 @@ private:
     void SetMotionMode(MotionType mode, Caller caller);
 
     LoopOutbox loopOutbox;
-    mutable std::mutex brakeSettingsMutex;
-    std::mutex doutTargetsMutex;  // writers of the output target states; the loop tries it
-    BrakeSettings brakeSettings;
-    std::atomic<std::uint32_t> brakeSettingsChange{0};
+    ChangeCounted<BrakeSettings> brakeSettings;
 
     // The loop's calls into the commands, each in its loop-side form.
     class LoopHost : public RobotLoopHost {
