@@ -132,7 +132,7 @@ struct Bench {
         memory.SetVariablePos("#position", RobotMasterTestAccess::LiveState(master), false, Programs::ContentUnchanged);
         memory.SetVariableSingle("count", 0.0, true);
         memory.changeCallback = [this](const Programs::MemoryPosition&) { callbacks.fetch_add(1); };
-        RobotMasterTestAccess::InitHold(master).store(false);
+        master.Holds().SetInitHold(false);
     }
     void Cycle() { master.RunCycle(clock); }
 };
@@ -269,7 +269,7 @@ BENCHMARK(BM_LoopHeldAtMeasuredAfterConnect);
 void BM_LoopHeldCycleBesideADriveCommand(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
     for (int i = 0; i < 50; ++i) b.Cycle();
-    HoldScope hold(b.master, 0, 0, HoldScope::Kind::DriveCommand);
+    HoldScope hold(b.master.Holds(), 0, 0, HoldScope::Kind::DriveCommand);
     for (int i = 0; i < 50; ++i) b.Cycle();
     TimeCycles(state, b, [](long long) {});
 }

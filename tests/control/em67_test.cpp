@@ -429,7 +429,7 @@ protected:
         main.GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
         RobotMasterTestAccess::CycleTimeMs(*master).store(10);
         RobotMasterTestAccess::TimingMode(*master).store(2);
-        RobotMasterTestAccess::InitHold(*master).store(false);
+        master->Holds().SetInitHold(false);
         master->StartMainLoop();
     }
     void TearDown() override {

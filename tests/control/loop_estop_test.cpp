@@ -397,7 +397,7 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     CloseCircuit();
     Cycles(50);
     EXPECT_TRUE(master.IsEStopLatched());
-    EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+    EXPECT_FALSE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
 
     (void)master.Reset();
@@ -405,7 +405,7 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_TRUE(log.Contains("RobotMaster: E-Stop released"));
     // The drives stayed enabled: the brake lifts after its delay.
-    EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+    EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
 }
 
 TEST_F(SafetyTest, AnInputOpenAtPowerUpIsLoggedAndHandled) {
@@ -680,7 +680,7 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
         (void)master.EnableMotors(false);  // brake engaged
         Cycles(2);
         (void)master.EnableMotors(true);   // released after its 300 ms
-        EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+        EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
         protocol->ClearSetPoints();
         protocol->ioCalls.clear();
         r.request(*this, master);

@@ -578,11 +578,11 @@ TEST_F(LoopIOTest, DelayedBrakeReleasesOnceTheDelayPassedWithTheDrivesReady) {
     protocol->SetErrorText("switched_on");  // not ready, but no reset either
     Cycles(10);  // past the delay, the drives not ready
     EXPECT_FALSE(Live().DOut[5]);
-    EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+    EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
     protocol->SetErrorText("NoError");
     Cycles(2);
     EXPECT_TRUE(Live().DOut[5]);
-    EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+    EXPECT_FALSE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ protected:
         protocol->Observe(&master);
         protocol->Clear();
         RobotMasterTestAccess::TimingMode(master).store(1);
-        RobotMasterTestAccess::InitHold(master).store(false);
+        master.Holds().SetInitHold(false);
         // Texts for the remote clients are collected instead of sent.
         master.GetLoopOutbox().messageSink = [this](LoopOutbox::Kind, const char* text) {
             notes.emplace_back(text);

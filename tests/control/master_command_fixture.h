@@ -59,7 +59,7 @@ protected:
     void StartLoop(int cycleMs, int timingMode) {
         RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
         RobotMasterTestAccess::TimingMode(*master).store(timingMode);
-        RobotMasterTestAccess::InitHold(*master).store(false);
+        master->Holds().SetInitHold(false);
         master->StartMainLoop();
     }
     // Waits until the loop has published something that satisfies condition.

@@ -150,7 +150,7 @@ TEST_F(MasterCommandTest, BrakeOutput) {
     EXPECT_TRUE(log.Contains("Brake is already released (delayed)"));
     master->SetBrake(false, false);
     EXPECT_TRUE(log.Contains("Enabling brake"));
-    EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(*master).load());
+    EXPECT_FALSE(RobotMasterTestAccess::Safety(*master).BrakeReleasePending());
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return !s.DOut[5]; }));
     master->SetBrake(false, false);
     EXPECT_TRUE(log.Contains("Brake is already enabled"));
@@ -180,6 +180,6 @@ TEST_F(MasterCommandTest, EStopDetectedOnlyWhenMonitoredAndInputLow) {
     EXPECT_FALSE(master->IsEStopDetected());
     SetEStopInput(*master, 7);
     EXPECT_TRUE(master->IsEStopDetected());
-    RobotMasterTestAccess::LastEStopInput(*master).store(true);
+    RobotMasterTestAccess::Safety(*master).SetInput(true);
     EXPECT_FALSE(master->IsEStopDetected());
 }

@@ -30,7 +30,7 @@ protected:
         BrakeSettings settings = master->GetBrakeSettings();
         settings.eStopDInChannel = 7;
         master->SetBrakeSettings(settings);
-        RobotMasterTestAccess::InitHold(*master).store(false);
+        master->Holds().SetInitHold(false);
         StepClock clock;
         master->RunCycle(clock);
         ASSERT_TRUE(master->IsEStopLatched());

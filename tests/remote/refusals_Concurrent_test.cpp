@@ -99,7 +99,7 @@ TEST_F(HvpRefusalsConcurrent, ImmediateKeywordsTellTheirRefusalBehindTheirAnswer
         {"a joint referenced while the e-stop is latched",
          [this] {
              master->GetMainInterpreter().SetReplayRunning(false);
-             RobotMasterTestAccess::EStopLatched(*master).store(true);
+             RobotMasterTestAccess::Safety(*master).Latch();
          },
          "CMD ReferenceSingleJoint 1", {"CMDACK 5", "MESSAGE Reference joint requested but E-Stop detected"}},
         {"a start at a command while the e-stop is latched", [] {}, "CMD StartAt main.xml 2",
@@ -110,7 +110,7 @@ TEST_F(HvpRefusalsConcurrent, ImmediateKeywordsTellTheirRefusalBehindTheirAnswer
         c.arrange();
         EXPECT_EQ(Answers(c.body), c.answers);
     }
-    RobotMasterTestAccess::EStopLatched(*master).store(false);
+    RobotMasterTestAccess::Safety(*master).Release();
     EXPECT_TRUE(protocol->CallsNamed("ReferenceSingleJoint").empty());
 }
 

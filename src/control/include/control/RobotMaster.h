@@ -24,6 +24,7 @@
 #include "control/ControlTypes.h"
 #include "core/PriorityInheritanceMutex.h"
 #include "control/ExternalJointVelocitySource.h"
+#include "control/HoldGate.h"
 #include "control/LatestJobWorker.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "control/LoopClock.h"
@@ -32,6 +33,7 @@
 #include "control/PLCInterfaceTrigger.h"
 #include "control/PLCTriggerFiring.h"
 #include "control/RobotLoop.h"
+#include "control/SafetyLatch.h"
 #include "control/StateMachineSGM.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
@@ -98,26 +100,20 @@ private:
 // a CommandLock first.
 class HoldScope {
 public:
-    // What the loop does while held: a drive command's hold keeps the bus alive (each cycle
-    // reads the e-stop input and sends the held set-points and the outputs beside the
-    // command's own frames); any other hold keeps the loop off the hardware altogether (the
-    // protocol's record table or the kinematic change under it).
-    enum class Kind { Exclusive, DriveCommand };
-    HoldScope(RobotMaster& master, int waitBeforeMs, int waitAfterMs, Kind kind = Kind::Exclusive);
+    using Kind = HoldGate::Kind;
+    HoldScope(HoldGate& gate, int waitBeforeMs, int waitAfterMs, Kind kind = Kind::Exclusive);
     ~HoldScope();
     HoldScope(const HoldScope&) = delete;
     HoldScope& operator=(const HoldScope&) = delete;
     // False only when the loop did not acknowledge within the bound (the command goes on).
-    bool Acknowledged() const { return acknowledged; }
+    bool Acknowledged() const { return ticket.acknowledged; }
     // An extra wait inside the hold.
     void Wait(int ms) const;
 
 private:
-    RobotMaster& master;
+    HoldGate& gate;
     int waitAfterMs;
-    Kind kind;
-    bool acknowledged = true;
-    std::uint64_t generation = 0;  // the loop start it was raised under
+    HoldGate::Ticket ticket;
 };
 
 class RobotMaster {
@@ -127,7 +123,7 @@ public:
     static constexpr int kNrExternalAxes = 3;
     static constexpr int kNrZeroTorqueJoints = 16;
     // Longest wait for the loop to acknowledge a hold, beyond a few cycles.
-    static constexpr int kHoldAckMinimumMs = 1000;
+    static constexpr int kHoldAckMinimumMs = HoldGate::kAckMinimumMs;
 
     RobotMaster();
     virtual ~RobotMaster();
@@ -205,10 +201,12 @@ public:
     // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
     LoopOutbox& GetLoopOutbox() { return loopOutbox; }
     // True while the loop runs no set-point of its own (init hold or a command's hold).
-    bool IsHeld() const { return initHold.load() || holdDepth.load() > 0; }
+    bool IsHeld() const { return holdGate.IsHeld(); }
     // True while the loop keeps off the hardware altogether (init hold or an exclusive
     // hold); under a drive command's hold alone it keeps the bus alive.
-    bool IsOffTheBus() const { return initHold.load() || exclusiveHoldDepth.load() > 0; }
+    bool IsOffTheBus() const { return holdGate.IsOffTheBus(); }
+    // The hold hand-over, for a command's HoldScope.
+    HoldGate& Holds() { return holdGate; }
     // True on the thread running one of the loop's cycles: for debug checks only, never to
     // choose what a call does.
     bool IsLoopThread() const;
@@ -339,7 +337,7 @@ public:
     // may start a motion then (request names the refused request).
     bool RefuseWhileBrakeEngaged(const char* request);
     // The brake as the safety logic has it: true = released (output set).
-    bool IsBrakeReleased() const { return brakeReleased.load(); }
+    bool IsBrakeReleased() const { return safety.BrakeReleased(); }
     // Refused (one line) outside 0..99.
     Control::CommandResult SetGlobalSignal(int n, bool on);
     void SetBrake(bool release, bool immediately);
@@ -361,7 +359,7 @@ public:
     bool IsEStopInputUnread() const;
     // True from the e-stop's opening until the circuit is closed again and the operator has
     // reset or enabled: no start and no motion meanwhile.
-    bool IsEStopLatched() const { return eStopLatched.load() || IsEStopDetected(); }
+    bool IsEStopLatched() const { return safety.IsLatched() || IsEStopDetected(); }
     // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
     // E-Stop input not read yet" before the input's first reading) and returns true
     // (refuse the request); else false.
@@ -445,12 +443,11 @@ public:
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
     // Hold hand-over counters (acknowledged <= requested).
-    std::uint64_t GetHoldRequests() const { return holdRequests.load(); }
-    std::uint64_t GetHoldAcknowledged() const { return holdAcknowledged.load(); }
+    std::uint64_t GetHoldRequests() const { return holdGate.Requested(); }
+    std::uint64_t GetHoldAcknowledged() const { return holdGate.Acknowledged(); }
 
 private:
     friend class CommandLock;
-    friend class HoldScope;
     friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
     friend class RobotLoopTestAccess;
     friend class RobotMasterInternals;
@@ -540,21 +537,11 @@ private:
     std::atomic<int> TimingMode{0};
     bool PreciseTiming = false;
 
-    // Loop control and the hold hand-over.
+    // Loop control and the hold hand-over (its start-up hold from construction until
+    // FinishInit ends).
     std::atomic<bool> stopFlag{false};
-    std::atomic<bool> initHold{true};        // from construction until FinishInit ends
-    std::atomic<int> holdDepth{0};           // active command holds
-    std::atomic<int> exclusiveHoldDepth{0};  // those of them that keep the loop off the bus
-    std::atomic<std::uint64_t> holdRequests{0};
-    std::atomic<std::uint64_t> holdAcknowledged{0};
-    // The condition variable's, and loop starts against holds; the loop takes it to notify,
-    // so a command that holds it while it tests runs at the loop's priority meanwhile.
-    PriorityInheritanceMutex holdAckMutex;
-    std::condition_variable_any holdAckCondition;
-    // Under holdAckMutex: loop starts so far, and the holds raised before the latest one that
-    // are still up (StartMainLoop counts them; EndHold counts them down).
-    std::uint64_t loopGeneration = 0;
-    int holdsBeforeStart = 0;
+    std::atomic<bool> loopRunning{false};
+    HoldGate holdGate{loopRunning, CycleTimeMS, &loop};
     std::recursive_mutex commandMutex;
 
     // Reference-all sequence.
@@ -584,30 +571,14 @@ private:
     std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
     TalvoStateMachine::StateMachineSGM stateMachine;
 
-    // Brake. brakeReleased is the brake as the safety logic has it (only SetBrake writes it);
-    // the loop puts the brake output to it every cycle, whatever else wrote the output.
-    std::atomic<bool> brakeReleased{false};
-    std::atomic<bool> brakeReleasePending{false};
-    // Counts delayed-release requests; the loop starts the delay on its own clock when it
-    // sees a new one.
-    std::atomic<std::uint32_t> brakeReleaseRequests{0};
-
-    // E-stop: the last reading (loop), the latch from an opening until a reset with the
-    // circuit closed (loop), and the release a reset or an enable asks for.
-    std::atomic<bool> lastEStopInput{false};
-    std::atomic<bool> eStopLatched{false};
-    std::atomic<bool> eStopReleaseRequested{false};
-    // The monitored input has been read from its module (loop).
-    std::atomic<bool> eStopInputRead{false};
-
-    // The hardware connect (its GetConnectCount) whose drives an operator's reset or
-    // enable has taken over. Until then the loop's set-points are the measured joints.
-    std::atomic<std::uint32_t> connectTakenOver{0};
+    // Brake and e-stop as the safety logic has them (the loop reads, latches and releases;
+    // SetBrake and the loop set the brake), and the connect an operator has taken over.
+    SafetyLatch safety;
 
     // Output target states.
     std::atomic<DOutTargetState> doutOnReset[DataTypes::RobotState::maxIOs];
-    std::atomic<DOutTargetState> doutOnError[DataTypes::RobotState::maxIOs];
-    std::atomic<std::uint32_t> doutOnErrorChange{0};
+    // The on-error states; their writers' mutex also orders the on-reset states' writes.
+    ChangeCounted<DOutTargetList> doutOnError;
 
     // Robot-file write delays (s) and request times (time() s; 0 = none pending).
     int robotFileDelayFirstS = 15;
@@ -622,18 +593,6 @@ private:
 
     // Requests left for the loop.
     LoopRequests requests;
-
-    // Raises the hold and waits for the loop's acknowledgement (see HoldScope); *generation
-    // tells EndHold which loop start the hold was raised under.
-    bool BeginHold(HoldScope::Kind kind, std::uint64_t* generation);
-    void EndHold(HoldScope::Kind kind, std::uint64_t generation);
-    // The loop thread's start: until every hold raised before it (acknowledged without a
-    // loop, or by a loop since stopped) has ended, the new loop touches nothing a command
-    // under such a hold may write (kinematic, live state). False when the stop flag ended the
-    // wait.
-    bool AwaitHoldsBeforeStart();
-    // The loop's side: acknowledge the holds up to requested (a value of holdRequests).
-    void AcknowledgeHold(std::uint64_t requested);
 
 protected:
     // Applies the requests of LoopRequests to the live state (full cycles only); for a
@@ -708,17 +667,13 @@ private:
     void SetMotionMode(MotionType mode, Caller caller);
 
     LoopOutbox loopOutbox;
-    mutable std::mutex brakeSettingsMutex;
-    std::mutex doutTargetsMutex;  // writers of the output target states; the loop tries it
-    BrakeSettings brakeSettings;
-    std::atomic<std::uint32_t> brakeSettingsChange{0};
+    ChangeCounted<BrakeSettings> brakeSettings;
 
     // The loop's calls into the commands, each in its loop-side form.
     class LoopHost : public RobotLoopHost {
     public:
         explicit LoopHost(RobotMaster& owner) : master(owner) {}
         void RunFullCycleWork(RobotLoop& loop) override;
-        void AcknowledgeHold(std::uint64_t requested) override;
         bool TryLockCommands() override;
         void UnlockCommands() override;
         void StartProgram() override;
@@ -736,7 +691,6 @@ private:
     LoopHost loopHost{*this};
     RobotLoop loop{LoopParts(), loopHost};
     std::thread loopThread;
-    std::atomic<bool> loopRunning{false};
 
     // Load-and-start worker: one thread, the newest request wins.
     std::thread loadThread;
