@@ -16,7 +16,7 @@
 // The codes that change the main interpreter run as robot master commands, under its command
 // lock: never beside a drive command or a client's program command.
 
-void RobotMasterOperatorRobot::SetReplayMode(IPO::ReplayMode mode) { rm.SetReplayMode(mode); }
+void RobotMasterOperatorRobot::SetReplayMode(IPO::ReplayMode mode) { rm.GetProgramControl().SetReplayMode(mode); }
 
 void RobotMasterOperatorRobot::RestartModules() {
     if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->RestartModules();
@@ -58,9 +58,9 @@ void RobotMasterOperatorRobot::TouchUpLastCommand() {
     OnMainInterpreter(rm, [](IPO& ipo) { ipo.TouchUpLastCommand(); });
 }
 
-void RobotMasterOperatorRobot::ProgShowCntIncrease() { rm.BrowserNext(); }
+void RobotMasterOperatorRobot::ProgShowCntIncrease() { rm.GetProgramControl().BrowserNext(); }
 
-void RobotMasterOperatorRobot::ProgShowCntDecrease() { rm.BrowserPrevious(); }
+void RobotMasterOperatorRobot::ProgShowCntDecrease() { rm.GetProgramControl().BrowserPrevious(); }
 
 void RobotMasterOperatorRobot::SendCurrentProgShowName() {
     rm.GetMainInterpreter().SendCurrentProgShowName();

@@ -180,7 +180,7 @@ const std::vector<Source>& Sources() {
          [](SafetyTest&, RobotMaster& m, TestSupport::LogCapture& log) {
              const int starts = log.Count("Starting Program");
              const int refusals = log.Count(kRefusal);
-             m.LoadProgramAndStartAsync("SafetyRun.xml", IPO::STOP_PLC);
+             m.GetProgramControl().LoadProgramAndStartAsync("SafetyRun.xml", IPO::STOP_PLC);
              // The worker loads, then starts or refuses.
              EXPECT_TRUE(WaitFor(
                  [&] { return log.Count("Starting Program") > starts || log.Count(kRefusal) > refusals; }));

@@ -147,13 +147,13 @@ TEST_F(MasterCommandTest, IpoErrorResetsOutputsOnlyWhenAsked) {
 TEST_F(MasterCommandTest, LoadAndStartReportsAFileThatDoesNotLoadAndTheLatestRequestWins) {
     TestSupport::LogCapture log;
     for (int i = 0; i < 20; ++i) {
-        master->LoadProgramAndStartAsync("missing" + std::to_string(i) + ".xml", IPO::STOP_PLC);
+        master->GetProgramControl().LoadProgramAndStartAsync("missing" + std::to_string(i) + ".xml", IPO::STOP_PLC);
     }
     EXPECT_TRUE(WaitFor([&] { return log.Contains("RobotMaster: Could not load program 'missing19.xml'"); }));
     // Requests replaced before their turn never load.
     EXPECT_LE(log.Count("RobotMaster: Could not load program"), 20);
     master->StopMainLoop();  // joins the worker
-    master->LoadProgramAndStartAsync("again.xml", IPO::STOP_PLC);  // a new worker after the stop
+    master->GetProgramControl().LoadProgramAndStartAsync("again.xml", IPO::STOP_PLC);  // a new worker after the stop
     EXPECT_TRUE(WaitFor([&] { return log.Contains("RobotMaster: Could not load program 'again.xml'"); }));
 }
 
@@ -202,14 +202,14 @@ TEST_F(MasterCommandTest, ProgramLoadsByNameCheckTheNameBeforeTheyStopAnything) 
     auto loaded = [](IPO& ipo, const std::string& name) {
         return WaitFor([&] { return !ipo.IsLoading() && ipo.IsProgramLoaded() && ipo.GetLoadedProgramName() == name; });
     };
-    ASSERT_EQ(master->LoadProgramByName("keep.xml"), RobotMaster::NamedLoad::Loading);
+    ASSERT_EQ(master->GetProgramControl().LoadProgramByName("keep.xml"), ProgramControl::NamedLoad::Loading);
     ASSERT_TRUE(loaded(main, "keep.xml"));
-    ASSERT_EQ(master->LoadLogicProgramByName("logic.xml"), RobotMaster::NamedLoad::Loading);
+    ASSERT_EQ(master->GetProgramControl().LoadLogicProgramByName("logic.xml"), ProgramControl::NamedLoad::Loading);
     ASSERT_TRUE(loaded(logic, "logic.xml"));
     EXPECT_EQ(logic.GetName(), "LogicIPO");
     EXPECT_EQ(logic.GetReplayMode(), IPO::REPLAY_REPEAT);
 
-    using Load = RobotMaster::NamedLoad;
+    using Load = ProgramControl::NamedLoad;
     struct Case {
         bool logic;
         const char* name;
@@ -231,8 +231,8 @@ TEST_F(MasterCommandTest, ProgramLoadsByNameCheckTheNameBeforeTheyStopAnything) 
         for (bool async : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (c.logic ? " logic" : " main") + (async ? " requested" : ""));
             TestSupport::LogCapture log;
-            const Load result = async ? master->RequestLoadByName(c.logic, c.name)
-                                      : (c.logic ? master->LoadLogicProgramByName(c.name) : master->LoadProgramByName(c.name));
+            const Load result = async ? master->GetProgramControl().RequestLoadByName(c.logic, c.name)
+                                      : (c.logic ? master->GetProgramControl().LoadLogicProgramByName(c.name) : master->GetProgramControl().LoadProgramByName(c.name));
             EXPECT_EQ(result, c.result);
             EXPECT_EQ(log.Lines().size(), 1u) << log.Joined();
             EXPECT_TRUE(log.Contains(c.line)) << log.Joined();
@@ -243,15 +243,15 @@ TEST_F(MasterCommandTest, ProgramLoadsByNameCheckTheNameBeforeTheyStopAnything) 
     }
 
     // A folder moves the browser only; an unknown one is refused.
-    EXPECT_EQ(master->LoadProgramByName("sub/"), Load::Folder);
+    EXPECT_EQ(master->GetProgramControl().LoadProgramByName("sub/"), Load::Folder);
     EXPECT_EQ(main.GetBrowserDirectory(), "sub/");
-    EXPECT_EQ(master->RequestLoadByName(false, "nowhere/"), Load::Refused);
+    EXPECT_EQ(master->GetProgramControl().RequestLoadByName(false, "nowhere/"), Load::Refused);
     EXPECT_EQ(main.GetLoadedProgramName(), "keep.xml");
 
     // The requested loads replace what is loaded, the logic program running again.
-    EXPECT_EQ(master->RequestLoadByName(false, "next.xml"), Load::Loading);
+    EXPECT_EQ(master->GetProgramControl().RequestLoadByName(false, "next.xml"), Load::Loading);
     EXPECT_TRUE(loaded(main, "next.xml"));
-    EXPECT_EQ(master->RequestLoadByName(true, "sub/inner.xml"), Load::Loading);
+    EXPECT_EQ(master->GetProgramControl().RequestLoadByName(true, "sub/inner.xml"), Load::Loading);
     EXPECT_TRUE(loaded(logic, "sub/inner.xml"));
     EXPECT_TRUE(WaitFor([&] { return logic.GetRunState() == IPO::RUNSTATE_RUNNING; }));
     logic.Stop(IPO::STOP_USER, "");

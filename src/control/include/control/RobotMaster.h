@@ -24,13 +24,13 @@
 #include "control/ControlTypes.h"
 #include "core/PriorityInheritanceMutex.h"
 #include "control/ExternalJointVelocitySource.h"
-#include "control/LatestJobWorker.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "control/LoopClock.h"
 #include "control/LoopCopies.h"
 #include "control/LoopOutbox.h"
 #include "control/PLCInterfaceTrigger.h"
 #include "control/PLCTriggerFiring.h"
+#include "control/ProgramControl.h"
 #include "control/RobotLoop.h"
 #include "control/StateMachineSGM.h"
 #include "core/LogSingleton.h"
@@ -284,24 +284,6 @@ public:
     void StopProgram(IPO::StopReason reason);
     void StopLogicProgram(IPO::StopReason reason);
     void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
-    void DeleteProgram();
-    void DeleteLogicProgram();
-
-    // --- Loading a program a client names (HVP LoadProgram / LoadLogicProgram, the
-    //     Modbus name registers) ---
-    // (Control::NamedLoad says what each result means.) A name refused or not found is
-    // checked before anything is stopped: it changes nothing and logs one line.
-    using NamedLoad = Control::NamedLoad;
-    // Waits for the stops (some 150 ms) and for the file's load (at most 5 s): NotLoaded,
-    // with a line, when the load ended without a program; Loading when it loaded or
-    // still runs.
-    NamedLoad LoadProgramByName(const std::string& name);
-    // Stops and deletes the logic program, waits for the load (at most about 1.1 s) and
-    // starts it again, repeating; NotLoaded when the load ended without a program.
-    NamedLoad LoadLogicProgramByName(const std::string& name);
-    // The same for a caller that must not wait: the name checks (and a folder change) here,
-    // the load on an owned worker, where the latest request per interpreter wins.
-    NamedLoad RequestLoadByName(bool logic, const std::string& name);
 
     void CheckRunStateChanged();
     void IPOError(IPO* ipo, bool resetOutputs);
@@ -402,31 +384,10 @@ public:
     void StartStopEM67FSM();
     void SetEM67ManualOperation();
 
-    // --- Browser, program list, settings and teach-in a client changes ---
-    // Commands under the command lock like the program commands above: they wait for a
-    // command that holds it (the loop never calls them).
-    // The main program's browser (an index past the last entry is left to the listing).
-    bool BrowserNext();
-    bool BrowserPrevious();
-    bool SetBrowserSelection(int index);
-    bool GotoBasedir();
-    // The selected browser entry: a folder is entered, a file stopped, deleted and loaded
-    // (in the background); false also when nothing was selected or the interpreter refused.
-    bool LoadCurrentDirectoryOrProgram();
-    // Removes a program file below the programs folder (the interpreter tells the result).
-    bool DeleteProgramFile(const std::string& name);
-    // The single-motion interpreter's move dropped.
-    void DeleteMoveToProgram();
+    // --- Program browser, loads, deletes, run settings and teach-in ---
+    ProgramControl& GetProgramControl() { return programs; }
     // Stops the single-motion interpreter at once.
     void StopDirectMove(IPO::StopReason reason);
-    bool SetReplayMode(IPO::ReplayMode mode);
-    // Offsets of the main program's next start (IPO::kNrOffsets values), or none.
-    bool SetProgramOffsets(const float* offsets);
-    bool ResetProgramOffsets();
-    bool SetStopOnError(bool stop);
-    // One teach-in line appended to the main program; false also when the interpreter
-    // turned it down (its own line says why).
-    bool AppendTaughtCommand(const Control::TaughtCommand& command);
     // One raw frame on the protocol's CAN bus, between drive commands; false without a
     // protocol (not logged here: the caller tells its client).
     bool WriteCanFrame(int id, int length, const unsigned char* data);
@@ -570,6 +531,8 @@ private:
     IPO mainIpo{IPO::IPO_MAIN};
     IPO logicIpo{IPO::IPO_LOGIC};
     IPO moveToIpo{IPO::IPO_MOVETO};
+    // The browser, loads, deletes, run settings and teach-in on the interpreters above.
+    ProgramControl programs{*this, mainIpo, logicIpo, moveToIpo, programMemory};
 
     // Jog values (percent), written by the main loop, decayed by the robot loop.
     std::atomic<float> jogValues[kNrJoints] = {};
@@ -737,19 +700,6 @@ private:
     RobotLoop loop{LoopParts(), loopHost};
     std::thread loopThread;
     std::atomic<bool> loopRunning{false};
-
-    // Load-and-start worker: one thread, the newest request wins.
-    std::thread loadThread;
-    std::mutex loadMutex;
-    std::condition_variable loadCondition;
-    bool loadPending = false;
-    bool loadStop = false;
-    std::string loadFile;
-    IPO::StopReason loadReason = IPO::STOP_USER;
-    bool loadStopFirst = false;  // the worker stops the program first (loop-thread request)
-
-    // The loads RequestLoadByName hands on: slot 0 main, slot 1 logic.
-    LatestJobWorker namedLoads{2, "NamedLoads"};
 
     ExternalJointVelocitySource* externalVelocitySource = nullptr;
 };
