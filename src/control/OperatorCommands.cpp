@@ -28,7 +28,7 @@ namespace {
 template <typename F>
 void OnMainInterpreter(RobotMaster& rm, F f) {
     CommandLock lock(rm);
-    f(rm.GetMainInterpreter());
+    f(rm.GetProgramControl().Main());
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void RobotMasterOperatorRobot::ProgShowCntIncrease() { rm.GetProgramControl().Br
 void RobotMasterOperatorRobot::ProgShowCntDecrease() { rm.GetProgramControl().BrowserPrevious(); }
 
 void RobotMasterOperatorRobot::SendCurrentProgShowName() {
-    rm.GetMainInterpreter().SendCurrentProgShowName();
+    rm.GetProgramControl().Main().SendCurrentProgShowName();
 }
 
 int RobotMasterOperatorRobot::LoadCurrentDirectoryOrProgram() {

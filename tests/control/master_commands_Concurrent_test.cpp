@@ -128,8 +128,8 @@ TEST_F(MasterCommandTest, NamedLoadsConcurrentFromClientsWhileTheLoopRuns) {
     });
     hvp.join();
     plc.join();
-    IPO& main = master->GetMainInterpreter();
-    IPO& logic = master->GetLogicInterpreter();
+    IPO& main = master->GetProgramControl().Main();
+    IPO& logic = master->GetProgramControl().Logic();
     auto settled = [&](IPO& ipo) {
         return WaitFor([&] { return !ipo.IsLoading() && ipo.IsProgramLoaded(); }, 10000);
     };

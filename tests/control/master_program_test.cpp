@@ -43,7 +43,7 @@ TEST_F(MasterCommandTest, StartPermission) {
     InitPathGenerators();
     const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     WriteWaitProgram(programs + "permission.xml");
-    ASSERT_EQ(master->GetMainInterpreter().LoadProgramSynchronous("permission.xml", true), 0);
+    ASSERT_EQ(master->GetProgramControl().Main().LoadProgramSynchronous("permission.xml", true), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         master->StopProgram(IPO::STOP_USER);
@@ -56,7 +56,7 @@ TEST_F(MasterCommandTest, StartPermission) {
         (void)master->StartProgram();
         EXPECT_TRUE(log.Contains(c.line));
         EXPECT_EQ(log.Contains("Starting Program"), c.starts);
-        EXPECT_EQ(master->GetMainInterpreter().IsReplayRunning(), c.starts);
+        EXPECT_EQ(master->GetProgramControl().Main().IsReplayRunning(), c.starts);
         if (!c.starts && !c.referenceAll) {
             EXPECT_EQ(log.Count("Cannot start program, not referenced/enabled") +
                           log.Count("cartAllowed: connected=") + log.Count("ready: debugMode="),
@@ -66,7 +66,7 @@ TEST_F(MasterCommandTest, StartPermission) {
 }
 
 TEST_F(MasterCommandTest, VelocitiesRestoredOnlyFromPaused) {
-    IPO& main = master->GetMainInterpreter();
+    IPO& main = master->GetProgramControl().Main();
     for (IPO::RunState state : {IPO::RUNSTATE_STOPPED, IPO::RUNSTATE_RUNNING, IPO::RUNSTATE_PAUSED}) {
         SCOPED_TRACE(state);
         RobotMasterTestAccess::Requests(*master).restoreProgramVelocities.store(false);
@@ -89,7 +89,7 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[1].load(), -50.0f);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[2].load(), 0.0f);  // joint 8 has no maximum
 
-    IPO& main = master->GetMainInterpreter();
+    IPO& main = master->GetProgramControl().Main();
     SetRunState(main, IPO::RUNSTATE_RUNNING);
     master->PauseProgram(IPO::STOP_USER);
     EXPECT_EQ(RobotMasterTestAccess::LastMainRunState(*master).load(), IPO::RUNSTATE_PAUSED);
@@ -108,10 +108,10 @@ TEST_F(MasterCommandTest, SetVelocitiesRefusedWhileRunningDisabledOrNotANumber) 
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);  // motors disabled
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
     protocol->motorsEnabled.store(true);
-    SetRunState(master->GetMainInterpreter(), IPO::RUNSTATE_RUNNING);
+    SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_RUNNING);
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
-    SetRunState(master->GetMainInterpreter(), IPO::RUNSTATE_STOPPED);
+    SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_STOPPED);
     (void)master->SetVelocities(std::nanf(""), 0.0f, 0.0f);
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
@@ -119,7 +119,7 @@ TEST_F(MasterCommandTest, SetVelocitiesRefusedWhileRunningDisabledOrNotANumber) 
 }
 
 TEST_F(MasterCommandTest, SelfPauseIsHandledLikeAPauseFromOutside) {
-    IPO& main = master->GetMainInterpreter();
+    IPO& main = master->GetProgramControl().Main();
     SetRunState(main, IPO::RUNSTATE_RUNNING);
     master->CheckRunStateChanged();
     EXPECT_EQ(RobotMasterTestAccess::LastMainRunState(*master).load(), IPO::RUNSTATE_RUNNING);
@@ -134,11 +134,11 @@ TEST_F(MasterCommandTest, SelfPauseIsHandledLikeAPauseFromOutside) {
 TEST_F(MasterCommandTest, IpoErrorResetsOutputsOnlyWhenAsked) {
     master->SetDOutTargetStateOnError(3, DOutTrue);
     master->SetDOutTargetStateOnError(4, DOutFalse);
-    master->IPOError(&master->GetMainInterpreter(), false);
+    master->IPOError(&master->GetProgramControl().Main(), false);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kNone);
 
     TestSupport::LogCapture log;
-    master->IPOError(&master->GetMainInterpreter(), true);
+    master->IPOError(&master->GetProgramControl().Main(), true);
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on error (IPOError)"));
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kOn);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[4].load(), LoopRequests::kOff);
@@ -171,7 +171,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
     EXPECT_EQ(RobotMasterTestAccess::SavedMotionType(*master).load(), MOTION_ROBOT_CART_BASE);
-    EXPECT_EQ(master->GetMainInterpreter().GetReplayMode(), IPO::REPLAY_SINGLE);
+    EXPECT_EQ(master->GetProgramControl().Main().GetReplayMode(), IPO::REPLAY_SINGLE);
     EXPECT_TRUE(log.Contains("FSM EM67 initialized."));
     EXPECT_EQ(log.Count("FSM running in state  0"), 1);
     EXPECT_EQ(master->GetStateMachine().GetState(), TalvoStateMachine::StateMachineSGM::StateStart);
@@ -184,7 +184,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
 
     // A busy move-to interpreter is stopped, and with it the state machine.
-    IpoTestAccess::CurrentPoint(master->GetMoveToInterpreter()).store(0);
+    IpoTestAccess::CurrentPoint(master->GetProgramControl().MoveTo()).store(0);
     (void)master->StartProgram();
     EXPECT_FALSE(RobotMasterTestAccess::StateMachineActive(*master).load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_BASE);
@@ -196,8 +196,8 @@ TEST_F(MasterCommandTest, ProgramLoadsByNameCheckTheNameBeforeTheyStopAnything) 
     namespace fs = std::filesystem;
     const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     for (const char* name : {"keep.xml", "next.xml", "logic.xml", "sub/inner.xml"}) WriteWaitProgram(programs + name);
-    IPO& main = master->GetMainInterpreter();
-    IPO& logic = master->GetLogicInterpreter();
+    IPO& main = master->GetProgramControl().Main();
+    IPO& logic = master->GetProgramControl().Logic();
     InitPathGenerators();
     auto loaded = [](IPO& ipo, const std::string& name) {
         return WaitFor([&] { return !ipo.IsLoading() && ipo.IsProgramLoaded() && ipo.GetLoadedProgramName() == name; });

@@ -104,8 +104,8 @@ TEST(KinematicErrorTexts, SentenceAndToken) {
     };
     RobotMaster m;
     for (const Case& c : cases) {
-        EXPECT_EQ(m.TranslateKinError(c.code), c.text) << c.code;
-        EXPECT_EQ(m.TranslateKinErrorLog(c.code), c.token) << c.code;
+        EXPECT_EQ(KinematicErrorText(c.code), c.text) << c.code;
+        EXPECT_EQ(KinematicErrorToken(c.code), c.token) << c.code;
     }
 }
 

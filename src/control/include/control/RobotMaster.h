@@ -153,11 +153,6 @@ public:
 
     // --- Robot configuration file ---
     int ReadConfigFile(const std::string& path);
-    // The robot file as a whole once the kinematic and the protocol have read it: the
-    // attribute tables of RobotFile::Check (a required attribute missing: reason 39; an
-    // unknown one: a warning), and the kinematic's joint count against the bus's ("40 Robot
-    // Ini joint count not the bus's"). False when the file left a serious failure.
-    bool CheckRobotFile(const std::string& path);
     // The robot file read at start-up ("" before).
     const std::string& GetRobotFilePath() const { return robotFilePath; }
     // The drive supply variant of the project file's robot entry (set at start-up).
@@ -182,10 +177,6 @@ public:
     void SetJointLimits(const float (*minMax)[2]);
     void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
 
-    // --- Kinematic error texts ---
-    std::string TranslateKinError(int code) const { return KinematicErrorText(code); }
-    std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
-
     // --- Robot loop ---
     // The published robot state, copied under a short lock.
     DataTypes::RobotState GetRobotState() const;
@@ -196,8 +187,6 @@ public:
     // modes, set-point, logic program, I/O, PLC signals and triggers, hardware exchange. A
     // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
     virtual void FullCycleWork();
-    // Runs cycles on the monotonic clock until the stop flag is set.
-    void ThreadRobotLoop();
     // The PLC-interface settings, written whole (the loop copies them when they change).
     void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings);
     // edit changes them in one step: no other change comes between its read and its store.
@@ -206,9 +195,6 @@ public:
     LoopOutbox& GetLoopOutbox() { return loopOutbox; }
     // True while the loop runs no set-point of its own (init hold or a command's hold).
     bool IsHeld() const { return initHold.load() || holdDepth.load() > 0; }
-    // True while the loop keeps off the hardware altogether (init hold or an exclusive
-    // hold); under a drive command's hold alone it keeps the bus alive.
-    bool IsOffTheBus() const { return initHold.load() || exclusiveHoldDepth.load() > 0; }
     // True on the thread running one of the loop's cycles: for debug checks only, never to
     // choose what a call does.
     bool IsLoopThread() const;
@@ -232,14 +218,7 @@ public:
     // The commands a client may ask for answer what they came to: Refused with the reason
     // of their one logged line (see Control::CommandResult).
     Control::CommandResult Reset();
-    // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
-    // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
-    void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
     Control::CommandResult EnableMotors(bool enable);
-    // The robot as an orderly exit or the system shut-down leaves it: velocities zero,
-    // the brake engaged and every drive's power stage off. Bounded: it waits for no
-    // answer, only the loop's next cycles for the brake output to go out.
-    void DisableDrivesForShutdown();
     // The exit's part after the program's stop, shared by every orderly exit and the system
     // shut-down: no jog taken meanwhile, a jog under way braked to rest at its jog
     // deceleration (bounded wait), a reset that enables nothing and releases no e-stop, then
@@ -249,7 +228,6 @@ public:
     Control::CommandResult ReferenceJoint(int joint);
     // Refused for a number that names no joint of the robot.
     Control::CommandResult ReferenceJointAlt(int n);
-    void ReferenceJointsReset();
     // Refused while the drives are not enabled (nothing is referenced then).
     Control::CommandResult ReferenceAllJoints();
     // Refused (one line) while the e-stop is latched or the drives are enabled.
@@ -283,7 +261,6 @@ public:
     void PauseProgram(IPO::StopReason reason);
     void StopProgram(IPO::StopReason reason);
     void StopLogicProgram(IPO::StopReason reason);
-    void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
 
     void CheckRunStateChanged();
     void IPOError(IPO* ipo, bool resetOutputs);
@@ -306,8 +283,6 @@ public:
     Control::CommandResult SetOverride(float percent);
     float GetOverride() const { return overrideValue.load(); }
     void ResetVelocities();
-    void StoreProgramVelocities();
-    void RestoreProgramVelocities();
     // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
     Control::CommandResult SetVelocities(float e1, float e2, float e3);
     void GetVelocities(float& e1, float& e2, float& e3) const;
@@ -317,9 +292,6 @@ public:
     // the safety logic (SetBrake) sets (refused with one line naming the channel and a
     // display message).
     Control::CommandResult SetManualDOut(int n, bool on);
-    // True, with one line, when the brake is engaged and no release is under way: nothing
-    // may start a motion then (request names the refused request).
-    bool RefuseWhileBrakeEngaged(const char* request);
     // The brake as the safety logic has it: true = released (output set).
     bool IsBrakeReleased() const { return brakeReleased.load(); }
     // Refused (one line) outside 0..99.
@@ -331,7 +303,6 @@ public:
     bool SetBrakeSettings(const BrakeSettings& settings);
     BrakeSettings GetBrakeSettings() const;
     void DOutResetOnError(bool engageBrake);
-    void DOutResetOnReset();
     // Refused for a value that is not a number, while an interpreter runs and while the
     // e-stop forbids motion.
     Control::CommandResult SetGripperPosition(float percent);
@@ -344,14 +315,6 @@ public:
     // True from the e-stop's opening until the circuit is closed again and the operator has
     // reset or enabled: no start and no motion meanwhile.
     bool IsEStopLatched() const { return eStopLatched.load() || IsEStopDetected(); }
-    // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
-    // E-Stop input not read yet" before the input's first reading) and returns true
-    // (refuse the request); else false.
-    bool RefuseWhileEStop(const char* request) const;
-    static unsigned DOutTargetStateToUInt(DOutTargetState state);
-    static DOutTargetState DOutTargetStateFromUInt(unsigned value);
-    static std::string DOutTargetStateToString(DOutTargetState state);
-    static DOutTargetState DOutTargetStateFromString(std::string text);
     // On-reset and on-error target states (project reader, remote configuration).
     void SetDOutTargetStateOnReset(int n, DOutTargetState state);
     void SetDOutTargetStateOnError(int n, DOutTargetState state);
@@ -395,13 +358,8 @@ public:
     // --- Seams ---
     // The Modbus server's external-axis velocities (not owned; null = none).
     void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
-    ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
     Hardware::HardwareProtocol* GetHardware() const { return hardware.get(); }
     RobotKinematic* GetKinematic() const { return kinematic.get(); }
-    Programs::ProgramMemory& GetProgramMemory() { return programMemory; }
-    IPO& GetMainInterpreter() { return mainIpo; }
-    IPO& GetLogicInterpreter() { return logicIpo; }
-    IPO& GetMoveToInterpreter() { return moveToIpo; }
     TalvoStateMachine::StateMachineSGM& GetStateMachine() { return stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
@@ -604,7 +562,46 @@ protected:
     void ApplyRequests();
 
 private:
-    void LoadAndStartWorker();
+    // --- Members only the robot master itself calls ---
+    friend void* threadRobotLoop(void* master);
+    // The robot file as a whole once the kinematic and the protocol have read it: the
+    // attribute tables of RobotFile::Check (a required attribute missing: reason 39; an
+    // unknown one: a warning), and the kinematic's joint count against the bus's ("40 Robot
+    // Ini joint count not the bus's"). False when the file left a serious failure.
+    bool CheckRobotFile(const std::string& path);
+    std::string TranslateKinError(int code) const { return KinematicErrorText(code); }
+    std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
+    // The interpreters and the program variables (ProgramControl hands them out).
+    Programs::ProgramMemory& GetProgramMemory() { return programMemory; }
+    IPO& GetMainInterpreter() { return mainIpo; }
+    IPO& GetLogicInterpreter() { return logicIpo; }
+    IPO& GetMoveToInterpreter() { return moveToIpo; }
+    // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
+    // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
+    void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
+    // The robot as an orderly exit or the system shut-down leaves it: velocities zero,
+    // the brake engaged and every drive's power stage off. Bounded: it waits for no
+    // answer, only the loop's next cycles for the brake output to go out.
+    void DisableDrivesForShutdown();
+    void ReferenceJointsReset();
+    void StoreProgramVelocities();
+    void RestoreProgramVelocities();
+    // True, with one line, when the brake is engaged and no release is under way: nothing
+    // may start a motion then (request names the refused request).
+    bool RefuseWhileBrakeEngaged(const char* request);
+    void DOutResetOnReset();
+    // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
+    // E-Stop input not read yet" before the input's first reading) and returns true
+    // (refuse the request); else false.
+    bool RefuseWhileEStop(const char* request) const;
+    void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
+    // True while the loop keeps off the hardware altogether (init hold or an exclusive
+    // hold); under a drive command's hold alone it keeps the bus alive.
+    bool IsOffTheBus() const { return initHold.load() || exclusiveHoldDepth.load() > 0; }
+    ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
+    // Runs cycles on the monotonic clock until the stop flag is set.
+    void ThreadRobotLoop();
+
     // The CAN reader of the protocol one priority below the loop's real-time priority.
     void ApplyReaderPriority();
     // The brake output channel as a command reads it, -1 when none.
