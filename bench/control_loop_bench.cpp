@@ -120,7 +120,7 @@ struct Bench {
             ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
             ipo->SetIgnoreConsistencyCheck(true);
         }
-        master.SyncJointVelData();
+        RobotMasterTestAccess::SyncJointVelData(master);
         // A stand-off pose away from the singularities.
         const float joints[9] = {10.0f, -20.0f, 30.0f, 5.0f, 40.0f, 10.0f, 0, 0, 0};
         master.GetKinematic()->ResetLastJoints(joints);

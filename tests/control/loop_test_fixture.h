@@ -185,7 +185,7 @@ protected:
                          &master.GetProgramControl().MoveTo()}) {
             if (ipo->GetPathGenerator()) ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
         }
-        master.SyncJointVelData();
+        RobotMasterTestAccess::SyncJointVelData(master);
     }
 
     // The gantry with planned programs and the brake released: ready to move.

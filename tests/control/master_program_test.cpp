@@ -134,11 +134,11 @@ TEST_F(MasterCommandTest, SelfPauseIsHandledLikeAPauseFromOutside) {
 TEST_F(MasterCommandTest, IpoErrorResetsOutputsOnlyWhenAsked) {
     master->SetDOutTargetStateOnError(3, DOutTrue);
     master->SetDOutTargetStateOnError(4, DOutFalse);
-    master->IPOError(&master->GetProgramControl().Main(), false);
+    IPOErrorFunc(master.get(), &master->GetProgramControl().Main(), false, false);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kNone);
 
     TestSupport::LogCapture log;
-    master->IPOError(&master->GetProgramControl().Main(), true);
+    IPOErrorFunc(master.get(), &master->GetProgramControl().Main(), true, false);
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on error (IPOError)"));
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kOn);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[4].load(), LoopRequests::kOff);

@@ -62,7 +62,7 @@ TEST_F(ModbusLoopVelocity, WrittenVelocityDrivesTheAxisUntilReset) {
     Cycles(3);
     EXPECT_FLOAT_EQ(Live().jointVel[6], -static_cast<float>(maximum));
 
-    master.ResetVelocities();
+    RobotMasterTestAccess::ResetVelocities(master);
     Cycles(3);
     EXPECT_FLOAT_EQ(Live().jointVel[6], 0.0f);
     float v = 1.0f;

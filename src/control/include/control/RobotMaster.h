@@ -138,7 +138,6 @@ public:
     void Init(const std::string& robotName, const std::string& robotType,
               const std::string& robotFile);
     void FinishInit();
-    void SyncJointVelData();
     // The loop's real-time settings (the front-end file's "RealTime"), before the loop
     // starts; the CAN reader runs one priority below the loop.
     void SetRealTime(const RealTimeSettings& settings);
@@ -170,7 +169,6 @@ public:
     // now: wall-clock seconds (time()).
     void UpdateConfiguration();
     void UpdateConfiguration(std::int64_t now);
-    void UpdateTimingMode();
     // The kinematic's joint limits (user units, slots 0..8) and its virtual box, changed
     // under the command lock and a hold of the loop, which checks them every cycle. Not
     // changed (logged) when the loop did not pause or there is no kinematic.
@@ -241,7 +239,6 @@ public:
     // New I/O module ids for the protocol, under the command lock and a hold of the loop.
     // False, with a log line, when they were not handed over (no protocol, loop not paused).
     bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
-    void InitGripper(const std::string& type);
 
     // --- Program control ---
     // Refused while the e-stop forbids motion (see RefuseWhileEStop), the brake is engaged,
@@ -263,7 +260,6 @@ public:
     void StopLogicProgram(IPO::StopReason reason);
 
     void CheckRunStateChanged();
-    void IPOError(IPO* ipo, bool resetOutputs);
 
     // --- Direct moves on the move-to interpreter ---
     using DirectMove = Control::DirectMove;
@@ -282,7 +278,6 @@ public:
     // Refused for a value that is not a number; else limited to 0..100.
     Control::CommandResult SetOverride(float percent);
     float GetOverride() const { return overrideValue.load(); }
-    void ResetVelocities();
     // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
     Control::CommandResult SetVelocities(float e1, float e2, float e3);
     void GetVelocities(float& e1, float& e2, float& e3) const;
@@ -601,6 +596,13 @@ private:
     ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
     // Runs cycles on the monotonic clock until the stop flag is set.
     void ThreadRobotLoop();
+    // Start-up's own steps (FinishInit, the robot file's reading).
+    void SyncJointVelData();
+    void UpdateTimingMode();
+    void InitGripper(const std::string& type);
+    // The command form of the interpreters' error callback (IPOErrorFunc).
+    void IPOError(IPO* ipo, bool resetOutputs);
+    void ResetVelocities();
 
     // The CAN reader of the protocol one priority below the loop's real-time priority.
     void ApplyReaderPriority();
