@@ -72,9 +72,10 @@ namespace {
 LogSingleton* Log() { return LogSingleton::instance(); }
 
 bool AllInterpretersStopped(RobotMaster& master) {
-    return master.GetMainInterpreter().GetRunState() == IPO::RUNSTATE_STOPPED &&
-           master.GetLogicInterpreter().GetRunState() == IPO::RUNSTATE_STOPPED &&
-           master.GetMoveToInterpreter().GetRunState() == IPO::RUNSTATE_STOPPED;
+    ProgramControl& programs = master.GetProgramControl();
+    return programs.Main().GetRunState() == IPO::RUNSTATE_STOPPED &&
+           programs.Logic().GetRunState() == IPO::RUNSTATE_STOPPED &&
+           programs.MoveTo().GetRunState() == IPO::RUNSTATE_STOPPED;
 }
 
 }  // namespace
@@ -263,26 +264,6 @@ DOutTargetState RobotMaster::GetDOutTargetStateOnReset(int n) const {
 
 DOutTargetState RobotMaster::GetDOutTargetStateOnError(int n) const {
     return IsValidIONum(n) ? doutOnError.Get()[n] : DOutNoChange;
-}
-
-unsigned RobotMaster::DOutTargetStateToUInt(DOutTargetState state) { return ::DOutTargetStateToUInt(state); }
-
-DOutTargetState RobotMaster::DOutTargetStateFromUInt(unsigned value) { return ::DOutTargetStateFromUInt(value); }
-
-std::string RobotMaster::DOutTargetStateToString(DOutTargetState state) {
-    switch (state) {
-        case DOutTrue: return "True";
-        case DOutFalse: return "False";
-        default: return "NoChange";
-    }
-}
-
-DOutTargetState RobotMaster::DOutTargetStateFromString(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text == "true") return DOutTrue;
-    if (text == "false") return DOutFalse;
-    return DOutNoChange;
 }
 
 // ---------------------------------------------------------------- gripper and checks

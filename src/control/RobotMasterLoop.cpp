@@ -62,18 +62,7 @@ void RobotMaster::StopMainLoop() {
     loopOutbox.Stop();
 
     // The load workers end with the loop; a later request starts new ones.
-    namedLoads.Stop();
-    {
-        std::lock_guard<std::mutex> lock(loadMutex);
-        loadStop = true;
-    }
-    loadCondition.notify_all();
-    if (loadThread.joinable() && loadThread.get_id() != std::this_thread::get_id()) {
-        loadThread.join();
-    }
-    std::lock_guard<std::mutex> lock(loadMutex);
-    loadStop = false;
-    loadPending = false;
+    programs.StopWorkers();
 }
 
 void RobotMaster::ThreadRobotLoop() {

@@ -181,11 +181,11 @@ protected:
     // The interpreters get their planners' kinematics as FinishInit gives them, without
     // starting the loop thread.
     void PrepareInterpreters() {
-        for (IPO* ipo : {&master.GetMainInterpreter(), &master.GetLogicInterpreter(),
-                         &master.GetMoveToInterpreter()}) {
+        for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(),
+                         &master.GetProgramControl().MoveTo()}) {
             if (ipo->GetPathGenerator()) ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
         }
-        master.SyncJointVelData();
+        RobotMasterTestAccess::SyncJointVelData(master);
     }
 
     // The gantry with planned programs and the brake released: ready to move.

@@ -73,7 +73,7 @@ protected:
     }
     // Path generators with the master's kinematic, so that the interpreters load programs.
     void InitPathGenerators() {
-        for (IPO* ipo : {&master->GetMainInterpreter(), &master->GetLogicInterpreter()}) {
+        for (IPO* ipo : {&master->GetProgramControl().Main(), &master->GetProgramControl().Logic()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
             ipo->GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
         }

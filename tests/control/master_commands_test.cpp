@@ -318,7 +318,7 @@ TEST_F(MasterCommandTest, DioModuleAndBusGripperReachTheHardware) {
     EXPECT_EQ(dio[0].argument, 0x70);
 
     TestSupport::LogCapture log;
-    master->InitGripper("");
+    RobotMasterTestAccess::InitGripper(*master, "");
     EXPECT_TRUE(log.Contains("No gripper attached to the robot (to change set type in project file)."));
     EXPECT_TRUE(protocol->CallsNamed("InitTool").empty());
 }

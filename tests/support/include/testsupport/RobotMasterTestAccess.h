@@ -73,4 +73,10 @@ public:
     // Robot-file write-back requests.
     static auto& RobotFileFirstRequest(RobotMaster& m) { return m.robotFileFirstRequest; }
     static auto& RobotFileLastRequest(RobotMaster& m) { return m.robotFileLastRequest; }
+
+    // Start-up steps and the velocity reset, each on its own.
+    static void SyncJointVelData(RobotMaster& m) { m.SyncJointVelData(); }
+    static void UpdateTimingMode(RobotMaster& m) { m.UpdateTimingMode(); }
+    static void InitGripper(RobotMaster& m, const std::string& type) { m.InitGripper(type); }
+    static void ResetVelocities(RobotMaster& m) { m.ResetVelocities(); }
 };
