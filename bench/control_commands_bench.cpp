@@ -21,7 +21,7 @@ std::unique_ptr<RobotMaster> MakeMaster(int cycleMs, int timingMode) {
     master->SetHardwareProtocol(std::make_unique<Hardware::HardwareProtocol>(master->GetKinematic()));
     RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
     RobotMasterTestAccess::TimingMode(*master).store(timingMode);
-    RobotMasterTestAccess::InitHold(*master).store(false);
+    master->Holds().SetInitHold(false);
     master->StartMainLoop();
     return master;
 }

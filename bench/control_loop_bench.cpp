@@ -114,25 +114,25 @@ struct Bench {
         master.SetHardwareProtocol(std::move(protocol));
         RobotMasterTestAccess::CycleTimeMs(master).store(kCycleMs);
         RobotMasterTestAccess::TimingMode(master).store(0);
-        for (IPO* ipo : {&master.GetMainInterpreter(), &master.GetLogicInterpreter(),
-                         &master.GetMoveToInterpreter()}) {
+        for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(),
+                         &master.GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(generator, 5.0f, 2.0f, 5);
             ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
             ipo->SetIgnoreConsistencyCheck(true);
         }
-        master.SyncJointVelData();
+        RobotMasterTestAccess::SyncJointVelData(master);
         // A stand-off pose away from the singularities.
         const float joints[9] = {10.0f, -20.0f, 30.0f, 5.0f, 40.0f, 10.0f, 0, 0, 0};
         master.GetKinematic()->ResetLastJoints(joints);
         master.GetKinematic()->SetJoints(joints, false);
         std::copy(joints, joints + 9, RobotMasterTestAccess::LiveState(master).jointSet);
-        Programs::ProgramMemory& memory = master.GetProgramMemory();
+        Programs::ProgramMemory& memory = master.GetProgramControl().Memory();
         memory.SetKinematic(master.GetKinematic()->clone());
         memory.SeedFromPosition();
         memory.SetVariablePos("#position", RobotMasterTestAccess::LiveState(master), false, Programs::ContentUnchanged);
         memory.SetVariableSingle("count", 0.0, true);
         memory.changeCallback = [this](const Programs::MemoryPosition&) { callbacks.fetch_add(1); };
-        RobotMasterTestAccess::InitHold(master).store(false);
+        master.Holds().SetInitHold(false);
     }
     void Cycle() { master.RunCycle(clock); }
 };
@@ -269,7 +269,7 @@ BENCHMARK(BM_LoopHeldAtMeasuredAfterConnect);
 void BM_LoopHeldCycleBesideADriveCommand(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
     for (int i = 0; i < 50; ++i) b.Cycle();
-    HoldScope hold(b.master, 0, 0, HoldScope::Kind::DriveCommand);
+    HoldScope hold(b.master.Holds(), 0, 0, HoldScope::Kind::DriveCommand);
     for (int i = 0; i < 50; ++i) b.Cycle();
     TimeCycles(state, b, [](long long) {});
 }
@@ -287,7 +287,7 @@ void Playback(benchmark::State& state, PathGenType generator) {
                   "vel=\"10\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\"/></Program>",
                   s.pose(0, 3) + 100.0, s.pose(1, 3), s.pose(2, 3), s.A, s.B, s.C);
     BenchRoot::Write("line.xml", program);
-    IPO& main = b.master.GetMainInterpreter();
+    IPO& main = b.master.GetProgramControl().Main();
     main.SetReplayMode(IPO::REPLAY_SINGLE);
     main.LoadProgramSynchronous("line.xml", true);
     (void)b.master.SetOverride(0.1f);  // the line lasts millions of cycles
@@ -313,11 +313,11 @@ BENCHMARK(BM_LoopJointPlayback);
 // the program variables' change callback (1 installed, 0 not).
 void BM_LoopLogicProgram10(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
-    if (state.range(1) == 0) b.master.GetProgramMemory().changeCallback = nullptr;
-    IPO& logic = b.master.GetLogicInterpreter();
+    if (state.range(1) == 0) b.master.GetProgramControl().Memory().changeCallback = nullptr;
+    IPO& logic = b.master.GetProgramControl().Logic();
     IpoTestAccess::TimeSource(logic) = &FastClock;
     logic.LoadProgramSynchronous(state.range(0) == 0 ? "logic10.xml" : "outputs10.xml", true);
-    b.master.GetProgramMemory().SetVariableSingle("count", 0.0, true);  // loading clears them
+    b.master.GetProgramControl().Memory().SetVariableSingle("count", 0.0, true);  // loading clears them
     logic.Start();
     for (int i = 0; i < 100; ++i) b.Cycle();
     TimeCycles(state, b, [](long long) {});
@@ -345,7 +345,7 @@ void BM_PathRequestToBusyPlanner(benchmark::State& state) {
         program += line;
     }
     BenchRoot::Write("handover.xml", program + "</Program>");
-    IPO& main = b.master.GetMainInterpreter();
+    IPO& main = b.master.GetProgramControl().Main();
     main.LoadProgramSynchronous("handover.xml", true);
     main.Start();
     DataTypes::RobotState planState = RobotMasterTestAccess::LiveState(b.master);

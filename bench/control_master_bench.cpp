@@ -25,7 +25,7 @@ std::unique_ptr<RobotMaster> StartMaster(int cycleMs, int timingMode) {
     master->SetHardwareProtocol(std::make_unique<Hardware::HardwareProtocol>(master->GetKinematic()));
     RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
     RobotMasterTestAccess::TimingMode(*master).store(timingMode);
-    RobotMasterTestAccess::InitHold(*master).store(false);
+    master->Holds().SetInitHold(false);
     master->StartMainLoop();
     return master;
 }
@@ -47,7 +47,7 @@ void BM_HoldAcknowledgeLatency(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         {
             CommandLock lock(*master);
-            HoldScope hold(*master, 0, 0);
+            HoldScope hold(master->Holds(), 0, 0);
             const auto acknowledged = std::chrono::steady_clock::now();
             samples.push_back(std::chrono::duration<double, std::micro>(acknowledged - start).count());
         }

@@ -202,7 +202,7 @@ void ProducerCost(benchmark::State& state, Producer kind) {
     if (kind == Producer::BridgeFrame) LogSingleton::instance()->set_opMode(OPMODE_CAN_BRIDGE);
     const Programs::MemoryPosition variable("counter", 5.0, false);
     const unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    IPO& ipo = server.robot.GetMainInterpreter();
+    IPO& ipo = server.robot.GetProgramControl().Main();
     std::vector<double> us;
     int i = 0;
     for (auto _ : state) {

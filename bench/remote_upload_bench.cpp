@@ -94,7 +94,7 @@ struct Rig {
         auto protocol = std::make_unique<ControlTest::RecordingProtocol>(master.GetKinematic());
         protocol->RecordCycleCalls(false);
         master.SetHardwareProtocol(std::move(protocol));
-        for (IPO* ipo : {&master.GetMainInterpreter(), &master.GetLogicInterpreter(), &master.GetMoveToInterpreter()}) {
+        for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(), &master.GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         }
         RobotMasterTestAccess::CycleTimeMs(master).store(kCycleMs);
@@ -205,7 +205,7 @@ void BM_ThousandProgLines(benchmark::State& state) {
     double during = 0.0;
     for (auto _ : state) {
         idle = std::max(idle, rig.LongestCycleDuring([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }));
-        rig.master.GetMainInterpreter().DeleteAll();
+        rig.master.GetProgramControl().Main().DeleteAll();
         rig.reader->Expect("PROGACK ");
         during = std::max(during, rig.LongestCycleDuring([&] {
             const auto start = Clock::now();

@@ -110,7 +110,7 @@ int Application::Start(const ApplicationVersion& version) {
     log->add("");
     Wait(500);
 
-    IPO& mainIpo = rm.GetMainInterpreter();
+    IPO& mainIpo = rm.GetProgramControl().Main();
     mainIpo.OffsetReset();
     mainIpo.LoadProgram(projectManager->GetStartProgram(), false);
     // The project reader checked the number: a refusal here has its line in the log.
@@ -118,7 +118,7 @@ int Application::Start(const ApplicationVersion& version) {
     mainIpo.SetReplayMode(projectManager->GetRepeat() ? IPO::REPLAY_REPEAT : IPO::REPLAY_SINGLE);
     Wait(500);
 
-    IPO& logicIpo = rm.GetLogicInterpreter();
+    IPO& logicIpo = rm.GetProgramControl().Logic();
     logicIpo.SetName("LogicIPO");
     if (!projectManager->GetLogicProgram().empty()) {
         logicIpo.OffsetReset();
@@ -370,9 +370,9 @@ std::string Application::StatusLine(const DataTypes::RobotState& state) {
         out << state.jointSet[4] << " " << state.jointSet[5];
     }
     if (hw != nullptr && hw->GetGripperCount() > 0) out << "   Grp: " << state.gripper[0];
-    out << "   Status: " << state.errorText << ", " << rm.TranslateKinErrorLog(state.kinState)
-        << "   Prog: " << ProgramStateText(rm.GetMainInterpreter()) << ", "
-        << ProgramStateText(rm.GetLogicInterpreter());
+    out << "   Status: " << state.errorText << ", " << KinematicErrorToken(state.kinState)
+        << "   Prog: " << ProgramStateText(rm.GetProgramControl().Main()) << ", "
+        << ProgramStateText(rm.GetProgramControl().Logic());
     out << links.cameras->GetCLIStateString();
     out << links.servers->StatusText();
     return out.str();

@@ -16,7 +16,7 @@
 // The codes that change the main interpreter run as robot master commands, under its command
 // lock: never beside a drive command or a client's program command.
 
-void RobotMasterOperatorRobot::SetReplayMode(IPO::ReplayMode mode) { rm.SetReplayMode(mode); }
+void RobotMasterOperatorRobot::SetReplayMode(IPO::ReplayMode mode) { rm.GetProgramControl().SetReplayMode(mode); }
 
 void RobotMasterOperatorRobot::RestartModules() {
     if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->RestartModules();
@@ -28,7 +28,7 @@ namespace {
 template <typename F>
 void OnMainInterpreter(RobotMaster& rm, F f) {
     CommandLock lock(rm);
-    f(rm.GetMainInterpreter());
+    f(rm.GetProgramControl().Main());
 }
 
 }  // namespace
@@ -58,12 +58,12 @@ void RobotMasterOperatorRobot::TouchUpLastCommand() {
     OnMainInterpreter(rm, [](IPO& ipo) { ipo.TouchUpLastCommand(); });
 }
 
-void RobotMasterOperatorRobot::ProgShowCntIncrease() { rm.BrowserNext(); }
+void RobotMasterOperatorRobot::ProgShowCntIncrease() { rm.GetProgramControl().BrowserNext(); }
 
-void RobotMasterOperatorRobot::ProgShowCntDecrease() { rm.BrowserPrevious(); }
+void RobotMasterOperatorRobot::ProgShowCntDecrease() { rm.GetProgramControl().BrowserPrevious(); }
 
 void RobotMasterOperatorRobot::SendCurrentProgShowName() {
-    rm.GetMainInterpreter().SendCurrentProgShowName();
+    rm.GetProgramControl().Main().SendCurrentProgShowName();
 }
 
 int RobotMasterOperatorRobot::LoadCurrentDirectoryOrProgram() {

@@ -308,10 +308,10 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
             continue;
         }
         if (const char* s = e->Attribute("ResetState")) {
-            master->SetDOutTargetStateOnReset(n, RobotMaster::DOutTargetStateFromString(s));
+            master->SetDOutTargetStateOnReset(n, DOutTargetStateFromString(s));
         }
         if (const char* s = e->Attribute("ErrorState")) {
-            master->SetDOutTargetStateOnError(n, RobotMaster::DOutTargetStateFromString(s));
+            master->SetDOutTargetStateOnError(n, DOutTargetStateFromString(s));
         }
     }
 
@@ -415,7 +415,7 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* ma
             overrideValue = std::min(100.0f, std::max(0.0f, value));
         }
         program->QueryBoolAttribute("Repeat", &repeat);
-        master->GetMainInterpreter().SetStopOnError(QueryIntAttribOrDefault(program, "DefaultState", 0) != 0);
+        master->GetProgramControl().Main().SetStopOnError(QueryIntAttribOrDefault(program, "DefaultState", 0) != 0);
         if (const char* file = program->Attribute("FileLogic")) {
             logicProgram = Slashes(file);
         } else {
@@ -762,8 +762,8 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
     robot->SetAttribute("Tool", Log()->get_robotGripper().c_str());
 
     XMLElement* program = FindOrInsert(doc, root, "Program", robot);
-    IPO& mainIpo = master->GetMainInterpreter();
-    IPO& logicIpo = master->GetLogicInterpreter();
+    IPO& mainIpo = master->GetProgramControl().Main();
+    IPO& logicIpo = master->GetProgramControl().Logic();
     const bool repeatMode = mainIpo.GetReplayMode() == IPO::REPLAY_REPEAT;
     if (mainIpo.IsProgramLoaded()) {
         const std::string name = mainIpo.GetLoadedProgramName();
@@ -846,8 +846,8 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
         XMLElement* e = InsertNew(doc, root, "DOut", anchor);
         e->SetAttribute("Number", n);
         e->SetAttribute("Name", "");
-        e->SetAttribute("ResetState", RobotMaster::DOutTargetStateToString(onReset).c_str());
-        e->SetAttribute("ErrorState", RobotMaster::DOutTargetStateToString(onError).c_str());
+        e->SetAttribute("ResetState", DOutTargetStateToString(onReset).c_str());
+        e->SetAttribute("ErrorState", DOutTargetStateToString(onError).c_str());
         anchor = e;
     }
 

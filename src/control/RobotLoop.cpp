@@ -79,17 +79,17 @@ RobotLoop::RobotLoop(const RobotLoopParts& loopParts, RobotLoopHost& loopHost) :
 
 bool RobotLoop::IsOnThisThread() const { return tlsCycleLoop == this; }
 
-bool RobotLoop::IsHeld() const { return parts.initHold.load() || parts.holdDepth.load() > 0; }
+bool RobotLoop::IsHeld() const { return parts.holds.IsHeld(); }
 
-bool RobotLoop::IsOffTheBus() const { return parts.initHold.load() || parts.exclusiveHoldDepth.load() > 0; }
+bool RobotLoop::IsOffTheBus() const { return parts.holds.IsOffTheBus(); }
 
-bool RobotLoop::IsEStopDetected() const { return loopBrake.eStopDInChannel >= 0 && !parts.lastEStopInput.load(); }
+bool RobotLoop::IsEStopDetected() const { return loopBrake.eStopDInChannel >= 0 && !parts.safety.InputClosed(); }
 
 bool RobotLoop::IsEStopInputUnread() const {
-    return loopBrake.eStopDInChannel >= 0 && !parts.eStopInputRead.load();
+    return loopBrake.eStopDInChannel >= 0 && !parts.safety.InputRead();
 }
 
-bool RobotLoop::IsEStopLatched() const { return parts.eStopLatched.load() || IsEStopDetected(); }
+bool RobotLoop::IsEStopLatched() const { return parts.safety.IsLatched() || IsEStopDetected(); }
 
 void RobotLoop::Run() {
     // Named so that its CPU share can be found in /proc.
@@ -187,7 +187,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
 
     // The hold is read once, before any hardware work; the requests counter first, so a
     // hold counted in it is also seen as held.
-    const std::uint64_t requested = parts.holdRequests.load();
+    const std::uint64_t requested = parts.holds.Requested();
     if (IsHeld()) {
         lastStartValid = false;  // held set-points stand still
         AcknowledgeHold(requested);
@@ -221,11 +221,11 @@ void RobotLoop::CycleBody(LoopClock& clock) {
     const std::uint64_t end = clock.NowMicros();
     profile.Mark(LoopStepProfile::Publish, end);
     profile.End(end);
-    if (IsHeld()) AcknowledgeHold(parts.holdRequests.load());  // the cycle's work is done
+    if (IsHeld()) AcknowledgeHold(parts.holds.Requested());  // the cycle's work is done
 }
 
 void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
-    if (!heldTargetTaken || requested > parts.holdAcknowledged.load()) {
+    if (!heldTargetTaken || requested > parts.holds.Acknowledged()) {
         heldTarget = parts.liveState;
         // Held means still: each drive gets its protocol's last set-point again (a NaN
         // set-point holds it; a reset may make it the measured position meanwhile), and
@@ -237,7 +237,7 @@ void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
         for (float& v : heldTarget.jointVel) v = 0.0f;
         heldTargetTaken = true;
     }
-    host.AcknowledgeHold(requested);
+    parts.holds.Acknowledge(requested);
 }
 
 void RobotLoop::HeldCycleWork(bool exchange) {
@@ -520,7 +520,7 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
 
 void RobotLoop::RunIdlePass(LoopClock& clock) {
     lastStartValid = false;
-    const std::uint64_t requested = parts.holdRequests.load();
+    const std::uint64_t requested = parts.holds.Requested();
     if (IsHeld()) {
         AcknowledgeHold(requested);
     } else if (LogSingleton::instance()->get_opMode() == OPMODE_SERIOUS_FAILURE &&

@@ -80,36 +80,30 @@ void RobotLoop::RefreshLoopCopies() {
     // e-stop input is read afresh: until its module has answered it counts as not read,
     // and its first reading counts as an edge. While latched the input that latched stays
     // monitored (only its closed reading releases); a new one is taken after the release.
-    const std::uint32_t brakeChange = parts.brakeSettingsChange.load();
-    if (!loopBrakeLoaded || brakeChange != loopBrakeSeen || (eStopChannelDeferred && !parts.eStopLatched.load())) {
-        std::unique_lock<std::mutex> lock(parts.brakeSettingsMutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            BrakeSettings next = parts.brakeSettings;
+    const std::uint32_t brakeChange = parts.brakeSettings.Changes();
+    if (!loopBrakeLoaded || brakeChange != loopBrakeSeen || (eStopChannelDeferred && !parts.safety.IsLatched())) {
+        BrakeSettings next;
+        std::uint32_t seen = 0;
+        if (parts.brakeSettings.TryRead([&](const BrakeSettings& settings) { next = settings; }, &seen)) {
             eStopChannelDeferred = false;
-            if (loopBrakeLoaded && parts.eStopLatched.load() && next.eStopDInChannel != loopBrake.eStopDInChannel) {
+            if (loopBrakeLoaded && parts.safety.IsLatched() && next.eStopDInChannel != loopBrake.eStopDInChannel) {
                 next.eStopDInChannel = loopBrake.eStopDInChannel;
                 eStopChannelDeferred = true;
             }
             if (!loopBrakeLoaded || next.eStopDInChannel != loopBrake.eStopDInChannel) {
                 eStopRead = false;
-                parts.lastEStopInput.store(false);
-                parts.eStopInputRead.store(false);
+                parts.safety.ForgetInput();
             }
             loopBrake = next;
-            loopBrakeSeen = parts.brakeSettingsChange.load();
+            loopBrakeSeen = seen;
             loopBrakeLoaded = true;
         }
     }
 
     // On-error output states: taken whole when they changed and no writer is busy.
-    const std::uint32_t errorChange = parts.doutOnErrorChange.load();
-    if (!loopDoutOnErrorLoaded || errorChange != loopDoutOnErrorSeen) {
-        std::unique_lock<std::mutex> lock(parts.doutTargetsMutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) loopDoutOnError[n] = parts.doutOnError[n].load();
-            loopDoutOnErrorSeen = parts.doutOnErrorChange.load();
-            loopDoutOnErrorLoaded = true;
-        }
+    if (!loopDoutOnErrorLoaded || parts.doutOnError.Changes() != loopDoutOnErrorSeen) {
+        const auto take = [&](const DOutTargetList& states) { std::copy(states.begin(), states.end(), loopDoutOnError); };
+        if (parts.doutOnError.TryRead(take, &loopDoutOnErrorSeen)) loopDoutOnErrorLoaded = true;
     }
 }
 
@@ -147,7 +141,7 @@ void RobotLoop::LoopWriteDOut(int n, bool on) {
 
 bool RobotLoop::LoopSetDOut(int n, bool on) {
     const int brake = loopBrake.brakeDOutChannel;
-    if (IsValidIONum(brake) && n == brake && on != parts.brakeReleased.load()) {
+    if (IsValidIONum(brake) && n == brake && on != parts.safety.BrakeReleased()) {
         Log()->addFormat("RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused", n,
                          on ? "release" : "engage");
         char text[40];
@@ -160,7 +154,7 @@ bool RobotLoop::LoopSetDOut(int n, bool on) {
     if (k != nullptr && n == k->tool.ChannelOpenClose && TextIs(k->tool.protocol, "digital")) {
         LoopSetGripper(on ? 100.0f : 0.0f);
     }
-    // The brake output itself follows brakeReleased (KeepBrakeOutput).
+    // The brake output itself follows the latch's brake (KeepBrakeOutput).
     if (n != brake) LoopWriteDOut(n, on);
     return true;
 }
@@ -172,7 +166,7 @@ void RobotLoop::LoopSetGripper(float percent) {
         return;
     }
     if (IsEStopLatched()) {
-        Log()->add(!parts.eStopLatched.load() && IsEStopInputUnread()
+        Log()->add(!parts.safety.IsLatched() && IsEStopInputUnread()
                        ? "RobotMaster: Gripper move requested but E-Stop input not read yet"
                        : "RobotMaster: Gripper move requested but E-Stop detected");
         return;
@@ -185,23 +179,9 @@ void RobotLoop::LoopSetGripper(float percent) {
 void RobotLoop::LoopSetBrake(bool release, bool immediately) {
     const int channel = loopBrake.brakeDOutChannel;
     if (!IsValidIONum(channel)) return;
-    const bool on = parts.brakeReleased.load();  // output set = brake released
-    if (!release) {
-        Log()->add(on ? "Enabling brake" : "Brake is already enabled");
-        // A delayed release still pending must not lift the brake after this.
-        parts.brakeReleasePending.store(false);
-        parts.brakeReleased.store(false);
-        LoopWriteDOut(channel, false);
-    } else if (immediately) {
-        Log()->add(on ? "Brake is already released" : "Releasing brake");
-        parts.brakeReleasePending.store(false);
-        parts.brakeReleased.store(true);
-        LoopWriteDOut(channel, true);
-    } else {
-        Log()->add(on ? "Brake is already released (delayed)" : "Releasing brake (delayed)");
-        parts.brakeReleaseRequests.fetch_add(1);
-        parts.brakeReleasePending.store(true);
-    }
+    const SafetyLatch::BrakeChange change = parts.safety.SetBrake(release, immediately);
+    Log()->add(change.line);
+    if (change.write) LoopWriteDOut(channel, change.level);
 }
 
 void RobotLoop::LoopResetVelocities() {
@@ -280,9 +260,9 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
 // ---------------------------------------------------------------- delayed brake (9)
 
 void RobotLoop::DelayedBrakeStep(std::uint64_t now) {
-    if (!parts.brakeReleasePending.load()) return;
+    if (!parts.safety.BrakeReleasePending()) return;
     // The delay runs on the loop's clock from the cycle that first sees the request.
-    const std::uint32_t request = parts.brakeReleaseRequests.load();
+    const std::uint32_t request = parts.safety.BrakeReleaseRequests();
     if (request != brakeRequestSeen) {
         brakeRequestSeen = request;
         brakeDelayStartUs = now;
@@ -290,7 +270,7 @@ void RobotLoop::DelayedBrakeStep(std::uint64_t now) {
     const long long elapsedMs = static_cast<long long>((now - brakeDelayStartUs) / 1000U);
     if (elapsedMs > loopBrake.brakeDelayMS && IsDriveReady()) {
         LoopSetBrake(true, true);
-        parts.brakeReleasePending.store(false);
+        parts.safety.DropPendingRelease();
     }
 }
 
@@ -364,7 +344,7 @@ void RobotLoop::DigitalIOStep() {
 bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence) {
     const int brake = loopBrake.brakeDOutChannel;
     if (!IsValidIONum(brake)) return false;
-    const bool released = parts.brakeReleased.load();
+    const bool released = parts.safety.BrakeReleased();
     if (state.DOut[brake] == released) return false;
     state.DOut[brake] = released;
     if (writer != nullptr) {
@@ -403,7 +383,7 @@ void RobotLoop::SendOutputsOf(const DataTypes::RobotState& state) {
 bool RobotLoop::BrakeHolds() const { return IsValidIONum(loopBrake.brakeDOutChannel) && !brakeReleasedSent; }
 
 bool RobotLoop::BrakeEngaged() const {
-    return IsValidIONum(loopBrake.brakeDOutChannel) && (!brakeReleasedSent || !parts.brakeReleased.load());
+    return IsValidIONum(loopBrake.brakeDOutChannel) && (!brakeReleasedSent || !parts.safety.BrakeReleased());
 }
 
 void RobotLoop::EStopStep(const bool* inputs) {
@@ -412,15 +392,15 @@ void RobotLoop::EStopStep(const bool* inputs) {
     // later closing of the circuit releases nothing by itself). Without a monitored input,
     // or before its module has answered, nothing is released: the latch (kept with its own
     // input) ends only with a closed reading of that input.
-    const bool releaseAsked = parts.eStopReleaseRequested.exchange(false);
+    const bool releaseAsked = parts.safety.TakeReleaseRequest();
     if (!IsValidIONum(channel)) return;
     if (!parts.hardware->IsDigitalInputRead(channel)) {
         // Until the module's first answer the input is neither open nor closed: nothing is
         // logged or reset, and starts and motion are refused as not read yet.
-        parts.eStopInputRead.store(false);
+        parts.safety.SetInputRead(false);
         return;
     }
-    parts.eStopInputRead.store(true);
+    parts.safety.SetInputRead(true);
     bool silent = false;
     const bool level = EStopClosed(inputs, &silent);
     // An open reading after the set-point step takes that step back (latched or not); a
@@ -428,20 +408,20 @@ void RobotLoop::EStopStep(const bool* inputs) {
     if (!level && !silent && setPointStepDone) restoreSetPoint = true;
     const bool first = !eStopRead;
     eStopRead = true;
-    if (first || level != parts.lastEStopInput.load()) {
-        parts.lastEStopInput.store(level);
+    if (first || level != parts.safety.InputClosed()) {
+        parts.safety.SetInput(level);
         if (!level && silent) {
             EStopSuspected();
         } else if (!level) {
             EStopOpened(nullptr);
-        } else if (!first && parts.eStopLatched.load()) {
+        } else if (!first && parts.safety.IsLatched()) {
             Log()->add("RobotMaster: E-Stop circuit closed again, reset or enable to release");
         }
     } else if (!level && !silent && eStopBraking) {
         // The module answers again and reads the circuit open: no more braking, held now.
         EStopOpened(nullptr);
     }
-    if (releaseAsked && parts.eStopLatched.load()) EStopRelease(level);
+    if (releaseAsked && parts.safety.IsLatched()) EStopRelease(level);
 }
 
 bool RobotLoop::EStopClosed(const bool* inputs, bool* silent) const {
@@ -482,7 +462,7 @@ void RobotLoop::EStopOpened(const char* reason) {
     LoopResetOutputsOnError(true);
     // Latched before the programs are paused: a start on another thread either sees the
     // latch after its start and gives way, or is paused below (StartUnlessEStop).
-    const bool earlier = parts.eStopLatched.exchange(true);
+    const bool earlier = parts.safety.Latch();
     // Opened after this cycle's outputs were handed over: they go again with the brake
     // engaged, so that the I/O frame of this cycle carries it.
     if (outputsSent) resendOutputs = true;
@@ -497,8 +477,8 @@ void RobotLoop::EStopSuspected() {
     // The circuit may be open: every start is refused from now on, a drive command running
     // beside the loop is ended and every homing stopped, while the motion brakes to rest
     // within the joints' limits; the outputs and the brake follow at rest (EStopBrakingStep).
-    EStopHaltDrives(kEStopSilentReason, eStopBraking || !parts.eStopLatched.load());
-    const bool earlier = parts.eStopLatched.exchange(true);
+    EStopHaltDrives(kEStopSilentReason, eStopBraking || !parts.safety.IsLatched());
+    const bool earlier = parts.safety.Latch();
     if (earlier || eStopBraking) return;  // held already, or braking for it
     eStopBraking = true;
     eStopBrakingSinceUs = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
@@ -554,11 +534,11 @@ void RobotLoop::HeldEStopStep() {
     Hardware::HardwareProtocol& hw = *parts.hardware;
     // Only an opening acts here; the first reading, a closing and a release wait for the
     // next full cycle, which sees them as it always does.
-    if (!IsValidIONum(channel) || !eStopRead || !parts.lastEStopInput.load()) return;
+    if (!IsValidIONum(channel) || !eStopRead || !parts.safety.InputClosed()) return;
     if (!hw.IsDigitalInputRead(channel)) return;
     bool silent = false;
     if (EStopClosed(ReadInputsOver(heldTarget.DIn), &silent)) return;
-    parts.lastEStopInput.store(false);
+    parts.safety.SetInput(false);
     // Held cycles send no motion: a silent module holds at once, as an open circuit does.
     eStopBraking = false;
     EStopHaltDrives(silent ? kEStopSilentReason : nullptr);
@@ -570,9 +550,8 @@ void RobotLoop::HeldEStopStep() {
             heldTarget.DOut[n] = false;
         }
     }
-    parts.brakeReleasePending.store(false);
-    parts.brakeReleased.store(false);
-    heldEStopWasLatched = parts.eStopLatched.exchange(true);
+    parts.safety.EngageBrake();
+    heldEStopWasLatched = parts.safety.Latch();
     heldEStopOpened = true;
 }
 
@@ -595,13 +574,13 @@ void RobotLoop::EStopStopMotion() {
 
 void RobotLoop::EStopRelease(bool circuitClosed) {
     if (!circuitClosed) return;
-    parts.eStopLatched.store(false);
+    parts.safety.Release();
     eStopBraking = false;
     Log()->add("RobotMaster: E-Stop released");
     // Nothing moves by itself after the release: a motion left in the move-to interpreter
     // is dropped, and the brake is lifted (after its delay) only for enabled drives.
     PostStopMoveTo(IPO::STOP_USER);
-    if (parts.hardware->GetMotorEnabled() && !parts.brakeReleasePending.load()) LoopSetBrake(true, false);
+    if (parts.hardware->GetMotorEnabled() && !parts.safety.BrakeReleasePending()) LoopSetBrake(true, false);
 }
 
 void RobotLoop::RestoreCycleSetPoint() {

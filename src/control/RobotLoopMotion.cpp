@@ -154,7 +154,7 @@ void RobotLoop::SetPointStep() {
         for (float& v : parts.liveState.jointVel) v = 0.0f;
         if (!jogRefusedReported && jogRequested) {
             jogRefusedReported = true;
-            LoopShow(!parts.eStopLatched.load() && IsEStopInputUnread() ? "Cannot jog while E-Stop input not read yet"
+            LoopShow(!parts.safety.IsLatched() && IsEStopInputUnread() ? "Cannot jog while E-Stop input not read yet"
                                                                       : "Cannot jog while E-Stop detected");
         }
         return;
@@ -176,7 +176,7 @@ void RobotLoop::SetPointStep() {
         // engaged by the safety logic while a program or move runs (not one still waiting
         // for its delayed release, nor one whose release leaves with this cycle's outputs)
         // pauses it: the brake lifting again does not restart it, a start does.
-        if (!parts.brakeReleased.load() && !parts.brakeReleasePending.load() &&
+        if (!parts.safety.BrakeReleased() && !parts.safety.BrakeReleasePending() &&
             (mainRunning || parts.moveToIpo.IsReplayRunning())) {
             Log()->addFormat("RobotMaster: brake engaged (DOut %d) while the robot moves, program paused",
                              loopBrake.brakeDOutChannel);
@@ -224,7 +224,7 @@ void RobotLoop::SetPointStep() {
 bool RobotLoop::FollowMeasuredStep() {
     // A drive may still be enabled from before the connect (a restarted controller): no
     // set-point may take it away from where it stands until the operator takes over.
-    if (parts.hardware->GetConnectCount() == parts.connectTakenOver.load()) return false;
+    if (parts.hardware->GetConnectCount() == parts.safety.ConnectTakenOver()) return false;
     const bool hardwareError = !parts.DebugMode && !IsLiveErrorFree();
     if (hardwareError) HardwareErrorStep();
     for (float& v : parts.liveState.jointVel) v = 0.0f;

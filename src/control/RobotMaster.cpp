@@ -45,17 +45,14 @@ CommandLock::~CommandLock() {
 
 // ---------------------------------------------------------------- HoldScope
 
-HoldScope::HoldScope(RobotMaster& m, int waitBeforeMs, int afterMs, Kind k)
-    : master(m), waitAfterMs(afterMs), kind(k) {
-    // The loop would wait for its own acknowledgement.
-    assert(!master.IsLoopThread());
-    acknowledged = master.BeginHold(kind, &generation);
+HoldScope::HoldScope(HoldGate& g, int waitBeforeMs, int afterMs, Kind kind)
+    : gate(g), waitAfterMs(afterMs), ticket(gate.Begin(kind)) {
     RobotMaster::wait(waitBeforeMs);
 }
 
 HoldScope::~HoldScope() {
     RobotMaster::wait(waitAfterMs);
-    master.EndHold(kind, generation);
+    gate.End(ticket);
 }
 
 void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
@@ -65,8 +62,10 @@ void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
 RobotMaster::RobotMaster() {
     for (int i = 0; i < DataTypes::RobotState::maxIOs; ++i) {
         doutOnReset[i].store(DOutNoChange);
-        doutOnError[i].store(DOutNoChange);
     }
+    DOutTargetList none;
+    none.fill(DOutNoChange);
+    doutOnError.Set(none);
     minCycleTime.store(99999999);
 
     // 1. the state machine knows this object and the main interpreter;
@@ -94,7 +93,7 @@ RobotMaster::RobotMaster() {
 
 RobotMaster::~RobotMaster() {
     StopMainLoop();
-    initHold.store(true);
+    holdGate.SetInitHold(true);
     // The protocol goes first: it points to the kinematic.
     if (hardware) {
         hardware->Disconnect();
@@ -121,104 +120,18 @@ ExternalJointVelocitySource& RobotMaster::GetExternalJointVelocitySource() const
 
 void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol) {
     CommandLock lock(*this);
-    HoldScope hold(*this, 0, 0);
+    HoldScope hold(holdGate, 0, 0);
     if (hardware) hardware->Disconnect();
     hardware = std::move(protocol);
     if (hardware) hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
     ApplyReaderPriority();
     // Only a connect of this protocol puts the loop's set-points on the measured joints.
-    connectTakenOver.store(hardware ? hardware->GetConnectCount() : 0);
+    safety.TakeOverConnect(hardware ? hardware->GetConnectCount() : 0);
 }
 
 DataTypes::RobotState RobotMaster::GetRobotState() const {
     std::lock_guard<std::mutex> lock(publishMutex);
     return publishedState;
-}
-
-// ---------------------------------------------------------------- hold hand-over
-
-namespace {
-
-// The holds the calling thread has raised and not yet ended, and the loop start the
-// outermost of them was raised under.
-thread_local int tlsHolds = 0;
-thread_local std::uint64_t tlsOutermostGeneration = 0;
-
-}  // namespace
-
-bool RobotMaster::BeginHold(HoldScope::Kind kind, std::uint64_t* generation) {
-    std::unique_lock<PriorityInheritanceMutex> lock(holdAckMutex);
-    // Raise the hold before the ticket: a loop that reads the ticket then also sees the hold.
-    if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_add(1);
-    holdDepth.fetch_add(1);
-    const std::uint64_t ticket = holdRequests.fetch_add(1) + 1;
-    if (tlsHolds++ == 0) tlsOutermostGeneration = loopGeneration;
-    *generation = loopGeneration;
-    // Inside a hold raised before the running loop started, that loop waits for the
-    // outer hold to end: the inner one is that hold's, not one for the loop to acknowledge.
-    const bool insideEarlierHold = tlsHolds > 1 && tlsOutermostGeneration < loopGeneration;
-    if (!loopRunning.load() || insideEarlierHold) {
-        if (insideEarlierHold) {
-            *generation = tlsOutermostGeneration;
-            ++holdsBeforeStart;
-        }
-        lock.unlock();
-        AcknowledgeHold(ticket);
-        return true;
-    }
-    // Give the loop a few of its cycles (a cycle may overrun), at least a second.
-    const int cycle = std::max(1, CycleTimeMS.load());
-    const auto bound = std::chrono::milliseconds(std::max<long long>(
-        kHoldAckMinimumMs, 5LL * cycle + 100));
-    // A loop that stopped meanwhile acknowledges nothing more; one started since then waits
-    // for this hold (raised before it) to end.
-    const bool ok = holdAckCondition.wait_for(lock, bound, [&] {
-        return holdAcknowledged.load() >= ticket || !loopRunning.load() || loopGeneration != *generation;
-    });
-    if (!ok) {
-        Log()->addError("RobotMaster: robot loop did not acknowledge the hold in time");
-    }
-    return ok;
-}
-
-void RobotMaster::EndHold(HoldScope::Kind kind, std::uint64_t generation) {
-    {
-        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
-        holdDepth.fetch_sub(1);
-        if (kind == HoldScope::Kind::Exclusive) exclusiveHoldDepth.fetch_sub(1);
-        --tlsHolds;
-        if (generation < loopGeneration && holdsBeforeStart > 0) --holdsBeforeStart;
-    }
-    holdAckCondition.notify_all();
-}
-
-bool RobotMaster::AwaitHoldsBeforeStart() {
-    constexpr auto kSlice = std::chrono::milliseconds(20);
-    constexpr auto kReportAfter = std::chrono::seconds(1);
-    const auto start = std::chrono::steady_clock::now();
-    bool reported = false;
-    std::unique_lock<PriorityInheritanceMutex> lock(holdAckMutex);
-    // Each wait is a slice: the stop flag is seen within one.
-    while (holdsBeforeStart > 0) {
-        if (stopFlag.load()) return false;
-        holdAckCondition.wait_for(lock, kSlice);
-        if (!reported && holdsBeforeStart > 0 && std::chrono::steady_clock::now() - start > kReportAfter) {
-            reported = true;
-            Log()->add("RobotMaster: robot loop waits for a command begun before it to end");
-        }
-    }
-    return !stopFlag.load();
-}
-
-void RobotMaster::AcknowledgeHold(std::uint64_t requested) {
-    std::uint64_t seen = holdAcknowledged.load();
-    if (seen >= requested) return;
-    while (seen < requested && !holdAcknowledged.compare_exchange_weak(seen, requested)) {
-    }
-    // Taking the mutex for the notification closes the window between a waiter's test and
-    // its sleep; waiters hold it only while they test, so the loop never waits long.
-    { std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex); }
-    holdAckCondition.notify_all();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -357,7 +270,7 @@ void RobotMaster::FinishInit() {
     programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);
 
     StartMainLoop();
-    initHold.store(false);
+    holdGate.SetInitHold(false);
 }
 
 double RobotMaster::GetJointMaxVelocity(int joint) const {

@@ -155,7 +155,7 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     // A reset with the e-stop circuit closed again releases the e-stop.
     if (releaseEStop) RequestEStopRelease();
     // The set-points are the measured joints now: the loop no longer needs to hold them so.
-    connectTakenOver.store(hardware->GetConnectCount());
+    safety.TakeOverConnect(hardware->GetConnectCount());
     return Control::CommandResult::Done();
 }
 
@@ -212,7 +212,7 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
             hardware->DisableDrives();
             return ended;
         }
-        connectTakenOver.store(hardware->GetConnectCount());
+        safety.TakeOverConnect(hardware->GetConnectCount());
         SetBrake(true, false);
         mainIpo.RestartCommand();
     } else {

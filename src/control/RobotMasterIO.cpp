@@ -22,7 +22,7 @@ thread_local const RobotMaster* tlsHoldOwner = nullptr;
 bool CanWriteLive(const RobotMaster& master) { return tlsHoldOwner == &master; }
 
 CommandHold::CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs, HoldScope::Kind kind)
-    : hold(master, waitBeforeMs, waitAfterMs, kind), previous(tlsHoldOwner) {
+    : hold(master.Holds(), waitBeforeMs, waitAfterMs, kind), previous(tlsHoldOwner) {
     if (hold.Acknowledged()) tlsHoldOwner = &master;
 }
 
@@ -72,9 +72,10 @@ namespace {
 LogSingleton* Log() { return LogSingleton::instance(); }
 
 bool AllInterpretersStopped(RobotMaster& master) {
-    return master.GetMainInterpreter().GetRunState() == IPO::RUNSTATE_STOPPED &&
-           master.GetLogicInterpreter().GetRunState() == IPO::RUNSTATE_STOPPED &&
-           master.GetMoveToInterpreter().GetRunState() == IPO::RUNSTATE_STOPPED;
+    ProgramControl& programs = master.GetProgramControl();
+    return programs.Main().GetRunState() == IPO::RUNSTATE_STOPPED &&
+           programs.Logic().GetRunState() == IPO::RUNSTATE_STOPPED &&
+           programs.MoveTo().GetRunState() == IPO::RUNSTATE_STOPPED;
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
         // The output is written either way; the gripper follows where it may move now.
         (void)SetGripperPosition(on ? 100.0f : 0.0f);
     }
-    // The brake output itself is the loop's to write (it follows brakeReleased): a write
+    // The brake output itself is the loop's to write (it follows the latch's brake): a write
     // that keeps it changes nothing.
     if (n != BrakeChannel()) WriteDOut(*this, n, on);
     return Control::CommandResult::Done();
@@ -121,7 +122,7 @@ int RobotMaster::BrakeChannel(Caller caller) const {
 
 Control::CommandResult RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
     const int channel = BrakeChannel();
-    if (!IsValidIONum(channel) || n != channel || on == brakeReleased.load()) return Control::CommandResult::Done();
+    if (!IsValidIONum(channel) || n != channel || on == safety.BrakeReleased()) return Control::CommandResult::Done();
     char line[120];
     std::snprintf(line, sizeof line, "RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused",
                   n, on ? "release" : "engage");
@@ -143,7 +144,7 @@ bool RobotMaster::RefuseWhileBrakeEngaged(const char* request, Caller caller) {
 Control::CommandResult RobotMaster::BrakeRefusal(const char* request, Caller caller) {
     const int channel = BrakeChannel(caller);
     // A release already under way (the delay after an enable) lets the start wait for it.
-    if (!IsValidIONum(channel) || brakeReleased.load() || brakeReleasePending.load()) {
+    if (!IsValidIONum(channel) || safety.BrakeReleased() || safety.BrakeReleasePending()) {
         return Control::CommandResult::Done();
     }
     Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
@@ -175,45 +176,28 @@ Control::CommandResult RobotMaster::SetGlobalSignal(int n, bool on) {
 // ---------------------------------------------------------------- brake
 
 bool RobotMaster::SetBrakeSettings(const BrakeSettings& settings) {
-    std::lock_guard<std::mutex> lock(brakeSettingsMutex);
-    // While latched the input that latched stays monitored and the brake output stays the
-    // one that holds the brake. (The loop keeps its input should it latch after this check.)
-    const bool changes = settings.eStopDInChannel != brakeSettings.eStopDInChannel ||
-                         settings.brakeDOutChannel != brakeSettings.brakeDOutChannel;
-    if (changes && eStopLatched.load()) {
-        Log()->add("RobotMaster: E-Stop or brake channel change requested but E-Stop detected");
-        return false;
-    }
-    brakeSettings = settings;
-    brakeSettingsChange.fetch_add(1);
-    return true;
+    return brakeSettings.Change([&](BrakeSettings& current) {
+        // While latched the input that latched stays monitored and the brake output stays the
+        // one that holds the brake. (The loop keeps its input should it latch after this check.)
+        const bool changes = settings.eStopDInChannel != current.eStopDInChannel ||
+                             settings.brakeDOutChannel != current.brakeDOutChannel;
+        if (changes && safety.IsLatched()) {
+            Log()->add("RobotMaster: E-Stop or brake channel change requested but E-Stop detected");
+            return false;
+        }
+        current = settings;
+        return true;
+    });
 }
 
-BrakeSettings RobotMaster::GetBrakeSettings() const {
-    std::lock_guard<std::mutex> lock(brakeSettingsMutex);
-    return brakeSettings;
-}
+BrakeSettings RobotMaster::GetBrakeSettings() const { return brakeSettings.Get(); }
 
 void RobotMaster::SetBrake(bool release, bool immediately) {
     const int channel = BrakeChannel();
     if (!IsValidIONum(channel)) return;
-    const bool on = brakeReleased.load();  // output set = brake released
-    if (!release) {
-        Log()->add(on ? "Enabling brake" : "Brake is already enabled");
-        // A delayed release still pending must not lift the brake after this.
-        brakeReleasePending.store(false);
-        brakeReleased.store(false);
-        WriteDOut(*this, channel, false);
-    } else if (immediately) {
-        Log()->add(on ? "Brake is already released" : "Releasing brake");
-        brakeReleasePending.store(false);
-        brakeReleased.store(true);
-        WriteDOut(*this, channel, true);
-    } else {
-        Log()->add(on ? "Brake is already released (delayed)" : "Releasing brake (delayed)");
-        brakeReleaseRequests.fetch_add(1);
-        brakeReleasePending.store(true);
-    }
+    const SafetyLatch::BrakeChange change = safety.SetBrake(release, immediately);
+    Log()->add(change.line);
+    if (change.write) WriteDOut(*this, channel, change.level);
 }
 
 // ---------------------------------------------------------------- target states
@@ -226,8 +210,9 @@ void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
         return;
     }
     // A refused output (the brake's) has its line in the log; the others are set all the same.
+    const DOutTargetList onError = doutOnError.Get();
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        const DOutTargetState target = doutOnError[n].load();
+        const DOutTargetState target = onError[n];
         if (target == DOutTrue) {
             (void)SetManualDOut(n, true);
         } else if (target == DOutFalse) {
@@ -257,18 +242,20 @@ void RobotMaster::SetDOutTargetStateOnReset(int n, DOutTargetState state) {
 
 void RobotMaster::SetDOutTargetStateOnError(int n, DOutTargetState state) {
     if (!IsValidIONum(n)) return;
-    std::lock_guard<std::mutex> lock(doutTargetsMutex);
-    doutOnError[n].store(state);
-    doutOnErrorChange.fetch_add(1);
+    doutOnError.Change([&](DOutTargetList& onError) {
+        onError[n] = state;
+        return true;
+    });
 }
 
 void RobotMaster::SetDOutTargetStates(const DOutTargetState* onReset, const DOutTargetState* onError) {
-    std::lock_guard<std::mutex> lock(doutTargetsMutex);
-    for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        doutOnReset[n].store(onReset[n]);
-        doutOnError[n].store(onError[n]);
-    }
-    doutOnErrorChange.fetch_add(1);
+    doutOnError.Change([&](DOutTargetList& errorStates) {
+        for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
+            doutOnReset[n].store(onReset[n]);
+            errorStates[n] = onError[n];
+        }
+        return true;
+    });
 }
 
 DOutTargetState RobotMaster::GetDOutTargetStateOnReset(int n) const {
@@ -276,27 +263,7 @@ DOutTargetState RobotMaster::GetDOutTargetStateOnReset(int n) const {
 }
 
 DOutTargetState RobotMaster::GetDOutTargetStateOnError(int n) const {
-    return IsValidIONum(n) ? doutOnError[n].load() : DOutNoChange;
-}
-
-unsigned RobotMaster::DOutTargetStateToUInt(DOutTargetState state) { return ::DOutTargetStateToUInt(state); }
-
-DOutTargetState RobotMaster::DOutTargetStateFromUInt(unsigned value) { return ::DOutTargetStateFromUInt(value); }
-
-std::string RobotMaster::DOutTargetStateToString(DOutTargetState state) {
-    switch (state) {
-        case DOutTrue: return "True";
-        case DOutFalse: return "False";
-        default: return "NoChange";
-    }
-}
-
-DOutTargetState RobotMaster::DOutTargetStateFromString(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text == "true") return DOutTrue;
-    if (text == "false") return DOutFalse;
-    return DOutNoChange;
+    return IsValidIONum(n) ? doutOnError.Get()[n] : DOutNoChange;
 }
 
 // ---------------------------------------------------------------- gripper and checks
@@ -332,16 +299,16 @@ int RobotMaster::EStopChannel(Caller caller) const {
     return caller == Caller::Loop ? loop.Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
 }
 
-bool RobotMaster::IsEStopDetected() const { return EStopChannel(Caller::Command) >= 0 && !lastEStopInput.load(); }
+bool RobotMaster::IsEStopDetected() const { return EStopChannel(Caller::Command) >= 0 && !safety.InputClosed(); }
 
 bool RobotMaster::IsEStopInputUnread() const { return IsEStopInputUnread(Caller::Command); }
 
 bool RobotMaster::IsEStopInputUnread(Caller caller) const {
-    return EStopChannel(caller) >= 0 && !eStopInputRead.load();
+    return EStopChannel(caller) >= 0 && !safety.InputRead();
 }
 
 bool RobotMaster::IsEStopLatched(Caller caller) const {
-    return eStopLatched.load() || (EStopChannel(caller) >= 0 && !lastEStopInput.load());
+    return safety.IsLatched() || (EStopChannel(caller) >= 0 && !safety.InputClosed());
 }
 
 bool RobotMaster::RefuseWhileEStop(const char* request) const { return RefuseWhileEStop(request, Caller::Command); }
@@ -352,7 +319,7 @@ bool RobotMaster::RefuseWhileEStop(const char* request, Caller caller) const {
 
 Control::CommandResult RobotMaster::EStopRefusal(const char* request, Caller caller) const {
     if (!IsEStopLatched(caller)) return Control::CommandResult::Done();
-    const bool unread = !eStopLatched.load() && IsEStopInputUnread(caller);
+    const bool unread = !safety.IsLatched() && IsEStopInputUnread(caller);
     const char* const why = unread ? " requested but E-Stop input not read yet" : " requested but E-Stop detected";
     Log()->addFormat("%s%s", request, why);
     // As for the brake: no text is built on the loop.

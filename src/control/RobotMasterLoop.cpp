@@ -41,10 +41,7 @@ void RobotMaster::StartMainLoop() {
     {
         // Holds raised from here on wait for this loop's acknowledgement; those up now were
         // acknowledged without it, and it waits for them to end before its first cycle.
-        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
-        ++loopGeneration;
-        holdsBeforeStart = holdDepth.load();
-        loopRunning.store(true);
+        holdGate.LoopStarting();
     }
     loopOutbox.Start();
     loopThread = std::thread([this] { threadRobotLoop(this); });
@@ -52,7 +49,7 @@ void RobotMaster::StartMainLoop() {
 
 void RobotMaster::StopMainLoop() {
     stopFlag.store(true);
-    holdAckCondition.notify_all();  // a loop still waiting for earlier holds ends at once
+    holdGate.Wake();  // a loop still waiting for earlier holds ends at once
     if (loopThread.joinable()) {
         if (loopThread.get_id() == std::this_thread::get_id()) {
             loopThread.detach();  // a command on the loop itself: the loop ends after it
@@ -61,34 +58,17 @@ void RobotMaster::StopMainLoop() {
         }
     }
     loopRunning.store(false);
-    {
-        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
-    }
-    holdAckCondition.notify_all();
+    holdGate.Wake();
     loopOutbox.Stop();
 
     // The load workers end with the loop; a later request starts new ones.
-    namedLoads.Stop();
-    {
-        std::lock_guard<std::mutex> lock(loadMutex);
-        loadStop = true;
-    }
-    loadCondition.notify_all();
-    if (loadThread.joinable() && loadThread.get_id() != std::this_thread::get_id()) {
-        loadThread.join();
-    }
-    std::lock_guard<std::mutex> lock(loadMutex);
-    loadStop = false;
-    loadPending = false;
+    programs.StopWorkers();
 }
 
 void RobotMaster::ThreadRobotLoop() {
-    if (AwaitHoldsBeforeStart()) loop.Run();
+    if (holdGate.AwaitHoldsBeforeStart(stopFlag)) loop.Run();
     loopRunning.store(false);
-    {
-        std::lock_guard<PriorityInheritanceMutex> lock(holdAckMutex);
-    }
-    holdAckCondition.notify_all();
+    holdGate.Wake();
 }
 
 bool RobotMaster::RunCycle(LoopClock& clock) { return loop.RunCycle(clock); }
@@ -108,8 +88,8 @@ void RobotMaster::RequestEStopRelease() {
     if (IsEStopDetected() || IsEStopInputUnread()) return;
     // A program paused by the opening goes on, when started again, from where the robot
     // stands: its plan may be a cycle ahead of the held set-point.
-    if (eStopLatched.load()) mainIpo.RestartCommand();
-    eStopReleaseRequested.store(true);
+    if (safety.IsLatched()) mainIpo.RestartCommand();
+    safety.RequestRelease();
 }
 
 
@@ -135,11 +115,7 @@ RobotLoopParts RobotMaster::LoopParts() {
         overrideValue,
         motionType,
         stopFlag,
-        initHold,
-        holdDepth,
-        exclusiveHoldDepth,
-        holdRequests,
-        holdAcknowledged,
+        holdGate,
         CycleTimeMS,
         TimingMode,
         PreciseTiming,
@@ -152,22 +128,11 @@ RobotLoopParts RobotMaster::LoopParts() {
         jogVelCart,
         jogVelOri,
         jointMaxVelocity,
-        brakeSettingsMutex,
-        brakeSettings,
-        brakeSettingsChange,
-        doutTargetsMutex,
-        doutOnError,
-        doutOnErrorChange,
+        brakeSettings.ForLoop(),
+        doutOnError.ForLoop(),
         LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
                         externalAxisDefined, externalAxesChange},
-        brakeReleased,
-        brakeReleasePending,
-        brakeReleaseRequests,
-        lastEStopInput,
-        eStopLatched,
-        eStopReleaseRequested,
-        eStopInputRead,
-        connectTakenOver,
+        safety,
         referenceAllActive,
         referenceStepPending,
         operationMode,
@@ -183,8 +148,6 @@ RobotLoopParts RobotMaster::LoopParts() {
 // ---------------------------------------------------------------- the loop's host calls
 
 void RobotMaster::LoopHost::RunFullCycleWork(RobotLoop&) { master.FullCycleWork(); }
-
-void RobotMaster::LoopHost::AcknowledgeHold(std::uint64_t requested) { master.AcknowledgeHold(requested); }
 
 bool RobotMaster::LoopHost::TryLockCommands() { return master.commandMutex.try_lock(); }
 

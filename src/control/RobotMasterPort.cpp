@@ -116,13 +116,15 @@ std::array<unsigned char, 3> RobotMasterPort::GetDIOModuleIDs() const {
 
 // ---------------------------------------------------------------- interpreters
 
+ProgramControl& RobotMasterPort::Programs() const { return rm.GetProgramControl(); }
+
 IPO& RobotMasterPort::Ipo(Interpreter which) const {
     switch (which) {
-        case Interpreter::Logic: return rm.GetLogicInterpreter();
-        case Interpreter::MoveTo: return rm.GetMoveToInterpreter();
+        case Interpreter::Logic: return Programs().Logic();
+        case Interpreter::MoveTo: return Programs().MoveTo();
         case Interpreter::Main: break;
     }
-    return rm.GetMainInterpreter();
+    return Programs().Main();
 }
 
 InterpreterInfo RobotMasterPort::GetInterpreterInfo(Interpreter which) const {
@@ -152,23 +154,23 @@ void RobotMasterPort::GetProgramInformation(Interpreter which, std::string* name
 }
 
 std::chrono::nanoseconds RobotMasterPort::GetLastProgramDuration() const {
-    return rm.GetMainInterpreter().GetLastProgramDuration();
+    return Programs().Main().GetLastProgramDuration();
 }
 
-bool RobotMasterPort::GetStopOnError() const { return rm.GetMainInterpreter().GetStopOnError(); }
-int RobotMasterPort::GetReplayMode() const { return static_cast<int>(rm.GetMainInterpreter().GetReplayMode()); }
-int RobotMasterPort::GetBrowserEntryCount() const { return rm.GetMainInterpreter().GetBrowserEntryCount(); }
-int RobotMasterPort::GetBrowserSelection() const { return rm.GetMainInterpreter().GetBrowserSelection(); }
-std::string RobotMasterPort::GetSelectedEntryName() const { return rm.GetMainInterpreter().GetCurrentProgShowName(); }
-std::string RobotMasterPort::GetBrowserDirectory() const { return rm.GetMainInterpreter().GetBrowserDirectory(); }
-bool RobotMasterPort::IsSelectedEntryAFile() const { return rm.GetMainInterpreter().IsSelectedEntryAFile(); }
+bool RobotMasterPort::GetStopOnError() const { return Programs().Main().GetStopOnError(); }
+int RobotMasterPort::GetReplayMode() const { return static_cast<int>(Programs().Main().GetReplayMode()); }
+int RobotMasterPort::GetBrowserEntryCount() const { return Programs().Main().GetBrowserEntryCount(); }
+int RobotMasterPort::GetBrowserSelection() const { return Programs().Main().GetBrowserSelection(); }
+std::string RobotMasterPort::GetSelectedEntryName() const { return Programs().Main().GetCurrentProgShowName(); }
+std::string RobotMasterPort::GetBrowserDirectory() const { return Programs().Main().GetBrowserDirectory(); }
+bool RobotMasterPort::IsSelectedEntryAFile() const { return Programs().Main().IsSelectedEntryAFile(); }
 
 int RobotMasterPort::GetProgramFileName(int index, std::string& name) const {
-    return rm.GetMainInterpreter().GetFilename(index, &name);
+    return Programs().Main().GetFilename(index, &name);
 }
 
 std::shared_ptr<const Programs::MemoryPosition> RobotMasterPort::GetVariable(const std::string& name) const {
-    return rm.GetProgramMemory().Get(name);
+    return Programs().Memory().Get(name);
 }
 
 // ---------------------------------------------------------------- configuration reads
@@ -287,18 +289,18 @@ CommandResult RobotMasterPort::StopLogicProgram() {
 }
 
 // The browser's and the run settings' commands are done once they had the command lock.
-CommandResult RobotMasterPort::BrowserNext() { return CommandResult::DoneOr(rm.BrowserNext(), "browser not moved"); }
+CommandResult RobotMasterPort::BrowserNext() { return CommandResult::DoneOr(Programs().BrowserNext(), "browser not moved"); }
 CommandResult RobotMasterPort::BrowserPrevious() {
-    return CommandResult::DoneOr(rm.BrowserPrevious(), "browser not moved");
+    return CommandResult::DoneOr(Programs().BrowserPrevious(), "browser not moved");
 }
 CommandResult RobotMasterPort::LoadCurrentDirectoryOrProgram() {
     // The interpreter logged why, where it had a reason of its own.
-    return CommandResult::DoneOr(rm.LoadCurrentDirectoryOrProgram(),
+    return CommandResult::DoneOr(Programs().LoadCurrentDirectoryOrProgram(),
                                  "nothing loaded: no program or folder selected, or the load was turned down");
 }
-CommandResult RobotMasterPort::GotoBasedir() { return CommandResult::DoneOr(rm.GotoBasedir(), "browser not moved"); }
+CommandResult RobotMasterPort::GotoBasedir() { return CommandResult::DoneOr(Programs().GotoBasedir(), "browser not moved"); }
 CommandResult RobotMasterPort::SetBrowserSelection(int index) {
-    return CommandResult::DoneOr(rm.SetBrowserSelection(index), "browser selection not changed");
+    return CommandResult::DoneOr(Programs().SetBrowserSelection(index), "browser selection not changed");
 }
 
 // The robot master's deletes drop the list at once too; they only leave the wait for the
@@ -307,20 +309,20 @@ CommandResult RobotMasterPort::DeleteAll(Interpreter which) { return DeleteProgr
 
 CommandResult RobotMasterPort::DeleteProgram(Interpreter which) {
     switch (which) {
-        case Interpreter::Main: rm.DeleteProgram(); break;
-        case Interpreter::Logic: rm.DeleteLogicProgram(); break;
-        case Interpreter::MoveTo: rm.DeleteMoveToProgram(); break;
+        case Interpreter::Main: Programs().DeleteProgram(); break;
+        case Interpreter::Logic: Programs().DeleteLogicProgram(); break;
+        case Interpreter::MoveTo: Programs().DeleteMoveToProgram(); break;
     }
     return CommandResult::Done();
 }
 
 CommandResult RobotMasterPort::DeleteProgramFile(const std::string& name) {
     // The interpreter tells every client whether the file went.
-    return CommandResult::DoneOr(rm.DeleteProgramFile(name), "program file " + name + " not deleted");
+    return CommandResult::DoneOr(Programs().DeleteProgramFile(name), "program file " + name + " not deleted");
 }
 
 CommandResult RobotMasterPort::SetReplayMode(int mode) {
-    return CommandResult::DoneOr(rm.SetReplayMode(static_cast<IPO::ReplayMode>(mode)), "replay mode not changed");
+    return CommandResult::DoneOr(Programs().SetReplayMode(static_cast<IPO::ReplayMode>(mode)), "replay mode not changed");
 }
 
 namespace {
@@ -342,15 +344,15 @@ CommandResult NamedLoadResult(NamedLoad load, const std::string& name, CommandRe
 }  // namespace
 
 CommandResult RobotMasterPort::LoadProgram(Interpreter which, const std::string& name) {
-    const NamedLoad load = rm.RequestLoadByName(which == Interpreter::Logic, name);
+    const NamedLoad load = Programs().RequestLoadByName(which == Interpreter::Logic, name);
     return NamedLoadResult(load, name, CommandResult::Deferred());
 }
 
 CommandResult RobotMasterPort::LoadProgramByName(Interpreter which, const std::string& name) {
     NamedLoad load = NamedLoad::Refused;
     switch (which) {
-        case Interpreter::Main: load = rm.LoadProgramByName(name); break;
-        case Interpreter::Logic: load = rm.LoadLogicProgramByName(name); break;
+        case Interpreter::Main: load = Programs().LoadProgramByName(name); break;
+        case Interpreter::Logic: load = Programs().LoadLogicProgramByName(name); break;
         case Interpreter::MoveTo:
             return CommandResult::Refused("no named loads on the move-to interpreter",
                                           CommandResult::Detail::NameRefused);
@@ -363,14 +365,14 @@ CommandResult RobotMasterPort::StartAt(const std::string& programName, int comma
 }
 
 CommandResult RobotMasterPort::SetProgramOffsets(const float* offsets) {
-    return CommandResult::DoneOr(rm.SetProgramOffsets(offsets), "program offsets not changed");
+    return CommandResult::DoneOr(Programs().SetProgramOffsets(offsets), "program offsets not changed");
 }
 CommandResult RobotMasterPort::ResetProgramOffsets() {
-    return CommandResult::DoneOr(rm.ResetProgramOffsets(), "program offsets not changed");
+    return CommandResult::DoneOr(Programs().ResetProgramOffsets(), "program offsets not changed");
 }
 CommandResult RobotMasterPort::AppendTaughtCommand(const TaughtCommand& command) {
     // The interpreter (or the robot master) logged why.
-    if (rm.AppendTaughtCommand(command)) return CommandResult::Done();
+    if (Programs().AppendTaughtCommand(command)) return CommandResult::Done();
     return CommandResult::Refused("teach-in line " + std::to_string(command.id) + " not appended");
 }
 
@@ -394,23 +396,23 @@ CommandResult RobotMasterPort::SetMotionType(int type) {
 // ---------------------------------------------------------------- program variables
 
 void RobotMasterPort::SetNumber(const std::string& name, double value) {
-    rm.GetProgramMemory().SetVariableSingle(name, value, true);
+    Programs().Memory().SetVariableSingle(name, value, true);
 }
 
 CommandResult RobotMasterPort::SetExistingNumber(const std::string& name, double value) {
-    if (rm.GetProgramMemory().SetVariableSingle(name, value, false)) return CommandResult::Done();
+    if (Programs().Memory().SetVariableSingle(name, value, false)) return CommandResult::Done();
     return CommandResult::Refused("no variable " + name, CommandResult::Detail::NoSuchVariable);
 }
 
 void RobotMasterPort::StoreVariable(const Programs::MemoryPosition& variable, Programs::StoreContentType content) {
-    rm.GetProgramMemory().SetVariable(variable, content);
+    Programs().Memory().SetVariable(variable, content);
 }
 
 CommandResult RobotMasterPort::ReplacePosition(const std::string& name, const DataTypes::RobotState& state,
                                                Programs::StoreContentType content) {
     bool known = false;
     try {
-        known = rm.GetProgramMemory().ReplaceVariablePos(name, state, content);
+        known = Programs().Memory().ReplaceVariablePos(name, state, content);
     } catch (int code) {
         return CommandResult::Refused(KinematicErrorText(code));
     } catch (const std::exception& e) {
@@ -435,7 +437,7 @@ CommandResult RobotMasterPort::SetBrakeSettings(const BrakeSettings& settings) {
     if (rm.SetBrakeSettings(settings)) return CommandResult::Done();
     return CommandResult::Refused("e-stop input or brake output not changed while the e-stop is latched");
 }
-void RobotMasterPort::SetStopOnError(bool stop) { rm.SetStopOnError(stop); }
+void RobotMasterPort::SetStopOnError(bool stop) { Programs().SetStopOnError(stop); }
 void RobotMasterPort::SetJointLimits(const JointLimits& limits) { rm.SetJointLimits(limits.minMax); }
 void RobotMasterPort::SetVirtualBox(const VirtualBox& box) { rm.SetVirtualBox(box.active, box.min, box.max); }
 
@@ -455,7 +457,7 @@ void RobotMasterPort::QueueRobotFileWrite() { rm.QueueUpdateRobotFile(); }
 // ---------------------------------------------------------------- event receivers
 
 void RobotMasterPort::SetVariableReceiver(VariableReceiver receiver) {
-    rm.GetProgramMemory().changeCallback = std::move(receiver);
+    Programs().Memory().changeCallback = std::move(receiver);
 }
 
 void RobotMasterPort::SetResultReceiver(ResultReceiver receiver) {

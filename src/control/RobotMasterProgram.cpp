@@ -1,13 +1,10 @@
-// RobotMaster: program control through the three interpreters, the start permission, the
-// load-and-start worker, loading a program a client names and the EM67 program start.
+// RobotMaster: program control through the three interpreters, the start permission and
+// the EM67 program start (the browser, loads and run settings: ProgramControl).
 #include "RobotMasterCommands.h"
 
 #include "core/LogSingleton.h"
-#include "core/PathCheck.h"
-#include "core/ThreadName.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -201,52 +198,12 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     return refused;
 }
 
-void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) {
-    LoadProgramAndStartAsync(file, reason, Caller::Command);
-}
-
 void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller) {
     // The loop leaves the stop (which waits for the interpreters) to the worker.
-    const bool stopHere = caller == Caller::Command;
-    if (stopHere) StopProgram(reason);
-    std::lock_guard<std::mutex> lock(loadMutex);
-    loadFile = file;
-    loadReason = reason;
-    loadStopFirst = !stopHere;
-    loadPending = true;
-    if (!loadThread.joinable()) {
-        loadThread = std::thread([this] { LoadAndStartWorker(); });
-    }
-    loadCondition.notify_all();
-}
-
-void RobotMaster::LoadAndStartWorker() {
-    NameThisThread("LoadAndStart");
-    std::unique_lock<std::mutex> lock(loadMutex);
-    for (;;) {
-        loadCondition.wait(lock, [this] { return loadPending || loadStop; });
-        if (loadStop) return;
-        const std::string file = loadFile;
-        const IPO::StopReason reason = loadReason;
-        const bool stopFirst = loadStopFirst;
-        loadPending = false;
-        lock.unlock();
-
-        if (stopFirst) StopProgram(reason);
-        mainIpo.DeleteAll();
-        mainIpo.LoadProgramSynchronous(file, false);
-        lock.lock();
-        // A newer request replaces this one before it starts.
-        if (loadStop) return;
-        if (loadPending) continue;
-        lock.unlock();
-        if (!mainIpo.IsProgramLoaded()) {
-            Log()->addFormat("RobotMaster: Could not load program '%s'", file.c_str());
-        } else {
-            // The worker's own start: a refusal's line is logged, nobody waits for an answer.
-            (void)StartProgram(Caller::Command);  // the worker is never the loop
-        }
-        lock.lock();
+    if (caller == Caller::Loop) {
+        programs.QueueLoadAndStart(file, reason);
+    } else {
+        programs.LoadProgramAndStartAsync(file, reason);
     }
 }
 
@@ -297,140 +254,9 @@ void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, c
     ResetVelocities();
 }
 
-void RobotMaster::DeleteProgram() {
-    {
-        CommandLock lock(*this);
-        NoRunControlWait noWait;
-        mainIpo.DeleteAll();
-    }
-    // The plans of the deleted program end without the command mutex held.
-    mainIpo.WaitForPlannerIdle();
-}
-
-void RobotMaster::DeleteLogicProgram() {
-    {
-        CommandLock lock(*this);
-        NoRunControlWait noWait;
-        logicIpo.DeleteAll();
-    }
-    logicIpo.WaitForPlannerIdle();
-}
-
-namespace {
-
-// The logic program's load is awaited this long: 50 ms, then up to 51 polls of 20 ms.
-constexpr int kLogicLoadFirstWaitMs = 50;
-constexpr int kLogicLoadPollMs = 20;
-constexpr int kLogicLoadPolls = 50;
-
-// How long a named load of the main program is awaited for its answer: far longer than the
-// largest program takes to read.
-constexpr int kNamedLoadWaitMs = 5000;
-constexpr int kNamedLoadPollMs = 10;
-
-// True once ipo's load has ended, false when it still runs after waitMs.
-bool AwaitLoad(const IPO& ipo, int waitMs) {
-    for (int waited = 0; ipo.IsLoading(); waited += kNamedLoadPollMs) {
-        if (waited >= waitMs) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kNamedLoadPollMs));
-    }
-    return true;
-}
-
-// A load that did not happen: one log line, and the same text to the clients, since the
-// one that asked would otherwise only see its acknowledgement. Names are cut to 200 bytes.
-void RefuseLoad(const std::string& what, const std::string& name, const char* why) {
-    const std::string text = what + " " + name.substr(0, 200) + why;
-    Log()->add("RobotMaster: " + text);
-    Log()->ServerSetMessage(text);
-}
-
-// The checks of a program name from a client, before anything is stopped: Loading when it
-// may be loaded, Folder for a browser folder (main program only), else Refused or NotLoaded
-// with one line saying why.
-RobotMaster::NamedLoad CheckProgramName(const std::string& name, bool logic) {
-    using NamedLoad = RobotMaster::NamedLoad;
-    const char* const what = logic ? "Logic program" : "Program";
-    if (name.empty()) {
-        RefuseLoad(what, "name", " empty, nothing loaded");
-        return NamedLoad::Refused;
-    }
-    if (!logic && name.back() == '/') return NamedLoad::Folder;
-    const bool blank = std::any_of(name.begin(), name.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-    if (blank || !Filesystem::IsSafeRelativePath(name)) {
-        RefuseLoad(std::string(what) + " name", name, " not allowed, nothing loaded");
-        return NamedLoad::Refused;
-    }
-    if (!IPO::IsProgramFile(name)) {
-        RefuseLoad(what, name, " not found, nothing loaded");
-        return NamedLoad::NotLoaded;
-    }
-    return NamedLoad::Loading;
-}
-
-}  // namespace
-
-RobotMaster::NamedLoad RobotMaster::LoadProgramByName(const std::string& name) {
-    const NamedLoad checked = CheckProgramName(name, false);
-    if (checked == NamedLoad::Folder) {
-        return mainIpo.LoadDirectoryOrProgram(name) == -1 ? NamedLoad::Folder : NamedLoad::Refused;
-    }
-    if (checked != NamedLoad::Loading) return checked;
-    // Stops the main program, deletes what it holds and begins the load.
-    if (mainIpo.LoadDirectoryOrProgram(name) != 0) {
-        RefuseLoad("Program", name, " not loaded, another load is still running");
-        return NamedLoad::NotLoaded;
-    }
-    StopProgram(IPO::STOP_USER);
-    // Whoever asked hears whether the file loaded, not only that its load began.
-    if (AwaitLoad(mainIpo, kNamedLoadWaitMs) && mainIpo.LastLoadFailed()) {
-        Log()->add("RobotMaster: Program " + name.substr(0, 200) + " could not be loaded, nothing loaded");
-        return NamedLoad::NotLoaded;
-    }
-    return NamedLoad::Loading;
-}
-
-RobotMaster::NamedLoad RobotMaster::LoadLogicProgramByName(const std::string& name) {
-    const NamedLoad checked = CheckProgramName(name, true);
-    if (checked != NamedLoad::Loading) return checked;
-    StopLogicProgram(IPO::STOP_USER);
-    logicIpo.DeleteAll();
-    logicIpo.OffsetReset();
-    const int result = logicIpo.LoadProgram(name, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLogicLoadFirstWaitMs));
-    int polls = 0;
-    while (logicIpo.IsLoading()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLogicLoadPollMs));
-        if (++polls > kLogicLoadPolls) {
-            Log()->add("LogicIPO: Loading program takes too long; try restart!", polls);
-            break;
-        }
-    }
-    logicIpo.SetReplayMode(IPO::REPLAY_REPEAT);
-    logicIpo.Start();
-    if (result != 0) {
-        RefuseLoad("Logic program", name, " not loaded, another load is still running");
-        return NamedLoad::NotLoaded;
-    }
-    if (!logicIpo.IsLoading() && logicIpo.LastLoadFailed()) {
-        Log()->add("RobotMaster: Logic program " + name.substr(0, 200) + " could not be loaded, nothing loaded");
-        return NamedLoad::NotLoaded;
-    }
-    return NamedLoad::Loading;
-}
-
-RobotMaster::NamedLoad RobotMaster::RequestLoadByName(bool logic, const std::string& name) {
-    const NamedLoad checked = CheckProgramName(name, logic);
-    if (checked == NamedLoad::Folder) return LoadProgramByName(name);  // a browser move only
-    if (checked != NamedLoad::Loading) return checked;
-    namedLoads.Post(logic ? 1 : 0, [this, logic, name] {
-        if (logic) {
-            LoadLogicProgramByName(name);
-        } else {
-            LoadProgramByName(name);
-        }
-    });
-    return NamedLoad::Loading;
+void RobotMaster::StopDirectMove(IPO::StopReason reason) {
+    CommandLock lock(*this);
+    moveToIpo.Stop(reason, "");
 }
 
 void RobotMaster::CheckRunStateChanged() {

@@ -114,7 +114,7 @@ TEST_F(BrokerTest, TelemetryOnAChangeAndAgainAfterFiveSeconds) {
 
     robot.WriteProgram("cloud/main.xml", "  <Comment Nr=\"1\" Descr=\"a\" />\n  <Sub Nr=\"2\" File=\"cloud/sub.xml\" />\n");
     robot.WriteProgram("cloud/sub.xml", "  <Comment Nr=\"1\" Descr=\"b\" />\n");
-    ASSERT_EQ(robot.master.GetMainInterpreter().LoadProgramSynchronous("cloud/main.xml", false), 0);
+    ASSERT_EQ(robot.master.GetProgramControl().Main().LoadProgramSynchronous("cloud/main.xml", false), 0);
     const double loaded = Now();
     ASSERT_TRUE(AppTest::WaitUntil(
         [&] {

@@ -78,14 +78,14 @@ public:
         auto kinematic = std::make_unique<TestSupport::PlanarKinematic>();
         kinematic->robotType = "Arms/Pivra4";
         RobotMasterTestAccess::Kinematic(master) = std::move(kinematic);
-        IPO& ipo = master.GetMainInterpreter();
+        IPO& ipo = master.GetProgramControl().Main();
         ipo.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         // The loader asks the planner's kinematic for the joint count.
         if (ipo.GetPathGenerator()) ipo.GetPathGenerator()->SetKinematic(std::make_unique<TestSupport::PlanarKinematic>());
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     }
     ~MasterFixture() {
-        master.GetMainInterpreter().DeleteAll();
+        master.GetProgramControl().Main().DeleteAll();
         std::error_code ec;
         std::filesystem::remove_all(programs, ec);
     }

@@ -88,7 +88,7 @@ TEST(AppCommandResults, ARefusalGoesBackToTheClientThatQueuedTheCode) {
         Application app(keys, stop, std::move(links));
         app.SetWait([](int) {});
         // A program runs: a reset or an enable would step the set-points under it.
-        app.GetRobotMaster().GetMainInterpreter().SetReplayRunning(true);
+        app.GetRobotMaster().GetProgramControl().Main().SetReplayRunning(true);
 
         client->pending = OperatorCommand{c.clientCode, 0, 0.0f};
         if (c.consoleLine != nullptr) keys.HandleLine(c.consoleLine);
@@ -96,7 +96,7 @@ TEST(AppCommandResults, ARefusalGoesBackToTheClientThatQueuedTheCode) {
         TestSupport::LogCapture log;
         app.RunPass();
         EXPECT_EQ(client->told, c.told) << log.Joined();
-        app.GetRobotMaster().GetMainInterpreter().SetReplayRunning(false);
+        app.GetRobotMaster().GetProgramControl().Main().SetReplayRunning(false);
     }
 }
 

@@ -81,7 +81,7 @@ TEST_F(ControllerPortTest, InterpreterInfoOfALoadedProgramWithItsSubPrograms) {
     EXPECT_EQ(name, "untouched");
     EXPECT_EQ(count, -5);
 
-    IPO& ipo = master->GetMainInterpreter();
+    IPO& ipo = master->GetProgramControl().Main();
     ASSERT_EQ(ipo.LoadProgramSynchronous("cell/main.xml", false), 0);
     const std::vector<IPO::ProgramSummary> summaries = ipo.GetProgramSummaries();
     ASSERT_EQ(summaries.size(), 3u);
@@ -114,14 +114,14 @@ TEST_F(ControllerPortTest, InterpreterInfoOfALoadedProgramWithItsSubPrograms) {
 
 TEST_F(ControllerPortTest, ReceiversReachEveryInterpreterTheVariablesAndTheBus) {
     port->SetResultReceiver(&OnResult);
-    master->GetMainInterpreter().SendHVPServerCallback(HVP_EVENT_ACK, 3, 0, "");
-    master->GetLogicInterpreter().SendHVPServerCallback(HVP_EVENT_END, 7, 1, "user");
-    master->GetMoveToInterpreter().SendHVPServerCallback(HVP_EVENT_ERROR, 1, 0, "no path");
+    master->GetProgramControl().Main().SendHVPServerCallback(HVP_EVENT_ACK, 3, 0, "");
+    master->GetProgramControl().Logic().SendHVPServerCallback(HVP_EVENT_END, 7, 1, "user");
+    master->GetProgramControl().MoveTo().SendHVPServerCallback(HVP_EVENT_ERROR, 1, 0, "no path");
     EXPECT_EQ(received, (std::vector<std::string>{"10 3 0 ", "12 7 1 user", "13 1 0 no path"}));
 
     std::vector<std::string> variables;
     port->SetVariableReceiver([&](const Programs::MemoryPosition& v) { variables.push_back(v.name); });
-    master->GetProgramMemory().SetVariableSingle("counter", 5.0, true);
+    master->GetProgramControl().Memory().SetVariableSingle("counter", 5.0, true);
     EXPECT_EQ(variables, std::vector<std::string>{"counter"});
     port->SetVariableReceiver(nullptr);
 
@@ -242,7 +242,7 @@ TEST_F(ControllerPortTest, StartAtWaitsForTheCommandLockThenSetsTheStartCommand)
                            "<?xml version=\"1.0\"?>\n<Program>\n  <Comment Nr=\"1\" Descr=\"a\" />\n"
                            "  <Comment Nr=\"2\" Descr=\"b\" />\n  <Comment Nr=\"3\" Descr=\"c\" />\n"
                            "</Program>\n");
-    IPO& ipo = master->GetMainInterpreter();
+    IPO& ipo = master->GetProgramControl().Main();
     ASSERT_EQ(ipo.LoadProgramSynchronous("cell/main.xml", false), 0);
     const std::string name = ipo.GetProgramSummaries().at(0).name;
 
@@ -306,11 +306,11 @@ TEST_F(ControllerPortTest, OwnCommandsAnswerResultsAndLogTheirRefusalsOnce) {
                                 [&](const std::string& line) { return line.find(c.name) != std::string::npos; }),
                   static_cast<long>(c.lines))
             << log.Joined();
-        EXPECT_FALSE(master->GetMainInterpreter().IsLoading());
+        EXPECT_FALSE(master->GetProgramControl().Main().IsLoading());
     }
     EXPECT_TRUE(port->LoadProgram(Interpreter::Main, "portload/a.xml").IsDeferred());
     EXPECT_TRUE(ControlTest::WaitFor([&] {
-        const IPO& main = master->GetMainInterpreter();
+        const IPO& main = master->GetProgramControl().Main();
         return !main.IsLoading() && main.GetLoadedProgramName() == "portload/a.xml";
     }));
 
@@ -336,7 +336,7 @@ TEST_F(ControllerPortTest, OwnCommandsAnswerResultsAndLogTheirRefusalsOnce) {
     auto solver = std::make_unique<ControlTest::ThrowingKinematic>();
     solver->throwCode = 22;
     ControlTest::ThrowingKinematic* armed = solver.get();
-    master->GetProgramMemory().SetKinematic(std::move(solver));
+    master->GetProgramControl().Memory().SetKinematic(std::move(solver));
     DataTypes::RobotState stored;
     stored.jointSet[0] = 10.0f;
     port->StoreVariable(Programs::MemoryPosition("p", stored, false), Programs::ContentUnchanged);
@@ -354,7 +354,7 @@ TEST_F(ControllerPortTest, OwnCommandsAnswerResultsAndLogTheirRefusalsOnce) {
     EXPECT_TRUE(port->ReplacePosition("p", target, Programs::ContentJoints).IsDone());
     EXPECT_FLOAT_EQ(port->GetVariable("p")->state.jointSet[0], 20.0f);
 
-    master->GetMainInterpreter().DeleteAll();
+    master->GetProgramControl().Main().DeleteAll();
     std::error_code ec;
     fs::remove_all(programs + "portload", ec);
 }

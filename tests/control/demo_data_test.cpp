@@ -104,8 +104,8 @@ TEST_F(DemoDataTest, OpensWithTheFourAxisArmAndLoadsBothPrograms) {
 
     // Both programs pass the header check for this robot. The planners get the arm as
     // FinishInit hands it to them (without starting the loop).
-    IPO& mainIpo = master.GetMainInterpreter();
-    IPO& logicIpo = master.GetLogicInterpreter();
+    IPO& mainIpo = master.GetProgramControl().Main();
+    IPO& logicIpo = master.GetProgramControl().Logic();
     for (IPO* ipo : {&mainIpo, &logicIpo}) {
         ASSERT_TRUE(ipo->GetPathGenerator());
         ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());

@@ -396,7 +396,7 @@ public:
         }
         machine.autoMode = autoMode.load();
         machine.Update(live.DOut, live.DIn);
-        GetMainInterpreter().GetNextPosition(RobotMasterTestAccess::CycleTimeMs(*this).load(), 100.0f, &live);
+        GetProgramControl().Main().GetNextPosition(RobotMasterTestAccess::CycleTimeMs(*this).load(), 100.0f, &live);
         if (RobotMasterTestAccess::StateMachineActive(*this).load()) GetStateMachine().ProcessFSM(live);
     }
     std::atomic<bool> autoMode{true};
@@ -424,12 +424,12 @@ protected:
         master->SetHardwareProtocol(std::move(recording));
         protocol->RecordCycleCalls(false);
         // The loader asks the planner's kinematic for the joint count.
-        IPO& main = master->GetMainInterpreter();
+        IPO& main = master->GetProgramControl().Main();
         main.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         main.GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
         RobotMasterTestAccess::CycleTimeMs(*master).store(10);
         RobotMasterTestAccess::TimingMode(*master).store(2);
-        RobotMasterTestAccess::InitHold(*master).store(false);
+        master->Holds().SetInitHold(false);
         master->StartMainLoop();
     }
     void TearDown() override {
@@ -481,7 +481,7 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
     EXPECT_TRUE(WaitFor([&] { return log.Count("FSM running in state  1") >= 2; }));
     EXPECT_EQ(log.Count("FSM running in state  1"), 2);
     EXPECT_FALSE(log.Contains("proceed to fail mode"));
-    EXPECT_DOUBLE_EQ(master->GetProgramMemory().GetVariable("em67_phase").value, 6.0);
+    EXPECT_DOUBLE_EQ(master->GetProgramControl().Memory().GetVariable("em67_phase").value, 6.0);
     EXPECT_EQ(ProgramsRead(log), expected);  // waiting in InMould: nothing more was read
 
     // Auto lost in the mould: the cycle is aborted and the motion mode comes back.
@@ -501,7 +501,7 @@ TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {
     const char* failLine = "SGM-FSM: Could not load program 'EM67_01_moveToHomePos.xml', proceed to fail mode!";
     EXPECT_TRUE(WaitFor([&] { return log.Contains(failLine); }));
     EXPECT_EQ(log.Count(failLine), 1);
-    EXPECT_FALSE(master->GetMainInterpreter().IsReplayRunning());
+    EXPECT_FALSE(master->GetProgramControl().Main().IsReplayRunning());
 }
 
 TEST_F(Em67MasterTest, ConcurrentManualOperationStopsTheMachineAndPulsesOutput20) {

@@ -90,7 +90,7 @@ public:
         const std::string name = "CartesianLimit.xml";
         WriteText(programs + name, "<?xml version=\"1.0\"?>\n<Program>\n" + body + "</Program>\n");
         written.push_back(name);
-        ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous(name, true), 0);
+        ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous(name, true), 0);
         (void)master.StartProgram();
     }
     static std::string XYZABC(const Pose& p) {
@@ -274,7 +274,7 @@ TEST_P(CartesianLimits, TargetsAndPathsPastALimitAreRefusedBeforeAnythingMovesAt
         std::lock_guard<std::mutex> lock(eventsMutex);
         events.push_back(text);
     };
-    for (IPO* ipo : {&master.GetMainInterpreter(), &master.GetMoveToInterpreter()}) {
+    for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().MoveTo()}) {
         ipo->SetResultCallback([](HVPEventType event, int, int, const std::string& text) {
             if (event == HVP_EVENT_ERROR) sink(text);
         });
@@ -302,8 +302,8 @@ TEST_P(CartesianLimits, TargetsAndPathsPastALimitAreRefusedBeforeAnythingMovesAt
             EXPECT_EQ(SetPointNow(), before);
             for (const auto& sent : protocol->SentSetPoints(1000)) EXPECT_EQ(sent, before);
             EXPECT_TRUE(log.Contains(std::string("PathGen: target refused before motion: ") + c.text)) << log.Joined();
-            EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
-            EXPECT_FALSE(master.GetMoveToInterpreter().IsReplayRunning());
+            EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
+            EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
             master.StopProgram(IPO::STOP_USER);
             Cycles(2);
         }
@@ -323,7 +323,7 @@ TEST_P(CartesianLimits, AMoveInsideTheLimitsRuns) {
     }));
     EXPECT_TRUE(WaitFor([&] {
         Cycles(1);
-        return !master.GetMoveToInterpreter().IsReplayRunning();
+        return !master.GetProgramControl().MoveTo().IsReplayRunning();
     }));
     EXPECT_NEAR(Live().jointSet[0], 30.0f, 0.05f);
 }
@@ -338,7 +338,7 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
         bool enabled;  // an enabled drive within 1 deg of its set-point keeps the set-point
     } rows[] = {{"drives off, 0.52 deg", 0.52f, false}, {"drives on, 2 deg", 2.0f, true}};
     RobotMasterTestAccess::DebugMode(master) = false;
-    master.GetMainInterpreter().SetStopOnError(false);  // a drive error pauses
+    master.GetProgramControl().Main().SetStopOnError(false);  // a drive error pauses
     const Joints target = {10, 25, 75, 40};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -353,8 +353,8 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
         }));
         protocol->SetErrorText("OverCurrent");
         Cycles(3);
-        ASSERT_FALSE(master.GetMainInterpreter().IsReplayRunning());
-        ASSERT_NE(master.GetMainInterpreter().GetCurrentPoint(), -1) << "paused";
+        ASSERT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
+        ASSERT_NE(master.GetProgramControl().Main().GetCurrentPoint(), -1) << "paused";
         protocol->SetErrorText("NoError");
         Cycles(2);
 
@@ -367,7 +367,7 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
         ASSERT_NEAR(Live().jointSet[2], measuredA3, 1e-4f) << "the reset took the measured joints over";
         // Started before a cycle has turned the new joints into the live pose.
         (void)master.StartProgram();
-        ASSERT_TRUE(master.GetMainInterpreter().IsReplayRunning()) << log.Joined();
+        ASSERT_TRUE(master.GetProgramControl().Main().IsReplayRunning()) << log.Joined();
         EXPECT_TRUE(WaitFor([&] {
             Cycles(1);
             for (std::size_t j = 0; j < target.size(); ++j) {

@@ -39,7 +39,7 @@ protected:
         WriteText(programs + "LongA1.xml",
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Joint Nr=\"1\" a1=\"400\" a2=\"0\" a3=\"0\" "
                   "velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" />\n</Program>\n");
-        ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous("LongA1.xml", true), 0);
+        ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous("LongA1.xml", true), 0);
         SetPLC([](PLCInterfaceNumbers& plc) {
             plc.PauseNumber = kPlcPause;
             plc.PlayNumber = kPlcPlay;
@@ -74,7 +74,7 @@ protected:
     // Starts the program and cycles until A1 cruises at its speed limit.
     void Cruise() {
         (void)master.StartProgram();
-        ASSERT_TRUE(master.GetMainInterpreter().IsReplayRunning());
+        ASSERT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
         // The planner runs on its own thread: while nothing moves it is given time.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (Speed() < kVel * 0.999 && std::chrono::steady_clock::now() < until) {
@@ -107,7 +107,7 @@ protected:
         Cycle();
         protocol->SetInput(input, false);
         int cycles = 1;
-        while (master.GetMainInterpreter().IsReplayRunning() && cycles < 2000) {
+        while (master.GetProgramControl().Main().IsReplayRunning() && cycles < 2000) {
             Cycle();
             ++cycles;
         }
@@ -156,8 +156,8 @@ TEST_F(ControlledHaltTest, PauseStopAndReferenceBrakeAlongThePath) {
         ASSERT_NO_FATAL_FAILURE(Cruise());
         TestSupport::LogCapture log;
         const int cycles = row.plcInput >= 0 ? PressWhileCycling(row.plcInput) : WhileCycling([&] { row.command(master); });
-        EXPECT_EQ(master.GetMainInterpreter().GetRunState(), row.after);
-        EXPECT_EQ(master.GetMainInterpreter().GetLastStopReason(), row.reason);
+        EXPECT_EQ(master.GetProgramControl().Main().GetRunState(), row.after);
+        EXPECT_EQ(master.GetProgramControl().Main().GetLastStopReason(), row.reason);
         EXPECT_EQ(log.Count(row.line), 1) << log.Joined();
         // Braking from 80 mm/s at 400 mm/s^2 with its jerk-limited ends: not one cycle.
         EXPECT_GE(cycles * kCycleS, kVel / kAcc);
@@ -171,7 +171,7 @@ TEST_F(ControlledHaltTest, PauseStopAndReferenceBrakeAlongThePath) {
         // pause at rest for one the program made itself.
         if (row.after == IPO::RUNSTATE_PAUSED) {
             EXPECT_EQ(log.Count("IPO:    Pausing Program"), 1) << log.Joined();
-            EXPECT_EQ(master.GetMainInterpreter().GetLastStopReason(), row.reason);
+            EXPECT_EQ(master.GetProgramControl().Main().GetLastStopReason(), row.reason);
         } else {
             EXPECT_EQ(log.Count("IPO:    Stopping Program"), 1) << log.Joined();
         }
@@ -195,7 +195,7 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
         } else {
             WhileCycling([&] { master.PauseProgram(IPO::STOP_USER); });
         }
-        ASSERT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED) << log.Joined();
+        ASSERT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED) << log.Joined();
         const std::size_t atRest = a1.size();
         const float restA1 = a1.back();
         if (row.plc) {
@@ -245,26 +245,26 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitWhileMovingBrakesAlongThePath
         clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
         if (row.line == nullptr) {
             for (int n = 0; n < 20; ++n) Cycle();
-            EXPECT_TRUE(master.GetMainInterpreter().IsReplayRunning());
+            EXPECT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
             EXPECT_GT(Speed(), kVel * 0.99);
             EXPECT_FALSE(log.Contains("ms late")) << log.Joined();
             ExpectWithinLimits();
             continue;
         }
         int cycles = 0;
-        while (master.GetMainInterpreter().IsReplayRunning() && cycles < 2000) {
+        while (master.GetProgramControl().Main().IsReplayRunning() && cycles < 2000) {
             Cycle();
             ++cycles;
         }
-        EXPECT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
-        EXPECT_EQ(master.GetMainInterpreter().GetLastStopReason(), IPO::STOP_ERROR);
+        EXPECT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED);
+        EXPECT_EQ(master.GetProgramControl().Main().GetLastStopReason(), IPO::STOP_ERROR);
         EXPECT_EQ(log.Count(row.line), 1) << log.Joined();
         EXPECT_EQ(log.Count("ms late"), 1) << log.Joined();
         // Braking from 80 mm/s at 400 mm/s^2: not one cycle.
         EXPECT_GE(cycles * kCycleS, kVel / kAcc);
         for (int n = 0; n < 50; ++n) Cycle();
         EXPECT_EQ(a1[a1.size() - 1], a1[a1.size() - 50]) << "at rest";
-        EXPECT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
+        EXPECT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED);
         ExpectWithinLimits();
         // A start goes on along the path.
         ASSERT_TRUE(master.StartProgram().IsDone());
@@ -298,7 +298,7 @@ TEST_F(ControlledHaltTest, ResetAndEnableWhileRunningAreRefused) {
         // Whoever asked is told the line, without the name of the part that logged it.
         EXPECT_TRUE(result.IsRefused());
         EXPECT_EQ("RobotMaster: " + result.reason, std::string(row.line) + "; pause or stop it first");
-        EXPECT_TRUE(master.GetMainInterpreter().IsReplayRunning());
+        EXPECT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
         for (int n = 0; n < 5; ++n) {
             Cycle();
             EXPECT_GT(Speed(), kVel * 0.99);

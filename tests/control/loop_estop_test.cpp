@@ -61,7 +61,7 @@ public:
     void LoadProgram(const std::string& name, const std::string& element) {
         WriteText(programs + name, "<?xml version=\"1.0\"?>\n<Program>\n  " + element + "\n</Program>\n");
         written.push_back(name);
-        ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous(name, true), 0);
+        ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous(name, true), 0);
     }
     void LoadRun() {
         LoadProgram("SafetyRun.xml",
@@ -180,7 +180,7 @@ const std::vector<Source>& Sources() {
          [](SafetyTest&, RobotMaster& m, TestSupport::LogCapture& log) {
              const int starts = log.Count("Starting Program");
              const int refusals = log.Count(kRefusal);
-             m.LoadProgramAndStartAsync("SafetyRun.xml", IPO::STOP_PLC);
+             m.GetProgramControl().LoadProgramAndStartAsync("SafetyRun.xml", IPO::STOP_PLC);
              // The worker loads, then starts or refuses.
              EXPECT_TRUE(WaitFor(
                  [&] { return log.Count("Starting Program") > starts || log.Count(kRefusal) > refusals; }));
@@ -242,8 +242,8 @@ TEST_P(EStopTable, StartsRunOnlyWhileTheEStopIsClosedAndReset) {
         EXPECT_FALSE(master.GetRobotState().DOut[kBrakeOutput]);  // brake engaged
         EXPECT_TRUE(master.GetRobotState().DOut[4]);              // its on-error state
         EXPECT_EQ(log.Count(kRefusal), refusals + 1) << "one line per request";
-        EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
-        EXPECT_FALSE(master.GetMoveToInterpreter().IsReplayRunning());
+        EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
+        EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
         ExpectNoSetPointChange(10);
     }
     master.StopProgram(IPO::STOP_USER);
@@ -275,7 +275,7 @@ TEST_F(SafetyTest, OpeningDuringARunPausesInTheCycleThatSeesItAndHoldsTheSetPoin
     OpenCircuit();
     Cycles(1);
     EXPECT_EQ(SetPointNow(), before) << "the cycle that read the open input moved on";
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
     EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
     EXPECT_EQ(main.GetLastStopReason(), IPO::STOP_PLC);
     for (int i = 0; i < RobotMaster::kNrJoints; ++i) EXPECT_EQ(RobotMasterTestAccess::JogValues(master)[i].load(), 0.0f) << i;
@@ -363,7 +363,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
                       1);
             EXPECT_FALSE(Live().DOut[kBrakeOutput]);
             EXPECT_TRUE(Live().DOut[4]) << "its on-error state";
-            EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
+            EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
             ExpectNoSetPointChange(10);
         }
         // Back to work: answers closed, reset, enabled, brake released.
@@ -397,7 +397,7 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     CloseCircuit();
     Cycles(50);
     EXPECT_TRUE(master.IsEStopLatched());
-    EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+    EXPECT_FALSE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
 
     (void)master.Reset();
@@ -405,7 +405,7 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_TRUE(log.Contains("RobotMaster: E-Stop released"));
     // The drives stayed enabled: the brake lifts after its delay.
-    EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+    EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
 }
 
 TEST_F(SafetyTest, AnInputOpenAtPowerUpIsLoggedAndHandled) {
@@ -521,7 +521,7 @@ TEST_P(EStopReadPoint, TheCycleThatReadsTheOpenCircuitSendsTheHeldSetPoint) {
     float kinematic[9] = {};
     master.GetKinematic()->GetJoints(kinematic);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(kinematic[i], sent[static_cast<std::size_t>(i)]) << i;
-    EXPECT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
+    EXPECT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED);
     ExpectNoSetPointChange(10);
     protocol->onSendSync = nullptr;
     protocol->onGetError = nullptr;
@@ -628,7 +628,7 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
     }
     (void)master.StartProgram();
     EXPECT_GE(log.Count(kRefusal), 1);
-    EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
+    EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
     ExpectNoSetPointChange(5);
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
 }
@@ -680,7 +680,7 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
         (void)master.EnableMotors(false);  // brake engaged
         Cycles(2);
         (void)master.EnableMotors(true);   // released after its 300 ms
-        EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+        EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
         protocol->ClearSetPoints();
         protocol->ioCalls.clear();
         r.request(*this, master);
@@ -817,7 +817,7 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         {"refused PLC word write", [](RobotMaster& m) { (void)m.SetManualDOut(kBrakeOutput, false); }},
     };
     const char* pauseLine = "RobotMaster: brake engaged (DOut 5) while the robot moves, program paused";
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
     for (const Cause& c : causes) {
         SCOPED_TRACE(c.name);
         master.StopProgram(IPO::STOP_USER);
@@ -865,8 +865,8 @@ TEST_F(SafetyTest, StartsAndMovesAreRefusedWhileTheBrakeIsEngaged) {
     EXPECT_EQ(log.Count("Test: Move Joint requested but brake engaged (DOut 5)"), 1);
     EXPECT_FALSE(log.Contains("Starting Program"));
     ExpectNoSetPointChange(20);
-    EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
-    EXPECT_FALSE(master.GetMoveToInterpreter().IsReplayRunning());
+    EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
+    EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
 }
 
 TEST_F(SafetyTest, AProgramOutputToTheBrakeIsRefusedAndPausesTheProgram) {
@@ -883,8 +883,8 @@ TEST_F(SafetyTest, AProgramOutputToTheBrakeIsRefusedAndPausesTheProgram) {
     EXPECT_EQ(log.Count("RobotMaster: DOut 5 is the brake output, only the safety logic sets it: engage by a program "
                         "output refused, program paused"),
               1);
-    EXPECT_EQ(master.GetMainInterpreter().GetRunState(), IPO::RUNSTATE_PAUSED);
-    EXPECT_EQ(master.GetMainInterpreter().GetLastStopReason(), IPO::STOP_ERROR);
+    EXPECT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED);
+    EXPECT_EQ(master.GetProgramControl().Main().GetLastStopReason(), IPO::STOP_ERROR);
 }
 
 // ---------------------------------------------------------------- before the first reading
@@ -956,7 +956,7 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     protocol->motorsEnabled.store(true);
     LoadRun();
     Cycles(1);
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
     // A planning thread of the last run that cannot finish: the start waits for it after
     // its first latch check.
     DataTypes::RobotState state = Live();
@@ -1001,7 +1001,7 @@ TEST_F(SafetyTest, ConcurrentLatchWhileAStartWaitsForTheInterpreterLeavesTheProg
     protocol->motorsEnabled.store(true);
     LoadRun();
     Cycles(1);
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
     HeldElsewhere<std::mutex> program(IpoTestAccess::ProgramMutex(main));
     std::atomic<bool> returned{false};
     std::thread start([&] {
@@ -1084,7 +1084,7 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
         std::lock_guard<std::mutex> lock(eventsMutex);
         events.push_back(text);
     };
-    for (IPO* ipo : {&master.GetMainInterpreter(), &master.GetMoveToInterpreter()}) {
+    for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().MoveTo()}) {
         ipo->SetResultCallback([](HVPEventType event, int, int, const std::string& text) {
             if (event == HVP_EVENT_ERROR) sink(text);
         });
@@ -1108,8 +1108,8 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
         Cycles(5);
         EXPECT_EQ(SetPointNow(), before);
         for (const auto& sent : protocol->SentSetPoints(1000)) EXPECT_EQ(sent, before);
-        EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
-        EXPECT_FALSE(master.GetMoveToInterpreter().IsReplayRunning());
+        EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
+        EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
         master.StopProgram(IPO::STOP_USER);
     }
     sink = nullptr;
@@ -1119,12 +1119,12 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
 
 TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnotherThreadHolds) {
     RobotMasterTestAccess::DebugMode(master) = false;
-    master.GetMainInterpreter().SetStopOnError(false);  // the error state pauses
+    master.GetProgramControl().Main().SetStopOnError(false);  // the error state pauses
     LoadRun();
     Cycles(1);
     (void)master.StartProgram();
     ASSERT_TRUE(CyclesUntilMoving());
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
 
     // Other threads hold the command mutex and the interpreter's lock meanwhile.
     HeldElsewhere<std::recursive_mutex> command(RobotMasterTestAccess::CommandMutex(master));
@@ -1156,7 +1156,7 @@ TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnoth
 TEST_F(SafetyTest, ConcurrentStartWaitingForABusyPlannerDoesNotHoldTheCommandMutex) {
     LoadRun();
     Cycles(1);
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
     // A planning thread of the last run that cannot finish: it waits for the generator.
     DataTypes::RobotState state = Live();
     main.GetPathGenerator()->SetFirstCmd(IpoTestAccess::Programs(main)[0].commands[0], &state, 0, -2);

@@ -40,7 +40,7 @@ protected:
         WriteText(programs + "LoopIOWait.xml",
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"1000\" />\n"
                   "</Program>\n");
-        ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous("LoopIOWait.xml", true), 0);
+        ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous("LoopIOWait.xml", true), 0);
     }
     int ReferenceCalls(int joint) {
         int n = 0;
@@ -349,7 +349,7 @@ TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt)
         std::filesystem::copy_file(std::string(BELVANTO_FIXTURES_DIR) + "/em67/" + name, programs + name,
                                    std::filesystem::copy_options::overwrite_existing);
     }
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
     main.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
     PrepareInterpreters();
     ASSERT_EQ(main.LoadProgramSynchronous(names[0], false), 0);
@@ -578,11 +578,11 @@ TEST_F(LoopIOTest, DelayedBrakeReleasesOnceTheDelayPassedWithTheDrivesReady) {
     protocol->SetErrorText("switched_on");  // not ready, but no reset either
     Cycles(10);  // past the delay, the drives not ready
     EXPECT_FALSE(Live().DOut[5]);
-    EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+    EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
     protocol->SetErrorText("NoError");
     Cycles(2);
     EXPECT_TRUE(Live().DOut[5]);
-    EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(master).load());
+    EXPECT_FALSE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
     std::string body;
     for (int i = 1; i <= 40; ++i) body += "  <System Nr=\"" + std::to_string(i) + "\" />\n";
     WriteText(programs + "LogFlood.xml", "<?xml version=\"1.0\"?>\n<Program>\n" + body + "</Program>\n");
-    ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous("LogFlood.xml", true), 0);
-    master.GetMainInterpreter().SetReplayMode(IPO::REPLAY_REPEAT);
+    ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous("LogFlood.xml", true), 0);
+    master.GetProgramControl().Main().SetReplayMode(IPO::REPLAY_REPEAT);
 
     TestSupport::LogCapture log;
     std::size_t cycles = 0;

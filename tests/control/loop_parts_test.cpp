@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ControlTest;
@@ -24,7 +25,6 @@ public:
         ++fullCycles;
         loop.FullCycleWork();
     }
-    void AcknowledgeHold(std::uint64_t requested) override { acknowledged = requested; }
     bool TryLockCommands() override { return !commandsBusy; }
     void UnlockCommands() override {}
     void StartProgram() override { Note("StartProgram"); }
@@ -34,7 +34,6 @@ public:
 
     std::vector<std::string> calls;
     int fullCycles = 0;
-    std::uint64_t acknowledged = 0;
     bool commandsBusy = false;
 
 private:
@@ -45,23 +44,23 @@ private:
 // Everything a loop reads and writes, owned here in place of a robot master.
 struct LoopWorld {
     LoopWorld() {
-        for (auto& s : doutOnError) s.store(DOutNoChange);
+        DOutTargetList none;
+        none.fill(DOutNoChange);
+        doutOnError.Set(none);
         minCycleTime.store(99999999);
         kinematic->cycleTimeMS = CycleTimeMS.load();
+        holds.SetInitHold(false);
     }
     RobotLoopParts Parts() {
         return RobotLoopParts{
             kinematic, hardware, mainIpo, logicIpo, moveToIpo, programMemory, stateMachine, stateMachineActive,
             jogRampJoint, jogRampCart, liveState, logicState, publishedState, publishMutex, requests, outbox,
-            jogValues, overrideValue, motionType, stopFlag, initHold, holdDepth, exclusiveHoldDepth, holdRequests,
-            holdAcknowledged, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
+            jogValues, overrideValue, motionType, stopFlag, holds, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
             manualModeMaxVel, dInOpModeAuto, dInEnableManualMotion, jogVelJoint, jogVelCart, jogVelOri,
-            jointMaxVelocity, brakeSettingsMutex, brakeSettings, brakeSettingsChange, doutTargetsMutex, doutOnError,
-            doutOnErrorChange,
+            jointMaxVelocity, brakeSettings.ForLoop(), doutOnError.ForLoop(),
             LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
                             externalAxisDefined, externalAxesChange},
-            brakeReleased, brakeReleasePending, brakeReleaseRequests, lastEStopInput, eStopLatched,
-            eStopReleaseRequested, eStopInputRead, connectTakenOver, referenceAllActive, referenceStepPending,
+            safety, referenceAllActive, referenceStepPending,
             operationMode, lastMainRunState, jogMoving, frequency, workload, maxCycleTime, minCycleTime,
         };
     }
@@ -86,12 +85,10 @@ struct LoopWorld {
     std::atomic<float> overrideValue{100.0f};
     std::atomic<MotionType> motionType{MOTION_ROBOT_JOINT};
     std::atomic<bool> stopFlag{false};
-    std::atomic<bool> initHold{false};
-    std::atomic<int> holdDepth{0};
-    std::atomic<int> exclusiveHoldDepth{0};
-    std::atomic<std::uint64_t> holdRequests{0};
-    std::atomic<std::uint64_t> holdAcknowledged{0};
     std::atomic<int> CycleTimeMS{10};
+    // A loop counts as running: a hold raised waits for the loop's acknowledgement.
+    std::atomic<bool> loopRunning{true};
+    HoldGate holds{loopRunning, CycleTimeMS};
     std::atomic<int> TimingMode{1};
     bool PreciseTiming = false;
     bool DebugMode = false;
@@ -103,12 +100,8 @@ struct LoopWorld {
     float jogVelCart[3] = {100.0f, 100.0f, 100.0f};
     float jogVelOri[3] = {30.0f, 30.0f, 30.0f};
     double jointMaxVelocity[9] = {};
-    std::mutex brakeSettingsMutex;
-    BrakeSettings brakeSettings;
-    std::atomic<std::uint32_t> brakeSettingsChange{0};
-    std::mutex doutTargetsMutex;
-    std::atomic<DOutTargetState> doutOnError[DataTypes::RobotState::maxIOs];
-    std::atomic<std::uint32_t> doutOnErrorChange{0};
+    ChangeCounted<BrakeSettings> brakeSettings;
+    ChangeCounted<DOutTargetList> doutOnError;
     std::recursive_mutex commandMutex;
     std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;
     int plcTriggerCount = 0;
@@ -116,14 +109,7 @@ struct LoopWorld {
     ExternalAxis externalAxes[3];
     bool externalAxisDefined[3] = {false, false, false};
     std::atomic<std::uint32_t> externalAxesChange{0};
-    std::atomic<bool> brakeReleased{false};
-    std::atomic<bool> brakeReleasePending{false};
-    std::atomic<std::uint32_t> brakeReleaseRequests{0};
-    std::atomic<bool> lastEStopInput{false};
-    std::atomic<bool> eStopLatched{false};
-    std::atomic<bool> eStopReleaseRequested{false};
-    std::atomic<bool> eStopInputRead{false};
-    std::atomic<std::uint32_t> connectTakenOver{0};
+    SafetyLatch safety;
     std::atomic<bool> referenceAllActive{false};
     std::atomic<bool> referenceStepPending{false};
     std::atomic<int> operationMode{2};
@@ -148,25 +134,39 @@ protected:
         auto p = std::make_unique<LoopProtocol>(world.kinematic.get());
         protocol = p.get();
         world.hardware = std::move(p);
-        world.brakeSettings.brakeDOutChannel = kBrakeOutput;
-        world.brakeSettings.eStopDInChannel = kEStopInput;
-        world.brakeReleased.store(true);
+        BrakeSettings brake;
+        brake.brakeDOutChannel = kBrakeOutput;
+        brake.eStopDInChannel = kEStopInput;
+        world.brakeSettings.Set(brake);
+        world.safety.SetBrake(true, true);
         world.liveState.DOut[kBrakeOutput] = true;
-        world.doutOnError[kOnErrorOutput].store(DOutTrue);
+        world.doutOnError.Change([](DOutTargetList& states) {
+            states[kOnErrorOutput] = DOutTrue;
+            return true;
+        });
         world.liveState.errorText = "NoError";
         world.liveState.previousErrorText = "NoError";
         world.outbox.driveCommandAction = [this](int command, int) { driveCommands.push_back(command); };
         world.outbox.messageSink = [](LoopOutbox::Kind, const char*) {};
     }
-    void TearDown() override { LogSingleton::instance()->set_plcInterfaceNr(PLCInterfaceNumbers()); }
 
     void Cycles(int n) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(loop.RunCycle(clock));
     }
-    // A drive command's hold raised as a command raises it.
+    // A drive command's hold raised as a command raises it: on its own thread, which waits
+    // for the loop's acknowledgement.
     void RaiseDriveHold() {
-        world.holdDepth.fetch_add(1);
-        world.holdRequests.fetch_add(1);
+        raiser = std::thread([this] { holdTicket = world.holds.Begin(HoldGate::Kind::DriveCommand); });
+        while (!world.holds.IsHeld()) std::this_thread::yield();
+    }
+    // True when the command's wait ended with the loop's acknowledgement.
+    bool DriveHoldAcknowledged() {
+        raiser.join();
+        return holdTicket.acknowledged;
+    }
+    void TearDown() override {
+        if (raiser.joinable()) raiser.join();
+        LogSingleton::instance()->set_plcInterfaceNr(PLCInterfaceNumbers());
     }
 
     LoopWorld world;
@@ -175,19 +175,22 @@ protected:
     LoopProtocol* protocol = nullptr;
     FakeLoopClock clock;
     std::vector<int> driveCommands;
+    std::thread raiser;
+    HoldGate::Ticket holdTicket{HoldGate::Kind::DriveCommand, 0, false};
 };
 
 TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAndStoppedInTheNextFullCycle) {
     Cycles(1);
     ASSERT_EQ(host.fullCycles, 1);
-    ASSERT_TRUE(world.lastEStopInput.load());  // the closed circuit was read
-    ASSERT_TRUE(world.eStopInputRead.load());
+    ASSERT_TRUE(world.safety.InputClosed());  // the closed circuit was read
+    ASSERT_TRUE(world.safety.InputRead());
 
     RaiseDriveHold();
     protocol->ClearSetPoints();
     Cycles(2);
     EXPECT_EQ(host.fullCycles, 1);  // held: no set-point step of its own
-    EXPECT_EQ(host.acknowledged, 1u);
+    EXPECT_TRUE(DriveHoldAcknowledged());
+    EXPECT_EQ(world.holds.Acknowledged(), 1u);
     const auto held = protocol->SentSetPoints(10);
     ASSERT_EQ(held.size(), 2u);  // but a set-point burst every cycle
     for (const auto& sent : held) EXPECT_TRUE(std::isnan(sent[0]));
@@ -195,8 +198,8 @@ TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAn
     // The circuit opens during the command: this held cycle latches it and aborts the command.
     protocol->SetInput(kEStopInput, false);
     Cycles(1);
-    EXPECT_TRUE(world.eStopLatched.load());
-    EXPECT_FALSE(world.brakeReleased.load());
+    EXPECT_TRUE(world.safety.IsLatched());
+    EXPECT_FALSE(world.safety.BrakeReleased());
     EXPECT_TRUE(protocol->CommandAborted());
     // This cycle's frame already carries the on-error output and the brake engaged.
     ASSERT_GE(protocol->ioCalls.size(), 20u);  // outputs 0..19 go out by SetIO each cycle
@@ -206,7 +209,7 @@ TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAn
               protocol->ioCalls.end());
 
     // The hold ends: the next full cycle completes the stop through the host.
-    world.holdDepth.fetch_sub(1);
+    world.holds.End(holdTicket);
     world.jogValues[0].store(50.0f);
     Cycles(1);
     EXPECT_EQ(host.fullCycles, 2);

@@ -36,7 +36,7 @@ protected:
         WriteText(programs + kProgram,
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100000\" />\n"
                   "</Program>\n");
-        ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous(kProgram, true), 0);
+        ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous(kProgram, true), 0);
         port = std::make_unique<Control::RobotMasterPort>(master, nullptr);
         Cycles(2);
     }
@@ -81,7 +81,7 @@ TEST_F(PlcPlayConcurrent, EveryPlayPressStartsStopsOrIsRefusedWithALineWhileMove
     } join{done, mover};
 
     TestSupport::LogCapture log;
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
     int starts = 0;
     int stops = 0;
     int refused = 0;
@@ -130,7 +130,7 @@ TEST_F(PlcPlayConcurrent, APlayPressStartsInItsCycleWhileAReaderHoldsThePublishe
     EXPECT_TRUE(CyclesWhileAnotherThreadHolds([this] { Press(kPlayInput); },
                                               RobotMasterTestAccess::PublishMutex(master)))
         << "the cycle waited for the reader's lock";
-    EXPECT_TRUE(master.GetMainInterpreter().IsReplayRunning()) << log.Joined();
+    EXPECT_TRUE(master.GetProgramControl().Main().IsReplayRunning()) << log.Joined();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void SetJog(RobotMaster& m, std::initializer_list<std::pair<int, float>> values)
 TEST_F(LoopTest, GantryJointJogAtHalfSpeedSettlesAtHalfTheMaximumPerCycle) {
     InitGantry();
     ReleaseBrake();
-    const double vmax = RobotMasterTestAccess::JointMaxVelocity(master)[0];
+    const double vmax = master.GetJointMaxVelocity(0);
     ASSERT_GT(vmax, 0.0);
     const double cycleS = RobotMasterTestAccess::CycleTimeMs(master).load() / 1000.0;
     for (int i = 0; i < 200; ++i) {
@@ -56,7 +56,7 @@ TEST_F(LoopTest, AfterAConnectTheSetPointsAreTheMeasuredJointsUntilAResetOrEnabl
         {"enable", [](RobotMaster& m) { (void)m.EnableMotors(true); }},
     };
     InitGantry();
-    const double vmax = RobotMasterTestAccess::JointMaxVelocity(master)[0];
+    const double vmax = master.GetJointMaxVelocity(0);
     const double jogStep = RobotMasterTestAccess::JogVelJoint(master) * vmax * 0.02;  // 100 %, one 20 ms cycle
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +219,7 @@ protected:
         InitPlannedGantry();
     }
     void StartMoveTo(float a1) {
-        IPO& moveTo = master.GetMoveToInterpreter();
+        IPO& moveTo = master.GetProgramControl().MoveTo();
         const float target[9] = {a1, 0, 0, 0, 0, 0, 0, 0, 0};
         moveTo.MoveJoint(target, 100.0f);
         moveTo.Start();
@@ -231,7 +231,7 @@ TEST_F(LoopMotionTest, OperationModeTwoNeverAsksTheInterpreter) {
     RobotMasterTestAccess::OperationModesActive(master) = true;
     RobotMasterTestAccess::DInOpModeAuto(master) = 4;
     StartMoveTo(50.0f);
-    IPO& moveTo = master.GetMoveToInterpreter();
+    IPO& moveTo = master.GetProgramControl().MoveTo();
     for (int i = 0; i < 50; ++i) Cycles(1);
     EXPECT_EQ(master.GetOperationMode(), 2);
     EXPECT_EQ(IpoTestAccess::PathTime(moveTo), 0);
@@ -252,7 +252,7 @@ TEST_F(LoopMotionTest, AJointLimitHitStopsTheMotionWithItsText) {
     kinematic.jointMinMax[0][1] = kinematic.brandTrafoJointDirections[0] * 10.0f + kinematic.brandTrafoJointOffsets[0];
     TestSupport::LogCapture log;
     StartMoveTo(50.0f);
-    IPO& moveTo = master.GetMoveToInterpreter();
+    IPO& moveTo = master.GetProgramControl().MoveTo();
     EXPECT_TRUE(WaitFor([&] {
         Cycles(1);
         return !moveTo.IsReplayRunning();
@@ -270,7 +270,7 @@ TEST_F(LoopMotionTest, ANewJointLimitIsCheckedByThePlannerBeforeMotion) {
     limits[0][1] = 10.0f;
     master.GetKinematic()->SetMinMaxValues(limits);
     TestSupport::LogCapture log;
-    IPO& moveTo = master.GetMoveToInterpreter();
+    IPO& moveTo = master.GetProgramControl().MoveTo();
     const float target[9] = {50.0f, 0, 0, 0, 0, 0, 0, 0, 0};
     moveTo.MoveJoint(target, 100.0f);
     moveTo.Start();
@@ -287,8 +287,8 @@ TEST_F(LoopMotionTest, AHardwareErrorStopsTheMotionAndBlocksSetPoints) {
     StartMoveTo(50.0f);
     protocol->SetErrorText("OverCurrent");
     Cycles(3);
-    EXPECT_FALSE(master.GetMoveToInterpreter().IsReplayRunning());
-    EXPECT_FALSE(master.GetMoveToInterpreter().IsProgramLoaded());
+    EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
+    EXPECT_FALSE(master.GetProgramControl().MoveTo().IsProgramLoaded());
     EXPECT_EQ(Live().kinState, 99);
     SetJog(master, {{0, 100.0f}});
     const float a1 = Live().jointSet[0];
@@ -308,12 +308,12 @@ TEST_F(LoopMotionTest, AHardwareErrorStopsTheMotionAndBlocksSetPoints) {
 // then resumes from there, planned anew, without a step to where its old plan had got to.
 TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
     RobotMasterTestAccess::DebugMode(master) = false;
-    master.GetMainInterpreter().SetStopOnError(false);  // a drive error pauses (project "DefaultState" 0)
+    master.GetProgramControl().Main().SetStopOnError(false);  // a drive error pauses (project "DefaultState" 0)
     const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     WriteText(programs + "ResetReplan.xml",
               "<?xml version=\"1.0\"?>\n<Program>\n  <Joint Nr=\"1\" a1=\"200\" a2=\"0\" a3=\"0\" "
               "velPercent=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\" />\n</Program>\n");
-    ASSERT_EQ(master.GetMainInterpreter().LoadProgramSynchronous("ResetReplan.xml", true), 0);
+    ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous("ResetReplan.xml", true), 0);
     Cycles(1);
     (void)master.StartProgram();
     ASSERT_TRUE(WaitFor([&] {
@@ -322,8 +322,8 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
     }));
     protocol->SetErrorText("OverCurrent");
     Cycles(3);
-    ASSERT_FALSE(master.GetMainInterpreter().IsReplayRunning());
-    ASSERT_NE(master.GetMainInterpreter().GetCurrentPoint(), -1);  // paused
+    ASSERT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
+    ASSERT_NE(master.GetProgramControl().Main().GetCurrentPoint(), -1);  // paused
     protocol->SetErrorText("operation_enabled");
     Cycles(2);
 
@@ -333,7 +333,7 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
     ReleaseBrake();  // the drive error engaged it
     Cycles(1);
     (void)master.StartProgram();
-    ASSERT_TRUE(master.GetMainInterpreter().IsReplayRunning());
+    ASSERT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
     float last = Live().jointSet[0];
     float largest = 0.0f;
     const auto cycle = [&] {
@@ -356,14 +356,14 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
 TEST_F(LoopTest, JogIsRefusedOnceWhileAProgramIsPaused) {
     InitGantry();
     ReleaseBrake();
-    IpoTestAccess::CurrentPoint(master.GetMainInterpreter()).store(0);  // paused at its first command
+    IpoTestAccess::CurrentPoint(master.GetProgramControl().Main()).store(0);  // paused at its first command
     for (int i = 0; i < 5; ++i) {
         SetJog(master, {{0, 100.0f}});
         Cycles(1);
     }
     EXPECT_EQ(Live().jointSet[0], 0.0f);
     EXPECT_EQ(std::count(Notes().begin(), Notes().end(), "Cannot jog while program is paused"), 1);
-    IpoTestAccess::CurrentPoint(master.GetMainInterpreter()).store(-1);
+    IpoTestAccess::CurrentPoint(master.GetProgramControl().Main()).store(-1);
     Cycles(1);
     EXPECT_GT(Live().jointSet[0], 0.0f);
 }

@@ -43,7 +43,7 @@ protected:
         WriteText(program,
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100000\" />\n"
                   "</Program>\n");
-        IPO& main = master.GetMainInterpreter();
+        IPO& main = master.GetProgramControl().Main();
         ASSERT_EQ(main.LoadProgramSynchronous("LoopSideLocks.xml", true), 0);
         main.Start();
         Cycles(2);
@@ -52,7 +52,7 @@ protected:
     // Posts a halt from the cycle's side while a command holds the interpreter: the next
     // cycle carries it out.
     void PostWhileTheInterpreterIsBusy(const std::function<void(IPO&)>& post) {
-        IPO& main = master.GetMainInterpreter();
+        IPO& main = master.GetProgramControl().Main();
         std::atomic<bool> locked{false};
         std::atomic<bool> posted{false};
         std::thread command([&] {
@@ -80,7 +80,7 @@ TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
     ASSERT_TRUE(Live().DOut[4]);
     ASSERT_FALSE(Live().DOut[3]);
     ASSERT_NO_FATAL_FAILURE(RunLongWait());
-    IPO& main = master.GetMainInterpreter();
+    IPO& main = master.GetProgramControl().Main();
     PostWhileTheInterpreterIsBusy([](IPO& ipo) { ipo.PostErrorState(IPO::STOP_ERROR, true, "test error"); });
     ASSERT_FALSE(Live().DOut[3]) << "not carried out yet";
 
@@ -135,7 +135,7 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     EXPECT_TRUE(CycleWhileAnotherThreadHolds(RobotMasterTestAccess::PublishMutex(master),
                                              RobotMasterTestAccess::BrakeSettingsMutex(master)))
         << "the cycle waited for a lock another thread held";
-    EXPECT_FALSE(master.GetMainInterpreter().IsReplayRunning());
+    EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
     EXPECT_FALSE(machine.IsActive());
     EXPECT_FALSE(Live().DOut[operationMode]);
     EXPECT_EQ(RobotMasterTestAccess::Requests(master).dout[operationMode].load(), LoopRequests::kNone);

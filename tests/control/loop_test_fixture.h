@@ -172,7 +172,7 @@ protected:
         protocol->Observe(&master);
         protocol->Clear();
         RobotMasterTestAccess::TimingMode(master).store(1);
-        RobotMasterTestAccess::InitHold(master).store(false);
+        master.Holds().SetInitHold(false);
         // Texts for the remote clients are collected instead of sent.
         master.GetLoopOutbox().messageSink = [this](LoopOutbox::Kind, const char* text) {
             notes.emplace_back(text);
@@ -181,11 +181,11 @@ protected:
     // The interpreters get their planners' kinematics as FinishInit gives them, without
     // starting the loop thread.
     void PrepareInterpreters() {
-        for (IPO* ipo : {&master.GetMainInterpreter(), &master.GetLogicInterpreter(),
-                         &master.GetMoveToInterpreter()}) {
+        for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(),
+                         &master.GetProgramControl().MoveTo()}) {
             if (ipo->GetPathGenerator()) ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
         }
-        master.SyncJointVelData();
+        RobotMasterTestAccess::SyncJointVelData(master);
     }
 
     // The gantry with planned programs and the brake released: ready to move.

@@ -219,7 +219,7 @@ TEST_F(LoopTimingTest, ModeTwoPeriodIsComputedInSixtyFourBits) {
 
 TEST_F(LoopTimingTest, AHeldCycleInModeTwoSleepsOneMillisecond) {
     RobotMasterTestAccess::TimingMode(master).store(2);
-    RobotMasterTestAccess::InitHold(master).store(true);
+    master.Holds().SetInitHold(true);
     const std::uint64_t start = clock.now;
     Cycles(3);
     EXPECT_EQ(clock.now - start, 3000u);

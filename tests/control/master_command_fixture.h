@@ -59,7 +59,7 @@ protected:
     void StartLoop(int cycleMs, int timingMode) {
         RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
         RobotMasterTestAccess::TimingMode(*master).store(timingMode);
-        RobotMasterTestAccess::InitHold(*master).store(false);
+        master->Holds().SetInitHold(false);
         master->StartMainLoop();
     }
     // Waits until the loop has published something that satisfies condition.
@@ -73,7 +73,7 @@ protected:
     }
     // Path generators with the master's kinematic, so that the interpreters load programs.
     void InitPathGenerators() {
-        for (IPO* ipo : {&master->GetMainInterpreter(), &master->GetLogicInterpreter()}) {
+        for (IPO* ipo : {&master->GetProgramControl().Main(), &master->GetProgramControl().Logic()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
             ipo->GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
         }

@@ -82,7 +82,7 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     threads.emplace_back([&] {  // program control with load bursts
         for (int i = 0; i < setting.rounds; ++i) {
             for (int k = 0; k < 3; ++k) {
-                master->LoadProgramAndStartAsync("burst" + std::to_string(k) + ".xml", IPO::STOP_PLC);
+                master->GetProgramControl().LoadProgramAndStartAsync("burst" + std::to_string(k) + ".xml", IPO::STOP_PLC);
             }
             (void)master->StartProgram();
             master->PauseProgram(IPO::STOP_USER);
@@ -115,21 +115,21 @@ TEST_F(MasterCommandTest, NamedLoadsConcurrentFromClientsWhileTheLoopRuns) {
     StartLoop(4, 1);
     std::thread hvp([&] {
         for (int i = 0; i < 6; ++i) {
-            master->LoadProgramByName(names[i % 3]);
-            master->LoadLogicProgramByName(names[(i + 1) % 3]);
+            master->GetProgramControl().LoadProgramByName(names[i % 3]);
+            master->GetProgramControl().LoadLogicProgramByName(names[(i + 1) % 3]);
         }
     });
     std::thread plc([&] {
         for (int i = 0; i < 30; ++i) {
-            master->RequestLoadByName(i % 2 == 1, names[i % 3]);
-            master->RequestLoadByName(false, "../x.xml");
+            master->GetProgramControl().RequestLoadByName(i % 2 == 1, names[i % 3]);
+            master->GetProgramControl().RequestLoadByName(false, "../x.xml");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     hvp.join();
     plc.join();
-    IPO& main = master->GetMainInterpreter();
-    IPO& logic = master->GetLogicInterpreter();
+    IPO& main = master->GetProgramControl().Main();
+    IPO& logic = master->GetProgramControl().Logic();
     auto settled = [&](IPO& ipo) {
         return WaitFor([&] { return !ipo.IsLoading() && ipo.IsProgramLoaded(); }, 10000);
     };

@@ -92,12 +92,12 @@ TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
     TestSupport::LogCapture log;
 
     (void)master->EnableMotors(true);
-    EXPECT_TRUE(RobotMasterTestAccess::BrakeReleasePending(*master).load());  // released by the loop after the delay
+    EXPECT_TRUE(RobotMasterTestAccess::Safety(*master).BrakeReleasePending());  // released by the loop after the delay
     EXPECT_TRUE(log.Contains("RobotMaster: Enabling Motors"));
     EXPECT_TRUE(log.Contains("Releasing brake (delayed)"));
 
     (void)master->EnableMotors(false);
-    EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(*master).load());  // a disable cancels the pending release
+    EXPECT_FALSE(RobotMasterTestAccess::Safety(*master).BrakeReleasePending());  // a disable cancels the pending release
     EXPECT_TRUE(log.Contains("RobotMaster: Disabling Motors"));
 
     const auto calls = protocol->CallsNamed("EnableMotors");
@@ -133,9 +133,14 @@ TEST_F(MasterCommandTest, ResetAllJointsToZeroIsRefusedWhileTheEStopIsLatchedOrT
         {false, true, "RobotMaster: Set joints to zero requested but drives enabled, disable them first"},
         {true, true, "RobotMaster: Set joints to zero requested but E-Stop detected"},
     };
+    SafetyLatch& safety = RobotMasterTestAccess::Safety(*master);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        RobotMasterTestAccess::EStopLatched(*master).store(c.latched);
+        if (c.latched) {
+            safety.Latch();
+        } else {
+            safety.Release();
+        }
         protocol->motorsEnabled.store(c.enabled);
         protocol->Clear();
         TestSupport::LogCapture log;
@@ -145,7 +150,7 @@ TEST_F(MasterCommandTest, ResetAllJointsToZeroIsRefusedWhileTheEStopIsLatchedOrT
         EXPECT_TRUE(protocol->CallsNamed("EnableMotors").empty());
         EXPECT_EQ(protocol->motorsEnabled.load(), c.enabled);
     }
-    RobotMasterTestAccess::EStopLatched(*master).store(false);
+    safety.Release();
 }
 
 TEST_F(MasterCommandTest, ReferenceJointAltMapsOperatorNumbersToHardwareJoints) {
@@ -313,7 +318,7 @@ TEST_F(MasterCommandTest, DioModuleAndBusGripperReachTheHardware) {
     EXPECT_EQ(dio[0].argument, 0x70);
 
     TestSupport::LogCapture log;
-    master->InitGripper("");
+    RobotMasterTestAccess::InitGripper(*master, "");
     EXPECT_TRUE(log.Contains("No gripper attached to the robot (to change set type in project file)."));
     EXPECT_TRUE(protocol->CallsNamed("InitTool").empty());
 }
@@ -346,7 +351,7 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
     RecordingProtocol* protocol = recording.get();
     master.SetHardwareProtocol(std::move(recording));
     RobotMasterTestAccess::CycleTimeMs(master).store(20);
-    RobotMasterTestAccess::InitHold(master).store(false);
+    master.Holds().SetInitHold(false);
     master.StartMainLoop();
     ASSERT_TRUE(WaitFor([&] { return master.inCycle.load(); }));
     TestSupport::LogCapture log;

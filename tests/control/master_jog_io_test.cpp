@@ -99,19 +99,19 @@ TEST_F(MasterCommandTest, OverrideIsClampedAndNotANumberRefused) {
 }
 
 TEST_F(MasterCommandTest, DOutTargetStateConversions) {
-    EXPECT_EQ(RobotMaster::DOutTargetStateFromUInt(5), DOutTrue);
-    EXPECT_EQ(RobotMaster::DOutTargetStateFromUInt(4), DOutFalse);
-    EXPECT_EQ(RobotMaster::DOutTargetStateFromUInt(2), DOutNoChange);
-    EXPECT_EQ(RobotMaster::DOutTargetStateFromUInt(3), DOutNoChange);
-    EXPECT_EQ(RobotMaster::DOutTargetStateFromString("TRUE"), DOutTrue);
-    EXPECT_EQ(RobotMaster::DOutTargetStateFromString("False"), DOutFalse);
-    EXPECT_EQ(RobotMaster::DOutTargetStateFromString("yes"), DOutNoChange);
+    EXPECT_EQ(DOutTargetStateFromUInt(5), DOutTrue);
+    EXPECT_EQ(DOutTargetStateFromUInt(4), DOutFalse);
+    EXPECT_EQ(DOutTargetStateFromUInt(2), DOutNoChange);
+    EXPECT_EQ(DOutTargetStateFromUInt(3), DOutNoChange);
+    EXPECT_EQ(DOutTargetStateFromString("TRUE"), DOutTrue);
+    EXPECT_EQ(DOutTargetStateFromString("False"), DOutFalse);
+    EXPECT_EQ(DOutTargetStateFromString("yes"), DOutNoChange);
     for (DOutTargetState s : {DOutTrue, DOutFalse, DOutNoChange}) {
-        EXPECT_EQ(RobotMaster::DOutTargetStateFromUInt(RobotMaster::DOutTargetStateToUInt(s)), s);
-        EXPECT_EQ(RobotMaster::DOutTargetStateFromString(RobotMaster::DOutTargetStateToString(s)), s);
+        EXPECT_EQ(DOutTargetStateFromUInt(DOutTargetStateToUInt(s)), s);
+        EXPECT_EQ(DOutTargetStateFromString(DOutTargetStateToString(s)), s);
     }
-    EXPECT_EQ(RobotMaster::DOutTargetStateToUInt(DOutTrue), 1u);
-    EXPECT_EQ(RobotMaster::DOutTargetStateToString(static_cast<DOutTargetState>(7)), "NoChange");
+    EXPECT_EQ(DOutTargetStateToUInt(DOutTrue), 1u);
+    EXPECT_EQ(DOutTargetStateToString(static_cast<DOutTargetState>(7)), "NoChange");
 }
 
 TEST_F(MasterCommandTest, OutputsAndSignalsReachThePublishedStateThroughTheLoop) {
@@ -150,7 +150,7 @@ TEST_F(MasterCommandTest, BrakeOutput) {
     EXPECT_TRUE(log.Contains("Brake is already released (delayed)"));
     master->SetBrake(false, false);
     EXPECT_TRUE(log.Contains("Enabling brake"));
-    EXPECT_FALSE(RobotMasterTestAccess::BrakeReleasePending(*master).load());
+    EXPECT_FALSE(RobotMasterTestAccess::Safety(*master).BrakeReleasePending());
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return !s.DOut[5]; }));
     master->SetBrake(false, false);
     EXPECT_TRUE(log.Contains("Brake is already enabled"));
@@ -164,13 +164,13 @@ TEST_F(MasterCommandTest, DigitalGripperFollowsItsOutputOnlyWhileNoProgramRuns) 
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).gripperPercent.load(), 100.0f);
 
     RobotMasterTestAccess::Requests(*master).gripperPending.store(false);
-    IpoTestAccess::ReplayRunning(master->GetLogicInterpreter()).store(true);
-    IpoTestAccess::CurrentPoint(master->GetLogicInterpreter()).store(0);
+    IpoTestAccess::ReplayRunning(master->GetProgramControl().Logic()).store(true);
+    IpoTestAccess::CurrentPoint(master->GetProgramControl().Logic()).store(0);
     (void)master->SetManualDOut(9, false);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[9].load(), LoopRequests::kOff);
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).gripperPending.load());
-    IpoTestAccess::ReplayRunning(master->GetLogicInterpreter()).store(false);
-    IpoTestAccess::CurrentPoint(master->GetLogicInterpreter()).store(-1);
+    IpoTestAccess::ReplayRunning(master->GetProgramControl().Logic()).store(false);
+    IpoTestAccess::CurrentPoint(master->GetProgramControl().Logic()).store(-1);
 
     (void)master->SetGripperPosition(std::nanf(""));
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).gripperPending.load());
@@ -180,6 +180,6 @@ TEST_F(MasterCommandTest, EStopDetectedOnlyWhenMonitoredAndInputLow) {
     EXPECT_FALSE(master->IsEStopDetected());
     SetEStopInput(*master, 7);
     EXPECT_TRUE(master->IsEStopDetected());
-    RobotMasterTestAccess::LastEStopInput(*master).store(true);
+    RobotMasterTestAccess::Safety(*master).SetInput(true);
     EXPECT_FALSE(master->IsEStopDetected());
 }

@@ -43,7 +43,7 @@ TEST_F(MasterCommandTest, StartPermission) {
     InitPathGenerators();
     const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     WriteWaitProgram(programs + "permission.xml");
-    ASSERT_EQ(master->GetMainInterpreter().LoadProgramSynchronous("permission.xml", true), 0);
+    ASSERT_EQ(master->GetProgramControl().Main().LoadProgramSynchronous("permission.xml", true), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         master->StopProgram(IPO::STOP_USER);
@@ -56,7 +56,7 @@ TEST_F(MasterCommandTest, StartPermission) {
         (void)master->StartProgram();
         EXPECT_TRUE(log.Contains(c.line));
         EXPECT_EQ(log.Contains("Starting Program"), c.starts);
-        EXPECT_EQ(master->GetMainInterpreter().IsReplayRunning(), c.starts);
+        EXPECT_EQ(master->GetProgramControl().Main().IsReplayRunning(), c.starts);
         if (!c.starts && !c.referenceAll) {
             EXPECT_EQ(log.Count("Cannot start program, not referenced/enabled") +
                           log.Count("cartAllowed: connected=") + log.Count("ready: debugMode="),
@@ -66,7 +66,7 @@ TEST_F(MasterCommandTest, StartPermission) {
 }
 
 TEST_F(MasterCommandTest, VelocitiesRestoredOnlyFromPaused) {
-    IPO& main = master->GetMainInterpreter();
+    IPO& main = master->GetProgramControl().Main();
     for (IPO::RunState state : {IPO::RUNSTATE_STOPPED, IPO::RUNSTATE_RUNNING, IPO::RUNSTATE_PAUSED}) {
         SCOPED_TRACE(state);
         RobotMasterTestAccess::Requests(*master).restoreProgramVelocities.store(false);
@@ -89,7 +89,7 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[1].load(), -50.0f);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[2].load(), 0.0f);  // joint 8 has no maximum
 
-    IPO& main = master->GetMainInterpreter();
+    IPO& main = master->GetProgramControl().Main();
     SetRunState(main, IPO::RUNSTATE_RUNNING);
     master->PauseProgram(IPO::STOP_USER);
     EXPECT_EQ(RobotMasterTestAccess::LastMainRunState(*master).load(), IPO::RUNSTATE_PAUSED);
@@ -108,10 +108,10 @@ TEST_F(MasterCommandTest, SetVelocitiesRefusedWhileRunningDisabledOrNotANumber) 
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);  // motors disabled
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
     protocol->motorsEnabled.store(true);
-    SetRunState(master->GetMainInterpreter(), IPO::RUNSTATE_RUNNING);
+    SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_RUNNING);
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
-    SetRunState(master->GetMainInterpreter(), IPO::RUNSTATE_STOPPED);
+    SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_STOPPED);
     (void)master->SetVelocities(std::nanf(""), 0.0f, 0.0f);
     EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
@@ -119,7 +119,7 @@ TEST_F(MasterCommandTest, SetVelocitiesRefusedWhileRunningDisabledOrNotANumber) 
 }
 
 TEST_F(MasterCommandTest, SelfPauseIsHandledLikeAPauseFromOutside) {
-    IPO& main = master->GetMainInterpreter();
+    IPO& main = master->GetProgramControl().Main();
     SetRunState(main, IPO::RUNSTATE_RUNNING);
     master->CheckRunStateChanged();
     EXPECT_EQ(RobotMasterTestAccess::LastMainRunState(*master).load(), IPO::RUNSTATE_RUNNING);
@@ -134,11 +134,11 @@ TEST_F(MasterCommandTest, SelfPauseIsHandledLikeAPauseFromOutside) {
 TEST_F(MasterCommandTest, IpoErrorResetsOutputsOnlyWhenAsked) {
     master->SetDOutTargetStateOnError(3, DOutTrue);
     master->SetDOutTargetStateOnError(4, DOutFalse);
-    master->IPOError(&master->GetMainInterpreter(), false);
+    IPOErrorFunc(master.get(), &master->GetProgramControl().Main(), false, false);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kNone);
 
     TestSupport::LogCapture log;
-    master->IPOError(&master->GetMainInterpreter(), true);
+    IPOErrorFunc(master.get(), &master->GetProgramControl().Main(), true, false);
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on error (IPOError)"));
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kOn);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[4].load(), LoopRequests::kOff);
@@ -147,13 +147,13 @@ TEST_F(MasterCommandTest, IpoErrorResetsOutputsOnlyWhenAsked) {
 TEST_F(MasterCommandTest, LoadAndStartReportsAFileThatDoesNotLoadAndTheLatestRequestWins) {
     TestSupport::LogCapture log;
     for (int i = 0; i < 20; ++i) {
-        master->LoadProgramAndStartAsync("missing" + std::to_string(i) + ".xml", IPO::STOP_PLC);
+        master->GetProgramControl().LoadProgramAndStartAsync("missing" + std::to_string(i) + ".xml", IPO::STOP_PLC);
     }
     EXPECT_TRUE(WaitFor([&] { return log.Contains("RobotMaster: Could not load program 'missing19.xml'"); }));
     // Requests replaced before their turn never load.
     EXPECT_LE(log.Count("RobotMaster: Could not load program"), 20);
     master->StopMainLoop();  // joins the worker
-    master->LoadProgramAndStartAsync("again.xml", IPO::STOP_PLC);  // a new worker after the stop
+    master->GetProgramControl().LoadProgramAndStartAsync("again.xml", IPO::STOP_PLC);  // a new worker after the stop
     EXPECT_TRUE(WaitFor([&] { return log.Contains("RobotMaster: Could not load program 'again.xml'"); }));
 }
 
@@ -171,7 +171,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
     EXPECT_EQ(RobotMasterTestAccess::SavedMotionType(*master).load(), MOTION_ROBOT_CART_BASE);
-    EXPECT_EQ(master->GetMainInterpreter().GetReplayMode(), IPO::REPLAY_SINGLE);
+    EXPECT_EQ(master->GetProgramControl().Main().GetReplayMode(), IPO::REPLAY_SINGLE);
     EXPECT_TRUE(log.Contains("FSM EM67 initialized."));
     EXPECT_EQ(log.Count("FSM running in state  0"), 1);
     EXPECT_EQ(master->GetStateMachine().GetState(), TalvoStateMachine::StateMachineSGM::StateStart);
@@ -184,7 +184,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
 
     // A busy move-to interpreter is stopped, and with it the state machine.
-    IpoTestAccess::CurrentPoint(master->GetMoveToInterpreter()).store(0);
+    IpoTestAccess::CurrentPoint(master->GetProgramControl().MoveTo()).store(0);
     (void)master->StartProgram();
     EXPECT_FALSE(RobotMasterTestAccess::StateMachineActive(*master).load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_BASE);
@@ -196,20 +196,20 @@ TEST_F(MasterCommandTest, ProgramLoadsByNameCheckTheNameBeforeTheyStopAnything) 
     namespace fs = std::filesystem;
     const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     for (const char* name : {"keep.xml", "next.xml", "logic.xml", "sub/inner.xml"}) WriteWaitProgram(programs + name);
-    IPO& main = master->GetMainInterpreter();
-    IPO& logic = master->GetLogicInterpreter();
+    IPO& main = master->GetProgramControl().Main();
+    IPO& logic = master->GetProgramControl().Logic();
     InitPathGenerators();
     auto loaded = [](IPO& ipo, const std::string& name) {
         return WaitFor([&] { return !ipo.IsLoading() && ipo.IsProgramLoaded() && ipo.GetLoadedProgramName() == name; });
     };
-    ASSERT_EQ(master->LoadProgramByName("keep.xml"), RobotMaster::NamedLoad::Loading);
+    ASSERT_EQ(master->GetProgramControl().LoadProgramByName("keep.xml"), ProgramControl::NamedLoad::Loading);
     ASSERT_TRUE(loaded(main, "keep.xml"));
-    ASSERT_EQ(master->LoadLogicProgramByName("logic.xml"), RobotMaster::NamedLoad::Loading);
+    ASSERT_EQ(master->GetProgramControl().LoadLogicProgramByName("logic.xml"), ProgramControl::NamedLoad::Loading);
     ASSERT_TRUE(loaded(logic, "logic.xml"));
     EXPECT_EQ(logic.GetName(), "LogicIPO");
     EXPECT_EQ(logic.GetReplayMode(), IPO::REPLAY_REPEAT);
 
-    using Load = RobotMaster::NamedLoad;
+    using Load = ProgramControl::NamedLoad;
     struct Case {
         bool logic;
         const char* name;
@@ -231,8 +231,8 @@ TEST_F(MasterCommandTest, ProgramLoadsByNameCheckTheNameBeforeTheyStopAnything) 
         for (bool async : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (c.logic ? " logic" : " main") + (async ? " requested" : ""));
             TestSupport::LogCapture log;
-            const Load result = async ? master->RequestLoadByName(c.logic, c.name)
-                                      : (c.logic ? master->LoadLogicProgramByName(c.name) : master->LoadProgramByName(c.name));
+            const Load result = async ? master->GetProgramControl().RequestLoadByName(c.logic, c.name)
+                                      : (c.logic ? master->GetProgramControl().LoadLogicProgramByName(c.name) : master->GetProgramControl().LoadProgramByName(c.name));
             EXPECT_EQ(result, c.result);
             EXPECT_EQ(log.Lines().size(), 1u) << log.Joined();
             EXPECT_TRUE(log.Contains(c.line)) << log.Joined();
@@ -243,15 +243,15 @@ TEST_F(MasterCommandTest, ProgramLoadsByNameCheckTheNameBeforeTheyStopAnything) 
     }
 
     // A folder moves the browser only; an unknown one is refused.
-    EXPECT_EQ(master->LoadProgramByName("sub/"), Load::Folder);
+    EXPECT_EQ(master->GetProgramControl().LoadProgramByName("sub/"), Load::Folder);
     EXPECT_EQ(main.GetBrowserDirectory(), "sub/");
-    EXPECT_EQ(master->RequestLoadByName(false, "nowhere/"), Load::Refused);
+    EXPECT_EQ(master->GetProgramControl().RequestLoadByName(false, "nowhere/"), Load::Refused);
     EXPECT_EQ(main.GetLoadedProgramName(), "keep.xml");
 
     // The requested loads replace what is loaded, the logic program running again.
-    EXPECT_EQ(master->RequestLoadByName(false, "next.xml"), Load::Loading);
+    EXPECT_EQ(master->GetProgramControl().RequestLoadByName(false, "next.xml"), Load::Loading);
     EXPECT_TRUE(loaded(main, "next.xml"));
-    EXPECT_EQ(master->RequestLoadByName(true, "sub/inner.xml"), Load::Loading);
+    EXPECT_EQ(master->GetProgramControl().RequestLoadByName(true, "sub/inner.xml"), Load::Loading);
     EXPECT_TRUE(loaded(logic, "sub/inner.xml"));
     EXPECT_TRUE(WaitFor([&] { return logic.GetRunState() == IPO::RUNSTATE_RUNNING; }));
     logic.Stop(IPO::STOP_USER, "");

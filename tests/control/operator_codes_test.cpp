@@ -443,7 +443,7 @@ TEST_F(OperatorCodesMasterTest, ReplayModeCodesSetTheMainInterpreter) {
     } cases[] = {{7, IPO::REPLAY_SINGLE}, {9, IPO::REPLAY_STEP}, {8, IPO::REPLAY_REPEAT}};
     for (const auto& c : cases) {
         (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{c.code, 0, 0.0f});
-        EXPECT_EQ(master->GetMainInterpreter().GetReplayMode(), c.mode) << c.code;
+        EXPECT_EQ(master->GetProgramControl().Main().GetReplayMode(), c.mode) << c.code;
     }
 }
 

@@ -33,12 +33,12 @@ protected:
         ControlTest::WriteText(programs + "portlock/b.xml", kProgram);
         ControlTest::WriteText(programs + "portlock/sub/c.xml", kProgram);
         InitPathGenerators();
-        IPO& moveTo = master->GetMoveToInterpreter();
+        IPO& moveTo = master->GetProgramControl().MoveTo();
         moveTo.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         moveTo.GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
     }
     void TearDown() override {
-        for (IPO* ipo : {&Main(), &master->GetLogicInterpreter(), &MoveTo()}) {
+        for (IPO* ipo : {&Main(), &master->GetProgramControl().Logic(), &MoveTo()}) {
             ipo->Stop(IPO::STOP_USER, std::string());
             ipo->DeleteAll();
         }
@@ -47,8 +47,8 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(programs + "portlock", ec);
     }
-    IPO& Main() { return master->GetMainInterpreter(); }
-    IPO& MoveTo() { return master->GetMoveToInterpreter(); }
+    IPO& Main() { return master->GetProgramControl().Main(); }
+    IPO& MoveTo() { return master->GetProgramControl().MoveTo(); }
     // The main browser inside portlock/ with entry selected; the listing counts the entries.
     void BrowseTestFolder(int selected) {
         Main().GotoBasedir();
@@ -143,10 +143,10 @@ TEST_F(PortCommandLockTest, CallsThatChangeAnInterpreterWaitForTheCommandLock) {
          [this] { return !Main().IsProgramLoaded(); }},
         {"DeleteAll logic",
          [this] {
-             ASSERT_EQ(master->GetLogicInterpreter().LoadProgramSynchronous("portlock/a.xml", false), 0);
+             ASSERT_EQ(master->GetProgramControl().Logic().LoadProgramSynchronous("portlock/a.xml", false), 0);
          },
          [](Control::ControllerPort& p) { (void)p.DeleteAll(Interpreter::Logic); },
-         [this] { return !master->GetLogicInterpreter().IsProgramLoaded(); }},
+         [this] { return !master->GetProgramControl().Logic().IsProgramLoaded(); }},
         {"DeleteProgram move-to", [this] { RunDirectMove(); },
          [](Control::ControllerPort& p) { (void)p.DeleteProgram(Interpreter::MoveTo); },
          [this] { return !MoveTo().IsProgramLoaded(); }},

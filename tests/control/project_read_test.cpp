@@ -183,7 +183,7 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_FLOAT_EQ(pm.GetOverride(), 100.0f);
     EXPECT_TRUE(pm.GetRepeat());
     EXPECT_TRUE(pm.modbusEnabled.load());
-    EXPECT_FALSE(master.GetMainInterpreter().GetStopOnError());  // no DefaultState
+    EXPECT_FALSE(master.GetProgramControl().Main().GetStopOnError());  // no DefaultState
     EXPECT_EQ(master.GetVelocitySetting(), 2);
     EXPECT_TRUE(capture.Contains("Configured for 48V open loop (VelocitySetting 2)"));
     EXPECT_EQ(LogSingleton::instance()->get_robotType(), "ProjTest/Gantry");

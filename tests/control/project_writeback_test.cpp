@@ -253,7 +253,7 @@ TEST_F(ProjectWriteBackTest, StartProgramIsNamedOnlyOnceItsFileExists) {
         ProjectManager pm;
         const std::string path = Open(master, pm);
         ControlTest::WriteText(programs + "a.xml", program);
-        IPO& ipo = master.GetMainInterpreter();
+        IPO& ipo = master.GetProgramControl().Main();
         ipo.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         ipo.GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
         if (*c.loaded != '\0') {

@@ -46,7 +46,7 @@ public:
     }
     ~HoldFixture() { master.StopMainLoop(); }
     void Start() {
-        RobotMasterTestAccess::InitHold(master).store(false);
+        master.Holds().SetInitHold(false);
         master.StartMainLoop();
     }
 
@@ -57,7 +57,7 @@ public:
 // One drive command as the command members run it: lock, hold, two hardware calls.
 void StandInCommand(RobotMaster& m, RecordingProtocol& p) {
     CommandLock lock(m);
-    HoldScope hold(m, 1, 0);
+    HoldScope hold(m.Holds(), 1, 0);
     p.ResetError();
     p.EnableMotors(true);
 }
@@ -138,7 +138,7 @@ TEST(HoldHandOver, ALoopStartedDuringAHoldAcknowledgedWithoutItWaitsForItToEnd) 
     HoldFixture f(4, 1);
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master, 0, 0, HoldScope::Kind::DriveCommand);
+        HoldScope hold(f.master.Holds(), 0, 0, HoldScope::Kind::DriveCommand);
         ASSERT_TRUE(hold.Acknowledged());
         f.Start();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 25 periods
@@ -148,7 +148,7 @@ TEST(HoldHandOver, ALoopStartedDuringAHoldAcknowledgedWithoutItWaitsForItToEnd) 
     // A hold raised now is the running loop's to acknowledge, as always.
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master, 0, 0);
+        HoldScope hold(f.master.Holds(), 0, 0);
         EXPECT_TRUE(hold.Acknowledged());
     }
     EXPECT_EQ(f.master.GetHoldAcknowledged(), f.master.GetHoldRequests());
@@ -159,7 +159,7 @@ TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master, 0, 0);
+        HoldScope hold(f.master.Holds(), 0, 0);
         EXPECT_TRUE(hold.Acknowledged());
         EXPECT_TRUE(f.master.IsHeld());
         f.protocol->ResetError();
@@ -189,7 +189,7 @@ TEST(ConcurrentLoopHold, ADriveCommandsHoldKeepsTheBusAliveAndAnExclusiveOneKeep
     };
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master, 0, 0, HoldScope::Kind::DriveCommand);
+        HoldScope hold(f.master.Holds(), 0, 0, HoldScope::Kind::DriveCommand);
         ASSERT_TRUE(hold.Acknowledged());
         const long before = f.protocol->syncCount.load();
         // About 30 cycles; three are enough on a busy host.
@@ -201,7 +201,7 @@ TEST(ConcurrentLoopHold, ADriveCommandsHoldKeepsTheBusAliveAndAnExclusiveOneKeep
     f.protocol->Clear();
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master, 0, 0);
+        HoldScope hold(f.master.Holds(), 0, 0);
         ASSERT_TRUE(hold.Acknowledged());
         const long before = f.protocol->syncCount.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -217,7 +217,7 @@ TEST(ConcurrentLoopHold, IdlePassesAcknowledgeToo) {
         f.Start();
         {
             CommandLock lock(f.master);
-            HoldScope hold(f.master, 0, 0);
+            HoldScope hold(f.master.Holds(), 0, 0);
             EXPECT_TRUE(hold.Acknowledged());
         }
         EXPECT_EQ(f.protocol->syncCount.load(), 0);  // idle: no cycle work
@@ -287,7 +287,7 @@ TEST(ConcurrentPublishedState, ReadersAlwaysGetAWholeCopy) {
     // A command changes the live state under its acknowledged hold, as drive commands do.
     for (int k = 1; k <= 50; ++k) {
         CommandLock lock(f.master);
-        HoldScope hold(f.master, 0, 0);
+        HoldScope hold(f.master.Holds(), 0, 0);
         std::lock_guard<std::mutex> publish(RobotMasterTestAccess::PublishMutex(f.master));
         for (float& v : RobotMasterTestAccess::LiveState(f.master).jointSet) v = static_cast<float>(k);
         // Longer than a short-string buffer, so a torn copy would show.

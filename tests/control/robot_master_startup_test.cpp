@@ -108,7 +108,7 @@ TEST_F(RobotMasterStartupTest, InitCopiesCycleTimeAndLimits) {
     EXPECT_TRUE(capture.Contains("Belvanto DebugMode: On"));
     EXPECT_DOUBLE_EQ(m.GetKinematic()->cycleTimeMS, 20.0);
     EXPECT_FLOAT_EQ(m.GetCycleTime(), 20.0f);
-    EXPECT_DOUBLE_EQ(RobotMasterTestAccess::JointMaxVelocity(m)[2], m.GetKinematic()->jointMaxVelocity[2]);
+    EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(2), m.GetKinematic()->jointMaxVelocity[2]);
     EXPECT_EQ(m.GetRobotState().jointSet[0], 0.0f);
 }
 
@@ -128,12 +128,12 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     m.FinishInit();
     EXPECT_FALSE(m.IsHeld());
     EXPECT_TRUE(m.IsMainLoopRunning());
-    EXPECT_EQ(m.GetProgramMemory().GetVariable("#parts-good").value, 17.0);
-    EXPECT_EQ(m.GetProgramMemory().GetVariable("#parts-bad").value, 3.0);
-    EXPECT_DOUBLE_EQ(RobotMasterTestAccess::JointMaxVelocity(m)[6], 50.0);
-    EXPECT_DOUBLE_EQ(IpoTestAccess::JointMaxVelocities(m.GetMainInterpreter())[6], m.GetKinematic()->jointMaxVelocity[6]);
+    EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-good").value, 17.0);
+    EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-bad").value, 3.0);
+    EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(6), 50.0);
+    EXPECT_DOUBLE_EQ(IpoTestAccess::JointMaxVelocities(m.GetProgramControl().Main())[6], m.GetKinematic()->jointMaxVelocity[6]);
     // The variables convert with their own kinematic, seeded from "#position".
-    EXPECT_NO_THROW(m.GetProgramMemory().SetVariablePosCart("mb_pos_w1", 10, 20, 30, 0, 0, 0, 0, 0, 0, false));
+    EXPECT_NO_THROW(m.GetProgramControl().Memory().SetVariablePosCart("mb_pos_w1", 10, 20, 30, 0, 0, 0, 0, 0, 0, false));
     // Cycles publish the state.
     // (the live state is the loop's: the test compares with what the protocol reports)
     EXPECT_TRUE(ControlTest::WaitFor([&] { return m.GetRobotState().errorText == m.GetHardware()->GetErrorShort(); }));

@@ -60,7 +60,7 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
         RobotMaster m;
         RobotMasterTestAccess::ProtocolName(m) = c.protocol;
         RobotMasterTestAccess::TimingMode(m).store(c.given);
-        m.UpdateTimingMode();
+        RobotMasterTestAccess::UpdateTimingMode(m);
         EXPECT_EQ(RobotMasterTestAccess::TimingMode(m).load(), c.mode);
         EXPECT_EQ(capture.Count(c.line), 1);
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
@@ -71,7 +71,7 @@ TEST(RobotMasterTiming, ACorruptedModeIsASeriousFailure) {
     TestSupport::LogCapture capture;
     RobotMaster m;
     RobotMasterTestAccess::TimingMode(m).store(7);
-    m.UpdateTimingMode();
+    RobotMasterTestAccess::UpdateTimingMode(m);
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: unknown mode"));
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "00 invalid timing");
     EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_SERIOUS_FAILURE);
@@ -104,8 +104,8 @@ TEST(KinematicErrorTexts, SentenceAndToken) {
     };
     RobotMaster m;
     for (const Case& c : cases) {
-        EXPECT_EQ(m.TranslateKinError(c.code), c.text) << c.code;
-        EXPECT_EQ(m.TranslateKinErrorLog(c.code), c.token) << c.code;
+        EXPECT_EQ(KinematicErrorText(c.code), c.text) << c.code;
+        EXPECT_EQ(KinematicErrorToken(c.code), c.token) << c.code;
     }
 }
 

@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(ModbusLoopVelocity, WrittenVelocityDrivesTheAxisUntilReset) {
-    const double maximum = RobotMasterTestAccess::JointMaxVelocity(master)[6];
+    const double maximum = master.GetJointMaxVelocity(6);
     ASSERT_GT(maximum, 10.0);
     WritePair(181, 100);
     Cycles(3);
@@ -62,7 +62,7 @@ TEST_F(ModbusLoopVelocity, WrittenVelocityDrivesTheAxisUntilReset) {
     Cycles(3);
     EXPECT_FLOAT_EQ(Live().jointVel[6], -static_cast<float>(maximum));
 
-    master.ResetVelocities();
+    RobotMasterTestAccess::ResetVelocities(master);
     Cycles(3);
     EXPECT_FLOAT_EQ(Live().jointVel[6], 0.0f);
     float v = 1.0f;
@@ -76,7 +76,7 @@ TEST_F(ModbusLoopVelocity, OperatorJogOverridesThePlcAndItsReleaseStopsTheAxis) 
     jog[6] = 50.0f;
     master.SetJogValues(jog);
     Cycles(3);
-    const float jogged = static_cast<float>(0.5 * RobotMasterTestAccess::JogVelJoint(master) * RobotMasterTestAccess::JointMaxVelocity(master)[6]);
+    const float jogged = static_cast<float>(0.5 * RobotMasterTestAccess::JogVelJoint(master) * master.GetJointMaxVelocity(6));
     EXPECT_FLOAT_EQ(Live().jointVel[6], jogged);
     float v = 1.0f;
     EXPECT_FALSE(server.GetExternalJointVelocity(0, &v));  // the jog took the axis from the PLC

@@ -86,7 +86,7 @@ TEST_F(ConfigServerTest, FrontEndCamerasRunAndTheirLinesComeBackAsTheSameCameras
     EXPECT_TRUE(Snapshot() == before);
 
     // None removes the camera and stops the running program.
-    IPO& main = robot.GetMainInterpreter();
+    IPO& main = robot.GetProgramControl().Main();
     IpoTestAccess::CurrentPoint(main).store(4);
     IpoTestAccess::LastStopReason(main).store(IPO::STOP_SHUTDOWN);
     Send("SetCamera None cam1");

@@ -150,7 +150,7 @@ TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValue
     // What the rows handed over arrived.
     EXPECT_EQ(master->GetDOutTargetStateOnError(1), DOutTrue);
     EXPECT_EQ(master->GetBrakeSettings().eStopDInChannel, 7);
-    EXPECT_FALSE(master->GetMainInterpreter().GetStopOnError());
+    EXPECT_FALSE(master->GetProgramControl().Main().GetStopOnError());
     EXPECT_TRUE(master->GetKinematic()->virtualBoxActive);
     EXPECT_EQ(master->GetPLCTriggers().size(), 1u);
     EXPECT_FALSE(master->HasExternalAxis(0));

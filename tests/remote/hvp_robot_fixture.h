@@ -86,7 +86,7 @@ public:
         protocol->connected.store(true);
         protocol->RecordCycleCalls(false);
         master->SetHardwareProtocol(std::move(owned));
-        for (IPO* ipo : {&master->GetMainInterpreter(), &master->GetLogicInterpreter(), &master->GetMoveToInterpreter()}) {
+        for (IPO* ipo : {&master->GetProgramControl().Main(), &master->GetProgramControl().Logic(), &master->GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         }
         RobotMasterTestAccess::ZeroTorqueAllowed(*master)[1] = true;

@@ -59,7 +59,7 @@ public:
     void SetUp() override {
         HvpRobotFixture::SetUp();
         if (master) {
-            Programs::ProgramMemory& memory = master->GetProgramMemory();
+            Programs::ProgramMemory& memory = master->GetProgramControl().Memory();
             memory.SetVariableSingle("Counter", 5.0, true);
             memory.SetVariablePosJoint("p", 10, 30, 60, 5, 40, 15, 0, 0, 0, true);
         }
@@ -77,22 +77,22 @@ public:
     virtual void ClearRecording() {}
 
     int ProgramCommands() {
-        const auto summaries = master->GetMainInterpreter().GetProgramSummaries();
+        const auto summaries = master->GetProgramControl().Main().GetProgramSummaries();
         return summaries.empty() ? 0 : summaries[0].commandCount;
     }
     std::shared_ptr<Command> LastTaught() {
-        IPO& ipo = master->GetMainInterpreter();
+        IPO& ipo = master->GetProgramControl().Main();
         std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
         if (IpoTestAccess::Programs(ipo).empty() || IpoTestAccess::Programs(ipo)[0].commands.empty()) return nullptr;
         return IpoTestAccess::Programs(ipo)[0].commands.back();
     }
     std::vector<float> Offsets() {
         float values[IPO::kNrOffsets] = {};
-        master->GetMainInterpreter().GetOffsets(values);
+        master->GetProgramControl().Main().GetOffsets(values);
         return std::vector<float>(values, values + IPO::kNrOffsets);
     }
     std::string PosReply(const std::string& name) {
-        const Programs::MemoryPosition v = master->GetProgramMemory().GetVariable(name);
+        const Programs::MemoryPosition v = master->GetProgramControl().Memory().GetVariable(name);
         std::ostringstream text;
         text << "VARINFO ValuePosVariable " << name << ' ' << v.state.pose.m[3] << ' ' << v.state.pose.m[7] << ' '
              << v.state.pose.m[11] << ' ' << v.state.A << ' ' << v.state.B << ' ' << v.state.C;
@@ -300,7 +300,7 @@ TEST_F(HvpKeywordsConcurrent, ProgramKeywords) {
         std::string name = "none";
         int count = 0;
         int point = 0;
-        f.master->GetMainInterpreter().GetProgramInformation(&name, &count, &point);
+        f.master->GetProgramControl().Main().GetProgramInformation(&name, &count, &point);
         EXPECT_EQ(name, "sub/ok.xml");
         EXPECT_EQ(count, 1);
     };
@@ -316,11 +316,11 @@ TEST_F(HvpKeywordsConcurrent, ProgramKeywords) {
         // A folder only moves the browser: nothing is stopped or written.
         {true, "CMD LoadProgram sub/", kAck, kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_EQ(f.master->GetMainInterpreter().GetBrowserDirectory(), "sub/");
+             EXPECT_EQ(f.master->GetProgramControl().Main().GetBrowserDirectory(), "sub/");
              EXPECT_FALSE(f.project.IsUpdatePending());
          }},
         {true, "CMD LoadProgram ../", kAck, kNothing,
-         [](HvpRobotFixture& f) { EXPECT_EQ(f.master->GetMainInterpreter().GetBrowserDirectory(), ""); }},
+         [](HvpRobotFixture& f) { EXPECT_EQ(f.master->GetProgramControl().Main().GetBrowserDirectory(), ""); }},
         {true, "CMD StartProgramWithOffset 1 2 3", kAck, {2, kArg}, offsets(partial)},
         {true, "CMD StartProgramWithOffset 9 nan", kUnparsed, kNothing, offsets(partial)},
         {true, "CMD StartProgramWithOffset 9 x", kUnparsed, kNothing, offsets(partial)},
@@ -352,7 +352,7 @@ TEST_F(HvpKeywordsConcurrent, ProgramKeywords) {
         {true, "CMD GetProgramName", kUnparsed, kNothing, nullptr},
         {true, "CMD LoadProgram sub/ok.xml", kAck, kNothing,
          [&](HvpRobotFixture& f) {
-             IPO& ipo = f.master->GetMainInterpreter();
+             IPO& ipo = f.master->GetProgramControl().Main();
              ASSERT_TRUE(HvpTest::WaitFor([&] { return !ipo.IsLoading() && ipo.IsProgramLoaded(); }));
              keepsOk(f);
          }},
@@ -368,7 +368,7 @@ TEST_F(HvpKeywordsConcurrent, ProgramKeywords) {
         {false, "CMD LoadLogicProgram x.xml", kNone, kNothing, nullptr},
         {true, "CMD LoadLogicProgram none.xml", Error("could not load logic program"), kNothing,
          [](HvpRobotFixture& f) {
-             IPO& logic = f.master->GetLogicInterpreter();
+             IPO& logic = f.master->GetProgramControl().Logic();
              EXPECT_EQ(logic.GetReplayMode(), IPO::REPLAY_REPEAT);
              EXPECT_EQ(logic.GetName(), "LogicIPO");
              logic.Stop(IPO::STOP_USER, "");
@@ -388,7 +388,7 @@ TEST_F(HvpKeywordsConcurrent, ProgramKeywords) {
          [&](HvpRobotFixture&) { EXPECT_EQ(TestSupport::ReadWholeFile(root + "Data/p.txt"), "  one  \n"); }},
     };
     RunRows(rows);
-    EXPECT_FALSE(master->GetMainInterpreter().IsReplayRunning());
+    EXPECT_FALSE(master->GetProgramControl().Main().IsReplayRunning());
     EXPECT_TRUE(fs::exists(sentinel));
 }
 
@@ -482,7 +482,7 @@ TEST_F(HvpServerKeywordsConcurrent, ProgramMoveVarAndProgHandTheirValuesOver) {
 }
 
 TEST_F(HvpKeywordsConcurrent, MoveKeywords) {
-    IPO& moveTo = master->GetMoveToInterpreter();
+    IPO& moveTo = master->GetProgramControl().MoveTo();
     auto moving = [&](bool loaded) {
         return [&moveTo, loaded](HvpRobotFixture&) {
             EXPECT_EQ(moveTo.IsProgramLoaded(), loaded);
@@ -517,7 +517,7 @@ TEST_F(HvpKeywordsConcurrent, VarMessages) {
     const std::string pBefore = PosReply("p");
     auto number = [](double value) {
         return [value](HvpRobotFixture& f) {
-            EXPECT_DOUBLE_EQ(f.master->GetProgramMemory().GetVariable("counter").value, value);
+            EXPECT_DOUBLE_EQ(f.master->GetProgramControl().Memory().GetVariable("counter").value, value);
         };
     };
     auto pUnchanged = [&](HvpRobotFixture&) { EXPECT_EQ(PosReply("p"), pBefore); };
@@ -544,7 +544,7 @@ TEST_F(HvpKeywordsConcurrent, VarMessages) {
         {false, "VAR SetVariableSingle counter 9", kNone, kNothing, number(5.0)},
         {true, "VAR SetVariableSingle Counter 7", kAck, kNothing, number(7.0)},
         {true, "VAR SetVariableSingle newvar 1", Error("variable_not_known"), kNothing,
-         [](HvpRobotFixture& f) { EXPECT_FALSE(f.master->GetProgramMemory().HasVariable("newvar")); }},
+         [](HvpRobotFixture& f) { EXPECT_FALSE(f.master->GetProgramControl().Memory().HasVariable("newvar")); }},
         {true, "VAR SetVariableSingle counter", Error("wrong_nr_of_arguments_in_cmd"), kNothing, number(7.0)},
         {true, "VAR SetVariableSingle counter nan", Error("wrong_nr_of_arguments_in_cmd"), kNothing, number(7.0)},
         {true, "VAR SetVariablePosJoint p 0 0 90 0 90 0 0 0", Error("wrong_nr_of_arguments_in_cmd"), kNothing,
@@ -558,7 +558,7 @@ TEST_F(HvpKeywordsConcurrent, VarMessages) {
          nullptr},
         {true, "VAR SetVariablePosJoint p 0 0 90 0 90 0 0 0 0", kAck, kNothing,
          [](HvpRobotFixture& f) {
-             EXPECT_NEAR(f.master->GetProgramMemory().GetVariable("p").state.jointSet[2], 90.0f, 1e-4);
+             EXPECT_NEAR(f.master->GetProgramControl().Memory().GetVariable("p").state.jointSet[2], 90.0f, 1e-4);
          }},
         // Names are not cut to a buffer.
         {true, "VAR GetNrVariable " + std::string(900, 'N'),
@@ -632,11 +632,11 @@ TEST_F(HvpKeywordsConcurrent, ProgAnswersWithTheClientsCounterAndId) {
 // While the main program runs: outputs are refused and a start point is refused by the
 // interpreter; the refusal is an answer, the connection stays.
 TEST_F(HvpKeywordsConcurrent, RefusalsWhileTheProgramRunsAreAnswersAndTheClientStays) {
-    master->GetMainInterpreter().SetReplayRunning(true);
+    master->GetProgramControl().Main().SetReplayRunning(true);
     EXPECT_EQ(Replies(*active, "CMD DOUT 5 true"), Error("can not set DOut while program is running"));
     EXPECT_EQ(active->server->TakeCommand().code, 0);
     EXPECT_EQ(Replies(*active, "CMD StartAt main.xml 0"), Error("invalid command"));
-    master->GetMainInterpreter().SetReplayRunning(false);
+    master->GetProgramControl().Main().SetReplayRunning(false);
     EXPECT_TRUE(active->server->IsConnected());
     EXPECT_EQ(Replies(*active, "CMD GetProgramInfo"), std::vector<std::string>{"INFO ProgramInfo n/a 0 0"});
 }
@@ -718,7 +718,7 @@ TEST_F(HvpProgramFacetOnlyConcurrent, ProgramKeywordsReachTheFakeAndAnyOtherFace
 // variable stays as it was and the connection stays.
 TEST_F(HvpKeywordsConcurrent, PositionSettersWithoutAKinematicAnswerTheStoresText) {
     const std::string before = PosReply("p");
-    master->GetProgramMemory().SetKinematic(nullptr);
+    master->GetProgramControl().Memory().SetKinematic(nullptr);
     EXPECT_EQ(Replies(*active, "VAR SetVariablePosCart p 400 0 500 0 90 0 0 0 0"),
               Error("ProgramMemory: cannot compute the joints of variable p: no kinematic or robot state set yet"));
     EXPECT_EQ(Replies(*active, "VAR SetVariablePosJoint p 0 0 90 0 90 0 0 0 0"),
@@ -730,7 +730,7 @@ TEST_F(HvpKeywordsConcurrent, PositionSettersWithoutAKinematicAnswerTheStoresTex
 // The Cartesian setter solves for the orientation sent: the stored joints give back the new
 // A through the forward kinematic; a failed solve leaves the variable as it was.
 TEST_F(HvpKeywordsConcurrent, SetVariablePosCartSolvesForTheOrientationSent) {
-    Programs::ProgramMemory& memory = master->GetProgramMemory();
+    Programs::ProgramMemory& memory = master->GetProgramControl().Memory();
     const Programs::MemoryPosition p = memory.GetVariable("p");
     const float x = p.state.pose.m[3], y = p.state.pose.m[7], z = p.state.pose.m[11];
     const float a = p.state.A + 10.0f;

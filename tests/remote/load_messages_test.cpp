@@ -68,7 +68,7 @@ TEST_F(LoadMessagesTest, AFailedLoadTellsTheFileAndTheReason) {
         // The parse failure's message comes from the loading thread.
         EXPECT_TRUE(WaitFor([&] { return messages.Count(c.message) > 0; }))
             << ::testing::PrintToString(messages.Texts());
-        EXPECT_FALSE(master->GetMainInterpreter().IsProgramLoaded());
+        EXPECT_FALSE(master->GetProgramControl().Main().IsProgramLoaded());
     }
 }
 

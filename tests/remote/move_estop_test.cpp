@@ -30,7 +30,7 @@ protected:
         BrakeSettings settings = master->GetBrakeSettings();
         settings.eStopDInChannel = 7;
         master->SetBrakeSettings(settings);
-        RobotMasterTestAccess::InitHold(*master).store(false);
+        master->Holds().SetInitHold(false);
         StepClock clock;
         master->RunCycle(clock);
         ASSERT_TRUE(master->IsEStopLatched());
@@ -58,8 +58,8 @@ TEST_F(MoveEStopTest, MovesAndStartAtAreRefusedWhileTheEStopIsOpen) {
         TestSupport::LogCapture log;
         EXPECT_EQ(Replies(*active, c.request), std::vector<std::string>{c.reply});
         EXPECT_EQ(log.Count(c.line), 1);
-        EXPECT_FALSE(master->GetMoveToInterpreter().IsProgramLoaded());
-        EXPECT_FALSE(master->GetMainInterpreter().IsProgramLoaded());
+        EXPECT_FALSE(master->GetProgramControl().MoveTo().IsProgramLoaded());
+        EXPECT_FALSE(master->GetProgramControl().Main().IsProgramLoaded());
     }
 }
 

@@ -34,7 +34,7 @@ public:
     }
 
     std::vector<std::shared_ptr<Command>> Program0() {
-        IPO& ipo = master->GetMainInterpreter();
+        IPO& ipo = master->GetProgramControl().Main();
         std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
         const auto& programs = IpoTestAccess::Programs(ipo);
         return programs.empty() ? std::vector<std::shared_ptr<Command>>{} : programs[0].commands;
@@ -82,7 +82,7 @@ TEST_F(ProgSaveConcurrent, ATaughtProgramOfEveryLineKindIsSavedAndLoadsAsTheSame
     EXPECT_EQ(sink.displayAndServer, std::vector<std::string>{"13 Cmds written"});
     ASSERT_TRUE(fs::is_regular_file(root + "Data/Programs/" + IPO::kStoredProgramFile));
 
-    IPO& ipo = master->GetMainInterpreter();
+    IPO& ipo = master->GetProgramControl().Main();
     ASSERT_EQ(ipo.LoadProgramSynchronous(IPO::kStoredProgramFile, true), 0);
     CommandCompare::ExpectSameCommands(taught, Program0());
 }

@@ -67,7 +67,7 @@ TEST_F(HvpRefusalsConcurrent, QueuedCodesTellTheirRefusalAfterTheAck) {
     ASSERT_NO_FATAL_FAILURE(EngagedBrakeOn(kBrakeOutput));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        master->GetMainInterpreter().SetReplayRunning(c.programRuns);
+        master->GetProgramControl().Main().SetReplayRunning(c.programRuns);
         EXPECT_EQ(Answers(c.body), std::vector<std::string>{"CMDACK 5"});
         active->client.ClearReceived();
         const auto ran = std::chrono::steady_clock::now();
@@ -75,7 +75,7 @@ TEST_F(HvpRefusalsConcurrent, QueuedCodesTellTheirRefusalAfterTheAck) {
         EXPECT_TRUE(active->client.WaitFor(c.message, 1000).has_value());
         EXPECT_LT(std::chrono::steady_clock::now() - ran, std::chrono::seconds(1));
     }
-    master->GetMainInterpreter().SetReplayRunning(false);
+    master->GetProgramControl().Main().SetReplayRunning(false);
     // A code that is done adds nothing after its acknowledgement.
     EXPECT_EQ(Answers("CMD MotionTypeCartBase"), std::vector<std::string>{"CMDACK 5"});
     active->client.ClearReceived();
@@ -94,12 +94,12 @@ TEST_F(HvpRefusalsConcurrent, ImmediateKeywordsTellTheirRefusalBehindTheirAnswer
     } cases[] = {
         {"a move while the brake is engaged", [] {}, "CMD Move Joint 0 0 90 0 90 0 0 0 0 50",
          {"CMDERROR 5 E-Stop detected", "MESSAGE Move Joint requested but brake engaged (DOut 21)"}},
-        {"the gripper while a program runs", [this] { master->GetMainInterpreter().SetReplayRunning(true); },
+        {"the gripper while a program runs", [this] { master->GetProgramControl().Main().SetReplayRunning(true); },
          "CMD Gripper 40", {"CMDACK 5", "MESSAGE Gripper move refused: a program or move is running"}},
         {"a joint referenced while the e-stop is latched",
          [this] {
-             master->GetMainInterpreter().SetReplayRunning(false);
-             RobotMasterTestAccess::EStopLatched(*master).store(true);
+             master->GetProgramControl().Main().SetReplayRunning(false);
+             RobotMasterTestAccess::Safety(*master).Latch();
          },
          "CMD ReferenceSingleJoint 1", {"CMDACK 5", "MESSAGE Reference joint requested but E-Stop detected"}},
         {"a start at a command while the e-stop is latched", [] {}, "CMD StartAt main.xml 2",
@@ -110,7 +110,7 @@ TEST_F(HvpRefusalsConcurrent, ImmediateKeywordsTellTheirRefusalBehindTheirAnswer
         c.arrange();
         EXPECT_EQ(Answers(c.body), c.answers);
     }
-    RobotMasterTestAccess::EStopLatched(*master).store(false);
+    RobotMasterTestAccess::Safety(*master).Release();
     EXPECT_TRUE(protocol->CallsNamed("ReferenceSingleJoint").empty());
 }
 

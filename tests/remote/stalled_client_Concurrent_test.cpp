@@ -106,7 +106,7 @@ TEST_F(HvpStalledClientConcurrent, OneStalledClientStallsNeitherTheLoopNorTheOth
         healthy.ClearReceived();
         const auto sent = Clock::now();
         LogSingleton::instance()->ServerSetMessage("round " + std::to_string(round));
-        robot.GetMainInterpreter().SendHVPServerCallback(HVP_EVENT_ACK, round, 0, "");
+        robot.GetProgramControl().Main().SendHVPServerCallback(HVP_EVENT_ACK, round, 0, "");
         // The event leaves at once, the message with the next pass: either may come first.
         const std::string ackText = "EXECACK " + std::to_string(round) + " 0";
         const std::string messageText = "MESSAGE round " + std::to_string(round);

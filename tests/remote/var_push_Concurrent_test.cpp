@@ -21,7 +21,7 @@ class VarPushConcurrent : public HvpTest::HvpRobotFixture {
 protected:
     void SetUp() override {
         HvpRobotFixture::SetUp();
-        master->GetProgramMemory().SetVariablePosJoint("mb_pos_r3", 10, 30, 60, 5, 40, 15, 0, 0, 0, false);
+        master->GetProgramControl().Memory().SetVariablePosJoint("mb_pos_r3", 10, 30, 60, 5, 40, 15, 0, 0, 0, false);
         manager = std::make_unique<ComServerManager>(0);
         manager->Init(*controller, &project, nullptr);
         manager->Start();
@@ -101,13 +101,13 @@ TEST_F(VarPushConcurrent, ARefusedPositionSetPushesNothingToAnyClient) {
         std::unique_ptr<RobotKinematic> kept;
         if (c.withoutKinematic) {
             kept = master->GetKinematic()->clone();
-            master->GetProgramMemory().SetKinematic(nullptr);
+            master->GetProgramControl().Memory().SetKinematic(nullptr);
         }
         ASSERT_TRUE(sender.Send(5, c.body));
         const std::vector<std::string> toSender = UpToMarker(sender);
         EXPECT_EQ(toSender, std::vector<std::string>{c.error});
         EXPECT_TRUE(Pushes(UpToMarker(other)).empty());
-        if (kept) master->GetProgramMemory().SetKinematic(std::move(kept));
+        if (kept) master->GetProgramControl().Memory().SetKinematic(std::move(kept));
         EXPECT_EQ(Stored(), before);
         UpToMarker(sender);
     }

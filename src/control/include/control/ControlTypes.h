@@ -3,6 +3,7 @@
 // Small value types of the controller that the robot master, its loop and the servers share.
 
 #include <cstdint>
+#include <string>
 
 // Output state applied on reset or on error. Enum order differs from the number form.
 enum DOutTargetState : std::int32_t {
@@ -27,6 +28,10 @@ inline DOutTargetState DOutTargetStateFromUInt(unsigned value) {
         default: return DOutNoChange;
     }
 }
+// The project file's text form: "True", "False", "NoChange"; read without regard to case,
+// anything else is NoChange.
+std::string DOutTargetStateToString(DOutTargetState state);
+DOutTargetState DOutTargetStateFromString(std::string text);
 
 // How the robot loop applies jog input.
 enum MotionType : std::int32_t {

@@ -122,7 +122,7 @@ public:
     Control::CommandResult StartProgram() override { return rm.StartProgram(); }
     void PauseProgram(IPO::StopReason reason) override { rm.PauseProgram(reason); }
     void StopProgram(IPO::StopReason reason) override { rm.StopProgram(reason); }
-    void DeleteProgram() override { rm.DeleteProgram(); }
+    void DeleteProgram() override { rm.GetProgramControl().DeleteProgram(); }
     void SetReplayMode(IPO::ReplayMode mode) override;
     Control::CommandResult Reset() override { return rm.Reset(); }
     Control::CommandResult EnableMotors(bool enable) override { return rm.EnableMotors(enable); }

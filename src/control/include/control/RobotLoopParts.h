@@ -6,9 +6,12 @@
 // the few calls the loop makes into the owner's command logic. The loop reaches nothing
 // else of its owner, so a test can build a loop from parts of its own.
 
+#include "control/ChangeCounted.h"
 #include "control/ControlTypes.h"
 #include "control/ExternalJointVelocitySource.h"
+#include "control/HoldGate.h"
 #include "control/LoopCopies.h"
+#include "control/SafetyLatch.h"
 #include "control/StateMachineSGM.h"
 #include "core/RobotState.h"
 #include "hardware/HardwareProtocol.h"
@@ -18,6 +21,7 @@
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,6 +30,9 @@
 
 class LoopOutbox;
 class RobotLoop;
+
+// The outputs' target states, one per output.
+using DOutTargetList = std::array<DOutTargetState, DataTypes::RobotState::maxIOs>;
 
 // Requests that command threads leave for the loop; each slot is exchanged whole and the
 // loop applies them at its next full cycle (not while held).
@@ -90,9 +97,6 @@ public:
     // Steps 5..20 of a full cycle: loop.FullCycleWork(), unless the owner stands other work
     // in (a test's stand-in cycle).
     virtual void RunFullCycleWork(RobotLoop& loop) = 0;
-    // The holds up to requested (a value of the hold requests counter) are acknowledged:
-    // wakes the commands waiting for it.
-    virtual void AcknowledgeHold(std::uint64_t requested) = 0;
     // The command mutex for a PLC-interface action: tried, never waited for. False when
     // another thread holds it (the action waits for a later cycle).
     virtual bool TryLockCommands() = 0;
@@ -142,11 +146,7 @@ struct RobotLoopParts {
 
     // --- Loop control and the hold hand-over ---
     std::atomic<bool>& stopFlag;
-    std::atomic<bool>& initHold;
-    std::atomic<int>& holdDepth;           // active command holds
-    std::atomic<int>& exclusiveHoldDepth;  // those that keep the loop off the bus
-    std::atomic<std::uint64_t>& holdRequests;
-    std::atomic<std::uint64_t>& holdAcknowledged;
+    HoldGate& holds;
 
     // --- Settings fixed after start-up (the period and the timing mode are atomic) ---
     std::atomic<int>& CycleTimeMS;
@@ -163,24 +163,12 @@ struct RobotLoopParts {
     const double (&jointMaxVelocity)[9];
 
     // --- Settings other threads change; the loop takes its own copies of them ---
-    std::mutex& brakeSettingsMutex;  // the loop only tries it
-    const BrakeSettings& brakeSettings;
-    std::atomic<std::uint32_t>& brakeSettingsChange;
-    std::mutex& doutTargetsMutex;  // the loop only tries it
-    std::atomic<DOutTargetState> (&doutOnError)[DataTypes::RobotState::maxIOs];
-    std::atomic<std::uint32_t>& doutOnErrorChange;
+    ChangeCounted<BrakeSettings>::LoopSide brakeSettings;
+    ChangeCounted<DOutTargetList>::LoopSide doutOnError;
     LoopListSources lists;
 
-    // --- Safety latch: brake and e-stop as the safety logic has them ---
-    std::atomic<bool>& brakeReleased;
-    std::atomic<bool>& brakeReleasePending;
-    std::atomic<std::uint32_t>& brakeReleaseRequests;
-    std::atomic<bool>& lastEStopInput;
-    std::atomic<bool>& eStopLatched;
-    std::atomic<bool>& eStopReleaseRequested;
-    std::atomic<bool>& eStopInputRead;
-    // The hardware connect an operator's reset or enable has taken over.
-    std::atomic<std::uint32_t>& connectTakenOver;
+    // --- Brake and e-stop as the safety logic has them, and the connect taken over ---
+    SafetyLatch& safety;
 
     // --- Sequences and modes the loop runs, shared with the commands ---
     std::atomic<bool>& referenceAllActive;

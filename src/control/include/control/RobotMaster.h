@@ -24,14 +24,16 @@
 #include "control/ControlTypes.h"
 #include "core/PriorityInheritanceMutex.h"
 #include "control/ExternalJointVelocitySource.h"
-#include "control/LatestJobWorker.h"
+#include "control/HoldGate.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "control/LoopClock.h"
 #include "control/LoopCopies.h"
 #include "control/LoopOutbox.h"
 #include "control/PLCInterfaceTrigger.h"
 #include "control/PLCTriggerFiring.h"
+#include "control/ProgramControl.h"
 #include "control/RobotLoop.h"
+#include "control/SafetyLatch.h"
 #include "control/StateMachineSGM.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
@@ -98,26 +100,20 @@ private:
 // a CommandLock first.
 class HoldScope {
 public:
-    // What the loop does while held: a drive command's hold keeps the bus alive (each cycle
-    // reads the e-stop input and sends the held set-points and the outputs beside the
-    // command's own frames); any other hold keeps the loop off the hardware altogether (the
-    // protocol's record table or the kinematic change under it).
-    enum class Kind { Exclusive, DriveCommand };
-    HoldScope(RobotMaster& master, int waitBeforeMs, int waitAfterMs, Kind kind = Kind::Exclusive);
+    using Kind = HoldGate::Kind;
+    HoldScope(HoldGate& gate, int waitBeforeMs, int waitAfterMs, Kind kind = Kind::Exclusive);
     ~HoldScope();
     HoldScope(const HoldScope&) = delete;
     HoldScope& operator=(const HoldScope&) = delete;
     // False only when the loop did not acknowledge within the bound (the command goes on).
-    bool Acknowledged() const { return acknowledged; }
+    bool Acknowledged() const { return ticket.acknowledged; }
     // An extra wait inside the hold.
     void Wait(int ms) const;
 
 private:
-    RobotMaster& master;
+    HoldGate& gate;
     int waitAfterMs;
-    Kind kind;
-    bool acknowledged = true;
-    std::uint64_t generation = 0;  // the loop start it was raised under
+    HoldGate::Ticket ticket;
 };
 
 class RobotMaster {
@@ -127,7 +123,7 @@ public:
     static constexpr int kNrExternalAxes = 3;
     static constexpr int kNrZeroTorqueJoints = 16;
     // Longest wait for the loop to acknowledge a hold, beyond a few cycles.
-    static constexpr int kHoldAckMinimumMs = 1000;
+    static constexpr int kHoldAckMinimumMs = HoldGate::kAckMinimumMs;
 
     RobotMaster();
     virtual ~RobotMaster();
@@ -138,7 +134,6 @@ public:
     void Init(const std::string& robotName, const std::string& robotType,
               const std::string& robotFile);
     void FinishInit();
-    void SyncJointVelData();
     // The loop's real-time settings (the front-end file's "RealTime"), before the loop
     // starts; the CAN reader runs one priority below the loop.
     void SetRealTime(const RealTimeSettings& settings);
@@ -153,11 +148,6 @@ public:
 
     // --- Robot configuration file ---
     int ReadConfigFile(const std::string& path);
-    // The robot file as a whole once the kinematic and the protocol have read it: the
-    // attribute tables of RobotFile::Check (a required attribute missing: reason 39; an
-    // unknown one: a warning), and the kinematic's joint count against the bus's ("40 Robot
-    // Ini joint count not the bus's"). False when the file left a serious failure.
-    bool CheckRobotFile(const std::string& path);
     // The robot file read at start-up ("" before).
     const std::string& GetRobotFilePath() const { return robotFilePath; }
     // The drive supply variant of the project file's robot entry (set at start-up).
@@ -175,16 +165,11 @@ public:
     // now: wall-clock seconds (time()).
     void UpdateConfiguration();
     void UpdateConfiguration(std::int64_t now);
-    void UpdateTimingMode();
     // The kinematic's joint limits (user units, slots 0..8) and its virtual box, changed
     // under the command lock and a hold of the loop, which checks them every cycle. Not
     // changed (logged) when the loop did not pause or there is no kinematic.
     void SetJointLimits(const float (*minMax)[2]);
     void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
-
-    // --- Kinematic error texts ---
-    std::string TranslateKinError(int code) const { return KinematicErrorText(code); }
-    std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
 
     // --- Robot loop ---
     // The published robot state, copied under a short lock.
@@ -196,8 +181,6 @@ public:
     // modes, set-point, logic program, I/O, PLC signals and triggers, hardware exchange. A
     // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
     virtual void FullCycleWork();
-    // Runs cycles on the monotonic clock until the stop flag is set.
-    void ThreadRobotLoop();
     // The PLC-interface settings, written whole (the loop copies them when they change).
     void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings);
     // edit changes them in one step: no other change comes between its read and its store.
@@ -205,10 +188,9 @@ public:
     // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
     LoopOutbox& GetLoopOutbox() { return loopOutbox; }
     // True while the loop runs no set-point of its own (init hold or a command's hold).
-    bool IsHeld() const { return initHold.load() || holdDepth.load() > 0; }
-    // True while the loop keeps off the hardware altogether (init hold or an exclusive
-    // hold); under a drive command's hold alone it keeps the bus alive.
-    bool IsOffTheBus() const { return initHold.load() || exclusiveHoldDepth.load() > 0; }
+    bool IsHeld() const { return holdGate.IsHeld(); }
+    // The hold hand-over, for a command's HoldScope.
+    HoldGate& Holds() { return holdGate; }
     // True on the thread running one of the loop's cycles: for debug checks only, never to
     // choose what a call does.
     bool IsLoopThread() const;
@@ -232,14 +214,7 @@ public:
     // The commands a client may ask for answer what they came to: Refused with the reason
     // of their one logged line (see Control::CommandResult).
     Control::CommandResult Reset();
-    // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
-    // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
-    void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
     Control::CommandResult EnableMotors(bool enable);
-    // The robot as an orderly exit or the system shut-down leaves it: velocities zero,
-    // the brake engaged and every drive's power stage off. Bounded: it waits for no
-    // answer, only the loop's next cycles for the brake output to go out.
-    void DisableDrivesForShutdown();
     // The exit's part after the program's stop, shared by every orderly exit and the system
     // shut-down: no jog taken meanwhile, a jog under way braked to rest at its jog
     // deceleration (bounded wait), a reset that enables nothing and releases no e-stop, then
@@ -249,7 +224,6 @@ public:
     Control::CommandResult ReferenceJoint(int joint);
     // Refused for a number that names no joint of the robot.
     Control::CommandResult ReferenceJointAlt(int n);
-    void ReferenceJointsReset();
     // Refused while the drives are not enabled (nothing is referenced then).
     Control::CommandResult ReferenceAllJoints();
     // Refused (one line) while the e-stop is latched or the drives are enabled.
@@ -263,7 +237,6 @@ public:
     // New I/O module ids for the protocol, under the command lock and a hold of the loop.
     // False, with a log line, when they were not handed over (no protocol, loop not paused).
     bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
-    void InitGripper(const std::string& type);
 
     // --- Program control ---
     // Refused while the e-stop forbids motion (see RefuseWhileEStop), the brake is engaged,
@@ -283,28 +256,8 @@ public:
     void PauseProgram(IPO::StopReason reason);
     void StopProgram(IPO::StopReason reason);
     void StopLogicProgram(IPO::StopReason reason);
-    void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
-    void DeleteProgram();
-    void DeleteLogicProgram();
-
-    // --- Loading a program a client names (HVP LoadProgram / LoadLogicProgram, the
-    //     Modbus name registers) ---
-    // (Control::NamedLoad says what each result means.) A name refused or not found is
-    // checked before anything is stopped: it changes nothing and logs one line.
-    using NamedLoad = Control::NamedLoad;
-    // Waits for the stops (some 150 ms) and for the file's load (at most 5 s): NotLoaded,
-    // with a line, when the load ended without a program; Loading when it loaded or
-    // still runs.
-    NamedLoad LoadProgramByName(const std::string& name);
-    // Stops and deletes the logic program, waits for the load (at most about 1.1 s) and
-    // starts it again, repeating; NotLoaded when the load ended without a program.
-    NamedLoad LoadLogicProgramByName(const std::string& name);
-    // The same for a caller that must not wait: the name checks (and a folder change) here,
-    // the load on an owned worker, where the latest request per interpreter wins.
-    NamedLoad RequestLoadByName(bool logic, const std::string& name);
 
     void CheckRunStateChanged();
-    void IPOError(IPO* ipo, bool resetOutputs);
 
     // --- Direct moves on the move-to interpreter ---
     using DirectMove = Control::DirectMove;
@@ -323,9 +276,6 @@ public:
     // Refused for a value that is not a number; else limited to 0..100.
     Control::CommandResult SetOverride(float percent);
     float GetOverride() const { return overrideValue.load(); }
-    void ResetVelocities();
-    void StoreProgramVelocities();
-    void RestoreProgramVelocities();
     // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
     Control::CommandResult SetVelocities(float e1, float e2, float e3);
     void GetVelocities(float& e1, float& e2, float& e3) const;
@@ -335,11 +285,8 @@ public:
     // the safety logic (SetBrake) sets (refused with one line naming the channel and a
     // display message).
     Control::CommandResult SetManualDOut(int n, bool on);
-    // True, with one line, when the brake is engaged and no release is under way: nothing
-    // may start a motion then (request names the refused request).
-    bool RefuseWhileBrakeEngaged(const char* request);
     // The brake as the safety logic has it: true = released (output set).
-    bool IsBrakeReleased() const { return brakeReleased.load(); }
+    bool IsBrakeReleased() const { return safety.BrakeReleased(); }
     // Refused (one line) outside 0..99.
     Control::CommandResult SetGlobalSignal(int n, bool on);
     void SetBrake(bool release, bool immediately);
@@ -349,7 +296,6 @@ public:
     bool SetBrakeSettings(const BrakeSettings& settings);
     BrakeSettings GetBrakeSettings() const;
     void DOutResetOnError(bool engageBrake);
-    void DOutResetOnReset();
     // Refused for a value that is not a number, while an interpreter runs and while the
     // e-stop forbids motion.
     Control::CommandResult SetGripperPosition(float percent);
@@ -361,15 +307,7 @@ public:
     bool IsEStopInputUnread() const;
     // True from the e-stop's opening until the circuit is closed again and the operator has
     // reset or enabled: no start and no motion meanwhile.
-    bool IsEStopLatched() const { return eStopLatched.load() || IsEStopDetected(); }
-    // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
-    // E-Stop input not read yet" before the input's first reading) and returns true
-    // (refuse the request); else false.
-    bool RefuseWhileEStop(const char* request) const;
-    static unsigned DOutTargetStateToUInt(DOutTargetState state);
-    static DOutTargetState DOutTargetStateFromUInt(unsigned value);
-    static std::string DOutTargetStateToString(DOutTargetState state);
-    static DOutTargetState DOutTargetStateFromString(std::string text);
+    bool IsEStopLatched() const { return safety.IsLatched() || IsEStopDetected(); }
     // On-reset and on-error target states (project reader, remote configuration).
     void SetDOutTargetStateOnReset(int n, DOutTargetState state);
     void SetDOutTargetStateOnError(int n, DOutTargetState state);
@@ -402,31 +340,10 @@ public:
     void StartStopEM67FSM();
     void SetEM67ManualOperation();
 
-    // --- Browser, program list, settings and teach-in a client changes ---
-    // Commands under the command lock like the program commands above: they wait for a
-    // command that holds it (the loop never calls them).
-    // The main program's browser (an index past the last entry is left to the listing).
-    bool BrowserNext();
-    bool BrowserPrevious();
-    bool SetBrowserSelection(int index);
-    bool GotoBasedir();
-    // The selected browser entry: a folder is entered, a file stopped, deleted and loaded
-    // (in the background); false also when nothing was selected or the interpreter refused.
-    bool LoadCurrentDirectoryOrProgram();
-    // Removes a program file below the programs folder (the interpreter tells the result).
-    bool DeleteProgramFile(const std::string& name);
-    // The single-motion interpreter's move dropped.
-    void DeleteMoveToProgram();
+    // --- Program browser, loads, deletes, run settings and teach-in ---
+    ProgramControl& GetProgramControl() { return programs; }
     // Stops the single-motion interpreter at once.
     void StopDirectMove(IPO::StopReason reason);
-    bool SetReplayMode(IPO::ReplayMode mode);
-    // Offsets of the main program's next start (IPO::kNrOffsets values), or none.
-    bool SetProgramOffsets(const float* offsets);
-    bool ResetProgramOffsets();
-    bool SetStopOnError(bool stop);
-    // One teach-in line appended to the main program; false also when the interpreter
-    // turned it down (its own line says why).
-    bool AppendTaughtCommand(const Control::TaughtCommand& command);
     // One raw frame on the protocol's CAN bus, between drive commands; false without a
     // protocol (not logged here: the caller tells its client).
     bool WriteCanFrame(int id, int length, const unsigned char* data);
@@ -434,23 +351,17 @@ public:
     // --- Seams ---
     // The Modbus server's external-axis velocities (not owned; null = none).
     void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
-    ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
     Hardware::HardwareProtocol* GetHardware() const { return hardware.get(); }
     RobotKinematic* GetKinematic() const { return kinematic.get(); }
-    Programs::ProgramMemory& GetProgramMemory() { return programMemory; }
-    IPO& GetMainInterpreter() { return mainIpo; }
-    IPO& GetLogicInterpreter() { return logicIpo; }
-    IPO& GetMoveToInterpreter() { return moveToIpo; }
     TalvoStateMachine::StateMachineSGM& GetStateMachine() { return stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
     // Hold hand-over counters (acknowledged <= requested).
-    std::uint64_t GetHoldRequests() const { return holdRequests.load(); }
-    std::uint64_t GetHoldAcknowledged() const { return holdAcknowledged.load(); }
+    std::uint64_t GetHoldRequests() const { return holdGate.Requested(); }
+    std::uint64_t GetHoldAcknowledged() const { return holdGate.Acknowledged(); }
 
 private:
     friend class CommandLock;
-    friend class HoldScope;
     friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
     friend class RobotLoopTestAccess;
     friend class RobotMasterInternals;
@@ -540,21 +451,11 @@ private:
     std::atomic<int> TimingMode{0};
     bool PreciseTiming = false;
 
-    // Loop control and the hold hand-over.
+    // Loop control and the hold hand-over (its start-up hold from construction until
+    // FinishInit ends).
     std::atomic<bool> stopFlag{false};
-    std::atomic<bool> initHold{true};        // from construction until FinishInit ends
-    std::atomic<int> holdDepth{0};           // active command holds
-    std::atomic<int> exclusiveHoldDepth{0};  // those of them that keep the loop off the bus
-    std::atomic<std::uint64_t> holdRequests{0};
-    std::atomic<std::uint64_t> holdAcknowledged{0};
-    // The condition variable's, and loop starts against holds; the loop takes it to notify,
-    // so a command that holds it while it tests runs at the loop's priority meanwhile.
-    PriorityInheritanceMutex holdAckMutex;
-    std::condition_variable_any holdAckCondition;
-    // Under holdAckMutex: loop starts so far, and the holds raised before the latest one that
-    // are still up (StartMainLoop counts them; EndHold counts them down).
-    std::uint64_t loopGeneration = 0;
-    int holdsBeforeStart = 0;
+    std::atomic<bool> loopRunning{false};
+    HoldGate holdGate{loopRunning, CycleTimeMS, &loop};
     std::recursive_mutex commandMutex;
 
     // Reference-all sequence.
@@ -570,6 +471,8 @@ private:
     IPO mainIpo{IPO::IPO_MAIN};
     IPO logicIpo{IPO::IPO_LOGIC};
     IPO moveToIpo{IPO::IPO_MOVETO};
+    // The browser, loads, deletes, run settings and teach-in on the interpreters above.
+    ProgramControl programs{*this, mainIpo, logicIpo, moveToIpo, programMemory};
 
     // Jog values (percent), written by the main loop, decayed by the robot loop.
     std::atomic<float> jogValues[kNrJoints] = {};
@@ -584,30 +487,14 @@ private:
     std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
     TalvoStateMachine::StateMachineSGM stateMachine;
 
-    // Brake. brakeReleased is the brake as the safety logic has it (only SetBrake writes it);
-    // the loop puts the brake output to it every cycle, whatever else wrote the output.
-    std::atomic<bool> brakeReleased{false};
-    std::atomic<bool> brakeReleasePending{false};
-    // Counts delayed-release requests; the loop starts the delay on its own clock when it
-    // sees a new one.
-    std::atomic<std::uint32_t> brakeReleaseRequests{0};
-
-    // E-stop: the last reading (loop), the latch from an opening until a reset with the
-    // circuit closed (loop), and the release a reset or an enable asks for.
-    std::atomic<bool> lastEStopInput{false};
-    std::atomic<bool> eStopLatched{false};
-    std::atomic<bool> eStopReleaseRequested{false};
-    // The monitored input has been read from its module (loop).
-    std::atomic<bool> eStopInputRead{false};
-
-    // The hardware connect (its GetConnectCount) whose drives an operator's reset or
-    // enable has taken over. Until then the loop's set-points are the measured joints.
-    std::atomic<std::uint32_t> connectTakenOver{0};
+    // Brake and e-stop as the safety logic has them (the loop reads, latches and releases;
+    // SetBrake and the loop set the brake), and the connect an operator has taken over.
+    SafetyLatch safety;
 
     // Output target states.
     std::atomic<DOutTargetState> doutOnReset[DataTypes::RobotState::maxIOs];
-    std::atomic<DOutTargetState> doutOnError[DataTypes::RobotState::maxIOs];
-    std::atomic<std::uint32_t> doutOnErrorChange{0};
+    // The on-error states; their writers' mutex also orders the on-reset states' writes.
+    ChangeCounted<DOutTargetList> doutOnError;
 
     // Robot-file write delays (s) and request times (time() s; 0 = none pending).
     int robotFileDelayFirstS = 15;
@@ -623,25 +510,59 @@ private:
     // Requests left for the loop.
     LoopRequests requests;
 
-    // Raises the hold and waits for the loop's acknowledgement (see HoldScope); *generation
-    // tells EndHold which loop start the hold was raised under.
-    bool BeginHold(HoldScope::Kind kind, std::uint64_t* generation);
-    void EndHold(HoldScope::Kind kind, std::uint64_t generation);
-    // The loop thread's start: until every hold raised before it (acknowledged without a
-    // loop, or by a loop since stopped) has ended, the new loop touches nothing a command
-    // under such a hold may write (kinematic, live state). False when the stop flag ended the
-    // wait.
-    bool AwaitHoldsBeforeStart();
-    // The loop's side: acknowledge the holds up to requested (a value of holdRequests).
-    void AcknowledgeHold(std::uint64_t requested);
-
 protected:
     // Applies the requests of LoopRequests to the live state (full cycles only); for a
     // test's stand-in FullCycleWork.
     void ApplyRequests();
 
 private:
-    void LoadAndStartWorker();
+    // --- Members only the robot master itself calls ---
+    friend void* threadRobotLoop(void* master);
+    // The robot file as a whole once the kinematic and the protocol have read it: the
+    // attribute tables of RobotFile::Check (a required attribute missing: reason 39; an
+    // unknown one: a warning), and the kinematic's joint count against the bus's ("40 Robot
+    // Ini joint count not the bus's"). False when the file left a serious failure.
+    bool CheckRobotFile(const std::string& path);
+    std::string TranslateKinError(int code) const { return KinematicErrorText(code); }
+    std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
+    // The interpreters and the program variables (ProgramControl hands them out).
+    Programs::ProgramMemory& GetProgramMemory() { return programMemory; }
+    IPO& GetMainInterpreter() { return mainIpo; }
+    IPO& GetLogicInterpreter() { return logicIpo; }
+    IPO& GetMoveToInterpreter() { return moveToIpo; }
+    // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
+    // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
+    void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
+    // The robot as an orderly exit or the system shut-down leaves it: velocities zero,
+    // the brake engaged and every drive's power stage off. Bounded: it waits for no
+    // answer, only the loop's next cycles for the brake output to go out.
+    void DisableDrivesForShutdown();
+    void ReferenceJointsReset();
+    void StoreProgramVelocities();
+    void RestoreProgramVelocities();
+    // True, with one line, when the brake is engaged and no release is under way: nothing
+    // may start a motion then (request names the refused request).
+    bool RefuseWhileBrakeEngaged(const char* request);
+    void DOutResetOnReset();
+    // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
+    // E-Stop input not read yet" before the input's first reading) and returns true
+    // (refuse the request); else false.
+    bool RefuseWhileEStop(const char* request) const;
+    void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
+    // True while the loop keeps off the hardware altogether (init hold or an exclusive
+    // hold); under a drive command's hold alone it keeps the bus alive.
+    bool IsOffTheBus() const { return holdGate.IsOffTheBus(); }
+    ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
+    // Runs cycles on the monotonic clock until the stop flag is set.
+    void ThreadRobotLoop();
+    // Start-up's own steps (FinishInit, the robot file's reading).
+    void SyncJointVelData();
+    void UpdateTimingMode();
+    void InitGripper(const std::string& type);
+    // The command form of the interpreters' error callback (IPOErrorFunc).
+    void IPOError(IPO* ipo, bool resetOutputs);
+    void ResetVelocities();
+
     // The CAN reader of the protocol one priority below the loop's real-time priority.
     void ApplyReaderPriority();
     // The brake output channel as a command reads it, -1 when none.
@@ -708,17 +629,13 @@ private:
     void SetMotionMode(MotionType mode, Caller caller);
 
     LoopOutbox loopOutbox;
-    mutable std::mutex brakeSettingsMutex;
-    std::mutex doutTargetsMutex;  // writers of the output target states; the loop tries it
-    BrakeSettings brakeSettings;
-    std::atomic<std::uint32_t> brakeSettingsChange{0};
+    ChangeCounted<BrakeSettings> brakeSettings;
 
     // The loop's calls into the commands, each in its loop-side form.
     class LoopHost : public RobotLoopHost {
     public:
         explicit LoopHost(RobotMaster& owner) : master(owner) {}
         void RunFullCycleWork(RobotLoop& loop) override;
-        void AcknowledgeHold(std::uint64_t requested) override;
         bool TryLockCommands() override;
         void UnlockCommands() override;
         void StartProgram() override;
@@ -736,20 +653,6 @@ private:
     LoopHost loopHost{*this};
     RobotLoop loop{LoopParts(), loopHost};
     std::thread loopThread;
-    std::atomic<bool> loopRunning{false};
-
-    // Load-and-start worker: one thread, the newest request wins.
-    std::thread loadThread;
-    std::mutex loadMutex;
-    std::condition_variable loadCondition;
-    bool loadPending = false;
-    bool loadStop = false;
-    std::string loadFile;
-    IPO::StopReason loadReason = IPO::STOP_USER;
-    bool loadStopFirst = false;  // the worker stops the program first (loop-thread request)
-
-    // The loads RequestLoadByName hands on: slot 0 main, slot 1 logic.
-    LatestJobWorker namedLoads{2, "NamedLoads"};
 
     ExternalJointVelocitySource* externalVelocitySource = nullptr;
 };

@@ -16,6 +16,7 @@
 
 class RobotMaster;
 class ProjectManager;
+class ProgramControl;
 class IPO;
 
 namespace Control {
@@ -139,6 +140,7 @@ public:
 
 private:
     IPO& Ipo(Interpreter which) const;
+    ProgramControl& Programs() const;
 
     RobotMaster& rm;
     ProjectManager* project;

@@ -10,14 +10,13 @@ public:
     // Locks, the live state and its published copy (both under publishMutex), the requests.
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static auto& PublishMutex(RobotMaster& m) { return m.publishMutex; }
-    static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutTargetsMutex; }
-    static auto& BrakeSettingsMutex(RobotMaster& m) { return m.brakeSettingsMutex; }
+    static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutOnError.WritersMutex(); }
+    static auto& BrakeSettingsMutex(RobotMaster& m) { return m.brakeSettings.WritersMutex(); }
     static auto& LiveState(RobotMaster& m) { return m.liveState; }
     static auto& PublishedState(RobotMaster& m) { return m.publishedState; }
     static auto& Requests(RobotMaster& m) { return m.requests; }
 
     // Loop control and timing.
-    static auto& InitHold(RobotMaster& m) { return m.initHold; }
     // Set by a test that steps the loop by hand from one thread while commands run on
     // another: their holds then wait for its cycles' acknowledgement.
     static auto& LoopRunning(RobotMaster& m) { return m.loopRunning; }
@@ -26,16 +25,10 @@ public:
     static auto& PreciseTiming(RobotMaster& m) { return m.PreciseTiming; }
     static auto& LastMainRunState(RobotMaster& m) { return m.lastMainRunState; }
     static auto& ReferenceAllActive(RobotMaster& m) { return m.referenceAllActive; }
-    static auto& BrakeReleasePending(RobotMaster& m) { return m.brakeReleasePending; }
-    static auto& LastEStopInput(RobotMaster& m) { return m.lastEStopInput; }
-    static auto& EStopLatched(RobotMaster& m) { return m.eStopLatched; }
+    static SafetyLatch& Safety(RobotMaster& m) { return m.safety; }
     // Stores the brake settings past the e-stop check (a change that passed it just before
     // the loop latched).
-    static void StoreBrakeSettingsUnchecked(RobotMaster& m, const BrakeSettings& s) {
-        std::lock_guard<std::mutex> lock(m.brakeSettingsMutex);
-        m.brakeSettings = s;
-        m.brakeSettingsChange.fetch_add(1);
-    }
+    static void StoreBrakeSettingsUnchecked(RobotMaster& m, const BrakeSettings& s) { m.brakeSettings.Set(s); }
     static auto& StateMachineActive(RobotMaster& m) { return m.stateMachineActive; }
     static auto& SavedMotionType(RobotMaster& m) { return m.savedMotionType; }
     static auto& MotionMode(RobotMaster& m) { return m.motionType; }
@@ -80,4 +73,10 @@ public:
     // Robot-file write-back requests.
     static auto& RobotFileFirstRequest(RobotMaster& m) { return m.robotFileFirstRequest; }
     static auto& RobotFileLastRequest(RobotMaster& m) { return m.robotFileLastRequest; }
+
+    // Start-up steps and the velocity reset, each on its own.
+    static void SyncJointVelData(RobotMaster& m) { m.SyncJointVelData(); }
+    static void UpdateTimingMode(RobotMaster& m) { m.UpdateTimingMode(); }
+    static void InitGripper(RobotMaster& m, const std::string& type) { m.InitGripper(type); }
+    static void ResetVelocities(RobotMaster& m) { m.ResetVelocities(); }
 };
