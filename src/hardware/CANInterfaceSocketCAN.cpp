@@ -46,7 +46,8 @@ void* threadReadLoop(void* object) {
 void wait2(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 CANInterfaceSocketCAN::CANInterfaceSocketCAN() {
-    // Identifiers a protocol polls before any answer see a neutral, ten-second-old frame.
+    // Identifiers a protocol polls before any answer see a neutral, ten-second-old frame
+    // without data (dlc 0).
     timespec old = MonotonicNow();
     old.tv_sec -= 10;
     const unsigned char neutral[8] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};

@@ -620,9 +620,12 @@ void HardwareProtocol::WatchInputAnswer(int record, int answerId, bool requested
     if (!ValidRecord(record) || answerId < 0 || answerId >= CANInterfaceSocketCAN::kMessageTableSize) return;
     jointData& r = joints[static_cast<size_t>(record)];
     // The frame's own time stamp tells a new answer from the one already seen.
-    const timespec t = canInterface.GetLastMessageEntry(answerId).time;
-    const std::int64_t stamp = static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-    if (stamp == 0) return;  // never answered: its inputs are not read yet
+    const CANMessageEntry entry = canInterface.GetLastMessageEntry(answerId);
+    const std::int64_t stamp = static_cast<std::int64_t>(entry.time.tv_sec) * 1000000000LL + entry.time.tv_nsec;
+    // Never answered: its inputs are not read yet. The interface's placeholder (no data, an
+    // old stamp) is no answer either, else a module slow to give its first answer after the
+    // connect would count as silent the moment that answer comes.
+    if (stamp == 0 || entry.dlc == 0) return;
     if (stamp != r.lastAnswerStampNs.load()) {
         r.lastAnswerStampNs = stamp;
         r.requestsUnanswered = 0;

@@ -85,6 +85,35 @@ TEST_F(V2Watch, AnIOModuleIsSilentOnlyOnceItsOwnRequestsStayUnansweredForAWhile)
     }
 }
 
+TEST_F(V2Watch, AnIOModuleSlowToGiveItsFirstAnswerIsNotSilentWhenItComes) {
+    // On an identifier the interface keeps a placeholder for (below 256) the module gives its
+    // first answer only after more than five requests and 100 ms while the drives answer.
+    Init();
+    protocol->InitDIOModules(0xA0);
+    Connect();
+    for (int n = 0; n < 12; ++n) {
+        Deliver(0x11, JointAnswer(0));
+        Cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(protocol->IsDigitalInputRead(20));
+    // The loop reads the e-stop input before the cycle's exchange, as the answer comes.
+    Deliver(0xA1, {0, 0, 0, 0, 0, 0, 0, 0x01});
+    bool inputs[DataTypes::RobotState::maxIOs] = {};
+    protocol->GetDigitalIORail(inputs);
+    EXPECT_TRUE(protocol->IsDigitalInputRead(20));
+    EXPECT_FALSE(protocol->IsDigitalInputSilent(20));
+    EXPECT_TRUE(inputs[20]);
+
+    // From its first answer on, its silence counts as usual.
+    for (int n = 0; n < 12; ++n) {
+        Deliver(0x11, JointAnswer(0));
+        Cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(protocol->IsDigitalInputSilent(20));
+}
+
 TEST_F(V2Watch, AJointWhosePositionJumpsIsInErrorUntilAReset) {
     FortyDegreesKinematic kinematic;
     protocol = std::make_unique<Hardware::HardwareProtocolJXRCANV2>(&kinematic);

@@ -31,7 +31,7 @@ typedef int (*CANReceiveFunction)(int id, int dlc, const unsigned char* data, lo
 // One slot of the last-message table, as a reader gets it: all fields from one frame.
 struct CANMessageEntry {
     std::int32_t id = 0;
-    std::int32_t dlc = 0;
+    std::int32_t dlc = 0;  // 0 also for the placeholder of an id nothing came on yet
     unsigned char data[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     timespec time{};
 };
