@@ -113,7 +113,7 @@ int IdleSeconds() {
 struct IdleCase {
     int cycleMs;
     double maxCpuPercent;    // whole process, of one core
-    double maxWakeupsPerS;   // whole process
+    double maxWakeupsPerS;   // the process without the CAN reader
 };
 
 class AppIdle : public ::testing::TestWithParam<IdleCase> {};
@@ -168,7 +168,7 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
     ASSERT_FALSE(p.HasExited()) << p.Output();
 
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double cpu = 0.0, wakeups = 0.0;
+    double cpu = 0.0, wakeups = 0.0, readerWakeups = 0.0;
     std::ostringstream table;
     table << "cycle " << c.cycleMs << " ms, " << seconds << " s idle, per thread (CPU % of a core, wake-ups/s):\n";
     for (const auto& [tid, a] : after) {
@@ -179,6 +179,7 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
         const double threadWakeups = static_cast<double>(switches) / wall;
         cpu += threadCpu;
         wakeups += threadWakeups;
+        if (a.name == "CanReader") readerWakeups += threadWakeups;
         if (ticks > 0 || switches > 0) {
             char line[128];
             std::snprintf(line, sizeof line, "  %-16s %6.2f %8.1f%s\n", a.name.c_str(), threadCpu, threadWakeups,
@@ -223,15 +224,20 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
         GTEST_SKIP() << "wake-ups not judged: the rest of the host kept " << others
                      << " processors busy in the window, which spreads the drives' answers";
     }
-    EXPECT_LT(wakeups, c.maxWakeupsPerS) << table.str();
+    EXPECT_LT(wakeups - readerWakeups, c.maxWakeupsPerS) << table.str();
+    // The reader, at real-time priority, takes each answer as it arrives: at most once per
+    // answer of the demo's five modules (four drives, the I/O module) a cycle.
+    const double answersPerS = 5.0 * 1000.0 / c.cycleMs;
+    EXPECT_LT(readerWakeups, 1.1 * answersPerS + 20.0) << table.str();
 }
 
-// Loose bounds: the CPU of a quiet host is several times lower. Wake-ups: the loop's one a
-// cycle, the CAN reader's one per drive answer that came alone (up to five a cycle) and the
-// main loop's 110 a second; a quiet host showed about 350, 700 and 2,300 to 3,200.
+// Loose bounds: the CPU of a quiet host is several times lower. Wake-ups without the CAN
+// reader: the loop's one a cycle, the main loop's 110 a second and a few of the other
+// threads; a quiet host showed about 220, 370 and 1,120. The reader's own count follows how
+// the simulator's answers come (together or one by one): 260 to 700 a second at 4 ms.
 INSTANTIATE_TEST_SUITE_P(Cycles, AppIdle,
-                         ::testing::Values(IdleCase{10, 15.0, 500.0}, IdleCase{4, 20.0, 900.0},
-                                           IdleCase{1, 20.0, 4500.0}),
+                         ::testing::Values(IdleCase{10, 15.0, 300.0}, IdleCase{4, 20.0, 450.0},
+                                           IdleCase{1, 20.0, 1400.0}),
                          [](const ::testing::TestParamInfo<IdleCase>& info) {
                              return "Cycle" + std::to_string(info.param.cycleMs) + "ms";
                          });
