@@ -283,6 +283,36 @@ private:
     bool owns_ = false;
 };
 
+// programMutex alone, blocking, for run control that may only raise a controlled halt: the
+// path stays handed to the cycle, which brakes it along the path meanwhile instead of holding
+// its set-points for a cycle. TakePath() takes servedPathMutex as well (the hand-over ends),
+// before anything that changes the path. Nothing under it takes a ProgramLock again.
+class HaltLock {
+public:
+    explicit HaltLock(IPO& ipo) : ipo_(ipo) {
+        if (ThreadEffects::Get().Holds(&ipo)) return;  // both are held already
+        IpoInternals::ProgramMutex(ipo).lock();
+        ownsProgram_ = true;
+    }
+    ~HaltLock() {
+        if (ownsPath_) IpoInternals::ServedPathMutex(ipo_).unlock();
+        if (ownsProgram_) IpoInternals::ProgramMutex(ipo_).unlock();
+    }
+    HaltLock(const HaltLock&) = delete;
+    HaltLock& operator=(const HaltLock&) = delete;
+    void TakePath() {
+        if (!ownsProgram_ || ownsPath_) return;
+        IpoInternals::ServedPathMutex(ipo_).lock();
+        ownsPath_ = true;
+        IpoInternals::PathHandedToCycle(ipo_) = false;
+    }
+
+private:
+    IPO& ipo_;
+    bool ownsProgram_ = false;
+    bool ownsPath_ = false;
+};
+
 void QueueText(Kind kind, const char* text) { ThreadEffects::Get().Add(kind).text.assign(text); }
 
 void QueueFormat(Kind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -424,6 +454,11 @@ void EndOfMotion(IPO& ipo) {
     IpoInternals::RateRamp(ipo).Reset();
     IpoInternals::PathRate(ipo).store(0.0);
 }
+
+// A pause or stop asked for now only raises a controlled halt, which the cycle carries out
+// along the path. The cycle may clear replayRunning meanwhile (a halt it posted): the halt it
+// then carries out under both locks ends this one too.
+bool RaisesControlledHaltOnly(const IPO& ipo) { return ipo.GetCurrentPoint() != -1 && ipo.IsReplayRunning(); }
 
 // The cycle serves a planned path: the set-points may be moving.
 bool ServingPath(IPO& ipo) {
@@ -1307,15 +1342,18 @@ long long IPO::RunControlSleepsOnThisThread() { return tlsRunControlSleeps; }
 
 void IPO::PauseControlled(StopReason reason) {
     Section section;
-    ProgramLock lock(*this, ProgramLock::Block);
+    HaltLock lock(*this);
+    if (!RaisesControlledHaltOnly(*this)) lock.TakePath();
     PauseControlledLocked(reason);
 }
 
 void IPO::StopControlled(StopReason reason, const std::string& text) {
     Section section;
-    ProgramLock lock(*this, ProgramLock::Block);
+    HaltLock lock(*this);
+    if (!RaisesControlledHaltOnly(*this)) lock.TakePath();
     StopControlledLocked(reason, text.c_str());
 }
+
 
 void IPO::PauseControlledLocked(StopReason reason) {
     if (currentPoint.load() == -1) return;
