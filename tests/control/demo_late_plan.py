@@ -22,6 +22,7 @@ from demo_stack import PROJECT, DemoStack, wait_for  # noqa: E402
 from demo_motion_limits import ACCELERATION, GEAR, JOINTS, PERIOD, VELOCITY  # noqa: E402
 import motion_oracle  # noqa: E402
 
+HALT_LINES = re.compile(r"ESTOP|E-Stop|ERROR|Error|late|overrun|CycleTime|silent|not answering|following|Paus|Stopp")
 STOOD = re.compile(r"IPO: stood still (\d+) cycles \((\d+) ms\) waiting for the plan of command (\d+)")
 
 
@@ -73,6 +74,12 @@ def main():
         print("  stood still %d cycles (%d ms) for command %d" % (cycles, ms, command))
     for f in failures:
         print("FAILED:", f)
+    if failures:
+        # What the controller told of a halt, for a run that failed on a busy host.
+        told = [l for l in out.splitlines() if HALT_LINES.search(l)]
+        print("controller lines on halts and timing (%d):" % len(told))
+        for line in told[-40:]:
+            print("  " + line)
     return 1 if failures else 0
 
 
