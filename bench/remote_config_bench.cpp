@@ -98,7 +98,7 @@ void BM_HundredSetKinematicLimitsBesideTheRobotLoop(benchmark::State& state) {
                       " -5 300 HVPEND";
         }
         frames += "HVPSTART 999 CMD GetVersion HVPEND";
-        master->ResetMaxCycleTime();
+        master->ResetCycleTimes();
         const auto start = Clock::now();
         TestSupport::SendAll(client, frames);
         if (!ReadUntil(client, "INFO Version")) {
@@ -106,12 +106,12 @@ void BM_HundredSetKinematicLimitsBesideTheRobotLoop(benchmark::State& state) {
             break;
         }
         const auto took = Clock::now() - start;
-        loadedMaxUs = master->GetMaxCycleTime();
+        loadedMaxUs = master->Figures().MaxCycleTime();
         perRequestMs = std::chrono::duration<double, std::milli>(took).count() / kRequests;
 
-        master->ResetMaxCycleTime();
+        master->ResetCycleTimes();
         std::this_thread::sleep_for(took);
-        quietMaxUs = master->GetMaxCycleTime();
+        quietMaxUs = master->Figures().MaxCycleTime();
     }
     state.counters["loop_max_cycle_loaded_us"] = loadedMaxUs;
     state.counters["loop_max_cycle_quiet_us"] = quietMaxUs;

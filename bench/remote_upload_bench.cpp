@@ -128,9 +128,9 @@ struct Rig {
 
     // The loop's longest cycle (ms) while work runs.
     double LongestCycleDuring(const std::function<void()>& work) {
-        master.ResetMaxCycleTime();
+        master.ResetCycleTimes();
         work();
-        return master.GetMaxCycleTime() / 1000.0;
+        return master.Figures().MaxCycleTime() / 1000.0;
     }
 
     BenchSupport::BenchFolder folder{"uploadbench"};  // first: removed last

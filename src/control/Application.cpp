@@ -413,12 +413,12 @@ void Application::LogCANopenDrives(const Hardware::HardwareProtocolCANopen& cano
 void Application::LogStatistics(const DataTypes::RobotState& state) {
     LogSingleton* log = Log();
     const LoopOverruns::Figures overruns = rm.TakeOverrunFigures();
+    const CycleFigures& figures = rm.Figures();
     log->addFormat("RobotThread Frequency: %.2lf Hz,  min CycleTime: %.2lf ms,  max CycleTime: %.2lf ms,  "
                    "Workload %.1lf%%,  Overruns %d,  Skipped %d",
-                   static_cast<double>(rm.GetFrequency()), rm.GetMinCycleTime() / 1000.0,
-                   rm.GetMaxCycleTime() / 1000.0, rm.GetWorkload() * 100.0, overruns.overruns, overruns.skipped);
-    rm.ResetMaxCycleTime();
-    rm.ResetMinCycleTime();
+                   static_cast<double>(figures.Frequency()), figures.MinCycleTime() / 1000.0,
+                   figures.MaxCycleTime() / 1000.0, figures.Workload() * 100.0, overruns.overruns, overruns.skipped);
+    rm.ResetCycleTimes();
 
     Hardware::HardwareProtocol* hw = rm.GetHardware();
     const int arm = hw != nullptr ? std::min(hw->GetRobotJointCount(), 6) : 0;

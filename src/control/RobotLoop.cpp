@@ -102,7 +102,7 @@ void RobotLoop::Run() {
     Log()->addFormat("RobotMainLoop is executing at priority %d (%s)", priority, policy);
 
     // The Cartesian jog's probe copy is made here, not in a cycle.
-    if (parts.kinematic) jogCartLimits.Attach(*parts.kinematic);
+    if (parts.devices.kinematic) jogCartLimits.Attach(*parts.devices.kinematic);
     MonotonicLoopClock clock;
     loopStamped = false;
     StampLoopStart(clock);
@@ -181,8 +181,8 @@ void RobotLoop::CycleBody(LoopClock& clock) {
 
     // 64 bits: CycleTimeMS x 1200 does not fit an int for long periods.
     const std::uint64_t period =
-        static_cast<std::uint64_t>(std::max(1, parts.CycleTimeMS.load())) * 1000ULL;
-    const int mode = parts.TimingMode.load();
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
+    const int mode = parts.config.TimingMode.load();
     if (mode == 1) WaitTimingMode1(clock, period);
 
     // The hold is read once, before any hardware work; the requests counter first, so a
@@ -241,7 +241,7 @@ void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
 }
 
 void RobotLoop::HeldCycleWork(bool exchange) {
-    Hardware::HardwareProtocol& hw = *parts.hardware;
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     try {
         HeldEStopStep();
         if (!exchange) {
@@ -285,32 +285,32 @@ void RobotLoop::FullCycleWork() {
     ApplyRequests();
     RefreshLoopCopies();
     // Stops posted in an earlier cycle whose interpreter lock was busy then.
-    parts.mainIpo.ServiceCycleRequests();
-    parts.moveToIpo.ServiceCycleRequests();
-    parts.logicIpo.ServiceCycleRequests();
+    parts.interpreters.mainIpo.ServiceCycleRequests();
+    parts.interpreters.moveToIpo.ServiceCycleRequests();
+    parts.interpreters.logicIpo.ServiceCycleRequests();
     // The e-stop input is read afresh before anything acts: an opening stops the motion
     // in the cycle that first sees it.
     if (IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
     HeldEStopFollowUp();
     // While braking for a silent e-stop module no jog input counts.
-    for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = eStopBraking ? 0.0f : parts.jogValues[i].load();
+    for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = eStopBraking ? 0.0f : parts.inputs.jogValues[i].load();
     LateStartStep();
     profile.Mark(LoopStepProfile::Requests, clock.NowMicros());
 
-    parts.hardware->SendSync();                        // 5
+    parts.devices.hardware->SendSync();                        // 5
     profile.Mark(LoopStepProfile::Sync, clock.NowMicros());
-    parts.liveState.override = parts.overrideValue.load(); // 6
+    parts.liveState.override = parts.inputs.overrideValue.load(); // 6
     UpdateOperationMode();                             // 7
     ReferenceAllStep(now);                             // 8
     DelayedBrakeStep(now);                             // 9
     ErrorChangeStep();                                 // 10
-    if (parts.stateMachineActive.load()) {             // 11
-        parts.stateMachine.ProcessFSM(parts.liveState);
+    if (parts.devices.stateMachineActive.load()) {             // 11
+        parts.devices.stateMachine.ProcessFSM(parts.liveState);
     }
     profile.Mark(LoopStepProfile::Modes, clock.NowMicros());
-    parts.kinematic->GetJoints(preSetPointJoints);
+    parts.devices.kinematic->GetJoints(preSetPointJoints);
     // What the last cycle's set-points did: a Cartesian jog speeds up from there.
-    const double dt = static_cast<double>(std::max(1, parts.CycleTimeMS.load())) / 1000.0;
+    const double dt = static_cast<double>(std::max(1, parts.config.CycleTimeMS.load())) / 1000.0;
     for (int i = 0; i < kNrJoints; ++i) {
         lastJointSpeed[i] = lastStartValid ? (double(preSetPointJoints[i]) - lastStartJoints[i]) / dt : 0.0;
         lastStartJoints[i] = preSetPointJoints[i];
@@ -323,7 +323,7 @@ void RobotLoop::FullCycleWork() {
         setPointStepDone = true;
     }
     EStopBrakingStep();
-    parts.jogMoving.store(jogMovedThisCycle);
+    parts.sequences.jogMoving.store(jogMovedThisCycle);
     profile.Mark(LoopStepProfile::SetPoint, clock.NowMicros());
     LogicProgramStep();                                // 13
     profile.Mark(LoopStepProfile::Logic, clock.NowMicros());
@@ -336,7 +336,7 @@ void RobotLoop::FullCycleWork() {
     ProcessPLCTriggers();                              // 18
     profile.Mark(LoopStepProfile::IO, clock.NowMicros());
     const std::uint64_t period =
-        static_cast<std::uint64_t>(std::max(1, parts.CycleTimeMS.load())) * 1000ULL;
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
     ReadBackStep(clock, period);                       // 19
     profile.Mark(LoopStepProfile::ReadBack, clock.NowMicros());
     HardwareExchangeStep();                            // 20
@@ -373,7 +373,7 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
     const std::uint64_t longStallUs = maxLate > 0 ? static_cast<std::uint64_t>(maxLate) * period : 0;
     const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples, longStallUs);
     const std::uint64_t deadline = schedule.Deadline();
-    if (parts.PreciseTiming) {
+    if (parts.config.PreciseTiming) {
         if (runsFifo && deadline > now + kFifoSpinMicros) clock.SleepUntilMicros(deadline - kFifoSpinMicros);
         clock.SpinUntilMicros(deadline);
     } else if (deadline > now) {
@@ -422,7 +422,7 @@ void RobotLoop::LateStartStep() {
     // Moving: the last full cycle's set-points differ from the ones before them.
     bool moving = false;
     for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.liveState.jointSet[i] != preSetPointJoints[i];
-    const bool program = moving && (parts.mainIpo.IsReplayRunning() || parts.moveToIpo.IsReplayRunning());
+    const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
     const bool jog = moving && IsJogRequested(cycleJog);
     if (program) {
         // The stall stopped the set-points; going on at speed would restart the drives
@@ -450,8 +450,7 @@ void RobotLoop::LateStartStep() {
 
 void RobotLoop::RecordCycleTime(std::uint64_t actual) {
     const int us = static_cast<int>(std::min<std::uint64_t>(actual, 0x7fffffffULL));
-    if (us > parts.maxCycleTime.load()) parts.maxCycleTime.store(us);
-    if (us < parts.minCycleTime.load()) parts.minCycleTime.store(us);
+    parts.figures.RecordCycleTime(us);
 }
 
 void RobotLoop::UpdateStatistics(LoopClock& clock) {
@@ -464,9 +463,9 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
     // The first pass after a long idle phase updates nothing.
     if (elapsedMs >= kStatisticsMaxElapsedMs || elapsed == 0) return;
 
-    parts.frequency.store(static_cast<float>(50000000.0 / static_cast<double>(elapsed)));
-    const double period50 = static_cast<double>(std::max(1, parts.CycleTimeMS.load())) * 50000.0;
-    parts.workload.store(static_cast<float>(busyTimeSum / period50));
+    const double period50 = static_cast<double>(std::max(1, parts.config.CycleTimeMS.load())) * 50000.0;
+    parts.figures.Publish(static_cast<float>(50000000.0 / static_cast<double>(elapsed)),
+                          static_cast<float>(busyTimeSum / period50));
     busyTimeSum = 0.0f;
     // This pass also runs in held cycles, while a command may write the live state under
     // publishMutex: the live state is read and written here under it too.
@@ -524,8 +523,8 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
     if (IsHeld()) {
         AcknowledgeHold(requested);
     } else if (LogSingleton::instance()->get_opMode() == OPMODE_SERIOUS_FAILURE &&
-               !idleDisconnected && parts.hardware && parts.hardware->GetConnectionStatus()) {
-        parts.hardware->Disconnect();
+               !idleDisconnected && parts.devices.hardware && parts.devices.hardware->GetConnectionStatus()) {
+        parts.devices.hardware->Disconnect();
         idleDisconnected = true;
     }
     PublishState();
@@ -556,9 +555,9 @@ void RobotLoop::ApplyRequests() {
     // The brake output follows the safety logic alone: a request for it that raced with
     // SetBrake (checked against the old brake state) is undone here, silently.
     KeepBrakeOutput(live, nullptr);
-    if (parts.requests.gripperPending.exchange(false) && parts.kinematic) {
-        parts.kinematic->tool.SetTargetValue(parts.requests.gripperPercent.load());
-        parts.kinematic->tool.UpdateNoVel();
+    if (parts.requests.gripperPending.exchange(false) && parts.devices.kinematic) {
+        parts.devices.kinematic->tool.SetTargetValue(parts.requests.gripperPercent.load());
+        parts.devices.kinematic->tool.UpdateNoVel();
     }
     // Order: store, reset, set, restore (see LoopRequests).
     if (parts.requests.storeProgramVelocities.exchange(false)) {
@@ -573,6 +572,6 @@ void RobotLoop::ApplyRequests() {
         }
     }
     if (parts.requests.restoreProgramVelocities.exchange(false)) RestoreProgramVelocities(live);
-    if (parts.requests.resetJointRamp.exchange(false)) parts.jogRampJoint.Reset();
-    if (parts.requests.resetCartRamp.exchange(false)) parts.jogRampCart.Reset();
+    if (parts.requests.resetJointRamp.exchange(false)) parts.devices.jogRampJoint.Reset();
+    if (parts.requests.resetCartRamp.exchange(false)) parts.devices.jogRampCart.Reset();
 }

@@ -150,7 +150,7 @@ bool RobotLoop::LoopSetDOut(int n, bool on) {
         return false;
     }
     // A digital gripper follows its open/close output.
-    const RobotKinematic* k = parts.kinematic.get();
+    const RobotKinematic* k = parts.devices.kinematic.get();
     if (k != nullptr && n == k->tool.ChannelOpenClose && TextIs(k->tool.protocol, "digital")) {
         LoopSetGripper(on ? 100.0f : 0.0f);
     }
@@ -160,9 +160,9 @@ bool RobotLoop::LoopSetDOut(int n, bool on) {
 }
 
 void RobotLoop::LoopSetGripper(float percent) {
-    if (!parts.kinematic || parts.mainIpo.GetRunState() != IPO::RUNSTATE_STOPPED ||
-        parts.logicIpo.GetRunState() != IPO::RUNSTATE_STOPPED ||
-        parts.moveToIpo.GetRunState() != IPO::RUNSTATE_STOPPED) {
+    if (!parts.devices.kinematic || parts.interpreters.mainIpo.GetRunState() != IPO::RUNSTATE_STOPPED ||
+        parts.interpreters.logicIpo.GetRunState() != IPO::RUNSTATE_STOPPED ||
+        parts.interpreters.moveToIpo.GetRunState() != IPO::RUNSTATE_STOPPED) {
         return;
     }
     if (IsEStopLatched()) {
@@ -172,8 +172,8 @@ void RobotLoop::LoopSetGripper(float percent) {
         return;
     }
     parts.requests.gripperPending.store(false);
-    parts.kinematic->tool.SetTargetValue(percent);
-    parts.kinematic->tool.UpdateNoVel();
+    parts.devices.kinematic->tool.SetTargetValue(percent);
+    parts.devices.kinematic->tool.UpdateNoVel();
 }
 
 void RobotLoop::LoopSetBrake(bool release, bool immediately) {
@@ -201,17 +201,17 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
         referenceAllCounter = 0;
         referenceAllJoint = -1;
     }
-    if (!parts.referenceAllActive.load()) return;
+    if (!parts.sequences.referenceAllActive.load()) return;
     // A step's reference command runs beside the loop: the sequence waits for it.
-    if (parts.referenceStepPending.load()) return;
+    if (parts.sequences.referenceStepPending.load()) return;
     // A step (and the end) waits until the joint of the last step has finished; one whose
     // referencing failed ends the sequence there.
-    if (referenceAllJoint >= 0 && parts.hardware->IsAxisModule(referenceAllJoint)) {
-        const Hardware::jointData& last = parts.hardware->GetJointData(referenceAllJoint);
+    if (referenceAllJoint >= 0 && parts.devices.hardware->IsAxisModule(referenceAllJoint)) {
+        const Hardware::jointData& last = parts.devices.hardware->GetJointData(referenceAllJoint);
         if (last.referencingFailed.load() != 0) {
             Log()->addFormat("Reference all stopped: referencing of joint %d failed", referenceAllJoint);
             LoopShow("Ref All stopped");
-            parts.referenceAllActive.store(false);
+            parts.sequences.referenceAllActive.store(false);
             referenceAllStep = 0;
             referenceAllJoint = -1;
             return;
@@ -225,12 +225,12 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
         if (elapsedSeconds >= loopPlc.RefDelay[step]) {
             const int joint = loopPlc.JointToRef[step];
             // The settings come from outside: the module is checked before its error code.
-            if (joint >= 0 && parts.hardware->IsAxisModule(joint)) {
-                const int code = parts.hardware->GetJointData(joint).errorCode.load();
+            if (joint >= 0 && parts.devices.hardware->IsAxisModule(joint)) {
+                const int code = parts.devices.hardware->GetJointData(joint).errorCode.load();
                 if (code == 0 || referenceAllCounter > 9) {
-                    parts.referenceStepPending.store(true);
+                    parts.sequences.referenceStepPending.store(true);
                     if (!PostDriveCommand(LoopDriveCommand::ReferenceJoint, joint)) {
-                        parts.referenceStepPending.store(false);  // tried again next cycle
+                        parts.sequences.referenceStepPending.store(false);  // tried again next cycle
                         return;
                     }
                     if (referenceAllCounter < 10) {
@@ -251,7 +251,7 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
         }
     }
     if (referenceAllStep > 8 || referenceAllStep < 0) {
-        parts.referenceAllActive.store(false);
+        parts.sequences.referenceAllActive.store(false);
         referenceAllStep = 0;
         referenceAllJoint = -1;
     }
@@ -279,7 +279,7 @@ void RobotLoop::DelayedBrakeStep(std::uint64_t now) {
 void RobotLoop::ErrorChangeStep() {
     const std::string& text = parts.liveState.errorText;
     const bool changed = text != parts.liveState.previousErrorText;
-    const bool referencing = parts.hardware->IsReferencing();
+    const bool referencing = parts.devices.hardware->IsReferencing();
     if (!changed && !(loopReferencing && !referencing)) return;
 
     const bool keep = (referencing && TextIs(text, "_MNE_LAG")) || TextIs(text, "NoError") ||
@@ -287,7 +287,7 @@ void RobotLoop::ErrorChangeStep() {
                       TextIs(text, "Homing") || TextIs(text, "switched_on") || TextIs(text, "n/a");
     if (!keep) {
         LoopResetOutputsOnError(true);
-        parts.referenceAllActive.store(false);
+        parts.sequences.referenceAllActive.store(false);
         Log()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s",
                          text.c_str());
     }
@@ -300,12 +300,12 @@ void RobotLoop::ErrorChangeStep() {
 void RobotLoop::HardwareErrorStep() {
     // Only running interpreters are stopped; the texts are built only then. The stops are
     // posted: they halt the interpreters in this cycle whatever another thread holds.
-    if (parts.mainIpo.IsReplayRunning()) {
+    if (parts.interpreters.mainIpo.IsReplayRunning()) {
         PostErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + parts.liveState.errorText);
     }
-    if (parts.moveToIpo.IsReplayRunning()) {
-        parts.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + parts.liveState.errorText).c_str());
-        parts.moveToIpo.PostDeleteAll();
+    if (parts.interpreters.moveToIpo.IsReplayRunning()) {
+        parts.interpreters.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + parts.liveState.errorText).c_str());
+        parts.interpreters.moveToIpo.PostDeleteAll();
     }
     parts.liveState.kinState = 99;
     LoopResetVelocities();
@@ -317,7 +317,7 @@ void RobotLoop::PLCOutputsStep() {
     if (!loopPlc.Active) return;
     // Not ready from the e-stop's opening until it is reset.
     const bool ready = IsDriveReady() && !IsEStopLatched();
-    const bool running = parts.mainIpo.IsReplayRunning();
+    const bool running = parts.interpreters.mainIpo.IsReplayRunning();
     auto write = [this](int n, bool value) {
         if (IsValidIONum(n)) parts.liveState.DOut[n] = value;
     };
@@ -325,11 +325,11 @@ void RobotLoop::PLCOutputsStep() {
     write(loopPlc.FaultNumber, !ready);
     write(loopPlc.ProgramRunningNumber, running);
     write(loopPlc.ProgramNotRunningNumber, ready && !running);
-    write(loopPlc.RobotIsReferenced, parts.hardware->IsReferenced());
+    write(loopPlc.RobotIsReferenced, parts.devices.hardware->IsReferenced());
 }
 
 void RobotLoop::DigitalGripperStep() {
-    const Tool& tool = parts.kinematic->tool;
+    const Tool& tool = parts.devices.kinematic->tool;
     if (!TextIs(tool.protocol, "digital")) return;
     if (!IsValidIONum(tool.ChannelEnable) || !IsValidIONum(tool.ChannelOpenClose)) return;
     parts.liveState.DOut[tool.ChannelEnable] = true;
@@ -338,7 +338,7 @@ void RobotLoop::DigitalGripperStep() {
 
 void RobotLoop::DigitalIOStep() {
     SendOutputs();
-    parts.hardware->GetDigitalIORail(parts.liveState.DIn);
+    parts.devices.hardware->GetDigitalIORail(parts.liveState.DIn);
 }
 
 bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence) {
@@ -363,7 +363,7 @@ void RobotLoop::SendOutputs() {
 }
 
 void RobotLoop::SendOutputsOf(const DataTypes::RobotState& state) {
-    Hardware::HardwareProtocol& hw = *parts.hardware;
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     // Every output every cycle; 50..63 have no hardware.
     for (int n = 0; n < 50; ++n) {
         const bool value = state.DOut[n];
@@ -394,7 +394,7 @@ void RobotLoop::EStopStep(const bool* inputs) {
     // input) ends only with a closed reading of that input.
     const bool releaseAsked = parts.safety.TakeReleaseRequest();
     if (!IsValidIONum(channel)) return;
-    if (!parts.hardware->IsDigitalInputRead(channel)) {
+    if (!parts.devices.hardware->IsDigitalInputRead(channel)) {
         // Until the module's first answer the input is neither open nor closed: nothing is
         // logged or reset, and starts and motion are refused as not read yet.
         parts.safety.SetInputRead(false);
@@ -427,14 +427,14 @@ void RobotLoop::EStopStep(const bool* inputs) {
 bool RobotLoop::EStopClosed(const bool* inputs, bool* silent) const {
     // A module that has stopped answering cannot tell an opened circuit: its input counts as
     // open until its answers are back.
-    *silent = parts.hardware->IsDigitalInputSilent(loopBrake.eStopDInChannel);
+    *silent = parts.devices.hardware->IsDigitalInputSilent(loopBrake.eStopDInChannel);
     return inputs[loopBrake.eStopDInChannel] && !*silent;
 }
 
 const bool* RobotLoop::ReadInputsOver(const bool* base) {
     // The protocol fills only the inputs it has; the others keep the values of base.
     std::copy(base, base + DataTypes::RobotState::maxIOs, std::begin(eStopInputs));
-    parts.hardware->GetDigitalIORail(eStopInputs);
+    parts.devices.hardware->GetDigitalIORail(eStopInputs);
     return eStopInputs;
 }
 
@@ -453,8 +453,8 @@ void RobotLoop::EStopHaltDrives(const char* reason, bool brakingFirst) {
                          loopBrake.eStopDInChannel + 1, reason);
     }
     // A drive command running beside the loop enables nothing more and starts no search.
-    parts.hardware->AbortCommand();
-    parts.hardware->StopReferencing();  // every homing stops at once
+    parts.devices.hardware->AbortCommand();
+    parts.devices.hardware->StopReferencing();  // every homing stops at once
 }
 
 void RobotLoop::EStopOpened(const char* reason) {
@@ -485,22 +485,22 @@ void RobotLoop::EStopSuspected() {
     // Programs and moves brake along their path as a pause does; a jog brakes at its jog
     // deceleration (its input is dropped while braking).
     PostPauseProgramControlled(IPO::STOP_PLC);
-    parts.referenceAllActive.store(false);
-    for (auto& value : parts.jogValues) value.store(0.0f);
+    parts.sequences.referenceAllActive.store(false);
+    for (auto& value : parts.inputs.jogValues) value.store(0.0f);
 }
 
 void RobotLoop::EStopBrakingStep() {
     if (!eStopBraking) return;
-    const JogAccelControlJoint& joint = parts.jogRampJoint;
-    const JogAccelControlCart& cart = parts.jogRampCart;
+    const JogAccelControlJoint& joint = parts.devices.jogRampJoint;
+    const JogAccelControlCart& cart = parts.devices.jogRampCart;
     bool jogging = cart.on && (cart.curTrans != 0.0 || cart.curRot != 0.0);
     for (double v : joint.cur) jogging = jogging || (joint.on && v != 0.0);
     // A jog ramp left running by a cycle that did not jog (held for a drive error) moves nothing.
     float joints[kNrJoints];
-    parts.kinematic->GetJoints(joints);
+    parts.devices.kinematic->GetJoints(joints);
     const bool moved = !std::equal(std::begin(joints), std::end(joints), std::begin(preSetPointJoints));
-    const bool moving = parts.mainIpo.IsReplayRunning() || parts.moveToIpo.IsReplayRunning() ||
-                        parts.mainIpo.IsControlledHaltPending() || parts.moveToIpo.IsControlledHaltPending() ||
+    const bool moving = parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning() ||
+                        parts.interpreters.mainIpo.IsControlledHaltPending() || parts.interpreters.moveToIpo.IsControlledHaltPending() ||
                         (jogging && moved);
     const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : eStopBrakingSinceUs;
     // As long as a controlled halt from full speed may take, or a jog's braking at its
@@ -508,11 +508,11 @@ void RobotLoop::EStopBrakingStep() {
     double jogSeconds = 0.0;
     for (int i = 0; i < kNrJoints; ++i) {
         if (joint.on && joint.dec[i] > 0.0) {
-            jogSeconds = std::max(jogSeconds, parts.jointMaxVelocity[i] * parts.jogVelJoint / joint.dec[i]);
+            jogSeconds = std::max(jogSeconds, parts.config.jointMaxVelocity[i] * parts.config.jogVelJoint / joint.dec[i]);
         }
     }
     const std::uint64_t boundUs =
-        std::max(static_cast<std::uint64_t>(parts.mainIpo.ControlledHaltBoundMs()) * 1000ULL,
+        std::max(static_cast<std::uint64_t>(parts.interpreters.mainIpo.ControlledHaltBoundMs()) * 1000ULL,
                  static_cast<std::uint64_t>(jogSeconds * 2.0e6) + 500000ULL);
     const bool overdue = now - eStopBrakingSinceUs > boundUs;
     if (moving && !overdue) return;
@@ -523,15 +523,15 @@ void RobotLoop::EStopBrakingStep() {
         EStopStopMotion();
     } else {
         Log()->add("RobotMaster: E-Stop input's module silent: at rest, resetting outputs and applying brake");
-        parts.jogRampJoint.Reset();
-        parts.jogRampCart.Reset();
+        parts.devices.jogRampJoint.Reset();
+        parts.devices.jogRampCart.Reset();
     }
     LoopResetOutputsOnError(true);
 }
 
 void RobotLoop::HeldEStopStep() {
     const int channel = loopBrake.eStopDInChannel;
-    Hardware::HardwareProtocol& hw = *parts.hardware;
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     // Only an opening acts here; the first reading, a closing and a release wait for the
     // next full cycle, which sees them as it always does.
     if (!IsValidIONum(channel) || !eStopRead || !parts.safety.InputClosed()) return;
@@ -566,10 +566,10 @@ void RobotLoop::EStopStopMotion() {
     // Motion stops here: the programs are paused (the move-to motion stopped), jog input
     // and velocities are dropped, and the set-point stays where it is until the release.
     PostPauseProgram(IPO::STOP_PLC);
-    parts.referenceAllActive.store(false);
-    for (auto& value : parts.jogValues) value.store(0.0f);
-    parts.jogRampJoint.Reset();
-    parts.jogRampCart.Reset();
+    parts.sequences.referenceAllActive.store(false);
+    for (auto& value : parts.inputs.jogValues) value.store(0.0f);
+    parts.devices.jogRampJoint.Reset();
+    parts.devices.jogRampCart.Reset();
 }
 
 void RobotLoop::EStopRelease(bool circuitClosed) {
@@ -580,14 +580,14 @@ void RobotLoop::EStopRelease(bool circuitClosed) {
     // Nothing moves by itself after the release: a motion left in the move-to interpreter
     // is dropped, and the brake is lifted (after its delay) only for enabled drives.
     PostStopMoveTo(IPO::STOP_USER);
-    if (parts.hardware->GetMotorEnabled() && !parts.safety.BrakeReleasePending()) LoopSetBrake(true, false);
+    if (parts.devices.hardware->GetMotorEnabled() && !parts.safety.BrakeReleasePending()) LoopSetBrake(true, false);
 }
 
 void RobotLoop::RestoreCycleSetPoint() {
     // The joints the set-point step started from, as the robot was last sent them: the step
     // leaves no trace, and nothing moves on (velocities 0).
     try {
-        parts.kinematic->SetJoints(preSetPointJoints, true);
+        parts.devices.kinematic->SetJoints(preSetPointJoints, true);
     } catch (...) {
         // The joints were accepted when the last cycle applied them; the copy below stands.
     }
@@ -629,9 +629,9 @@ void RobotLoop::PLCSignalAction(int signal) {
         }
         return;
     }
-    Hardware::HardwareProtocol& hw = *parts.hardware;
-    const bool mainRunning = parts.mainIpo.IsReplayRunning();
-    const int mainRunState = parts.mainIpo.GetRunState();
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
+    const bool mainRunning = parts.interpreters.mainIpo.IsReplayRunning();
+    const int mainRunState = parts.interpreters.mainIpo.GetRunState();
     switch (signal) {
         case kEnable:
             PostErrorStateProgram(IPO::STOP_PLC, false, std::string());
@@ -674,7 +674,7 @@ void RobotLoop::PLCSignalAction(int signal) {
             referenceAllStep = 0;
             referenceAllCounter = 0;
             referenceAllJoint = -1;
-            parts.referenceAllActive.store(true);
+            parts.sequences.referenceAllActive.store(true);
             break;
         case kShutdown:
             log->add("PLCInterface: Shutting down the system");
@@ -690,14 +690,14 @@ void RobotLoop::PLCSignalAction(int signal) {
                 LoopNotify("PLC: Reset/Enable");
                 PostDriveCommand(LoopDriveCommand::ResetAndEnable);
             } else if (referencingNeeded) {
-                if (!parts.referenceAllActive.load()) {
+                if (!parts.sequences.referenceAllActive.load()) {
                     log->add("PLCInterface: AltStart - RefAll");
                     LoopNotify("PLC: RefAll");
                     if (mainRunning) PostStopProgramControlled(IPO::STOP_PLC);
                     referenceAllStep = 0;
                     referenceAllCounter = 0;
                     referenceAllJoint = -1;
-                    parts.referenceAllActive.store(true);
+                    parts.sequences.referenceAllActive.store(true);
                 } else {
                     log->add("PLCInterface: RefAll already running");
                     LoopNotify("RefAll already running");

@@ -39,8 +39,8 @@ bool RobotLoop::IsDriveReady() const {
 }
 
 bool RobotLoop::AtTarget(const DataTypes::RobotState& state) {
-    if (parts.DebugMode || !parts.hardware) return true;
-    return parts.hardware->IsAtFollowingTargets(state.jointSet);
+    if (parts.config.DebugMode || !parts.devices.hardware) return true;
+    return parts.devices.hardware->IsAtFollowingTargets(state.jointSet);
 }
 
 // ---------------------------------------------------------------- interpreter halts
@@ -48,87 +48,87 @@ bool RobotLoop::AtTarget(const DataTypes::RobotState& state) {
 // for the command mutex or for a halt.
 
 void RobotLoop::PostStopMoveTo(IPO::StopReason reason) {
-    if (parts.moveToIpo.GetRunState() != IPO::RUNSTATE_STOPPED) parts.moveToIpo.PostStop(reason, "");
+    if (parts.interpreters.moveToIpo.GetRunState() != IPO::RUNSTATE_STOPPED) parts.interpreters.moveToIpo.PostStop(reason, "");
 }
 
 void RobotLoop::KeepRunningProgramForResume() {
     // The external axes' velocities come back when the program goes on.
     for (int j = 6; j < kNrJoints; ++j) parts.liveState.jointVelProgram[j] = parts.liveState.jointVel[j];
-    parts.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+    parts.sequences.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
 }
 
 void RobotLoop::PostPauseProgram(IPO::StopReason reason) {
-    if (parts.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) KeepRunningProgramForResume();
-    parts.mainIpo.PostPause(reason);
-    parts.moveToIpo.PostStop(reason, "");
+    if (parts.interpreters.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) KeepRunningProgramForResume();
+    parts.interpreters.mainIpo.PostPause(reason);
+    parts.interpreters.moveToIpo.PostStop(reason, "");
     LoopResetVelocities();
 }
 
 void RobotLoop::PostStopProgram(IPO::StopReason reason) {
-    parts.mainIpo.PostStop(reason, "");
-    parts.moveToIpo.PostStop(reason, "");
+    parts.interpreters.mainIpo.PostStop(reason, "");
+    parts.interpreters.moveToIpo.PostStop(reason, "");
     LoopResetVelocities();
 }
 
 void RobotLoop::PostPauseProgramControlled(IPO::StopReason reason) {
     // Once: a second request while it brakes would store the velocities already reset.
-    if (parts.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING && !parts.mainIpo.IsControlledHaltPending()) {
+    if (parts.interpreters.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING && !parts.interpreters.mainIpo.IsControlledHaltPending()) {
         KeepRunningProgramForResume();
     }
-    parts.mainIpo.PostPauseControlled(reason);
-    parts.moveToIpo.PostStopControlled(reason, "");
+    parts.interpreters.mainIpo.PostPauseControlled(reason);
+    parts.interpreters.moveToIpo.PostStopControlled(reason, "");
     LoopResetVelocities();
 }
 
 void RobotLoop::PostStopProgramControlled(IPO::StopReason reason) {
-    parts.mainIpo.PostStopControlled(reason, "");
-    parts.moveToIpo.PostStopControlled(reason, "");
+    parts.interpreters.mainIpo.PostStopControlled(reason, "");
+    parts.interpreters.moveToIpo.PostStopControlled(reason, "");
     LoopResetVelocities();
 }
 
 void RobotLoop::PostStopLogicProgram(IPO::StopReason reason) {
-    parts.logicIpo.PostStop(reason, "");
-    parts.moveToIpo.PostStop(reason, "");
+    parts.interpreters.logicIpo.PostStop(reason, "");
+    parts.interpreters.moveToIpo.PostStop(reason, "");
     LoopResetVelocities();
 }
 
 void RobotLoop::PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
-    parts.mainIpo.PostErrorState(reason, resetOutputs, text.c_str());
+    parts.interpreters.mainIpo.PostErrorState(reason, resetOutputs, text.c_str());
     LoopResetVelocities();
 }
 
 // ---------------------------------------------------------------- operation modes (7)
 
 void RobotLoop::UpdateOperationMode() {
-    if (!parts.operationModesActive) {
+    if (!parts.config.operationModesActive) {
         cycleOperationMode = 0;
         return;
     }
     int mode = 2;
-    if (IsValidIONum(parts.dInOpModeAuto) && parts.liveState.DIn[parts.dInOpModeAuto]) {
+    if (IsValidIONum(parts.config.dInOpModeAuto) && parts.liveState.DIn[parts.config.dInOpModeAuto]) {
         mode = 0;
-    } else if (IsValidIONum(parts.dInEnableManualMotion) && parts.liveState.DIn[parts.dInEnableManualMotion]) {
+    } else if (IsValidIONum(parts.config.dInEnableManualMotion) && parts.liveState.DIn[parts.config.dInEnableManualMotion]) {
         mode = 1;
     }
     cycleOperationMode = mode;
-    if (mode == parts.operationMode.load()) return;
-    parts.operationMode.store(mode);
+    if (mode == parts.sequences.operationMode.load()) return;
+    parts.sequences.operationMode.store(mode);
     switch (mode) {
         case 1:
-            Log()->addFormat("Operation mode changed to velocity limited (%.1f mm/s)", parts.manualModeMaxVel);
-            parts.mainIpo.SetVelocityLimit(parts.manualModeMaxVel);
-            parts.moveToIpo.SetVelocityLimit(parts.manualModeMaxVel);
+            Log()->addFormat("Operation mode changed to velocity limited (%.1f mm/s)", parts.config.manualModeMaxVel);
+            parts.interpreters.mainIpo.SetVelocityLimit(parts.config.manualModeMaxVel);
+            parts.interpreters.moveToIpo.SetVelocityLimit(parts.config.manualModeMaxVel);
             break;
         case 2:
             Log()->add("Operation mode changed to no motion");
             break;
         default:
             Log()->add("Operation mode changed to not limited");
-            parts.mainIpo.VelocityLimitDisable();
-            parts.moveToIpo.VelocityLimitDisable();
+            parts.interpreters.mainIpo.VelocityLimitDisable();
+            parts.interpreters.moveToIpo.VelocityLimitDisable();
             break;
     }
-    if (parts.referenceAllActive.load() || parts.hardware->IsReferencing()) {
+    if (parts.sequences.referenceAllActive.load() || parts.devices.hardware->IsReferencing()) {
         Log()->add("Resetting since operation mode changed while referencing is in progress");
         // This reset is the loop's own, not the operator's: it releases no e-stop.
         PostDriveCommand(LoopDriveCommand::ResetKeepingEStop);
@@ -138,12 +138,12 @@ void RobotLoop::UpdateOperationMode() {
 // ---------------------------------------------------------------- set-point (12)
 
 void RobotLoop::SetPointStep() {
-    Hardware::HardwareProtocol& hw = *parts.hardware;
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     const bool cartAllowed =
         !(hw.GetConnectionStatus() && hw.IsReferencingMandatory() && !hw.IsReferenced());
     const bool jogRequested = IsJogRequested(cycleJog);
 
-    if (!parts.DebugMode && !IsLiveErrorFree()) {
+    if (!parts.config.DebugMode && !IsLiveErrorFree()) {
         HardwareErrorStep();
         return;
     }
@@ -160,10 +160,10 @@ void RobotLoop::SetPointStep() {
         return;
     }
 
-    const bool mainRunning = parts.mainIpo.IsReplayRunning();
-    if (parts.mainIpo.GetCurrentPoint() != -1 && !mainRunning) {
+    const bool mainRunning = parts.interpreters.mainIpo.IsReplayRunning();
+    if (parts.interpreters.mainIpo.GetCurrentPoint() != -1 && !mainRunning) {
         // A paused program keeps the robot where it is.
-        if (parts.moveToIpo.IsProgramLoaded()) parts.moveToIpo.PostDeleteAll();
+        if (parts.interpreters.moveToIpo.IsProgramLoaded()) parts.interpreters.moveToIpo.PostDeleteAll();
         if (!jogRefusedReported && jogRequested) {
             jogRefusedReported = true;
             LoopShow("Cannot jog while program is paused");
@@ -177,21 +177,21 @@ void RobotLoop::SetPointStep() {
         // for its delayed release, nor one whose release leaves with this cycle's outputs)
         // pauses it: the brake lifting again does not restart it, a start does.
         if (!parts.safety.BrakeReleased() && !parts.safety.BrakeReleasePending() &&
-            (mainRunning || parts.moveToIpo.IsReplayRunning())) {
+            (mainRunning || parts.interpreters.moveToIpo.IsReplayRunning())) {
             Log()->addFormat("RobotMaster: brake engaged (DOut %d) while the robot moves, program paused",
                              loopBrake.brakeDOutChannel);
             LoopShow("Brake engaged: program paused");
             PostPauseProgram(IPO::STOP_ERROR);
         }
         for (float& v : parts.liveState.jointVel) v = 0.0f;
-        parts.jogRampJoint.Reset();
-        parts.jogRampCart.Reset();
+        parts.devices.jogRampJoint.Reset();
+        parts.devices.jogRampCart.Reset();
         return;
     }
     if (!mainRunning) {
-        if (!parts.moveToIpo.IsReplayRunning()) {
+        if (!parts.interpreters.moveToIpo.IsReplayRunning()) {
             jogRefusedReported = false;
-            switch (parts.motionType.load()) {
+            switch (parts.inputs.motionType.load()) {
                 case MOTION_ROBOT_JOINT:
                     JogJoint();
                     break;
@@ -210,30 +210,30 @@ void RobotLoop::SetPointStep() {
             jogRefusedReported = true;
             LoopShow("Cannot jog while moving to position");
         }
-        InterpreterSetPoint(parts.moveToIpo);
+        InterpreterSetPoint(parts.interpreters.moveToIpo);
         return;
     }
-    if (parts.moveToIpo.IsProgramLoaded()) parts.moveToIpo.PostDeleteAll();
+    if (parts.interpreters.moveToIpo.IsProgramLoaded()) parts.interpreters.moveToIpo.PostDeleteAll();
     if (!jogRefusedReported && jogRequested) {
         jogRefusedReported = true;
         LoopShow("Cannot jog while program is running");
     }
-    InterpreterSetPoint(parts.mainIpo);
+    InterpreterSetPoint(parts.interpreters.mainIpo);
 }
 
 bool RobotLoop::FollowMeasuredStep() {
     // A drive may still be enabled from before the connect (a restarted controller): no
     // set-point may take it away from where it stands until the operator takes over.
-    if (parts.hardware->GetConnectCount() == parts.safety.ConnectTakenOver()) return false;
-    const bool hardwareError = !parts.DebugMode && !IsLiveErrorFree();
+    if (parts.devices.hardware->GetConnectCount() == parts.safety.ConnectTakenOver()) return false;
+    const bool hardwareError = !parts.config.DebugMode && !IsLiveErrorFree();
     if (hardwareError) HardwareErrorStep();
     for (float& v : parts.liveState.jointVel) v = 0.0f;
-    parts.jogRampJoint.Reset();
-    parts.jogRampCart.Reset();
+    parts.devices.jogRampJoint.Reset();
+    parts.devices.jogRampCart.Reset();
     try {
-        parts.kinematic->ResetLastJoints(parts.liveState.jointAct);
+        parts.devices.kinematic->ResetLastJoints(parts.liveState.jointAct);
         // The read-back takes the set-points from the kinematic.
-        parts.kinematic->SetJoints(parts.liveState.jointAct, false);
+        parts.devices.kinematic->SetJoints(parts.liveState.jointAct, false);
         if (!hardwareError) parts.liveState.kinState = 0;
     } catch (int code) {
         // No pose for these joints: the kinematic still holds them (ResetLastJoints).
@@ -249,7 +249,7 @@ void RobotLoop::InterpreterSetPoint(IPO& ipo) {
     // Its exceptions end the cycle (the guard around the steps).
     const int brake = loopBrake.brakeDOutChannel;
     const bool brakeBefore = IsValidIONum(brake) && parts.liveState.DOut[brake];
-    ipo.GetNextPosition(parts.CycleTimeMS.load(), parts.liveState.override, &parts.liveState);
+    ipo.GetNextPosition(parts.config.CycleTimeMS.load(), parts.liveState.override, &parts.liveState);
     // Only a change the program made is its own; a mismatch it found is undone before the
     // outputs leave.
     if (IsValidIONum(brake) && parts.liveState.DOut[brake] != brakeBefore &&
@@ -258,8 +258,8 @@ void RobotLoop::InterpreterSetPoint(IPO& ipo) {
         PostPauseProgramControlled(IPO::STOP_ERROR);
     }
     try {
-        parts.kinematic->SetJoints(parts.liveState.jointSet, true);
-        if (parts.liveState.gripper[0] >= 0.0f) parts.kinematic->tool.SetTargetValue(parts.liveState.gripper[0]);
+        parts.devices.kinematic->SetJoints(parts.liveState.jointSet, true);
+        if (parts.liveState.gripper[0] >= 0.0f) parts.devices.kinematic->tool.SetTargetValue(parts.liveState.gripper[0]);
         parts.liveState.kinState = 0;
     } catch (int code) {
         parts.liveState.kinState = code;
@@ -276,7 +276,7 @@ void RobotLoop::InterpreterSetPoint(IPO& ipo) {
 // ---------------------------------------------------------------- jog
 
 void RobotLoop::JogJoint() {
-    const int cycleMs = parts.CycleTimeMS.load();
+    const int cycleMs = parts.config.CycleTimeMS.load();
     const double dt = cycleMs / 1000.0;
     const double overridePart = parts.liveState.override / 100.0;
     ExternalJointVelocitySource& plc = host.ExternalVelocities();
@@ -286,7 +286,7 @@ void RobotLoop::JogJoint() {
     double ramped[kNrJoints];
     for (int i = 0; i < kNrJoints; ++i) {
         start[i] = parts.liveState.jointSet[i];
-        const double jog = cycleJog[i] / 100.0 * parts.jogVelJoint;
+        const double jog = cycleJog[i] / 100.0 * parts.config.jogVelJoint;
         const bool velocityAxis = i >= 6 && loopAxes.IsDefined(i - 6) &&
                                   loopAxes.Axis(i - 6).MotionMode == ExternalAxis::Velocity;
         if (velocityAxis) {
@@ -297,36 +297,36 @@ void RobotLoop::JogJoint() {
             parts.liveState.jointVel[i] = fromPlc;
             if (std::fabs(cycleJog[i]) > 0.0001f) {
                 if (plcHeld) plc.ResetExternalJointVelocities();
-                parts.liveState.jointVel[i] = static_cast<float>(jog * parts.jointMaxVelocity[i]);
+                parts.liveState.jointVel[i] = static_cast<float>(jog * parts.config.jointMaxVelocity[i]);
             }
             target[i] = 0.0;
         } else {
             parts.liveState.jointVel[i] = 0.0f;
-            target[i] = jog * overridePart * parts.jointMaxVelocity[i];
+            target[i] = jog * overridePart * parts.config.jointMaxVelocity[i];
         }
     }
-    parts.jogRampJoint.SetTargetVel(target, ramped);
+    parts.devices.jogRampJoint.SetTargetVel(target, ramped);
 
-    if (parts.operationModesActive && cycleOperationMode == 1) {
+    if (parts.config.operationModesActive && cycleOperationMode == 1) {
         // Probe the Cartesian speed of one cycle of this jog; an error leaves it unscaled.
         float probe[kNrJoints];
         for (int i = 0; i < kNrJoints; ++i) probe[i] = static_cast<float>(start[i] + ramped[i] * dt);
         try {
-            parts.kinematic->GetPosition(&probeState);
+            parts.devices.kinematic->GetPosition(&probeState);
             const DataTypes::Vector3 before = probeState.pose.GetTranslation();
-            parts.kinematic->SetJoints(probe, true);
-            parts.kinematic->GetPosition(&probeState);
+            parts.devices.kinematic->SetJoints(probe, true);
+            parts.devices.kinematic->GetPosition(&probeState);
             const DataTypes::Vector3 d = probeState.pose.GetTranslation() - before;
             const double speed =
                 std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z) * 1000.0 / cycleMs;
-            if (speed <= parts.manualModeMaxVel) {
+            if (speed <= parts.config.manualModeMaxVel) {
                 speedReductionReported = true;
             } else {
-                const double scale = parts.manualModeMaxVel / speed;
+                const double scale = parts.config.manualModeMaxVel / speed;
                 for (int i = 0; i < 6; ++i) ramped[i] *= scale;
                 if (speedReductionReported) {
                     Log()->addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!",
-                                     static_cast<double>(parts.manualModeMaxVel));
+                                     static_cast<double>(parts.config.manualModeMaxVel));
                     speedReductionReported = false;
                 }
             }
@@ -347,7 +347,7 @@ void RobotLoop::JogJoint() {
         if (ramped[i] < 0.0 && start[i] >= jogLimitLo[i] && next[i] < jogLimitLo[i]) next[i] = jogLimitLo[i];
     }
     try {
-        parts.kinematic->SetJoints(next, true);
+        parts.devices.kinematic->SetJoints(next, true);
         parts.liveState.kinState = 0;
     } catch (int code) {
         parts.liveState.kinState = code;
@@ -358,7 +358,7 @@ void RobotLoop::JogJoint() {
 }
 
 void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double dt) {
-    const RobotKinematic& k = *parts.kinematic;
+    const RobotKinematic& k = *parts.devices.kinematic;
     // The soft limits in user units, as the set-points are (a negative direction swaps them).
     float lo[kNrJoints];
     float hi[kNrJoints];
@@ -370,7 +370,7 @@ void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double
     }
     k.InternalToUser(internalLo, lo);
     k.InternalToUser(internalHi, hi);
-    JogAccelControlJoint& ramp = parts.jogRampJoint;
+    JogAccelControlJoint& ramp = parts.devices.jogRampJoint;
     for (int i = 0; i < kNrJoints; ++i) {
         jogLimitLo[i] = -kNoLimit;
         jogLimitHi[i] = kNoLimit;
@@ -388,31 +388,31 @@ void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double
 }
 
 void RobotLoop::JogCartesian(bool tool) {
-    const double dt = parts.CycleTimeMS.load() / 1000.0;
+    const double dt = parts.config.CycleTimeMS.load() / 1000.0;
     const double overridePart = parts.liveState.override / 100.0;
 
-    parts.kinematic->GetPosition(&probeState);
+    parts.devices.kinematic->GetPosition(&probeState);
     const DataTypes::Matrix44 pose = probeState.pose;
     float joints[kNrJoints];
-    parts.kinematic->GetJoints(joints);
+    parts.devices.kinematic->GetJoints(joints);
 
     double trans[3];
     double rot[3];
     for (int k = 0; k < 3; ++k) {
-        trans[k] = cycleJog[k] / 100.0 * parts.jogVelCart[k] * overridePart;
-        rot[k] = cycleJog[3 + k] / 100.0 * parts.jogVelOri[k] * overridePart;
+        trans[k] = cycleJog[k] / 100.0 * parts.config.jogVelCart[k] * overridePart;
+        rot[k] = cycleJog[3 + k] / 100.0 * parts.config.jogVelOri[k] * overridePart;
     }
     double transSpeed = std::sqrt(trans[0] * trans[0] + trans[1] * trans[1] + trans[2] * trans[2]);
     double rotSpeed = std::sqrt(rot[0] * rot[0] + rot[1] * rot[1] + rot[2] * rot[2]);
-    if (parts.operationModesActive && cycleOperationMode == 1 && transSpeed > parts.manualModeMaxVel) {
+    if (parts.config.operationModesActive && cycleOperationMode == 1 && transSpeed > parts.config.manualModeMaxVel) {
         // Only the translation is limited.
-        const double scale = parts.manualModeMaxVel / transSpeed;
+        const double scale = parts.config.manualModeMaxVel / transSpeed;
         for (double& t : trans) t *= scale;
-        transSpeed = parts.manualModeMaxVel;
+        transSpeed = parts.config.manualModeMaxVel;
     }
     // A released jog brakes along the direction it last went; one that turns brakes to rest
     // that way first, then starts the new way from rest.
-    JogAccelControlCart& ramp = parts.jogRampCart;
+    JogAccelControlCart& ramp = parts.devices.jogRampCart;
     const bool moving = ramp.curTrans > 0.0 || ramp.curRot > 0.0;
     const bool turned = moving && (!SameDirection(trans, transSpeed, cartJogTransDir, ramp.curTrans) ||
                                    !SameDirection(rot, rotSpeed, cartJogRotDir, ramp.curRot));
@@ -438,7 +438,7 @@ void RobotLoop::JogCartesian(bool tool) {
         double keep = 0.0;
         for (int i = 0; i < kNrJoints; ++i) {
             const double last = std::fabs(lastJointSpeed[i]);
-            if (last > 0.0) keep = std::max(keep, 1.0 - parts.jogRampJoint.dec[i] * dt / last);
+            if (last > 0.0) keep = std::max(keep, 1.0 - parts.devices.jogRampJoint.dec[i] * dt / last);
         }
         rampedTrans = std::max(rampedTrans, std::min(lastTrans, keep * lastTrans));
         rampedRot = std::max(rampedRot, std::min(lastRot, keep * lastRot));
@@ -454,27 +454,27 @@ void RobotLoop::JogCartesian(bool tool) {
     }
     // No joint faster than its JointVelocities, and at rest on the box, the edge of reach or
     // a soft limit rather than refused there at speed; the ramp goes on from what is left.
-    if (!jogCartLimits.IsAttachedTo(*parts.kinematic)) jogCartLimits.Attach(*parts.kinematic);
+    if (!jogCartLimits.IsAttachedTo(*parts.devices.kinematic)) jogCartLimits.Attach(*parts.devices.kinematic);
     JogCartesianLimits::Rates rates;
-    rates.decTrans = parts.jogRampCart.decTrans;
-    rates.decRot = parts.jogRampCart.decRot;
-    rates.jointDec = parts.jogRampJoint.dec;
+    rates.decTrans = parts.devices.jogRampCart.decTrans;
+    rates.decRot = parts.devices.jogRampCart.decRot;
+    rates.jointDec = parts.devices.jogRampJoint.dec;
     // Speeding up, no joint above its JointAccelerations (the ramp's own rate where every
     // joint can follow it).
-    const RobotKinematic& k = *parts.kinematic;
+    const RobotKinematic& k = *parts.devices.kinematic;
     for (int i = 0; i < kNrJoints; ++i) cartJogJointAcc[i] = std::max(0.0, double(k.jointMaxAcceleration[i]));
     rates.jointAcc = cartJogJointAcc;
     rates.lastJointSpeed = lastJointSpeed;
     rates.dt = dt;
-    const double factor = jogCartLimits.SpeedFactor(*parts.kinematic, pose, joints, velocity, rates);
-    if (factor < 1.0 && parts.jogRampCart.on) {
-        parts.jogRampCart.curTrans = rampedTrans * factor;
-        parts.jogRampCart.curRot = rampedRot * factor;
+    const double factor = jogCartLimits.SpeedFactor(*parts.devices.kinematic, pose, joints, velocity, rates);
+    if (factor < 1.0 && parts.devices.jogRampCart.on) {
+        parts.devices.jogRampCart.curTrans = rampedTrans * factor;
+        parts.devices.jogRampCart.curRot = rampedRot * factor;
     }
     if (factor > 0.0 && (rampedTrans != 0.0 || rampedRot != 0.0)) jogMovedThisCycle = true;
     const DataTypes::Matrix44 target = JogCartesianLimits::PoseAfter(pose, velocity, factor * dt);
     try {
-        parts.kinematic->SetPosition(target, joints);
+        parts.devices.kinematic->SetPosition(target, joints);
         parts.liveState.kinState = 0;
     } catch (int code) {
         parts.liveState.kinState = code;
@@ -499,12 +499,12 @@ void RobotLoop::ExternalVelocityAxes() {
 
 void RobotLoop::LogicProgramStep() {
     parts.logicState = parts.liveState;
-    if (!parts.logicIpo.IsReplayRunning()) return;
-    parts.logicIpo.GetNextPosition(parts.CycleTimeMS.load(), parts.liveState.override, &parts.logicState);
+    if (!parts.interpreters.logicIpo.IsReplayRunning()) return;
+    parts.interpreters.logicIpo.GetNextPosition(parts.config.CycleTimeMS.load(), parts.liveState.override, &parts.logicState);
     const int brake = loopBrake.brakeDOutChannel;
     if (IsValidIONum(brake) && parts.logicState.DOut[brake] != parts.liveState.DOut[brake] &&
         KeepBrakeOutput(parts.logicState, "the logic program", ", logic program stopped")) {
-        parts.logicIpo.PostStop(IPO::STOP_ERROR, "Logic program wrote the brake output");
+        parts.interpreters.logicIpo.PostStop(IPO::STOP_ERROR, "Logic program wrote the brake output");
     }
     // Only its outputs and signals count; its motion results are not used.
     std::copy(std::begin(parts.logicState.DOut), std::end(parts.logicState.DOut), std::begin(parts.liveState.DOut));
@@ -512,7 +512,7 @@ void RobotLoop::LogicProgramStep() {
 }
 
 void RobotLoop::ToolStep() {
-    Tool& tool = parts.kinematic->tool;
+    Tool& tool = parts.devices.kinematic->tool;
     tool.Update();
     parts.liveState.gripper[0] = tool.GetJoint();
     parts.liveState.gripperHw[0] = tool.GetHWPosition();
@@ -521,8 +521,8 @@ void RobotLoop::ToolStep() {
 // ---------------------------------------------------------------- hardware (19, 20)
 
 void RobotLoop::ReadBackStep(LoopClock& clock, std::uint64_t period) {
-    Hardware::HardwareProtocol& hw = *parts.hardware;
-    parts.kinematic->GetJoints(parts.liveState.jointSet);
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
+    parts.devices.kinematic->GetJoints(parts.liveState.jointSet);
     // Into strings kept by the loop: GetErrorShort() would return a fresh copy each cycle.
     errorTextLong.clear();
     errorTextShort.clear();
@@ -535,7 +535,7 @@ void RobotLoop::ReadBackStep(LoopClock& clock, std::uint64_t period) {
     hw.GetTempValues(parts.liveState.boardTemps);
     hw.GetCurrentValues(parts.liveState.currents);
     hw.GetReferenceStatus(parts.liveState.refJoint, &parts.liveState.refOverall);
-    if (parts.TimingMode.load() == 2) WaitTimingMode2(clock, period);
+    if (parts.config.TimingMode.load() == 2) WaitTimingMode2(clock, period);
 }
 
 void RobotLoop::RunStateStep() {
@@ -543,20 +543,20 @@ void RobotLoop::RunStateStep() {
     // its external axes' velocities kept for the restart, the motion stopped.
     // A pause or stop asked for is braking along the path: the pause it may end in is not
     // one the program made itself, so it is not paused (and told) a second time.
-    if (parts.mainIpo.IsControlledHaltPending()) {
-        parts.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+    if (parts.interpreters.mainIpo.IsControlledHaltPending()) {
+        parts.sequences.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
         return;
     }
-    const int now = parts.mainIpo.GetRunState();
-    const int last = parts.lastMainRunState.load();
+    const int now = parts.interpreters.mainIpo.GetRunState();
+    const int last = parts.sequences.lastMainRunState.load();
     if (now != last && last == IPO::RUNSTATE_RUNNING && now == IPO::RUNSTATE_PAUSED) {
         PostPauseProgram(IPO::STOP_PROGRAM);
     }
-    parts.lastMainRunState.store(now);
+    parts.sequences.lastMainRunState.store(now);
 }
 
 void RobotLoop::HardwareExchangeStep() {
-    Hardware::HardwareProtocol& hw = *parts.hardware;
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     // Last look at the e-stop before the set-points leave (timing mode 2 has waited since
     // the first), latched or not: an open reading since the set-point step takes the step
     // back, so the set-points sent are the held ones.
@@ -565,15 +565,15 @@ void RobotLoop::HardwareExchangeStep() {
     if (resendOutputs) SendOutputs();
     hw.SetJoints(parts.liveState);
     hw.GetJoints(&parts.liveState);
-    parts.kinematic->GetPosition(&parts.liveState);
+    parts.devices.kinematic->GetPosition(&parts.liveState);
     parts.liveState.UpdateABC();
 
     // Never waits; the name is copied into the live state's own string only when it changed.
-    parts.mainIpo.ReadProgramInformation(mainProgramInfoSeen, &parts.liveState.programName,
+    parts.interpreters.mainIpo.ReadProgramInformation(mainProgramInfoSeen, &parts.liveState.programName,
                                          &parts.liveState.programLength, &parts.liveState.programLine);
-    if (parts.mainIpo.IsReplayRunning()) {
+    if (parts.interpreters.mainIpo.IsReplayRunning()) {
         parts.liveState.runState = 1;
-    } else if (parts.mainIpo.GetCurrentPoint() < 0) {
+    } else if (parts.interpreters.mainIpo.GetCurrentPoint() < 0) {
         parts.liveState.runState = 0;
     } else {
         parts.liveState.runState = 2;
@@ -581,5 +581,5 @@ void RobotLoop::HardwareExchangeStep() {
     host.CheckJogValues();
     RunStateStep();
     // "#position" always holds the current position, without a snapshot for listeners.
-    parts.programMemory.OnPoseChanged(parts.liveState);
+    parts.interpreters.programMemory.OnPoseChanged(parts.liveState);
 }

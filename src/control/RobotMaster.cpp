@@ -66,25 +66,24 @@ RobotMaster::RobotMaster() {
     DOutTargetList none;
     none.fill(DOutNoChange);
     doutOnError.Set(none);
-    minCycleTime.store(99999999);
 
     // 1. the state machine knows this object and the main interpreter;
-    stateMachine.SetOwner(this, &mainIpo);
+    devices.stateMachine.SetOwner(this, &interpreters.mainIpo);
     // 2. each interpreter reports errors here, stops the state machine first and shares
     //    the program variables;
-    for (IPO* ipo : {&mainIpo, &logicIpo, &moveToIpo}) {
+    for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
         ipo->SetErrorCallback(&IPOErrorFunc, this);
-        ipo->SetStateMachine(&stateMachine);
-        ipo->SetMemory(&programMemory);
+        ipo->SetStateMachine(&devices.stateMachine);
+        ipo->SetMemory(&interpreters.programMemory);
     }
     // 3. move-to runs single motions; its end and the main program's wait for the robot to
     //    reach the last set-points (the loop's following-error watch tells);
-    moveToIpo.SetReplayMode(IPO::REPLAY_SINGLE);
-    mainIpo.SetTargetCheck(&loop);
-    moveToIpo.SetTargetCheck(&loop);
+    interpreters.moveToIpo.SetReplayMode(IPO::REPLAY_SINGLE);
+    interpreters.mainIpo.SetTargetCheck(&loop);
+    interpreters.moveToIpo.SetTargetCheck(&loop);
     // 4. the logic interpreter knows the main one and runs under its own name.
-    logicIpo.SetMainInterpreter(&mainIpo);
-    logicIpo.SetName("LogicIPO");
+    interpreters.logicIpo.SetMainInterpreter(&interpreters.mainIpo);
+    interpreters.logicIpo.SetName("LogicIPO");
     // 5. the drive commands the loop asks for run beside it.
     loopOutbox.driveCommandAction = [this](int command, int argument) {
         RunLoopDriveCommand(static_cast<LoopDriveCommand>(command), argument);
@@ -95,9 +94,9 @@ RobotMaster::~RobotMaster() {
     StopMainLoop();
     holdGate.SetInitHold(true);
     // The protocol goes first: it points to the kinematic.
-    if (hardware) {
-        hardware->Disconnect();
-        hardware.reset();
+    if (devices.hardware) {
+        devices.hardware->Disconnect();
+        devices.hardware.reset();
     }
 }
 
@@ -121,12 +120,12 @@ ExternalJointVelocitySource& RobotMaster::GetExternalJointVelocitySource() const
 void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol) {
     CommandLock lock(*this);
     HoldScope hold(holdGate, 0, 0);
-    if (hardware) hardware->Disconnect();
-    hardware = std::move(protocol);
-    if (hardware) hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
+    if (devices.hardware) devices.hardware->Disconnect();
+    devices.hardware = std::move(protocol);
+    if (devices.hardware) devices.hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
     ApplyReaderPriority();
     // Only a connect of this protocol puts the loop's set-points on the measured joints.
-    safety.TakeOverConnect(hardware ? hardware->GetConnectCount() : 0);
+    safety.TakeOverConnect(devices.hardware ? devices.hardware->GetConnectCount() : 0);
 }
 
 DataTypes::RobotState RobotMaster::GetRobotState() const {
@@ -144,7 +143,7 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
     struct PublishOnReturn {
         RobotMaster& master;
         ~PublishOnReturn() {
-            if (master.kinematic) master.kinematic->PublishLimitsAndBox();
+            if (master.devices.kinematic) master.devices.kinematic->PublishLimitsAndBox();
         }
     } publish{*this};
 
@@ -159,47 +158,47 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
         result = ReadConfigFile(fullPath);
     }
 
-    mainIpo.SetVelocitySetting(VelocitySetting);
-    logicIpo.SetVelocitySetting(VelocitySetting);
-    for (IPO* ipo : {&mainIpo, &logicIpo, &moveToIpo}) {
+    interpreters.mainIpo.SetVelocitySetting(VelocitySetting);
+    interpreters.logicIpo.SetVelocitySetting(VelocitySetting);
+    for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
         ipo->InitPathGen(generatorType, smoothDistCart, smoothDistJoint, lookAhead);
     }
 
     if (result != 0) {
         // Reason and operation mode are set; keep objects that callers can use.
-        kinematic = std::make_unique<RobotKinematicPivra4>();
-        hardware = Hardware::HardwareProtocol::Create("JXRCANV2", kinematic.get());
+        devices.kinematic = std::make_unique<RobotKinematicPivra4>();
+        devices.hardware = Hardware::HardwareProtocol::Create("JXRCANV2", devices.kinematic.get());
         return;
     }
 
-    Log()->addFormat("RobotMaster: %d ms cycle time", CycleTimeMS.load());
+    Log()->addFormat("RobotMaster: %d ms cycle time", config.CycleTimeMS.load());
 
-    jogRampJoint.Init(jogAccelerationActive, CycleTimeMS.load(), jogJointAccelerations,
+    devices.jogRampJoint.Init(jogAccelerationActive, config.CycleTimeMS.load(), jogJointAccelerations,
                       jogJointDecelerations);
-    jogRampCart.Init(jogAccelerationActive, CycleTimeMS.load(), jogAccelerations[2],
+    devices.jogRampCart.Init(jogAccelerationActive, config.CycleTimeMS.load(), jogAccelerations[2],
                      jogAccelerations[3], jogAccelerations[4], jogAccelerations[5]);
 
-    kinematic = RobotKinematic::Create(kinematicType);
-    if (!kinematic) {
+    devices.kinematic = RobotKinematic::Create(kinematicType);
+    if (!devices.kinematic) {
         // Unknown types and "Parallel2Axis" (no variant exists) end here.
         Log()->SeriousFailure("RobotMaster: could not recognize robot type " + kinematicType, "10 robot type unknown");
-        kinematic = std::make_unique<RobotKinematicNull>();
-        hardware = std::make_unique<Hardware::HardwareProtocol>(kinematic.get());
+        devices.kinematic = std::make_unique<RobotKinematicNull>();
+        devices.hardware = std::make_unique<Hardware::HardwareProtocol>(devices.kinematic.get());
         return;
     }
-    kinematic->Init(robotName, robotType, fullPath, VelocitySetting);
+    devices.kinematic->Init(robotName, robotType, fullPath, VelocitySetting);
 
     // Create logs the unknown name and sets reason 11 itself.
-    hardware = Hardware::HardwareProtocol::Create(protocolName, kinematic.get());
-    if (!hardware) {
-        hardware = std::make_unique<Hardware::HardwareProtocol>(kinematic.get());
+    devices.hardware = Hardware::HardwareProtocol::Create(protocolName, devices.kinematic.get());
+    if (!devices.hardware) {
+        devices.hardware = std::make_unique<Hardware::HardwareProtocol>(devices.kinematic.get());
         return;
     }
-    hardware->Init(robotName, robotType, fullPath);
+    devices.hardware->Init(robotName, robotType, fullPath);
     CheckRobotFile(fullPath);
 
     Log()->add(" ");
-    Log()->add(DebugMode ? "Belvanto DebugMode: On" : "Belvanto DebugMode: Off");
+    Log()->add(config.DebugMode ? "Belvanto DebugMode: On" : "Belvanto DebugMode: Off");
     Log()->add("Set to true to run without or with partial hardware. Tag \"DebugMode\" in line "
                "\"Belvanto\", robot ini file.");
     Log()->add(" ");
@@ -208,13 +207,13 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
 
     wait(20);
 
-    kinematic->cycleTimeMS = static_cast<double>(CycleTimeMS.load());
+    devices.kinematic->cycleTimeMS = static_cast<double>(config.CycleTimeMS.load());
     for (int j = 0; j < kNrJoints; ++j) {
-        kinematic->currentJoints[j] = 0.0f;
+        devices.kinematic->currentJoints[j] = 0.0f;
     }
     for (int j = 0; j < kNrJoints; ++j) {
-        liveState.jointSet[j] = kinematic->currentJoints[j];
-        jointMaxVelocity[j] = kinematic->jointMaxVelocity[j];
+        liveState.jointSet[j] = devices.kinematic->currentJoints[j];
+        config.jointMaxVelocity[j] = devices.kinematic->jointMaxVelocity[j];
     }
     {
         std::lock_guard<std::mutex> lock(publishMutex);
@@ -227,85 +226,85 @@ void RobotMaster::FinishInit() {
     wait(1);
 
     LogSingleton* log = Log();
-    operationModesActive = log->operationModesActive;
-    manualModeMaxVel = log->manualMaxVelMMPerSec;
-    dInOpModeAuto = log->dInOpModeAuto;
-    dInEnableManualMotion = log->dInEnableMotionInManualMode;
-    if (operationModesActive) {
+    config.operationModesActive = log->operationModesActive;
+    config.manualModeMaxVel = log->manualMaxVelMMPerSec;
+    config.dInOpModeAuto = log->dInOpModeAuto;
+    config.dInEnableManualMotion = log->dInEnableMotionInManualMode;
+    if (config.operationModesActive) {
         log->addFormat("RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   "
                        "DInCh-Auto: %d  DInCh-EnableManualMotion: %d",
-                       operationModesActive ? 1 : 0, manualModeMaxVel, dInOpModeAuto,
-                       dInEnableManualMotion);
+                       config.operationModesActive ? 1 : 0, config.manualModeMaxVel, config.dInOpModeAuto,
+                       config.dInEnableManualMotion);
     }
 
     // A server's command may already run (the servers start first): the copies below and
     // the loop's start wait until it is done with the kinematic and the live state.
     CommandLock lock(*this);
-    if (!kinematic) {
+    if (!devices.kinematic) {
         // Init was not called: keep the objects that the loop and the commands use valid.
-        kinematic = std::make_unique<RobotKinematicNull>();
+        devices.kinematic = std::make_unique<RobotKinematicNull>();
     }
-    if (!hardware) hardware = std::make_unique<Hardware::HardwareProtocol>(kinematic.get());
+    if (!devices.hardware) devices.hardware = std::make_unique<Hardware::HardwareProtocol>(devices.kinematic.get());
     // The drives' power-off request is seen in the cycle: its shut-down runs on the outbox's
     // shut-down thread, as the PLC's does, so the loop never waits for it.
-    hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
-    hardware->SetCycleTimeMs(CycleTimeMS.load());
+    devices.hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
+    devices.hardware->SetCycleTimeMs(config.CycleTimeMS.load());
 
     SyncJointVelData();
 
     // What other threads and the copies read of the limits and the box, as they stand now.
-    kinematic->PublishLimitsAndBox();
-    for (IPO* ipo : {&mainIpo, &logicIpo, &moveToIpo}) {
-        if (PathGenerator* generator = ipo->GetPathGenerator()) generator->SetKinematic(kinematic->clone());
+    devices.kinematic->PublishLimitsAndBox();
+    for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
+        if (PathGenerator* generator = ipo->GetPathGenerator()) generator->SetKinematic(devices.kinematic->clone());
     }
 
     // The program variables get a kinematic of their own. Their inverse kinematics starts
     // from "#position" (the loop writes it under the memory's lock), never from the live
     // state, which the loop changes while client threads convert.
-    programMemory.SetKinematic(kinematic->clone());
-    programMemory.SeedFromPosition();
-    programMemory.SetVariablePos("#position", liveState, false, Programs::ContentUnchanged);
+    interpreters.programMemory.SetKinematic(devices.kinematic->clone());
+    interpreters.programMemory.SeedFromPosition();
+    interpreters.programMemory.SetVariablePos("#position", liveState, false, Programs::ContentUnchanged);
 
-    programMemory.SetVariableSingle("#parts-good", log->PartsGood.load(), false);
-    programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);
+    interpreters.programMemory.SetVariableSingle("#parts-good", log->PartsGood.load(), false);
+    interpreters.programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);
 
     StartMainLoop();
     holdGate.SetInitHold(false);
 }
 
 double RobotMaster::GetJointMaxVelocity(int joint) const {
-    return joint >= 0 && joint < kNrJoints ? jointMaxVelocity[joint] : 0.0;
+    return joint >= 0 && joint < kNrJoints ? config.jointMaxVelocity[joint] : 0.0;
 }
 
 void RobotMaster::SyncJointVelData() {
-    if (!kinematic) return;
+    if (!devices.kinematic) return;
     for (int j = 0; j < kNrJoints; ++j) {
-        jointMaxVelocity[j] = kinematic->jointMaxVelocity[j];
-        jointMaxAcceleration[j] = kinematic->jointMaxAcceleration[j];
-        jointAccelerationIncrease[j] = kinematic->jointMaxAccelerationInc[j];
+        config.jointMaxVelocity[j] = devices.kinematic->jointMaxVelocity[j];
+        jointMaxAcceleration[j] = devices.kinematic->jointMaxAcceleration[j];
+        jointAccelerationIncrease[j] = devices.kinematic->jointMaxAccelerationInc[j];
     }
-    cartesianLimits[0] = kinematic->VelTrans;
-    cartesianLimits[1] = kinematic->AccLin;
-    cartesianLimits[2] = kinematic->AccLinInc;
-    cartesianLimits[3] = kinematic->VelOri;
-    cartesianLimits[4] = kinematic->AccOri;
-    cartesianLimits[5] = kinematic->AccOriInc;
+    cartesianLimits[0] = devices.kinematic->VelTrans;
+    cartesianLimits[1] = devices.kinematic->AccLin;
+    cartesianLimits[2] = devices.kinematic->AccLinInc;
+    cartesianLimits[3] = devices.kinematic->VelOri;
+    cartesianLimits[4] = devices.kinematic->AccOri;
+    cartesianLimits[5] = devices.kinematic->AccOriInc;
     {
         CommandLock lock(*this);
         for (int e = 0; e < kNrExternalAxes; ++e) {
             if (!externalAxisDefined[e]) continue;
-            jointMaxVelocity[6 + e] = externalAxes[e].VelMax;
+            config.jointMaxVelocity[6 + e] = externalAxes[e].VelMax;
             jointMaxAcceleration[6 + e] = externalAxes[e].Acc;
             jointAccelerationIncrease[6 + e] = externalAxes[e].AccInc;
         }
     }
     // The interpreters take the kinematic's own arrays, not the external-axis values.
-    for (IPO* ipo : {&mainIpo, &logicIpo, &moveToIpo}) {
-        ipo->InitJointMaxValues(kinematic->jointMaxVelocity, kinematic->jointMaxAcceleration,
-                                kinematic->jointMaxAccelerationInc,
-                                static_cast<float>(kinematic->VelTrans),
-                                static_cast<float>(kinematic->AccLin),
-                                static_cast<float>(kinematic->AccLinInc), kinematic->VelOri,
-                                kinematic->AccOri, kinematic->AccOriInc);
+    for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
+        ipo->InitJointMaxValues(devices.kinematic->jointMaxVelocity, devices.kinematic->jointMaxAcceleration,
+                                devices.kinematic->jointMaxAccelerationInc,
+                                static_cast<float>(devices.kinematic->VelTrans),
+                                static_cast<float>(devices.kinematic->AccLin),
+                                static_cast<float>(devices.kinematic->AccLinInc), devices.kinematic->VelOri,
+                                devices.kinematic->AccOri, devices.kinematic->AccOriInc);
     }
 }

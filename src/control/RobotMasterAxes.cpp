@@ -93,7 +93,7 @@ bool RobotMaster::IsZeroTorqueAllowed() const {
 Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     CommandLock lock(*this);
     if (on == zeroTorqueOn.load()) return Control::CommandResult::Done();
-    if (!hardware) return Refuse("RobotMaster: Zero torque mode refused: no drive protocol");
+    if (!devices.hardware) return Refuse("RobotMaster: Zero torque mode refused: no drive protocol");
     if (!IsZeroTorqueAllowed()) {
         return Refuse("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint");
     }
@@ -102,7 +102,7 @@ Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     CommandHold hold(*this, 10, 10);
     const Hardware::JointMode mode = on ? Hardware::JointModeZeroTorque : Hardware::JointModePosition;
     for (int joint = 0; joint < kNrZeroTorqueJoints; ++joint) {
-        if (zeroTorqueAllowed[joint]) hardware->SetJointMode(joint, mode);
+        if (zeroTorqueAllowed[joint]) devices.hardware->SetJointMode(joint, mode);
     }
     zeroTorqueOn.store(on);
     return Control::CommandResult::Done();
@@ -150,7 +150,7 @@ void RobotMaster::SetHomePos(double* joints) {
         }
     }
     CommandLock lock(*this);
-    if (!kinematic) return;
+    if (!devices.kinematic) return;
     // The kinematic and the set-points are the loop's: change them while it is held.
     CommandHold hold(*this, 0, 0);
     if (!CanWriteLive(*this)) {
@@ -162,20 +162,20 @@ void RobotMaster::SetHomePos(double* joints) {
     DataTypes::RobotState work;
     for (int i = 0; i < kNrJoints; ++i) {
         homePosition[i] = joints[i];
-        kinematic->currentJoints[i] = static_cast<float>(joints[i]);
+        devices.kinematic->currentJoints[i] = static_cast<float>(joints[i]);
         work.jointSet[i] = static_cast<float>(joints[i]);
     }
     try {
-        kinematic->SetJoints(work.jointSet, false);
+        devices.kinematic->SetJoints(work.jointSet, false);
     } catch (int code) {
         Log()->addFormat("Error: Could not set joints during SetHomePos, error code %d: %s", code,
                          TranslateKinError(code).c_str());
     } catch (const std::exception& e) {
         Log()->addFormat("Error: Could not set joints during SetHomePos: %s", e.what());
     }
-    kinematic->GetPosition(&work);
+    devices.kinematic->GetPosition(&work);
     work.UpdateABC();
-    kinematic->KinAdaptorToInternalFormat(work.jointSet, &work.pose(2, 3));
+    devices.kinematic->KinAdaptorToInternalFormat(work.jointSet, &work.pose(2, 3));
     WithLive(*this, [&](DataTypes::RobotState& live) {
         std::copy(std::begin(work.jointSet), std::end(work.jointSet), std::begin(live.jointSet));
         live.pose = work.pose;

@@ -115,17 +115,17 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
                      "robot ini file!",
                      "36 Robot Ini file not complete");
     }
-    CycleTimeMS.store(cycleTime);
+    config.CycleTimeMS.store(cycleTime);
 
     int timing = 0;
     bus->QueryIntAttribute("TimingMode", &timing);
-    TimingMode.store(timing == 1 || timing == 2 ? timing : 0);
+    config.TimingMode.store(timing == 1 || timing == 2 ? timing : 0);
     UpdateTimingMode();
 
     if (const char* precise = bus->Attribute("PreciseTiming")) {
         const std::string value = Lower(precise);
-        PreciseTiming = value == "true" || value == "1";
-        if (PreciseTiming) {
+        config.PreciseTiming = value == "true" || value == "1";
+        if (config.PreciseTiming) {
             log->add("RobotMaster: Using precise timing. Warning, this can cause heavy CPU load.");
         }
     }
@@ -185,9 +185,9 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     }
     SetBrakeSettings(brakeEStop);
 
-    DebugMode = false;
+    config.DebugMode = false;
     if (const tinyxml2::XMLElement* app = root->FirstChildElement("Belvanto")) {
-        if (app->QueryBoolAttribute("DebugMode", &DebugMode) != tinyxml2::XML_SUCCESS) {
+        if (app->QueryBoolAttribute("DebugMode", &config.DebugMode) != tinyxml2::XML_SUCCESS) {
             log->addError(MissingAttribute("DebugMode", "Belvanto"));
         }
         if (const char* port = app->Attribute("DisplayPort")) {
@@ -221,7 +221,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             log->addError("RobotMaster: attribute \"IgnoreConsistencyCheck\" (true, false) not "
                           "found in line \"Belvanto\" of robot ini file! Preset: false");
         }
-        mainIpo.SetIgnoreConsistencyCheck(IgnoreConsistencyCheck);
+        interpreters.mainIpo.SetIgnoreConsistencyCheck(IgnoreConsistencyCheck);
     } else {
         log->addError("RobotMaster: line \"Belvanto\" not found in robot ini file!");
     }
@@ -270,10 +270,10 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
                  "velocities.");
     }
     for (int i = 0; i < 3; ++i) {
-        jogVelCart[i] = jogCart;
-        jogVelOri[i] = jogOri;
+        config.jogVelCart[i] = jogCart;
+        config.jogVelOri[i] = jogOri;
     }
-    jogVelJoint = jogJoint;
+    config.jogVelJoint = jogJoint;
     log->addFormat("RobotMaster: JogVelocities: JogCart=%.2f, JogOri=%.2f, JogJoint=%.2f",
                    jogCart, jogOri, jogJoint);
 
@@ -336,21 +336,21 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
 }
 
 bool RobotMaster::CheckRobotFile(const std::string& path) {
-    if (!kinematic || !hardware) return false;
+    if (!devices.kinematic || !devices.hardware) return false;
     tinyxml2::XMLDocument doc;
     // The readers before have reported a file that does not parse.
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return false;
     const tinyxml2::XMLElement* root = doc.FirstChildElement("Robot");
     if (root == nullptr) return false;
     const RobotFile::CheckResult attributes =
-        RobotFile::Check(*root, kinematicType, protocolName, kinematic->nrOfJoints);
+        RobotFile::Check(*root, kinematicType, protocolName, devices.kinematic->nrOfJoints);
     bool good = attributes.missing == 0;
     // The planners and the limits work on the kinematic's joints, the drives on the bus's:
     // a joint that only one of them has is either never limited or never driven.
-    if (hardware->IsRobotJointCountRead() && hardware->GetRobotJointCount() != kinematic->nrOfJoints) {
+    if (devices.hardware->IsRobotJointCountRead() && devices.hardware->GetRobotJointCount() != devices.kinematic->nrOfJoints) {
         Log()->SeriousFailure("robot file: Kinematic " + kinematicType + " has " +
-                                  std::to_string(kinematic->nrOfJoints) + " joints but Joints NrOfJoints is " +
-                                  std::to_string(hardware->GetRobotJointCount()),
+                                  std::to_string(devices.kinematic->nrOfJoints) + " joints but Joints NrOfJoints is " +
+                                  std::to_string(devices.hardware->GetRobotJointCount()),
                               "40 Robot Ini joint count not the bus's");
         good = false;
     }
@@ -358,8 +358,8 @@ bool RobotMaster::CheckRobotFile(const std::string& path) {
 }
 
 bool RobotMaster::CheckCanIds() {
-    if (!hardware) return true;
-    const std::vector<std::string> conflicts = hardware->CanIdConflicts();
+    if (!devices.hardware) return true;
+    const std::vector<std::string> conflicts = devices.hardware->CanIdConflicts();
     for (const std::string& conflict : conflicts) {
         Log()->SeriousFailure("RobotMaster: " + conflict, "73 CAN ID used twice");
     }
@@ -367,7 +367,7 @@ bool RobotMaster::CheckCanIds() {
 }
 
 bool RobotMaster::UpdateConfigurationFile(bool requested) {
-    if (!kinematic) return true;
+    if (!devices.kinematic) return true;
     std::lock_guard<std::mutex> lock(robotFileMutex);
     LogSingleton* log = Log();
 
@@ -384,7 +384,7 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
         return false;
     }
 
-    kinematic->UpdateConfigurationFile(&doc, root);
+    devices.kinematic->UpdateConfigurationFile(&doc, root);
 
     const BrakeSettings brakeEStop = GetBrakeSettings();
     tinyxml2::XMLElement* brake = root->FirstChildElement("Brake");
@@ -402,10 +402,10 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
 
     // The limits as handed over, whole: a change meanwhile is written whole or not at all.
     float limits[RobotKinematic::maxJoints][2] = {};
-    kinematic->GetPublishedMinMaxValues(limits);
+    devices.kinematic->GetPublishedMinMaxValues(limits);
     tinyxml2::XMLElement* minMax = root->FirstChildElement("SoftwareMinMax");
     if (minMax == nullptr) minMax = root->InsertNewChildElement("SoftwareMinMax");
-    const int joints = std::min(kinematic->nrOfJoints, 6);
+    const int joints = std::min(devices.kinematic->nrOfJoints, 6);
     if (joints <= 0) log->add("RobotKinematic: UpdateConfigurationFile not implemented for this kinematic");
     for (int j = 0; j < joints; ++j) {
         char name[16];

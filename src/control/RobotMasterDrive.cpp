@@ -45,7 +45,7 @@ constexpr int kMaxErrorCodes = static_cast<int>(sizeof(DataTypes::RobotState::er
 }  // namespace
 
 Control::CommandResult RobotMaster::RefuseWhileMoving(const char* request) {
-    if (!mainIpo.IsReplayRunning() && !moveToIpo.IsReplayRunning()) return Control::CommandResult::Done();
+    if (!interpreters.mainIpo.IsReplayRunning() && !interpreters.moveToIpo.IsReplayRunning()) return Control::CommandResult::Done();
     return Refuse(std::string(request) + " refused: a program or move is running; pause or stop it first");
 }
 
@@ -74,7 +74,7 @@ void RobotMaster::RunLoopDriveCommand(LoopDriveCommand command, int argument) {
             struct StepDone {
                 std::atomic<bool>& pending;
                 ~StepDone() { pending.store(false); }
-            } done{referenceStepPending};
+            } done{sequences.referenceStepPending};
             (void)ReferenceJoint(argument);
             break;
         }
@@ -90,12 +90,12 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     ErrorStateProgram(IPO::STOP_USER, false, "");
 
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
-    hardware->BeginCommand();
+    devices.hardware->BeginCommand();
     // With the e-stop circuit open, and at the exit, a reset enables nothing (a CANopen reset
     // walks its drives back to operation enabled otherwise).
-    if (enableNothing || IsEStopDetected()) hardware->AbortCommand();
+    if (enableNothing || IsEStopDetected()) devices.hardware->AbortCommand();
     const bool live = CanWriteLive(*this);
-    referenceAllActive.store(false);
+    sequences.referenceAllActive.store(false);
 
     // Measured joints as the loop left them (the published copy without the hold).
     float measured[kNrJoints];
@@ -107,7 +107,7 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
         gripperHw = source.gripperHw[0];
         // Only an enabled drive without error follows its set-point; one that faulted or
         // dropped out stands where it measures.
-        const bool enabled = hardware->GetMotorEnabled();
+        const bool enabled = devices.hardware->GetMotorEnabled();
         for (int j = 0; j < kNrJoints; ++j) {
             const bool follows = enabled && (j >= kMaxErrorCodes || source.errorCodes[j] == 0);
             if (follows && std::fabs(measured[j] - source.jointSet[j]) <= kFollowTolerance) {
@@ -120,8 +120,8 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     if (live) {
         requests.resetJointRamp.store(false);
         requests.resetCartRamp.store(false);
-        jogRampJoint.Reset();
-        jogRampCart.Reset();
+        devices.jogRampJoint.Reset();
+        devices.jogRampCart.Reset();
     } else {
         requests.resetJointRamp.store(true);
         requests.resetCartRamp.store(true);
@@ -129,33 +129,33 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
 
     if (live) {
         try {
-            kinematic->ResetLastJoints(measured);
-            kinematic->SetJoints(measured, false);
+            devices.kinematic->ResetLastJoints(measured);
+            devices.kinematic->SetJoints(measured, false);
         } catch (int code) {
             Log()->addFormat("Error: Could not set joints during Reset, error code %d: %s", code,
                              TranslateKinError(code).c_str());
         } catch (const std::exception& e) {
             Log()->addFormat("Error: Could not set joints during Reset: %s", e.what());
         }
-        kinematic->tool.SetHWPosition(gripperHw);
+        devices.kinematic->tool.SetHWPosition(gripperHw);
     }
 
-    hardware->ResetError();
+    devices.hardware->ResetError();
     DataTypes::RobotState readBack;
-    hardware->GetJoints(&readBack);
+    devices.hardware->GetJoints(&readBack);
     if (live) {
         WithLive(*this, [&](DataTypes::RobotState& state) { CopyReadBack(readBack, state); });
     }
     // The set-points now stand at the measured joints: a paused motion is planned again from
     // there when it resumes, not continued from where its old plan had got to.
-    mainIpo.RestartCommand();
+    interpreters.mainIpo.RestartCommand();
 
     DOutResetOnReset();
     Log()->add("RobotMaster: Resetting DOuts on reset");
     // A reset with the e-stop circuit closed again releases the e-stop.
     if (releaseEStop) RequestEStopRelease();
     // The set-points are the measured joints now: the loop no longer needs to hold them so.
-    safety.TakeOverConnect(hardware->GetConnectCount());
+    safety.TakeOverConnect(devices.hardware->GetConnectCount());
     return Control::CommandResult::Done();
 }
 
@@ -165,10 +165,10 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
     // motion would step there: its set-point stays, and the joint is in error until the
     // drives are disabled (its position is then taken over before the enable).
     for (int slot = 0; slot < kNrJoints; ++slot) {
-        const int record = hardware->RecordOfJointSlot(slot);
+        const int record = devices.hardware->RecordOfJointSlot(slot);
         if (record < 0) continue;
-        const Hardware::jointData& r = hardware->GetJointData(record);
-        const float maxStep = hardware->MaxCycleStep(record);
+        const Hardware::jointData& r = devices.hardware->GetJointData(record);
+        const float maxStep = devices.hardware->MaxCycleStep(record);
         const float count = r.GearScale != 0.0f ? 1.0f / std::fabs(r.GearScale) : 0.0f;
         // A drive's lag after an abrupt stop stays within a few cycles and is taken over; a
         // joint whose answers jumped since the last reset, or that is further off, is not.
@@ -184,7 +184,7 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
                       "RobotMaster: joint %d at %.2f but set to %.2f: not taken over, in error until the drives are "
                       "disabled and enabled",
                       slot + 1, static_cast<double>(measured[slot]), static_cast<double>(setPoints[slot]));
-        hardware->SetPositionFault(record, Hardware::PositionFaultSetPointMismatch, line);
+        devices.hardware->SetPositionFault(record, Hardware::PositionFaultSetPointMismatch, line);
         measured[slot] = setPoints[slot];
     }
 }
@@ -200,28 +200,28 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices(enable ? "RobotMaster: Enable" : "RobotMaster: Disable");
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
-    hardware->BeginCommand(epoch);
+    devices.hardware->BeginCommand(epoch);
     if (enable) {
         RequestEStopRelease();
         Log()->add("RobotMaster: Enabling Motors");
-        hardware->EnableMotors(true);
+        devices.hardware->EnableMotors(true);
         // The loop aborted the sequence: the e-stop opened while the drives were enabled.
-        if (hardware->CommandAborted() || IsEStopDetected()) {
+        if (devices.hardware->CommandAborted() || IsEStopDetected()) {
             Control::CommandResult ended = Refuse("RobotMaster: Enable ended, the e-stop opened: drives disabled again");
             // Off whatever their firmware (a CANopen disable leaves some in operation enabled).
-            hardware->DisableDrives();
+            devices.hardware->DisableDrives();
             return ended;
         }
-        safety.TakeOverConnect(hardware->GetConnectCount());
+        safety.TakeOverConnect(devices.hardware->GetConnectCount());
         SetBrake(true, false);
-        mainIpo.RestartCommand();
+        interpreters.mainIpo.RestartCommand();
     } else {
         Log()->add("RobotMaster: Disabling Motors");
         ResetVelocities();
         SetBrake(false, false);
-        hardware->EnableMotors(false);
+        devices.hardware->EnableMotors(false);
         // Disabled drives take no step: their positions are trusted again.
-        hardware->ClearPositionFaults(true);
+        devices.hardware->ClearPositionFaults(true);
     }
     return Control::CommandResult::Done();
 }
@@ -234,10 +234,10 @@ void RobotMaster::DisableDrivesForShutdown() {
         Log()->add("RobotMaster: Disabling Motors");
         ResetVelocities();
         SetBrake(false, false);
-        hardware->DisableDrives();
+        devices.hardware->DisableDrives();
     }
     // The brake output leaves with the loop's next full cycle; two cycles, bounded.
-    if (loopRunning.load()) wait(std::min(2 * std::max(1, CycleTimeMS.load()) + 10, 500));
+    if (loopRunning.load()) wait(std::min(2 * std::max(1, config.CycleTimeMS.load()) + 10, 500));
 }
 
 void RobotMaster::StopForExit() {
@@ -252,19 +252,19 @@ void RobotMaster::StopForExit() {
 }
 
 void RobotMaster::BrakeJogToRest() {
-    for (auto& value : jogValues) value.store(0.0f);
+    for (auto& value : inputs.jogValues) value.store(0.0f);
     jogWatchdog.store(0);
     if (!loopRunning.load() || IsHeld()) return;
     // The ramps come to rest from full jog speed at their decelerations within a fraction of
     // a second; a loop that stopped cycling ends the wait at the bound.
-    const int cycle = std::max(1, CycleTimeMS.load());
+    const int cycle = std::max(1, config.CycleTimeMS.load());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000 + 10 * cycle);
     // The flag the loop leaves is from the cycle before the zeroed jog at the earliest.
     wait(2 * cycle);
-    while (jogMoving.load() && loopRunning.load() && std::chrono::steady_clock::now() < deadline) {
+    while (sequences.jogMoving.load() && loopRunning.load() && std::chrono::steady_clock::now() < deadline) {
         wait(std::max(1, cycle / 2));
     }
-    if (jogMoving.load() && loopRunning.load()) {
+    if (sequences.jogMoving.load() && loopRunning.load()) {
         Log()->add("RobotMaster: the jog did not come to rest in time, the exit goes on");
     }
 }
@@ -287,9 +287,9 @@ Control::CommandResult RobotMaster::AlignMotors() {
     // the alignment.
     CommandHold hold(*this, 0, 50, HoldScope::Kind::DriveCommand);
     Show(*this, "Aligning Motors");
-    hardware->BeginCommand(epoch);
-    if (hardware->WaitUnlessAborted(50)) hardware->AlignMotors();
-    const bool aborted = hardware->CommandAborted();
+    devices.hardware->BeginCommand(epoch);
+    if (devices.hardware->WaitUnlessAborted(50)) devices.hardware->AlignMotors();
+    const bool aborted = devices.hardware->CommandAborted();
     if (aborted) Log()->add("RobotMaster: Align motors ended, the e-stop opened");
     // A jog held during the alignment starts again from rest.
     requests.resetJointRamp.store(true);
@@ -309,12 +309,12 @@ Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
     char text[32];
     std::snprintf(text, sizeof(text), "Ref Joint %d", joint + 1);
     Show(*this, text);
-    if (mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
-    if (moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
+    if (interpreters.mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
+    if (interpreters.moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
-    hardware->BeginCommand(epoch);
-    hardware->ReferenceSingleJoint(joint);
-    if (hardware->CommandAborted()) {
+    devices.hardware->BeginCommand(epoch);
+    devices.hardware->ReferenceSingleJoint(joint);
+    if (devices.hardware->CommandAborted()) {
         return Refuse("RobotMaster: Reference joint " + std::to_string(joint + 1) + " ended, the e-stop opened");
     }
     return Control::CommandResult::Done();
@@ -323,28 +323,28 @@ Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
 Control::CommandResult RobotMaster::ReferenceJointAlt(int n) {
     if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference joint");
     // 0..5 robot joints, 6..8 external axes: a number the robot does not have references nothing.
-    const bool robotJoint = n >= 0 && n < 6 && n < hardware->GetRobotJointCount();
+    const bool robotJoint = n >= 0 && n < 6 && n < devices.hardware->GetRobotJointCount();
     const bool externalAxis = n >= 6 && n <= 8;
     if (!robotJoint && !externalAxis) {
         return Refuse("RobotMaster: Reference joint " + std::to_string(n) + " refused: the robot has no such joint");
     }
     if (robotJoint) return ReferenceJoint(n);
-    return ReferenceJoint(hardware->GetRobotJointCount() + hardware->GetGripperCount() + n - 6);
+    return ReferenceJoint(devices.hardware->GetRobotJointCount() + devices.hardware->GetGripperCount() + n - 6);
 }
 
 void RobotMaster::ReferenceJointsReset() {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
-    if (mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
-    if (moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
+    if (interpreters.mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
+    if (interpreters.moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
-    hardware->ReferenceReset();
+    devices.hardware->ReferenceReset();
 }
 
 Control::CommandResult RobotMaster::ReferenceAllJoints() {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference all");
-    if (!hardware->GetMotorEnabled()) {
+    if (!devices.hardware->GetMotorEnabled()) {
         return Refuse("RobotMaster: Reference all refused: the drives are not enabled, enable them first");
     }
     if (Control::CommandResult refused = EStopRefusal("RobotMaster: Reference all", Caller::Command);
@@ -357,7 +357,7 @@ Control::CommandResult RobotMaster::ReferenceAllJoints() {
     if (Control::CommandResult enabled = EnableMotors(true); enabled.IsRefused()) return enabled;
     // The sequence's steps are the loop's: it starts them from the first at its next cycle.
     requests.restartReferenceAll.store(true);
-    referenceAllActive.store(true);
+    sequences.referenceAllActive.store(true);
     return Control::CommandResult::Done();
 }
 
@@ -370,13 +370,13 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
     }
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Set joints to zero");
-    if (hardware->GetMotorEnabled()) {
+    if (devices.hardware->GetMotorEnabled()) {
         return Refuse("RobotMaster: Set joints to zero requested but drives enabled, disable them first");
     }
     Show(*this, "Set Joints to Zero..");
     CommandHold hold(*this, 20, 1);
     const bool live = CanWriteLive(*this);
-    hardware->EnableMotors(false);
+    devices.hardware->EnableMotors(false);
     hold.Wait(2);
 
     auto zeroPose = [](DataTypes::RobotState& state) {
@@ -391,17 +391,17 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
         });
     }
     for (int j = 0; j < kNrJoints; ++j) {
-        hardware->SetToZeroPos(j);
+        devices.hardware->SetToZeroPos(j);
         if (live) WithLive(*this, [&](DataTypes::RobotState& state) { state.jointSet[j] = 0.0f; });
     }
-    hardware->SetPlatformJointsToZeroPos();
+    devices.hardware->SetPlatformJointsToZeroPos();
     if (live) {
         WithLive(*this, [&](DataTypes::RobotState& state) {
             std::fill(std::begin(state.platformSet), std::end(state.platformSet), 0.0f);
             zeroPose(state);
         });
     }
-    hardware->ResetError();
+    devices.hardware->ResetError();
     return Control::CommandResult::Done();
 }
 
@@ -412,8 +412,8 @@ void RobotMaster::InitExternalJoints() {
     CommandHold hold(*this, 0, 0);
     for (int slot = 0; slot < kNrExternalAxes; ++slot) {
         if (!externalAxisDefined[slot]) continue;
-        hardware->InitExternalJoint(externalAxes[slot]);
-        kinematic->AddExternalAxis(externalAxes[slot]);
+        devices.hardware->InitExternalJoint(externalAxes[slot]);
+        devices.kinematic->AddExternalAxis(externalAxes[slot]);
     }
 }
 
@@ -421,7 +421,7 @@ void RobotMaster::InitDIOModule(int id) {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
     CommandHold hold(*this, 0, 0);
-    hardware->InitDIOModules(id);
+    devices.hardware->InitDIOModules(id);
 }
 
 bool RobotMaster::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) {
@@ -433,7 +433,7 @@ bool RobotMaster::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned cha
         Log()->addError("RobotMaster: DIO module IDs not changed, the robot loop did not pause");
         return false;
     }
-    hardware->SetDIOModuleIDs(a, b, c);
+    devices.hardware->SetDIOModuleIDs(a, b, c);
     return true;
 }
 
@@ -445,9 +445,9 @@ void RobotMaster::InitGripper(const std::string& type) {
     if (type.empty()) {
         Log()->add("No gripper attached to the robot (to change set type in project file).");
     } else {
-        Tool& tool = kinematic->tool;
+        Tool& tool = devices.kinematic->tool;
         tool.Init(type);
-        if (tool.protocol == "bus") hardware->InitTool(1, tool.BusID, tool.GearScale, tool.GearZero);
+        if (tool.protocol == "bus") devices.hardware->InitTool(1, tool.BusID, tool.GearScale, tool.GearZero);
     }
     Log()->add("");
 }
@@ -458,7 +458,7 @@ bool RobotMaster::WriteCanFrame(int id, int length, const unsigned char* data) {
     // Under the command lock only, so no frame falls between a drive command's own frames;
     // the write never waits for the bus.
     CommandLock lock(*this);
-    if (hardware == nullptr) return false;
-    hardware->GetCANInterface().WriteMessage(id, length, data);
+    if (devices.hardware == nullptr) return false;
+    devices.hardware->GetCANInterface().WriteMessage(id, length, data);
     return true;
 }

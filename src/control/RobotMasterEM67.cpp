@@ -101,5 +101,5 @@ void RobotMaster::SetEM67ManualOperation() {
     assert(!IsLoopThread());
     ErrorStateProgram(IPO::STOP_USER, false, "");
     // Without the command mutex: the pulse takes 300 ms and must not hold other commands.
-    stateMachine.SetManualMode();
+    devices.stateMachine.SetManualMode();
 }

@@ -103,7 +103,7 @@ Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
     }
     if (Control::CommandResult refused = RefuseBrakeOutputWrite(n, on); refused.IsRefused()) return refused;
     // A digital gripper follows its open/close output (tool settings are fixed after start-up).
-    if (kinematic && n == kinematic->tool.ChannelOpenClose && kinematic->tool.protocol == "digital") {
+    if (devices.kinematic && n == devices.kinematic->tool.ChannelOpenClose && devices.kinematic->tool.protocol == "digital") {
         // The output is written either way; the gripper follows where it may move now.
         (void)SetGripperPosition(on ? 100.0f : 0.0f);
     }
@@ -274,7 +274,7 @@ Control::CommandResult RobotMaster::SetGripperPosition(float percent) {
         return RefusedFor("RobotMaster: gripper position is not a number, ignored");
     }
     // Without a line: a gripper command beside a running program is part of normal work.
-    if (!kinematic) return Control::CommandResult::Refused("Gripper move refused: no kinematic");
+    if (!devices.kinematic) return Control::CommandResult::Refused("Gripper move refused: no kinematic");
     if (!AllInterpretersStopped(*this)) {
         return Control::CommandResult::Refused("Gripper move refused: a program or move is running");
     }
@@ -285,8 +285,8 @@ Control::CommandResult RobotMaster::SetGripperPosition(float percent) {
     if (CanWriteLive(*this)) {
         requests.gripperPending.store(false);
         WithLive(*this, [&](DataTypes::RobotState&) {
-            kinematic->tool.SetTargetValue(percent);
-            kinematic->tool.UpdateNoVel();
+            devices.kinematic->tool.SetTargetValue(percent);
+            devices.kinematic->tool.UpdateNoVel();
         });
         return Control::CommandResult::Done();
     }

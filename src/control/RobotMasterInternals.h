@@ -33,9 +33,9 @@ public:
     static LoopListSources LoopLists(RobotMaster& m) { return m.LoopParts().lists; }
 
     // EM67 host.
-    static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.stateMachineActive; }
+    static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.devices.stateMachineActive; }
     static MotionType SavedMotionType(const RobotMaster& m) { return m.savedMotionType.load(); }
-    static int CycleTimeMs(const RobotMaster& m) { return m.CycleTimeMS.load(); }
+    static int CycleTimeMs(const RobotMaster& m) { return m.config.CycleTimeMS.load(); }
     // An EM67 step's output and motion mode, set by the loop itself.
     static void SetDOutOnLoop(RobotMaster& m, int n, bool on) { m.SetManualDOut(n, on, RobotMaster::Caller::Loop); }
     static void SetMotionModeOnLoop(RobotMaster& m, MotionType mode) {
@@ -47,6 +47,6 @@ public:
     static void StartProgramOnLoop(RobotMaster& m) { (void)m.StartProgram(RobotMaster::Caller::Loop); }
 
     // Start permission.
-    static bool DebugMode(const RobotMaster& m) { return m.DebugMode; }
-    static bool ReferenceAllActive(const RobotMaster& m) { return m.referenceAllActive.load(); }
+    static bool DebugMode(const RobotMaster& m) { return m.config.DebugMode; }
+    static bool ReferenceAllActive(const RobotMaster& m) { return m.sequences.referenceAllActive.load(); }
 };

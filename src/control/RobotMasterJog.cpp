@@ -36,7 +36,7 @@ void RobotMaster::SetJogValues(float* values) {
     for (int i = 0; i < kNrJoints; ++i) {
         float v = values[i];
         if (!std::isfinite(v) || exiting.load()) v = 0.0f;  // NaN would pass the clamp below
-        jogValues[i].store(std::max(-100.0f, std::min(100.0f, v)));
+        inputs.jogValues[i].store(std::max(-100.0f, std::min(100.0f, v)));
     }
     jogWatchdog.store(kJogWatchdogCycles);
 }
@@ -48,18 +48,18 @@ void RobotMaster::CheckJogValues() {
         if (jogWatchdog.compare_exchange_weak(remaining, remaining - 1)) return;
     }
     for (int i = 0; i < kNrJoints; ++i) {
-        double v = jogValues[i].load();
+        double v = inputs.jogValues[i].load();
         if (v > kJogDecayStep) v -= kJogDecayStep;
         if (v < -kJogDecayStep) v += kJogDecayStep;
         if (std::fabs(v) < kJogDecayStep) v = 0.0;
-        jogValues[i].store(static_cast<float>(v));
+        inputs.jogValues[i].store(static_cast<float>(v));
     }
 }
 
 bool RobotMaster::IsMoving() {
-    if (mainIpo.IsReplayRunning() || moveToIpo.IsReplayRunning()) return true;
+    if (interpreters.mainIpo.IsReplayRunning() || interpreters.moveToIpo.IsReplayRunning()) return true;
     for (int i = 0; i < kNrJoints; ++i) {
-        if (std::fabs(jogValues[i].load()) > 0.001f) return true;
+        if (std::fabs(inputs.jogValues[i].load()) > 0.001f) return true;
     }
     return false;
 }
@@ -67,7 +67,7 @@ bool RobotMaster::IsMoving() {
 // ---------------------------------------------------------------- motion mode
 
 void RobotMaster::ToggleMotionMode() {
-    MotionType current = motionType.load();
+    MotionType current = inputs.motionType.load();
     MotionType next;
     do {
         if (current == MOTION_FSM) return;
@@ -77,14 +77,14 @@ void RobotMaster::ToggleMotionMode() {
             case MOTION_ROBOT_CART_TOOL: next = MOTION_PLATFORM; break;
             default: next = MOTION_ROBOT_JOINT; break;
         }
-    } while (!motionType.compare_exchange_weak(current, next));
+    } while (!inputs.motionType.compare_exchange_weak(current, next));
     Log()->add(ModeLine(next, true));
 }
 
 void RobotMaster::SetMotionMode(MotionType mode) { SetMotionMode(mode, Caller::Command); }
 
 void RobotMaster::SetMotionMode(MotionType mode, Caller caller) {
-    motionType.store(mode);
+    inputs.motionType.store(mode);
     // The ramps are the loop's: it resets them itself, a command under a hold too; any other
     // command leaves the reset to the loop's next full cycle.
     const bool direct = caller == Caller::Loop || CanWriteLive(*this);
@@ -92,7 +92,7 @@ void RobotMaster::SetMotionMode(MotionType mode, Caller caller) {
         case MOTION_ROBOT_JOINT:
             if (direct) {
                 requests.resetJointRamp.store(false);
-                jogRampJoint.Reset();
+                devices.jogRampJoint.Reset();
             } else {
                 requests.resetJointRamp.store(true);
             }
@@ -101,7 +101,7 @@ void RobotMaster::SetMotionMode(MotionType mode, Caller caller) {
         case MOTION_ROBOT_CART_TOOL:
             if (direct) {
                 requests.resetCartRamp.store(false);
-                jogRampCart.Reset();
+                devices.jogRampCart.Reset();
             } else {
                 requests.resetCartRamp.store(true);
             }
@@ -117,7 +117,7 @@ Control::CommandResult RobotMaster::SetOverride(float percent) {
         Log()->addError("RobotMaster: override is not a number, ignored");
         return RefusedFor("RobotMaster: override is not a number, ignored");
     }
-    overrideValue.store(std::max(0.0f, std::min(100.0f, percent)));
+    inputs.overrideValue.store(std::max(0.0f, std::min(100.0f, percent)));
     return Control::CommandResult::Done();
 }
 
@@ -140,7 +140,7 @@ void RobotMaster::ResetVelocities() {
 }
 
 void RobotMaster::StoreProgramVelocities() {
-    if (mainIpo.GetRunState() != IPO::RUNSTATE_RUNNING) return;
+    if (interpreters.mainIpo.GetRunState() != IPO::RUNSTATE_RUNNING) return;
     if (CanWriteLive(*this)) {
         WithLive(*this, [](DataTypes::RobotState& live) {
             for (int j = 6; j < kNrJoints; ++j) live.jointVelProgram[j] = live.jointVel[j];
@@ -153,7 +153,7 @@ void RobotMaster::StoreProgramVelocities() {
 void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(Caller::Command); }
 
 void RobotMaster::RestoreProgramVelocities(Caller caller) {
-    if (mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
+    if (interpreters.mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
     if (caller == Caller::Loop) {
         ::RestoreProgramVelocities(liveState);  // the loop writes its live state itself
     } else if (CanWriteLive(*this)) {
@@ -172,10 +172,10 @@ Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) 
         }
     }
     // Without a line: a PLC writes its velocities all the time, also while these hold.
-    if (!hardware || !hardware->GetMotorEnabled()) {
+    if (!devices.hardware || !devices.hardware->GetMotorEnabled()) {
         return Control::CommandResult::Refused("External axis velocities refused: the drives are not enabled");
     }
-    if (mainIpo.IsReplayRunning()) {
+    if (interpreters.mainIpo.IsReplayRunning()) {
         return Control::CommandResult::Refused("External axis velocities refused: a program is running");
     }
     if (Control::CommandResult refused = EStopRefusal("RobotMaster: External axis velocities", Caller::Command);
@@ -184,7 +184,7 @@ Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) 
     }
     float limited[kNrExternalAxes];
     for (int e = 0; e < kNrExternalAxes; ++e) {
-        const float max = static_cast<float>(jointMaxVelocity[6 + e]);
+        const float max = static_cast<float>(config.jointMaxVelocity[6 + e]);
         limited[e] = std::max(std::min(values[e], max), -max);
     }
     if (CanWriteLive(*this)) {

@@ -31,7 +31,7 @@ void RobotMaster::ApplyReaderPriority() {
     const int loopPriority = loop.GetRealTime().loopPriority;
     // The loop waits for the drives' answers the reader hands over: just below it, above
     // everything else.
-    if (hardware && loopPriority > 0) hardware->GetCANInterface().SetReaderPriority(std::max(1, loopPriority - 1));
+    if (devices.hardware && loopPriority > 0) devices.hardware->GetCANInterface().SetReaderPriority(std::max(1, loopPriority - 1));
 }
 
 void RobotMaster::StartMainLoop() {
@@ -88,60 +88,32 @@ void RobotMaster::RequestEStopRelease() {
     if (IsEStopDetected() || IsEStopInputUnread()) return;
     // A program paused by the opening goes on, when started again, from where the robot
     // stands: its plan may be a cycle ahead of the held set-point.
-    if (safety.IsLatched()) mainIpo.RestartCommand();
+    if (safety.IsLatched()) interpreters.mainIpo.RestartCommand();
     safety.RequestRelease();
 }
 
 
 RobotLoopParts RobotMaster::LoopParts() {
     return RobotLoopParts{
-        kinematic,
-        hardware,
-        mainIpo,
-        logicIpo,
-        moveToIpo,
-        programMemory,
-        stateMachine,
-        stateMachineActive,
-        jogRampJoint,
-        jogRampCart,
+        devices,
+        interpreters,
         liveState,
         logicState,
         publishedState,
         publishMutex,
         requests,
         loopOutbox,
-        jogValues,
-        overrideValue,
-        motionType,
+        inputs,
         stopFlag,
         holdGate,
-        CycleTimeMS,
-        TimingMode,
-        PreciseTiming,
-        DebugMode,
-        operationModesActive,
-        manualModeMaxVel,
-        dInOpModeAuto,
-        dInEnableManualMotion,
-        jogVelJoint,
-        jogVelCart,
-        jogVelOri,
-        jointMaxVelocity,
+        config,
         brakeSettings.ForLoop(),
         doutOnError.ForLoop(),
         LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
                         externalAxisDefined, externalAxesChange},
         safety,
-        referenceAllActive,
-        referenceStepPending,
-        operationMode,
-        lastMainRunState,
-        jogMoving,
-        frequency,
-        workload,
-        maxCycleTime,
-        minCycleTime,
+        sequences,
+        figures,
     };
 }
 

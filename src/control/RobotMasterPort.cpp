@@ -65,9 +65,10 @@ bool RobotMasterPort::GetDisplayMessage(std::string& out) const {
 LoopFigures RobotMasterPort::GetLoopFigures() const {
     LoopFigures f;
     f.cycleTimeMs = rm.GetCycleTime();
-    f.maxCycleTimeUs = rm.GetMaxCycleTime();
-    f.frequencyHz = rm.GetFrequency();
-    f.workload = rm.GetWorkload();
+    const CycleFigures& figures = rm.Figures();
+    f.maxCycleTimeUs = figures.MaxCycleTime();
+    f.frequencyHz = figures.Frequency();
+    f.workload = figures.Workload();
     return f;
 }
 

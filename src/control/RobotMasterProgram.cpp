@@ -52,12 +52,12 @@ void RobotMaster::StopMoveTo(IPO::StopReason reason) { StopMoveTo(reason, Caller
 void RobotMaster::StopMoveTo(IPO::StopReason reason, Caller caller) {
     // Only while it holds a running or paused motion: its stop also stops the EM67 state
     // machine, which would otherwise end with every start.
-    if (moveToIpo.GetRunState() == IPO::RUNSTATE_STOPPED) return;
+    if (interpreters.moveToIpo.GetRunState() == IPO::RUNSTATE_STOPPED) return;
     if (caller == Caller::Loop) {
         PostStopMoveTo(reason);
         return;
     }
-    moveToIpo.StopControlled(reason, "");
+    interpreters.moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
 }
 
@@ -69,7 +69,7 @@ void RobotMaster::PostStopMoveTo(IPO::StopReason reason) { loop.PostStopMoveTo(r
 void RobotMaster::PostPauseProgram(IPO::StopReason reason) { loop.PostPauseProgram(reason); }
 
 void RobotMaster::AwaitControlledHalts() {
-    IPO* const ipos[] = {&mainIpo, &moveToIpo};
+    IPO* const ipos[] = {&interpreters.mainIpo, &interpreters.moveToIpo};
     auto pending = [&ipos] {
         for (IPO* ipo : ipos) {
             if (ipo->IsControlledHaltPending()) return true;
@@ -86,7 +86,7 @@ void RobotMaster::AwaitControlledHalts() {
     // The braking takes loop cycles, so its bound counts cycles: a loop that runs late on a
     // busy host still brakes along the path instead of being cut short. The wall-clock cap
     // keeps the wait bounded whatever the loop does.
-    const int cycleMs = std::max(1, CycleTimeMS.load());
+    const int cycleMs = std::max(1, config.CycleTimeMS.load());
     const long long boundCycles = boundMs / cycleMs + 1;
     // Without cycles nothing moves: a loop that stopped cycling ends the wait early.
     const auto stalled = std::chrono::milliseconds(std::max(200, 20 * cycleMs));
@@ -133,7 +133,7 @@ Control::CommandResult RobotMaster::StartUnlessEStop(IPO& ipo, const char* reque
     ipo.Start();
     if (IsEStopLatched(caller) && ipo.IsReplayRunning()) {
         Control::CommandResult stopped = Refuse(std::string(request) + " stopped, E-Stop detected while starting");
-        if (&ipo == &mainIpo) {
+        if (&ipo == &interpreters.mainIpo) {
             if (caller == Caller::Loop) {
                 PostPauseProgram(IPO::STOP_PLC);
             } else {
@@ -162,7 +162,7 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     // The plans of the last run end first, without the command mutex held (a stop raised
     // meanwhile by another thread must not wait behind this start). The loop never waits:
     // the interpreter re-arms on its cycles.
-    if (!onLoop) mainIpo.WaitForPlannerIdle();
+    if (!onLoop) interpreters.mainIpo.WaitForPlannerIdle();
     CommandLock lock(*this, onLoop ? CommandLock::Try : CommandLock::Block);
     // The loop's start waits for no command (it tells nobody, so no reason is built).
     if (!lock.Acquired()) return Control::CommandResult::Refused(std::string());
@@ -171,15 +171,15 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     const StartPermission p = GetStartPermission(*this, onLoop);
     if (p.referencing) return Refuse("Can not start program while referencing");
     if (p.cartAllowed && p.ready) {
-        if (mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities(caller);
+        if (interpreters.mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities(caller);
         StopMoveTo(IPO::STOP_USER, caller);
-        if (Control::CommandResult refused = StartUnlessEStop(mainIpo, "RobotMaster: Start program", caller);
+        if (Control::CommandResult refused = StartUnlessEStop(interpreters.mainIpo, "RobotMaster: Start program", caller);
             refused.IsRefused()) {
             return refused;
         }
         // Told only for a start that runs; a refused one has its own line (the interpreter
         // says why it did not start).
-        if (!mainIpo.IsReplayRunning()) {
+        if (!interpreters.mainIpo.IsReplayRunning()) {
             return Control::CommandResult::Refused(
                 "Start program refused: the program did not start (nothing loaded, a load or a stop pending)");
         }
@@ -194,7 +194,7 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     Control::CommandResult refused = Refuse(line);
     Log()->addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d",
                      p.connected ? 1 : 0, p.mandatory ? 1 : 0, p.referenced ? 1 : 0);
-    Log()->addFormat("ready: debugMode=%d, errorState=%s", DebugMode ? 1 : 0, p.errorText.c_str());
+    Log()->addFormat("ready: debugMode=%d, errorState=%s", config.DebugMode ? 1 : 0, p.errorText.c_str());
     return refused;
 }
 
@@ -212,7 +212,7 @@ Control::CommandResult RobotMaster::StartAt(const std::string& programName, int 
     if (Control::CommandResult refused = EStopRefusal(request, Caller::Command); refused.IsRefused()) return refused;
     CommandLock lock(*this);
     try {
-        mainIpo.StartAt(programName, commandIndex);
+        interpreters.mainIpo.StartAt(programName, commandIndex);
     } catch (const std::exception& e) {
         // The interpreter logged why; the caller tells whoever asked.
         return Control::CommandResult::Refused(e.what());
@@ -222,56 +222,56 @@ Control::CommandResult RobotMaster::StartAt(const std::string& programName, int 
 
 void RobotMaster::PauseProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
-    if (mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
+    if (interpreters.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
         StoreProgramVelocities();
-        lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+        sequences.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
     }
     // A moving program or move brakes along its path first.
-    mainIpo.PauseControlled(reason);
-    moveToIpo.StopControlled(reason, "");
+    interpreters.mainIpo.PauseControlled(reason);
+    interpreters.moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
     ResetVelocities();
 }
 
 void RobotMaster::StopProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
-    mainIpo.StopControlled(reason, "");
-    moveToIpo.StopControlled(reason, "");
+    interpreters.mainIpo.StopControlled(reason, "");
+    interpreters.moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
     ResetVelocities();
 }
 
 void RobotMaster::StopLogicProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
-    logicIpo.Stop(reason, "");
-    moveToIpo.Stop(reason, "");
+    interpreters.logicIpo.Stop(reason, "");
+    interpreters.moveToIpo.Stop(reason, "");
     ResetVelocities();
 }
 
 void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
     CommandLock lock(*this);
-    mainIpo.ErrorState(reason, resetOutputs, text);
+    interpreters.mainIpo.ErrorState(reason, resetOutputs, text);
     ResetVelocities();
 }
 
 void RobotMaster::StopDirectMove(IPO::StopReason reason) {
     CommandLock lock(*this);
-    moveToIpo.Stop(reason, "");
+    interpreters.moveToIpo.Stop(reason, "");
 }
 
 void RobotMaster::CheckRunStateChanged() {
     // A pause or stop asked for is braking along the path: the pause it may end in is not
     // one the program made itself, so it is not paused (and told) a second time.
-    if (mainIpo.IsControlledHaltPending()) {
-        lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+    if (interpreters.mainIpo.IsControlledHaltPending()) {
+        sequences.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
         return;
     }
-    const int now = mainIpo.GetRunState();
-    const int last = lastMainRunState.load();
+    const int now = interpreters.mainIpo.GetRunState();
+    const int last = sequences.lastMainRunState.load();
     if (now != last && last == IPO::RUNSTATE_RUNNING && now == IPO::RUNSTATE_PAUSED) {
         PauseProgram(IPO::STOP_PROGRAM);
     }
-    lastMainRunState.store(now);
+    sequences.lastMainRunState.store(now);
 }
 
 void RobotMaster::IPOError(IPO* ipo, bool resetOutputs) { IPOError(ipo, resetOutputs, Caller::Command); }
@@ -290,13 +290,13 @@ Control::CommandResult RobotMaster::StartDirectMove(DirectMove kind, const float
     const DataTypes::Vector3 second(values[3], values[4], values[5]);
     const DataTypes::Vector3 external(values[6], values[7], values[8]);
     switch (kind) {
-        case DirectMove::Joint: moveToIpo.MoveJoint(values, velocity); break;
-        case DirectMove::RelativeJoint: moveToIpo.MoveRelativeJoint(values, velocity); break;
-        case DirectMove::Linear: moveToIpo.MoveLinear(first, second, external, velocity); break;
-        case DirectMove::RelativeBase: moveToIpo.MoveRelativeBase(first, second, external, velocity); break;
-        case DirectMove::RelativeTool: moveToIpo.MoveRelativeTool(first, second, external, velocity); break;
+        case DirectMove::Joint: interpreters.moveToIpo.MoveJoint(values, velocity); break;
+        case DirectMove::RelativeJoint: interpreters.moveToIpo.MoveRelativeJoint(values, velocity); break;
+        case DirectMove::Linear: interpreters.moveToIpo.MoveLinear(first, second, external, velocity); break;
+        case DirectMove::RelativeBase: interpreters.moveToIpo.MoveRelativeBase(first, second, external, velocity); break;
+        case DirectMove::RelativeTool: interpreters.moveToIpo.MoveRelativeTool(first, second, external, velocity); break;
     }
-    return StartUnlessEStop(moveToIpo, request);
+    return StartUnlessEStop(interpreters.moveToIpo, request);
 }
 
 void RobotMaster::StartStopEM67FSM() {
@@ -308,18 +308,18 @@ void RobotMaster::StartStopEM67FSM() {
         Show(*this, "Error EM67, robot not referenced!");
         return;
     }
-    if (!stateMachine.GetActive(GetRobotState())) {
+    if (!devices.stateMachine.GetActive(GetRobotState())) {
         Show(*this, "Error EM67, no Auto signal!");
         return;
     }
-    if (!stateMachineActive.load()) {
-        savedMotionType.store(motionType.load());
-        stateMachine.Init();
+    if (!devices.stateMachineActive.load()) {
+        savedMotionType.store(inputs.motionType.load());
+        devices.stateMachine.Init();
         return;
     }
     Show(*this, "Starting EM67");
     NoRunControlWait noWait;
     StopMoveTo(IPO::STOP_USER);
     // The EM67 hand-shake tells its refusals on the display and server channel.
-    (void)StartUnlessEStop(mainIpo, "RobotMaster: EM67 start");
+    (void)StartUnlessEStop(interpreters.mainIpo, "RobotMaster: EM67 start");
 }

@@ -21,11 +21,11 @@ timespec FromMicroSec(std::uint64_t us) {
 
 void RobotMaster::UpdateTimingMode() {
     LogSingleton* log = LogSingleton::instance();
-    if (TimingMode.load() == 0) {
+    if (config.TimingMode.load() == 0) {
         // CANopen drives follow a synchronised bus: align the cycles to the period.
-        TimingMode.store(protocolName.compare(0, 7, "CANopen") == 0 ? 1 : 2);
+        config.TimingMode.store(protocolName.compare(0, 7, "CANopen") == 0 ? 1 : 2);
     }
-    switch (TimingMode.load()) {
+    switch (config.TimingMode.load()) {
         case 1:
             log->add("RobotMaster: Timing mode: Mode 1");
             break;

@@ -87,10 +87,10 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
         full = TestSupport::WaitUntil([&] { return out.Full(); }, 20000, 5);
         // Two seconds with the writer stuck.
         const std::size_t before = protocol->SentSetPoints(1u << 20).size();
-        master.ResetMaxCycleTime();
+        master.ResetCycleTimes();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         cycles = protocol->SentSetPoints(1u << 20).size() - before;
-        maxCycleUs = master.GetMaxCycleTime();
+        maxCycleUs = master.Figures().MaxCycleTime();
         master.StopProgram(IPO::STOP_USER);
         master.StopMainLoop();
     }

@@ -47,59 +47,36 @@ struct LoopWorld {
         DOutTargetList none;
         none.fill(DOutNoChange);
         doutOnError.Set(none);
-        minCycleTime.store(99999999);
-        kinematic->cycleTimeMS = CycleTimeMS.load();
+        config.CycleTimeMS.store(10);
+        config.TimingMode.store(1);
+        devices.kinematic = std::make_unique<RobotKinematicNull>();
+        devices.kinematic->cycleTimeMS = config.CycleTimeMS.load();
         holds.SetInitHold(false);
     }
     RobotLoopParts Parts() {
         return RobotLoopParts{
-            kinematic, hardware, mainIpo, logicIpo, moveToIpo, programMemory, stateMachine, stateMachineActive,
-            jogRampJoint, jogRampCart, liveState, logicState, publishedState, publishMutex, requests, outbox,
-            jogValues, overrideValue, motionType, stopFlag, holds, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
-            manualModeMaxVel, dInOpModeAuto, dInEnableManualMotion, jogVelJoint, jogVelCart, jogVelOri,
-            jointMaxVelocity, brakeSettings.ForLoop(), doutOnError.ForLoop(),
+            devices, interpreters, liveState, logicState, publishedState, publishMutex, requests, outbox, inputs,
+            stopFlag, holds, config, brakeSettings.ForLoop(), doutOnError.ForLoop(),
             LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
                             externalAxisDefined, externalAxesChange},
-            safety, referenceAllActive, referenceStepPending,
-            operationMode, lastMainRunState, jogMoving, frequency, workload, maxCycleTime, minCycleTime,
+            safety, sequences, figures,
         };
     }
 
-    std::unique_ptr<RobotKinematic> kinematic = std::make_unique<RobotKinematicNull>();
-    std::unique_ptr<Hardware::HardwareProtocol> hardware;
-    IPO mainIpo{IPO::IPO_MAIN};
-    IPO logicIpo{IPO::IPO_LOGIC};
-    IPO moveToIpo{IPO::IPO_MOVETO};
-    Programs::ProgramMemory programMemory;
-    TalvoStateMachine::StateMachineSGM stateMachine;
-    std::atomic<bool> stateMachineActive{false};
-    JogAccelControlJoint jogRampJoint;
-    JogAccelControlCart jogRampCart;
+    LoopDevices devices;
+    LoopInterpreters interpreters;
     DataTypes::RobotState liveState;
     DataTypes::RobotState logicState;
     DataTypes::RobotState publishedState;
     std::mutex publishMutex;
     LoopRequests requests;
     LoopOutbox outbox;
-    std::atomic<float> jogValues[9] = {};
-    std::atomic<float> overrideValue{100.0f};
-    std::atomic<MotionType> motionType{MOTION_ROBOT_JOINT};
+    OperatorInputs inputs;
     std::atomic<bool> stopFlag{false};
-    std::atomic<int> CycleTimeMS{10};
+    LoopConfig config;
     // A loop counts as running: a hold raised waits for the loop's acknowledgement.
     std::atomic<bool> loopRunning{true};
-    HoldGate holds{loopRunning, CycleTimeMS};
-    std::atomic<int> TimingMode{1};
-    bool PreciseTiming = false;
-    bool DebugMode = false;
-    bool operationModesActive = false;
-    float manualModeMaxVel = 250.0f;
-    int dInOpModeAuto = -1;
-    int dInEnableManualMotion = -1;
-    float jogVelJoint = 1.0f;
-    float jogVelCart[3] = {100.0f, 100.0f, 100.0f};
-    float jogVelOri[3] = {30.0f, 30.0f, 30.0f};
-    double jointMaxVelocity[9] = {};
+    HoldGate holds{loopRunning, config.CycleTimeMS};
     ChangeCounted<BrakeSettings> brakeSettings;
     ChangeCounted<DOutTargetList> doutOnError;
     std::recursive_mutex commandMutex;
@@ -110,15 +87,8 @@ struct LoopWorld {
     bool externalAxisDefined[3] = {false, false, false};
     std::atomic<std::uint32_t> externalAxesChange{0};
     SafetyLatch safety;
-    std::atomic<bool> referenceAllActive{false};
-    std::atomic<bool> referenceStepPending{false};
-    std::atomic<int> operationMode{2};
-    std::atomic<int> lastMainRunState{IPO::RUNSTATE_STOPPED};
-    std::atomic<bool> jogMoving{false};
-    std::atomic<float> frequency{0.0f};
-    std::atomic<float> workload{0.0f};
-    std::atomic<int> maxCycleTime{0};
-    std::atomic<int> minCycleTime{0};
+    SequenceState sequences;
+    CycleFigures figures;
 };
 
 constexpr int kEStopInput = 7;
@@ -131,9 +101,9 @@ protected:
     void SetUp() override {
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
         LogSingleton::instance()->set_plcInterfaceNr(PLCInterfaceNumbers());
-        auto p = std::make_unique<LoopProtocol>(world.kinematic.get());
+        auto p = std::make_unique<LoopProtocol>(world.devices.kinematic.get());
         protocol = p.get();
-        world.hardware = std::move(p);
+        world.devices.hardware = std::move(p);
         BrakeSettings brake;
         brake.brakeDOutChannel = kBrakeOutput;
         brake.eStopDInChannel = kEStopInput;
@@ -210,10 +180,10 @@ TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAn
 
     // The hold ends: the next full cycle completes the stop through the host.
     world.holds.End(holdTicket);
-    world.jogValues[0].store(50.0f);
+    world.inputs.jogValues[0].store(50.0f);
     Cycles(1);
     EXPECT_EQ(host.fullCycles, 2);
-    EXPECT_EQ(world.jogValues[0].load(), 0.0f);  // the motion stop drops the jog input
+    EXPECT_EQ(world.inputs.jogValues[0].load(), 0.0f);  // the motion stop drops the jog input
     // The loop's own output writes: the on-error state and the brake engaged.
     EXPECT_TRUE(world.liveState.DOut[kOnErrorOutput]);
     EXPECT_FALSE(world.liveState.DOut[kBrakeOutput]);

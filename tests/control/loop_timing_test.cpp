@@ -191,7 +191,7 @@ TEST_F(LoopTimingTest, OverrunsAreToldWhenTheyBeginWhileTheyLastAndWhenTheyEnd) 
             << log.Joined();
         overruns += c.reported ? 1 : 0;
     }
-    EXPECT_EQ(master.GetMaxCycleTime(), 30000.0f);
+    EXPECT_EQ(master.Figures().MaxCycleTime(), 30000.0f);
     EXPECT_EQ(master.TakeOverrunFigures().overruns, overruns);
 
     // Every fourth cycle 3 ms over, for 12 s: four lines, not three hundred.
@@ -233,17 +233,17 @@ TEST_F(LoopTimingTest, FrequencyAndLoadFollowFromTheStamps) {
     // 50 periods plus the work of the last cycle since the first stamp; the first cycle
     // finished no work before its wait.
     const double elapsed = 50 * 10000.0 + 2000.0;
-    EXPECT_NEAR(master.GetFrequency(), 50000000.0 / elapsed, 1e-3);
-    EXPECT_NEAR(master.GetWorkload(), 49 * 2000.0 / (10 * 50000.0), 1e-6);
+    EXPECT_NEAR(master.Figures().Frequency(), 50000000.0 / elapsed, 1e-3);
+    EXPECT_NEAR(master.Figures().Workload(), 49 * 2000.0 / (10 * 50000.0), 1e-6);
 
     // A pass 50 s or more after the last one updates nothing, but counts again from there.
     RobotMasterTestAccess::Frequency(master).store(-1.0f);
     Cycles(49);
     clock.Advance(50000000);
     Cycles(1);
-    EXPECT_EQ(master.GetFrequency(), -1.0f);
+    EXPECT_EQ(master.Figures().Frequency(), -1.0f);
     Cycles(50);
-    EXPECT_GT(master.GetFrequency(), 0.0f);
+    EXPECT_GT(master.Figures().Frequency(), 0.0f);
 }
 
 TEST_F(LoopTimingTest, TheCpuTemperatureIsReadOffTheLoopAndTakenAtTheNextPass) {

@@ -73,9 +73,9 @@ protected:
 
     // The longest robot-loop cycle (µs) over ms.
     float MaxCycle(int ms) {
-        robot.ResetMaxCycleTime();
+        robot.ResetCycleTimes();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return robot.GetMaxCycleTime();
+        return robot.Figures().MaxCycleTime();
     }
 
     std::string root, hubPath;
@@ -98,7 +98,7 @@ TEST_F(HvpStalledClientConcurrent, OneStalledClientStallsNeitherTheLoopNorTheOth
 
     // Ten seconds in which the stalled client reads nothing; the healthy one gets a
     // server message and an interpreter event every half second.
-    robot.ResetMaxCycleTime();
+    robot.ResetCycleTimes();
     long worstMs = 0;
     int delivered = 0;
     const auto end = Clock::now() + std::chrono::seconds(10);
@@ -123,7 +123,7 @@ TEST_F(HvpStalledClientConcurrent, OneStalledClientStallsNeitherTheLoopNorTheOth
         ++delivered;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    const float stalledMax = robot.GetMaxCycleTime();
+    const float stalledMax = robot.Figures().MaxCycleTime();
     EXPECT_GT(delivered, 10);
     // Its kernel buffers fill at the telegrams' pace, then a send waits 1 s: slower builds
     // need longer than the ten seconds for that.

@@ -128,8 +128,7 @@ int RunMode(const std::string& folder, int mode, int cycleMs, int seconds, const
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle
-        master->ResetMaxCycleTime();
-        master->ResetMinCycleTime();
+        master->ResetCycleTimes();
         const auto start = std::chrono::steady_clock::now();
         ticksBefore = ThreadTicks("RobotLoop");
         master->TakeSlowestCycle();
@@ -140,10 +139,11 @@ int RunMode(const std::string& folder, int mode, int cycleMs, int seconds, const
         }
         ticksAfter = ThreadTicks("RobotLoop");
         wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        frequency = master->GetFrequency();
-        workload = master->GetWorkload();
-        minCycle = master->GetMinCycleTime();
-        maxCycle = master->GetMaxCycleTime();
+        const CycleFigures& figures = master->Figures();
+        frequency = figures.Frequency();
+        workload = figures.Workload();
+        minCycle = figures.MinCycleTime();
+        maxCycle = figures.MaxCycleTime();
         master->StopMainLoop();
     }
     sim.Stop();

@@ -8,10 +8,16 @@
 
 #include "control/ChangeCounted.h"
 #include "control/ControlTypes.h"
+#include "control/CycleFigures.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/HoldGate.h"
+#include "control/LoopConfig.h"
 #include "control/LoopCopies.h"
+#include "control/LoopDevices.h"
+#include "control/LoopInterpreters.h"
+#include "control/OperatorInputs.h"
 #include "control/SafetyLatch.h"
+#include "control/SequenceState.h"
 #include "control/StateMachineSGM.h"
 #include "core/RobotState.h"
 #include "hardware/HardwareProtocol.h"
@@ -115,17 +121,10 @@ public:
 // References to what the loop reads and writes; the owner keeps every one of them alive
 // for the loop's life.
 struct RobotLoopParts {
-    // --- Devices (the protocol and the kinematic may be replaced while held) ---
-    std::unique_ptr<RobotKinematic>& kinematic;
-    std::unique_ptr<Hardware::HardwareProtocol>& hardware;
-    IPO& mainIpo;
-    IPO& logicIpo;
-    IPO& moveToIpo;
-    Programs::ProgramMemory& programMemory;
-    TalvoStateMachine::StateMachineSGM& stateMachine;
-    std::atomic<bool>& stateMachineActive;
-    JogAccelControlJoint& jogRampJoint;
-    JogAccelControlCart& jogRampCart;
+    // --- Devices (the protocol and the kinematic may be replaced while held) and the
+    //     interpreters with their program variables ---
+    LoopDevices& devices;
+    LoopInterpreters& interpreters;
 
     // --- The loop's state and its hand-over: live (the loop's; a command under an
     //     acknowledged hold writes it under publishMutex), logic (the logic program's
@@ -140,27 +139,14 @@ struct RobotLoopParts {
     LoopOutbox& loopOutbox;
 
     // --- Operator inputs, written by other threads as single values ---
-    std::atomic<float> (&jogValues)[9];
-    std::atomic<float>& overrideValue;
-    std::atomic<MotionType>& motionType;
+    OperatorInputs& inputs;
 
     // --- Loop control and the hold hand-over ---
     std::atomic<bool>& stopFlag;
     HoldGate& holds;
 
-    // --- Settings fixed after start-up (the period and the timing mode are atomic) ---
-    std::atomic<int>& CycleTimeMS;
-    std::atomic<int>& TimingMode;
-    const bool& PreciseTiming;
-    const bool& DebugMode;
-    const bool& operationModesActive;
-    const float& manualModeMaxVel;
-    const int& dInOpModeAuto;
-    const int& dInEnableManualMotion;
-    const float& jogVelJoint;
-    const float (&jogVelCart)[3];
-    const float (&jogVelOri)[3];
-    const double (&jointMaxVelocity)[9];
+    // --- Settings fixed after start-up ---
+    const LoopConfig& config;
 
     // --- Settings other threads change; the loop takes its own copies of them ---
     ChangeCounted<BrakeSettings>::LoopSide brakeSettings;
@@ -171,17 +157,8 @@ struct RobotLoopParts {
     SafetyLatch& safety;
 
     // --- Sequences and modes the loop runs, shared with the commands ---
-    std::atomic<bool>& referenceAllActive;
-    std::atomic<bool>& referenceStepPending;
-    std::atomic<int>& operationMode;
-    // The main program's run state as the end of the last full cycle saw it.
-    std::atomic<int>& lastMainRunState;
-    // A jog ramp still moves the robot (as the last full cycle left it).
-    std::atomic<bool>& jogMoving;
+    SequenceState& sequences;
 
     // --- Statistics the loop writes ---
-    std::atomic<float>& frequency;
-    std::atomic<float>& workload;
-    std::atomic<int>& maxCycleTime;
-    std::atomic<int>& minCycleTime;
+    CycleFigures& figures;
 };

@@ -22,18 +22,24 @@
 
 #include "control/CommandResult.h"
 #include "control/ControlTypes.h"
+#include "control/CycleFigures.h"
 #include "core/PriorityInheritanceMutex.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/HoldGate.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "control/LoopClock.h"
+#include "control/LoopConfig.h"
 #include "control/LoopCopies.h"
+#include "control/LoopDevices.h"
+#include "control/LoopInterpreters.h"
 #include "control/LoopOutbox.h"
+#include "control/OperatorInputs.h"
 #include "control/PLCInterfaceTrigger.h"
 #include "control/PLCTriggerFiring.h"
 #include "control/ProgramControl.h"
 #include "control/RobotLoop.h"
 #include "control/SafetyLatch.h"
+#include "control/SequenceState.h"
 #include "control/StateMachineSGM.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
@@ -143,7 +149,7 @@ public:
     // Sets the stop flag and joins the loop thread and the load-and-start worker.
     void StopMainLoop();
     bool IsMainLoopRunning() const { return loopRunning.load(); }
-    float GetCycleTime() const { return static_cast<float>(CycleTimeMS.load()); }
+    float GetCycleTime() const { return static_cast<float>(config.CycleTimeMS.load()); }
     static void wait(int ms);
 
     // --- Robot configuration file ---
@@ -194,19 +200,16 @@ public:
     // True on the thread running one of the loop's cycles: for debug checks only, never to
     // choose what a call does.
     bool IsLoopThread() const;
-    float GetFrequency() const { return frequency.load(); }
-    float GetWorkload() const { return workload.load(); }
-    float GetMaxCycleTime() const { return static_cast<float>(maxCycleTime.load()); }
-    float GetMinCycleTime() const { return static_cast<float>(minCycleTime.load()); }
-    void ResetMaxCycleTime() { maxCycleTime.store(0); }
-    void ResetMinCycleTime() { minCycleTime.store(99999999); }
+    // The loop's timing figures; ResetCycleTimes restarts their slowest and fastest cycle.
+    const CycleFigures& Figures() const { return figures; }
+    void ResetCycleTimes() { figures.ResetExtremes(); }
     // The slowest cycle since the previous call, step by step (read off the loop).
     LoopStepProfile::Cycle TakeSlowestCycle() { return loop.Profile().TakeSlowest(); }
     // Overruns and skipped cycles since the previous call (for the statistics line).
     LoopOverruns::Figures TakeOverrunFigures() { return loop.Overruns().TakeFigures(); }
     bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
-    bool IsOperationModesEnabled() const { return operationModesActive; }
-    int GetOperationMode() const { return operationMode.load(); }
+    bool IsOperationModesEnabled() const { return config.operationModesActive; }
+    int GetOperationMode() const { return sequences.operationMode.load(); }
     std::string GetDisplayPortDefault() const;
     std::string GetFunctionButtonRefAll() const;
 
@@ -272,10 +275,10 @@ public:
     bool IsMoving();
     void ToggleMotionMode();
     void SetMotionMode(MotionType mode);
-    MotionType GetMotionMode() const { return motionType.load(); }
+    MotionType GetMotionMode() const { return inputs.motionType.load(); }
     // Refused for a value that is not a number; else limited to 0..100.
     Control::CommandResult SetOverride(float percent);
-    float GetOverride() const { return overrideValue.load(); }
+    float GetOverride() const { return inputs.overrideValue.load(); }
     // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
     Control::CommandResult SetVelocities(float e1, float e2, float e3);
     void GetVelocities(float& e1, float& e2, float& e3) const;
@@ -351,9 +354,9 @@ public:
     // --- Seams ---
     // The Modbus server's external-axis velocities (not owned; null = none).
     void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
-    Hardware::HardwareProtocol* GetHardware() const { return hardware.get(); }
-    RobotKinematic* GetKinematic() const { return kinematic.get(); }
-    TalvoStateMachine::StateMachineSGM& GetStateMachine() { return stateMachine; }
+    Hardware::HardwareProtocol* GetHardware() const { return devices.hardware.get(); }
+    RobotKinematic* GetKinematic() const { return devices.kinematic.get(); }
+    TalvoStateMachine::StateMachineSGM& GetStateMachine() { return devices.stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
     // Hold hand-over counters (acknowledged <= requested).
@@ -374,15 +377,13 @@ private:
     std::string protocolName = "JXRCAN";
     std::string robotFilePath;
     int VelocitySetting = 0;
+    // Settings the loop reads, fixed after start-up.
+    LoopConfig config;
 
     // Jog.
     std::atomic<int> jogWatchdog{0};
-    float jogVelJoint = 1.0f;
-    float jogVelCart[3] = {100.0f, 100.0f, 100.0f};
-    float jogVelOri[3] = {30.0f, 30.0f, 30.0f};
 
-    // Limits (SyncJointVelData).
-    double jointMaxVelocity[kNrJoints] = {};
+    // Limits (SyncJointVelData; the maximum velocities are in config).
     double jointMaxAcceleration[kNrJoints] = {};
     double jointAccelerationIncrease[kNrJoints] = {};
     // Translation velocity, linear acc, linear acc increase, orientation velocity,
@@ -399,21 +400,12 @@ private:
     bool zeroTorqueAllowed[kNrZeroTorqueJoints] = {};
     std::atomic<bool> zeroTorqueOn{false};
 
-    // Jog ramps (loop; reset by commands only under an acknowledged hold, else requested).
-    JogAccelControlJoint jogRampJoint;
-    JogAccelControlCart jogRampCart;
+    // Jog ramps: in devices.
     bool jogAccelerationActive = false;
     // Joint acc / fast decel (deg/s2), Cart acc / fast decel (mm/s2), ori acc / decel (deg/s2).
     float jogAccelerations[6] = {90.0f, 360.0f, 500.0f, 1500.0f, 45.0f, 180.0f};
     float jogJointAccelerations[kNrJoints] = {};
     float jogJointDecelerations[kNrJoints] = {};
-
-    // Operation modes (FinishInit copies them from LogSingleton).
-    bool operationModesActive = false;
-    std::atomic<int> operationMode{2};  // 0 not limited, 1 velocity limited, 2 no motion
-    float manualModeMaxVel = 250.0f;
-    int dInEnableManualMotion = -1;
-    int dInOpModeAuto = -1;
 
     // PLC triggers: changed under the command mutex; the loop copies them when
     // plcTriggersChange moves.
@@ -434,58 +426,40 @@ private:
     DataTypes::RobotState publishedState;
     mutable std::mutex publishMutex;
 
-    std::atomic<int> lastMainRunState{IPO::RUNSTATE_STOPPED};
-
     // Application settings of the robot file.
-    bool DebugMode = false;
     std::string displayPort = "/dev/ttyO1";
     bool IgnoreConsistencyCheck = false;
     std::string functionButtonRefAll = "refall";
 
-    // Timing.
-    std::atomic<int> CycleTimeMS{200};
-    std::atomic<float> frequency{0.0f};
-    std::atomic<int> maxCycleTime{0};
-    std::atomic<int> minCycleTime{0};
-    std::atomic<float> workload{0.0f};
-    std::atomic<int> TimingMode{0};
-    bool PreciseTiming = false;
+    // The loop's timing figures.
+    CycleFigures figures;
 
     // Loop control and the hold hand-over (its start-up hold from construction until
     // FinishInit ends).
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> loopRunning{false};
-    HoldGate holdGate{loopRunning, CycleTimeMS, &loop};
+    HoldGate holdGate{loopRunning, config.CycleTimeMS, &loop};
     std::recursive_mutex commandMutex;
 
-    // Reference-all sequence.
-    std::atomic<bool> referenceAllActive{false};
-    // A reference-all step's command is on its way or runs: the next step waits for it.
-    std::atomic<bool> referenceStepPending{false};
+    // Reference-all sequence, operation mode, the main program's last run state, a jog
+    // still moving.
+    SequenceState sequences;
 
-    // Owned devices. The kinematic is declared first so that the protocol, which points
-    // to it, is destroyed first.
-    std::unique_ptr<RobotKinematic> kinematic;
-    std::unique_ptr<Hardware::HardwareProtocol> hardware;
-    Programs::ProgramMemory programMemory;
-    IPO mainIpo{IPO::IPO_MAIN};
-    IPO logicIpo{IPO::IPO_LOGIC};
-    IPO moveToIpo{IPO::IPO_MOVETO};
+    // Owned devices (the kinematic, the protocol, the EM67 state machine, the jog ramps).
+    LoopDevices devices;
+    LoopInterpreters interpreters;
     // The browser, loads, deletes, run settings and teach-in on the interpreters above.
-    ProgramControl programs{*this, mainIpo, logicIpo, moveToIpo, programMemory};
+    ProgramControl programs{*this, interpreters.mainIpo, interpreters.logicIpo, interpreters.moveToIpo,
+                            interpreters.programMemory};
 
-    // Jog values (percent), written by the main loop, decayed by the robot loop.
-    std::atomic<float> jogValues[kNrJoints] = {};
-    // A jog still moves the robot (the loop's); no jog is taken while the exit stops it.
-    std::atomic<bool> jogMoving{false};
+    // Jog values (percent, written by the main loop, decayed by the robot loop), override
+    // and motion mode.
+    OperatorInputs inputs;
+    // No jog is taken while the exit stops it.
     std::atomic<bool> exiting{false};
-    std::atomic<float> overrideValue{100.0f};
-    std::atomic<MotionType> motionType{MOTION_ROBOT_JOINT};
 
-    // EM67.
-    std::atomic<bool> stateMachineActive{false};
+    // EM67: the motion mode before it took over.
     std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
-    TalvoStateMachine::StateMachineSGM stateMachine;
 
     // Brake and e-stop as the safety logic has them (the loop reads, latches and releases;
     // SetBrake and the loop set the brake), and the connect an operator has taken over.
@@ -526,10 +500,10 @@ private:
     std::string TranslateKinError(int code) const { return KinematicErrorText(code); }
     std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
     // The interpreters and the program variables (ProgramControl hands them out).
-    Programs::ProgramMemory& GetProgramMemory() { return programMemory; }
-    IPO& GetMainInterpreter() { return mainIpo; }
-    IPO& GetLogicInterpreter() { return logicIpo; }
-    IPO& GetMoveToInterpreter() { return moveToIpo; }
+    Programs::ProgramMemory& GetProgramMemory() { return interpreters.programMemory; }
+    IPO& GetMainInterpreter() { return interpreters.mainIpo; }
+    IPO& GetLogicInterpreter() { return interpreters.logicIpo; }
+    IPO& GetMoveToInterpreter() { return interpreters.moveToIpo; }
     // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
     // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
     void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
