@@ -303,7 +303,7 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
         const char* numberText = e->Attribute("Number");
         if (numberText == nullptr) continue;
         int n = -1;
-        if (!ParseInt(numberText, n) || !master->IsValidIONum(n)) {
+        if (!ParseInt(numberText, n) || !IsValidIONum(n)) {
             Log()->addFormat("Project: DOut Number \"%s\" is not an output 0..63, skipped", numberText);
             continue;
         }

@@ -254,7 +254,7 @@ void RobotMaster::StopForExit() {
 void RobotMaster::BrakeJogToRest() {
     for (auto& value : jogValues) value.store(0.0f);
     jogWatchdog.store(0);
-    if (!loopRunning.load() || IsHeld()) return;
+    if (!loopRunning.load() || holdGate.IsHeld()) return;
     // The ramps come to rest from full jog speed at their decelerations within a fraction of
     // a second; a loop that stopped cycling ends the wait at the bound.
     const int cycle = std::max(1, CycleTimeMS.load());

@@ -162,9 +162,9 @@ TEST_F(ControllerPortTest, KinematicSettingsAreCommandsUnderAHold) {
     ASSERT_TRUE(limits.available);
     limits.minMax[0][0] = -120.0f;
     limits.minMax[0][1] = 130.0f;
-    const std::uint64_t holds = master->GetHoldRequests();
+    const std::uint64_t holds = master->Holds().Requested();
     port->SetJointLimits(limits);
-    EXPECT_EQ(master->GetHoldRequests(), holds + 1);
+    EXPECT_EQ(master->Holds().Requested(), holds + 1);
     EXPECT_FLOAT_EQ(port->GetJointLimits().minMax[0][0], -120.0f);
     EXPECT_FLOAT_EQ(port->GetJointLimits().minMax[0][1], 130.0f);
 
@@ -173,7 +173,7 @@ TEST_F(ControllerPortTest, KinematicSettingsAreCommandsUnderAHold) {
     box.min = DataTypes::Vector3(-1, -2, -3);
     box.max = DataTypes::Vector3(4, 5, 6);
     port->SetVirtualBox(box);
-    EXPECT_EQ(master->GetHoldRequests(), holds + 2);
+    EXPECT_EQ(master->Holds().Requested(), holds + 2);
     EXPECT_TRUE(kinematic->virtualBoxActive);
     EXPECT_FLOAT_EQ(kinematic->virtualBoxMin.y, -2.0f);
     EXPECT_FLOAT_EQ(kinematic->virtualBoxMax.z, 6.0f);

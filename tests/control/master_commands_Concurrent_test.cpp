@@ -101,8 +101,8 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
         EXPECT_TRUE(call.acknowledged) << call.name;
         EXPECT_FALSE(call.onLoopThread) << call.name;
     }
-    EXPECT_EQ(master->GetHoldAcknowledged(), master->GetHoldRequests());
-    EXPECT_FALSE(master->IsHeld());
+    EXPECT_EQ(master->Holds().Acknowledged(), master->Holds().Requested());
+    EXPECT_FALSE(master->Holds().IsHeld());
 }
 
 // Loads by name from an HVP-like thread and from the Modbus-like requests at once, while the

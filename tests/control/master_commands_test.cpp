@@ -83,7 +83,7 @@ TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on reset"));
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return s.DOut[3]; }));
     EXPECT_FALSE(master->GetRobotState().DOut[5]);  // brake engaged
-    EXPECT_FALSE(master->IsHeld());
+    EXPECT_FALSE(master->Holds().IsHeld());
 }
 
 TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
@@ -330,7 +330,7 @@ TEST_F(MasterCommandTest, DioModuleIdsChangeUnderAnAcknowledgedHold) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argument, 0x212200);
     ExpectHeldCalls(calls);
-    EXPECT_FALSE(master->IsHeld());
+    EXPECT_FALSE(master->Holds().IsHeld());
 }
 
 // A loop stuck in its cycle never pauses: the table it walks is left alone.

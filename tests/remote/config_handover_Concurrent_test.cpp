@@ -141,11 +141,11 @@ protected:
 TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValuesNever) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(Describe(row));
-        const std::uint64_t before = master->GetHoldRequests();
+        const std::uint64_t before = master->Holds().Requested();
         EXPECT_TRUE(Replies(*active, "CONFIG " + row.body).empty());
-        const std::uint64_t holds = master->GetHoldRequests() - before;
+        const std::uint64_t holds = master->Holds().Requested() - before;
         EXPECT_EQ(holds, row.handover == Handover::Hold ? 1u : 0u);
-        EXPECT_EQ(master->GetHoldAcknowledged(), master->GetHoldRequests());
+        EXPECT_EQ(master->Holds().Acknowledged(), master->Holds().Requested());
     }
     // What the rows handed over arrived.
     EXPECT_EQ(master->GetDOutTargetStateOnError(1), DOutTrue);

@@ -58,6 +58,9 @@
 #include <thread>
 #include <vector>
 
+// True for the number of a digital input or output.
+inline bool IsValidIONum(int n) { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
+
 // Microseconds of a time stamp and back, in 64 bits.
 std::uint64_t ToMicroSec(const timespec& t);
 timespec FromMicroSec(std::uint64_t us);
@@ -177,19 +180,14 @@ public:
     // One cycle of the loop on the given clock (held, idle or full pass). Returns false
     // when the stop flag was found set (nothing else is done then).
     bool RunCycle(LoopClock& clock);
-    // Steps 5..20 of a cycle that is not held, inside the cycle's exception guard: sync,
-    // modes, set-point, logic program, I/O, PLC signals and triggers, hardware exchange. A
-    // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
-    virtual void FullCycleWork();
     // The PLC-interface settings, written whole (the loop copies them when they change).
     void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings);
     // edit changes them in one step: no other change comes between its read and its store.
     void ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit);
     // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
     LoopOutbox& GetLoopOutbox() { return loopOutbox; }
-    // True while the loop runs no set-point of its own (init hold or a command's hold).
-    bool IsHeld() const { return holdGate.IsHeld(); }
-    // The hold hand-over, for a command's HoldScope.
+    // The hold hand-over, for a command's HoldScope; IsHeld() while the loop runs no
+    // set-point of its own (init hold or a command's hold), and its counters.
     HoldGate& Holds() { return holdGate; }
     // True on the thread running one of the loop's cycles: for debug checks only, never to
     // choose what a call does.
@@ -299,7 +297,6 @@ public:
     // Refused for a value that is not a number, while an interpreter runs and while the
     // e-stop forbids motion.
     Control::CommandResult SetGripperPosition(float percent);
-    bool IsValidIONum(int n) const { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
     // True while an e-stop input is configured and its last reading is off (open circuit).
     bool IsEStopDetected() const;
     // True while an e-stop input is configured and its I/O module has not answered yet:
@@ -356,9 +353,6 @@ public:
     TalvoStateMachine::StateMachineSGM& GetStateMachine() { return stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
-    // Hold hand-over counters (acknowledged <= requested).
-    std::uint64_t GetHoldRequests() const { return holdGate.Requested(); }
-    std::uint64_t GetHoldAcknowledged() const { return holdGate.Acknowledged(); }
 
 private:
     friend class CommandLock;
@@ -511,6 +505,10 @@ private:
     LoopRequests requests;
 
 protected:
+    // Steps 5..20 of a cycle that is not held, inside the cycle's exception guard: sync,
+    // modes, set-point, logic program, I/O, PLC signals and triggers, hardware exchange. A
+    // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
+    virtual void FullCycleWork();
     // Applies the requests of LoopRequests to the live state (full cycles only); for a
     // test's stand-in FullCycleWork.
     void ApplyRequests();
