@@ -47,15 +47,14 @@ bool PLCTriggerLoopCopy::Refresh(const LoopListSources& lists) {
 bool ExternalAxesLoopCopy::Refresh(RobotMaster& master) { return Refresh(RobotMasterInternals::LoopLists(master)); }
 
 bool ExternalAxesLoopCopy::Refresh(const LoopListSources& lists) {
-    const std::uint32_t change = lists.externalAxesChange.load();
-    if (loaded && change == seenChange) return true;
-    std::unique_lock<std::recursive_mutex> lock(lists.commandMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    for (int n = 0; n < 3; ++n) {
-        defined[n] = lists.externalAxisDefined[n];
-        if (defined[n]) axes[n] = lists.externalAxes[n];
-    }
-    seenChange = lists.externalAxesChange.load();
+    if (loaded && lists.externalAxes.Changes() == seenChange) return true;
+    const auto take = [&](const ExternalAxisSlots& source) {
+        for (int n = 0; n < ExternalAxisSlots::kSlots; ++n) {
+            slots.defined[n] = source.defined[n];
+            if (slots.defined[n]) slots.axes[n] = source.axes[n];
+        }
+    };
+    if (!lists.externalAxes.TryRead(take, &seenChange)) return false;
     loaded = true;
     return true;
 }

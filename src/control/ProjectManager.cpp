@@ -276,7 +276,7 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
          e = e->NextSiblingElement("ExternalAxis")) {
         ExternalAxis axis;
         if (!axis.ReadProjectElement(e)) return 6;
-        master->SetExternalAxis(axis);
+        master->AxisSlots().Set(axis);
         ++axes;
     }
     if (axes == 0) Log()->add("Project: No ExternalAxis found in project file!");
@@ -813,10 +813,11 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
     }
 
     DeleteAll(root, "ExternalAxis");
+    const ExternalAxisSlots axes = master->AxisSlots().Slots();
     for (int slot = 0; slot < RobotMaster::kNrExternalAxes; ++slot) {
-        if (!master->HasExternalAxis(slot)) continue;
+        if (!axes.defined[slot]) continue;
         XMLElement* e = InsertNew(doc, root, "ExternalAxis", anchor);
-        master->GetExternalAxis(slot).WriteProjectElement(e);
+        axes.axes[slot].WriteProjectElement(e);
         anchor = e;
     }
 

@@ -290,14 +290,12 @@ void RobotMaster::SyncJointVelData() {
     cartesianLimits[3] = kinematic->VelOri;
     cartesianLimits[4] = kinematic->AccOri;
     cartesianLimits[5] = kinematic->AccOriInc;
-    {
-        CommandLock lock(*this);
-        for (int e = 0; e < kNrExternalAxes; ++e) {
-            if (!externalAxisDefined[e]) continue;
-            jointMaxVelocity[6 + e] = externalAxes[e].VelMax;
-            jointMaxAcceleration[6 + e] = externalAxes[e].Acc;
-            jointAccelerationIncrease[6 + e] = externalAxes[e].AccInc;
-        }
+    const ExternalAxisSlots slots = externalAxes.Slots();
+    for (int e = 0; e < kNrExternalAxes; ++e) {
+        if (!slots.defined[e]) continue;
+        jointMaxVelocity[6 + e] = slots.axes[e].VelMax;
+        jointMaxAcceleration[6 + e] = slots.axes[e].Acc;
+        jointAccelerationIncrease[6 + e] = slots.axes[e].AccInc;
     }
     // The interpreters take the kinematic's own arrays, not the external-axis values.
     for (IPO* ipo : {&mainIpo, &logicIpo, &moveToIpo}) {

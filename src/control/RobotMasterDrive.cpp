@@ -408,12 +408,13 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
 void RobotMaster::InitExternalJoints() {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
+    const ExternalAxisSlots slots = externalAxes.Slots();
     // The hardware's record table and the kinematic belong to the loop while it runs.
     CommandHold hold(*this, 0, 0);
     for (int slot = 0; slot < kNrExternalAxes; ++slot) {
-        if (!externalAxisDefined[slot]) continue;
-        hardware->InitExternalJoint(externalAxes[slot]);
-        kinematic->AddExternalAxis(externalAxes[slot]);
+        if (!slots.defined[slot]) continue;
+        hardware->InitExternalJoint(slots.axes[slot]);
+        kinematic->AddExternalAxis(slots.axes[slot]);
     }
 }
 

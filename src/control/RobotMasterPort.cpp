@@ -212,9 +212,9 @@ VirtualBox RobotMasterPort::GetVirtualBox() const {
 std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMasterPort::GetPLCTriggers() const { return rm.GetPLCTriggers(); }
 
 bool RobotMasterPort::GetExternalAxis(int n, ExternalAxis& out) const {
-    if (!rm.HasExternalAxis(n)) return false;
+    if (!rm.AxisSlots().Has(n)) return false;
     try {
-        out = rm.GetExternalAxis(n);
+        out = rm.AxisSlots().Get(n);
         return true;
     } catch (const std::exception&) {
         return false;  // removed meanwhile by another client
@@ -449,7 +449,7 @@ void RobotMasterPort::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigg
 void RobotMasterPort::ClearPLCTriggers() { rm.ClearPLCTriggers(); }
 
 void RobotMasterPort::ChangeExternalAxes(const ExternalAxesChange& change) {
-    rm.ChangeExternalAxes(change.clearAll, change.removeFrom, change.add);
+    rm.AxisSlots().Change(change.clearAll, change.removeFrom, change.add);
 }
 
 void RobotMasterPort::QueueRobotFileWrite() { rm.QueueUpdateRobotFile(); }

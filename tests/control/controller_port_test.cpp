@@ -197,7 +197,7 @@ TEST_F(ControllerPortTest, OutputStatesAndExternalAxesChangeAsOneValue) {
     all.clearAll = true;
     for (int n = 0; n < 3; ++n) all.add.push_back(ExternalAxis(n, "axis" + std::to_string(n), ExternalAxis::Position));
     port->ChangeExternalAxes(all);
-    for (int n = 0; n < 3; ++n) EXPECT_TRUE(master->HasExternalAxis(n)) << n;
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(master->AxisSlots().Has(n)) << n;
     EXPECT_TRUE(log.Contains("Clearing external axes"));
     EXPECT_EQ(log.Count("Adding external axis"), 3);
 

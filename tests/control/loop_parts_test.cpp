@@ -58,8 +58,7 @@ struct LoopWorld {
             jogValues, overrideValue, motionType, stopFlag, holds, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
             manualModeMaxVel, dInOpModeAuto, dInEnableManualMotion, jogVelJoint, jogVelCart, jogVelOri,
             jointMaxVelocity, brakeSettings.ForLoop(), doutOnError.ForLoop(),
-            LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
-                            externalAxisDefined, externalAxesChange},
+            LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes.ForLoop()},
             safety, referenceAllActive, referenceStepPending,
             operationMode, lastMainRunState, jogMoving, frequency, workload, maxCycleTime, minCycleTime,
         };
@@ -106,9 +105,7 @@ struct LoopWorld {
     std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;
     int plcTriggerCount = 0;
     std::atomic<std::uint32_t> plcTriggersChange{0};
-    ExternalAxis externalAxes[3];
-    bool externalAxisDefined[3] = {false, false, false};
-    std::atomic<std::uint32_t> externalAxesChange{0};
+    ExternalAxes externalAxes;
     SafetyLatch safety;
     std::atomic<bool> referenceAllActive{false};
     std::atomic<bool> referenceStepPending{false};

@@ -66,15 +66,15 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
                                                                   PLCTrigger::TargetProgram, "t.xml"));
             if (i % 8 == 7) master->ClearPLCTriggers();
             EXPECT_LE(master->GetPLCTriggers().size(), 10u);
-            master->SetExternalAxis(ExternalAxis(i % 3, "track", ExternalAxis::Position));
-            if (master->HasExternalAxis(i % 3)) {
+            master->AxisSlots().Set(ExternalAxis(i % 3, "track", ExternalAxis::Position));
+            if (master->AxisSlots().Has(i % 3)) {
                 try {
-                    master->GetExternalAxis(i % 3);
+                    master->AxisSlots().Get(i % 3);
                 } catch (const std::exception&) {
                     // removed meanwhile by ClearExternalAxes below
                 }
             }
-            if (i % 4 == 3) master->ClearExternalAxes();
+            if (i % 4 == 3) master->AxisSlots().Clear();
             master->SetBrake(i % 2 == 0, i % 3 == 0);
             master->SetDOutTargetStateOnError(i % 64, DOutTrue);
         }

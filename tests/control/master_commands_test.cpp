@@ -230,40 +230,40 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
 
 TEST_F(MasterCommandTest, ExternalAxisSlots) {
     TestSupport::LogCapture log;
-    master->SetExternalAxis(ExternalAxis(3, "track", ExternalAxis::Position));
+    master->AxisSlots().Set(ExternalAxis(3, "track", ExternalAxis::Position));
     EXPECT_TRUE(log.Contains("RobotMaster: External axis number out of range"));
 
     try {
-        master->GetExternalAxis(1);
+        master->AxisSlots().Get(1);
         FAIL() << "undefined slot";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "external axis 1 is not defined");
     }
-    EXPECT_THROW(master->GetExternalAxis(3), std::out_of_range);
-    EXPECT_THROW(master->RemoveExternalAxis(-1), std::out_of_range);
+    EXPECT_THROW(master->AxisSlots().Get(3), std::out_of_range);
+    EXPECT_THROW(master->AxisSlots().Remove(-1), std::out_of_range);
 
-    const std::uint32_t before = RobotMasterTestAccess::ExternalAxesChange(*master).load();
+    const std::uint32_t before = RobotMasterTestAccess::ExternalAxesChange(*master);
     ExternalAxis axis(1, "track", ExternalAxis::Velocity);
     axis.VelMax = 50.0;
-    master->SetExternalAxis(axis);
-    EXPECT_TRUE(master->HasExternalAxis(1));
-    EXPECT_FALSE(master->HasExternalAxis(7));
-    ExternalAxis copy = master->GetExternalAxis(1);
+    master->AxisSlots().Set(axis);
+    EXPECT_TRUE(master->AxisSlots().Has(1));
+    EXPECT_FALSE(master->AxisSlots().Has(7));
+    ExternalAxis copy = master->AxisSlots().Get(1);
     copy.VelMax = 1.0;  // a copy: the slot keeps its value
-    EXPECT_EQ(master->GetExternalAxis(1).VelMax, 50.0);
-    EXPECT_GT(RobotMasterTestAccess::ExternalAxesChange(*master).load(), before);
+    EXPECT_EQ(master->AxisSlots().Get(1).VelMax, 50.0);
+    EXPECT_GT(RobotMasterTestAccess::ExternalAxesChange(*master), before);
 
     master->InitExternalJoints();
     EXPECT_EQ(protocol->CallsNamed("InitExternalJoint").size(), 1u);
     EXPECT_EQ(kinematic->nrOfExtJoints, 1);
 
-    master->RemoveExternalAxis(1);
+    master->AxisSlots().Remove(1);
     EXPECT_TRUE(log.Contains("Removing external axis 1"));
-    EXPECT_FALSE(master->HasExternalAxis(1));
-    master->SetExternalAxis(axis);
-    master->ClearExternalAxes();
+    EXPECT_FALSE(master->AxisSlots().Has(1));
+    master->AxisSlots().Set(axis);
+    master->AxisSlots().Clear();
     EXPECT_TRUE(log.Contains("Clearing external axes"));
-    EXPECT_FALSE(master->HasExternalAxis(1));
+    EXPECT_FALSE(master->AxisSlots().Has(1));
 }
 
 TEST_F(MasterCommandTest, PlcTriggerListKeepsAtMostTen) {
@@ -388,11 +388,11 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
 
     // A command holding the mutex on another thread: the copy waits for a later cycle.
     ExternalAxesLoopCopy axes;
-    master->SetExternalAxis(ExternalAxis(2, "turntable", ExternalAxis::Position));
+    master->AxisSlots().Set(ExternalAxis(2, "turntable", ExternalAxis::Position));
     std::atomic<bool> locked{false};
     std::atomic<bool> release{false};
     std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> lock(RobotMasterTestAccess::CommandMutex(*master));
+        std::lock_guard<std::mutex> lock(master->AxisSlots().WritersMutex());
         locked.store(true);
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -404,7 +404,7 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     ASSERT_TRUE(axes.Refresh(*master));
     EXPECT_TRUE(axes.IsDefined(2));
     EXPECT_EQ(axes.Axis(2).Type, "turntable");
-    master->RemoveExternalAxis(2);
+    master->AxisSlots().Remove(2);
     ASSERT_TRUE(axes.Refresh(*master));
     EXPECT_FALSE(axes.IsDefined(2));
 }

@@ -198,9 +198,9 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_FLOAT_EQ(kin->virtualBoxMin.y, -200.0f);
     EXPECT_FLOAT_EQ(kin->virtualBoxMax.z, 300.0f);
 
-    ASSERT_TRUE(master.HasExternalAxis(1));
-    EXPECT_EQ(master.GetExternalAxis(1).Type, "Linear/Track");
-    EXPECT_EQ(master.GetExternalAxis(1).MotionMode, ExternalAxis::Velocity);
+    ASSERT_TRUE(master.AxisSlots().Has(1));
+    EXPECT_EQ(master.AxisSlots().Get(1).Type, "Linear/Track");
+    EXPECT_EQ(master.AxisSlots().Get(1).MotionMode, ExternalAxis::Velocity);
 
     EXPECT_EQ(master.GetDOutTargetStateOnReset(3), DOutTrue);
     EXPECT_EQ(master.GetDOutTargetStateOnError(3), DOutFalse);
@@ -348,8 +348,8 @@ TEST_F(ProjectTest, NonFiniteBoxCornersAndAxisValuesMakeTheProjectNotValid) {
         for (float v : {kin->virtualBoxMin.x, kin->virtualBoxMin.z, kin->virtualBoxMax.x, kin->virtualBoxMax.z}) {
             EXPECT_TRUE(std::isfinite(v));
         }
-        ASSERT_TRUE(master.HasExternalAxis(1));
-        const ExternalAxis& axis = master.GetExternalAxis(1);
+        ASSERT_TRUE(master.AxisSlots().Has(1));
+        const ExternalAxis& axis = master.AxisSlots().Get(1);
         EXPECT_TRUE(std::isfinite(axis.Min) && std::isfinite(axis.Max) && std::isfinite(axis.VelMax));
     }
     log->set_opMode(OPMODE_NORMAL);
@@ -389,7 +389,7 @@ TEST_F(ProjectTest, AxisWithoutTypeStopsAfterEarlierAxes) {
     ProjectManager pm;
     TestSupport::LogCapture capture;
     EXPECT_EQ(pm.OpenProject(&master), 6);
-    EXPECT_TRUE(master.HasExternalAxis(0));
+    EXPECT_TRUE(master.AxisSlots().Has(0));
     EXPECT_FALSE(capture.Contains("DIOModule"));
     EXPECT_FALSE(capture.Contains("PLC-Interface:"));
     EXPECT_FALSE(LogSingleton::instance()->get_plcInterfaceNr().Active);

@@ -121,8 +121,7 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     m.Init("robot", "Finish", relative);
     ExternalAxis axis(0, "Linear", ExternalAxis::Position);
     axis.VelMax = 50.0;
-    RobotMasterTestAccess::ExternalAxes(m)[0] = axis;
-    RobotMasterTestAccess::ExternalAxisDefined(m)[0] = true;
+    m.AxisSlots().Set(axis);
     EXPECT_TRUE(m.Holds().IsHeld());
 
     m.FinishInit();

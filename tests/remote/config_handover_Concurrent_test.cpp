@@ -153,7 +153,7 @@ TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValue
     EXPECT_FALSE(master->GetProgramControl().Main().GetStopOnError());
     EXPECT_TRUE(master->GetKinematic()->virtualBoxActive);
     EXPECT_EQ(master->GetPLCTriggers().size(), 1u);
-    EXPECT_FALSE(master->HasExternalAxis(0));
+    EXPECT_FALSE(master->AxisSlots().Has(0));
     const auto dio = protocol->CallsNamed("SetDIOModuleIDs");
     ASSERT_EQ(dio.size(), 1u);
     EXPECT_EQ(dio[0].argument, (1 << 16) | (2 << 8) | 3);

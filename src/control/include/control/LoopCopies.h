@@ -1,10 +1,12 @@
 #pragma once
 
 // The robot loop's own copies of the PLC triggers and the external axes. Commands change
-// the lists under the command mutex and bump a change counter; the loop refreshes
-// its copy when the counter moved and the mutex is free (try-lock, never a wait), so it
-// never reads a list while a command changes it.
+// the lists under a mutex and bump a change counter; the loop refreshes its copy when the
+// counter moved and the mutex is free (try-lock, never a wait), so it never reads a list
+// while a command changes it.
 
+#include "control/ChangeCounted.h"
+#include "control/ExternalAxes.h"
 #include "control/PLCInterfaceTrigger.h"
 #include "kinematics/ExternalAxis.h"
 
@@ -15,15 +17,14 @@
 
 class RobotMaster;
 
-// The lists commands change under the command mutex, each with its change counter.
+// The lists commands change, each with its change counter: the PLC triggers under the
+// command mutex, the axis slots under their own.
 struct LoopListSources {
     std::recursive_mutex& commandMutex;
     const std::vector<PLCTrigger::PLCInterfaceTrigger>& plcTriggers;
     const int& plcTriggerCount;
     const std::atomic<std::uint32_t>& plcTriggersChange;
-    const ExternalAxis (&externalAxes)[3];
-    const bool (&externalAxisDefined)[3];
-    const std::atomic<std::uint32_t>& externalAxesChange;
+    ChangeCounted<ExternalAxisSlots>::LoopSide externalAxes;
 };
 
 class PLCTriggerLoopCopy {
@@ -53,15 +54,15 @@ private:
 
 class ExternalAxesLoopCopy {
 public:
-    // As PLCTriggerLoopCopy::Refresh, for the three axis slots.
+    // As PLCTriggerLoopCopy::Refresh, for the three axis slots (their mutex, not the
+    // command mutex).
     bool Refresh(const LoopListSources& lists);
     bool Refresh(RobotMaster& master);
-    bool IsDefined(int n) const { return n >= 0 && n < 3 && defined[n]; }
-    const ExternalAxis& Axis(int n) const { return axes[n]; }
+    bool IsDefined(int n) const { return n >= 0 && n < ExternalAxisSlots::kSlots && slots.defined[n]; }
+    const ExternalAxis& Axis(int n) const { return slots.axes[n]; }
 
 private:
-    ExternalAxis axes[3];
-    bool defined[3] = {false, false, false};
+    ExternalAxisSlots slots;
     std::uint32_t seenChange = 0;
     bool loaded = false;
 };

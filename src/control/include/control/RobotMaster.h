@@ -23,6 +23,7 @@
 #include "control/CommandResult.h"
 #include "control/ControlTypes.h"
 #include "core/PriorityInheritanceMutex.h"
+#include "control/ExternalAxes.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/HoldGate.h"
 #include "kinematics/KinematicErrorTexts.h"
@@ -123,7 +124,7 @@ class RobotMaster {
 public:
     static constexpr int kMaxPLCTriggers = 10;
     static constexpr int kNrJoints = 9;
-    static constexpr int kNrExternalAxes = 3;
+    static constexpr int kNrExternalAxes = ExternalAxes::kSlots;
     static constexpr int kNrZeroTorqueJoints = 16;
     // Longest wait for the loop to acknowledge a hold, beyond a few cycles.
     static constexpr int kHoldAckMinimumMs = HoldGate::kAckMinimumMs;
@@ -315,16 +316,8 @@ public:
     void SetDOutTargetStates(const DOutTargetState* onReset, const DOutTargetState* onError);
 
     // --- External axes, zero torque, PLC triggers, home position ---
-    void SetExternalAxis(const ExternalAxis& axis);
-    // A copy of the axis; std::out_of_range / std::invalid_argument as RemoveExternalAxis.
-    ExternalAxis GetExternalAxis(int n) const;
-    void RemoveExternalAxis(int n);
-    bool HasExternalAxis(int n) const;
-    void ClearExternalAxes();
-    // One change of the slots under one command lock, so the loop's copy never shows half
-    // of it: every slot cleared (clearAll) or the defined slots from removeFrom on removed
-    // (highest first), then the axes of add set.
-    void ChangeExternalAxes(bool clearAll, int removeFrom, const std::vector<ExternalAxis>& add);
+    // The project's external-axis slots (the loop keeps its own copy of them).
+    ExternalAxes& AxisSlots() { return externalAxes; }
     bool IsZeroTorqueAllowed() const;
     // Refused (one line) where no joint may switch, and without a protocol.
     Control::CommandResult SetZeroTorqueMode(bool on);
@@ -383,11 +376,8 @@ private:
     // orientation acc, orientation acc increase.
     double cartesianLimits[6] = {};
 
-    // External axes: slots changed by commands under the command mutex; the loop uses its
-    // own copy, refreshed when externalAxesChange moves.
-    ExternalAxis externalAxes[kNrExternalAxes];
-    bool externalAxisDefined[kNrExternalAxes] = {false, false, false};
-    std::atomic<std::uint32_t> externalAxesChange{0};
+    // External-axis slots; the loop uses its own copy, refreshed when they change.
+    ExternalAxes externalAxes;
 
     // Zero torque.
     bool zeroTorqueAllowed[kNrZeroTorqueJoints] = {};

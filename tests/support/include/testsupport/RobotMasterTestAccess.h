@@ -65,9 +65,7 @@ public:
     static auto& ZeroTorqueAllowed(RobotMaster& m) { return m.zeroTorqueAllowed; }
 
     // Lists the loop copies when their change counters move.
-    static auto& ExternalAxes(RobotMaster& m) { return m.externalAxes; }
-    static auto& ExternalAxisDefined(RobotMaster& m) { return m.externalAxisDefined; }
-    static auto& ExternalAxesChange(RobotMaster& m) { return m.externalAxesChange; }
+    static std::uint32_t ExternalAxesChange(RobotMaster& m) { return m.externalAxes.Changes(); }
     static auto& PLCTriggersChange(RobotMaster& m) { return m.plcTriggersChange; }
 
     // Robot-file write-back requests.
