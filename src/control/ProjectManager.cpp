@@ -536,9 +536,9 @@ void ProjectManager::ReadPLCTriggers(tinyxml2::XMLElement* root, RobotMaster* ma
             Log()->addError("Error in Project: PLCTrigger program not defined! Disabling trigger.");
             active = false;
         }
-        master->AddPLCTrigger(PLCTrigger::PLCInterfaceTrigger(active, signal, channel, target, name ? name : ""));
+        master->Triggers().Add(PLCTrigger::PLCInterfaceTrigger(active, signal, channel, target, name ? name : ""));
     }
-    const auto triggers = master->GetPLCTriggers();
+    const auto triggers = master->Triggers().Get();
     Log()->addFormat("Project: %d PLC triggers loaded:", static_cast<int>(triggers.size()));
     for (size_t i = 0; i < triggers.size(); ++i) {
         Log()->addFormat("   Trigger %d: %s", static_cast<int>(i), triggers[i].ToString().c_str());
@@ -879,7 +879,7 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
     XMLElement* triggerAnchor = root->FirstChildElement("PLCInterfaceRefSequence");
     if (triggerAnchor == nullptr) triggerAnchor = out;
     DeleteAll(root, "PLCTrigger");
-    for (const PLCTrigger::PLCInterfaceTrigger& t : master->GetPLCTriggers()) {
+    for (const PLCTrigger::PLCInterfaceTrigger& t : master->Triggers().Get()) {
         XMLElement* e = InsertNew(doc, root, "PLCTrigger", triggerAnchor);
         e->SetAttribute("Active", TrueFalse(t.IsActive()));
         e->SetAttribute(t.GetSignalType() == PLCTrigger::PLCInterfaceTrigger::GSig ? "GSig" : "DIn", t.GetChannel());

@@ -1,7 +1,5 @@
-// RobotMaster: zero-torque mode, PLC triggers, the home position and the kinematic's joint
-// limits and virtual box. Triggers change under the command mutex; the loop works on a copy
-// of its own and refreshes it when the change counter moves. The kinematic is the loop's:
-// it changes under a hold.
+// RobotMaster: zero-torque mode, the home position and the kinematic's joint limits and
+// virtual box. The kinematic is the loop's: it changes under a hold.
 #include "RobotMasterCommands.h"
 
 #include "core/LogSingleton.h"
@@ -17,11 +15,6 @@ using namespace RobotMasterCommands;
 namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
-
-// Reads of slots and triggers from other threads; never from the loop, which has copies.
-std::unique_lock<std::recursive_mutex> ReadLock(const RobotMaster& master) {
-    return std::unique_lock<std::recursive_mutex>(RobotMasterInternals::CommandMutex(const_cast<RobotMaster&>(master)));
-}
 
 }  // namespace
 
@@ -50,36 +43,6 @@ Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     }
     zeroTorqueOn.store(on);
     return Control::CommandResult::Done();
-}
-
-// ---------------------------------------------------------------- PLC triggers
-
-void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) {
-    CommandLock lock(*this);
-    if (plcTriggerCount >= kMaxPLCTriggers) {
-        Log()->addFormat("Can not add more than %d PLC triggers", kMaxPLCTriggers);
-        return;
-    }
-    // Entries beyond the count are kept for reuse.
-    if (static_cast<int>(plcTriggers.size()) > plcTriggerCount) {
-        plcTriggers[static_cast<size_t>(plcTriggerCount)] = trigger;
-    } else {
-        plcTriggers.push_back(trigger);
-    }
-    ++plcTriggerCount;
-    plcTriggersChange.fetch_add(1);
-}
-
-void RobotMaster::ClearPLCTriggers() {
-    CommandLock lock(*this);
-    plcTriggerCount = 0;
-    plcTriggersChange.fetch_add(1);
-}
-
-std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMaster::GetPLCTriggers() const {
-    auto lock = ReadLock(*this);
-    return std::vector<PLCTrigger::PLCInterfaceTrigger>(plcTriggers.begin(),
-                                                        plcTriggers.begin() + plcTriggerCount);
 }
 
 // ---------------------------------------------------------------- home position

@@ -21,12 +21,7 @@ public:
     static DataTypes::RobotState& LiveState(RobotMaster& m) { return m.liveState; }
     static const DataTypes::RobotState& PublishedState(const RobotMaster& m) { return m.publishedState; }
 
-    // PLC triggers: changed under the command mutex.
-    static const std::vector<PLCTrigger::PLCInterfaceTrigger>& PLCTriggers(const RobotMaster& m) {
-        return m.plcTriggers;
-    }
-    static int PLCTriggerCount(const RobotMaster& m) { return m.plcTriggerCount; }
-    static std::uint32_t PLCTriggersChange(const RobotMaster& m) { return m.plcTriggersChange.load(); }
+    // The loop's sources of its trigger and axis copies.
     static LoopListSources LoopLists(RobotMaster& m) { return m.LoopParts().lists; }
 
     // EM67 host.

@@ -130,7 +130,7 @@ RobotLoopParts RobotMaster::LoopParts() {
         jointMaxVelocity,
         brakeSettings.ForLoop(),
         doutOnError.ForLoop(),
-        LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes.ForLoop()},
+        LoopListSources{plcTriggers.ForLoop(), externalAxes.ForLoop()},
         safety,
         referenceAllActive,
         referenceStepPending,

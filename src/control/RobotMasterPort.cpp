@@ -209,7 +209,7 @@ VirtualBox RobotMasterPort::GetVirtualBox() const {
     return box;
 }
 
-std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMasterPort::GetPLCTriggers() const { return rm.GetPLCTriggers(); }
+std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMasterPort::GetPLCTriggers() const { return rm.Triggers().Get(); }
 
 bool RobotMasterPort::GetExternalAxis(int n, ExternalAxis& out) const {
     if (!rm.AxisSlots().Has(n)) return false;
@@ -445,8 +445,8 @@ void RobotMasterPort::ChangePLCInterfaceSettings(const std::function<void(PLCInt
     rm.ChangePLCInterfaceSettings(edit);
 }
 
-void RobotMasterPort::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { rm.AddPLCTrigger(trigger); }
-void RobotMasterPort::ClearPLCTriggers() { rm.ClearPLCTriggers(); }
+void RobotMasterPort::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { rm.Triggers().Add(trigger); }
+void RobotMasterPort::ClearPLCTriggers() { rm.Triggers().Clear(); }
 
 void RobotMasterPort::ChangeExternalAxes(const ExternalAxesChange& change) {
     rm.AxisSlots().Change(change.clearAll, change.removeFrom, change.add);

@@ -58,7 +58,7 @@ struct LoopWorld {
             jogValues, overrideValue, motionType, stopFlag, holds, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
             manualModeMaxVel, dInOpModeAuto, dInEnableManualMotion, jogVelJoint, jogVelCart, jogVelOri,
             jointMaxVelocity, brakeSettings.ForLoop(), doutOnError.ForLoop(),
-            LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes.ForLoop()},
+            LoopListSources{plcTriggers.ForLoop(), externalAxes.ForLoop()},
             safety, referenceAllActive, referenceStepPending,
             operationMode, lastMainRunState, jogMoving, frequency, workload, maxCycleTime, minCycleTime,
         };
@@ -102,9 +102,7 @@ struct LoopWorld {
     ChangeCounted<BrakeSettings> brakeSettings;
     ChangeCounted<DOutTargetList> doutOnError;
     std::recursive_mutex commandMutex;
-    std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;
-    int plcTriggerCount = 0;
-    std::atomic<std::uint32_t> plcTriggersChange{0};
+    PLCTriggerList plcTriggers;
     ExternalAxes externalAxes;
     SafetyLatch safety;
     std::atomic<bool> referenceAllActive{false};

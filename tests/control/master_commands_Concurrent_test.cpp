@@ -62,10 +62,10 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     });
     threads.emplace_back([&] {  // configuration
         for (int i = 0; i < setting.rounds * 5; ++i) {
-            master->AddPLCTrigger(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i % 64,
+            master->Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i % 64,
                                                                   PLCTrigger::TargetProgram, "t.xml"));
-            if (i % 8 == 7) master->ClearPLCTriggers();
-            EXPECT_LE(master->GetPLCTriggers().size(), 10u);
+            if (i % 8 == 7) master->Triggers().Clear();
+            EXPECT_LE(master->Triggers().Get().size(), 10u);
             master->AxisSlots().Set(ExternalAxis(i % 3, "track", ExternalAxis::Position));
             if (master->AxisSlots().Has(i % 3)) {
                 try {

@@ -270,25 +270,25 @@ TEST_F(MasterCommandTest, PlcTriggerListKeepsAtMostTen) {
     using PLCTrigger::PLCInterfaceTrigger;
     TestSupport::LogCapture log;
     for (int i = 0; i < 11; ++i) {
-        master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i, PLCTrigger::TargetProgram,
+        master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i, PLCTrigger::TargetProgram,
                                                   "p" + std::to_string(i) + ".xml"));
     }
     EXPECT_TRUE(log.Contains("Can not add more than 10 PLC triggers"));
-    auto triggers = master->GetPLCTriggers();
+    auto triggers = master->Triggers().Get();
     ASSERT_EQ(triggers.size(), 10u);
     EXPECT_EQ(triggers[9].GetChannel(), 9);
 
-    const std::uint32_t before = RobotMasterTestAccess::PLCTriggersChange(*master).load();
-    master->ClearPLCTriggers();
-    EXPECT_TRUE(master->GetPLCTriggers().empty());
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 40, PLCTrigger::TargetProgram, "a.xml"));
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 41, PLCTrigger::TargetProgram, "b.xml"));
-    triggers = master->GetPLCTriggers();
+    const std::uint32_t before = RobotMasterTestAccess::PLCTriggersChange(*master);
+    master->Triggers().Clear();
+    EXPECT_TRUE(master->Triggers().Get().empty());
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 40, PLCTrigger::TargetProgram, "a.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 41, PLCTrigger::TargetProgram, "b.xml"));
+    triggers = master->Triggers().Get();
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_EQ(triggers[0].GetChannel(), 40);
     EXPECT_EQ(triggers[0].GetSignalType(), PLCTrigger::SignalGSig);
     EXPECT_EQ(triggers[1].GetTargetFileRelative(), "b.xml");
-    EXPECT_EQ(RobotMasterTestAccess::PLCTriggersChange(*master).load(), before + 3);
+    EXPECT_EQ(RobotMasterTestAccess::PLCTriggersChange(*master), before + 3);
 }
 
 TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
@@ -366,8 +366,8 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
 TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     using PLCTrigger::PLCInterfaceTrigger;
     PLCTriggerLoopCopy triggers;
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 2, PLCTrigger::TargetProgram, "b.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 2, PLCTrigger::TargetProgram, "b.xml"));
     ASSERT_TRUE(triggers.Refresh(*master));
     ASSERT_EQ(triggers.Entries().size(), 2u);
     EXPECT_TRUE(triggers.Entries()[0].previousLevel);  // new records start high
@@ -375,10 +375,10 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     triggers.Entries()[1].previousLevel = false;
 
     // The second record is replaced: only it starts again; the first keeps its level.
-    master->ClearPLCTriggers();
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 2, PLCTrigger::TargetProgram, "b.xml"));
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 3, PLCTrigger::TargetProgram, "c.xml"));
+    master->Triggers().Clear();
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 2, PLCTrigger::TargetProgram, "b.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 3, PLCTrigger::TargetProgram, "c.xml"));
     ASSERT_TRUE(triggers.Refresh(*master));
     ASSERT_EQ(triggers.Entries().size(), 3u);
     EXPECT_FALSE(triggers.Entries()[0].previousLevel);

@@ -220,7 +220,7 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_EQ(plc.RefDelay[8], 5);
     EXPECT_TRUE(capture.Contains("PLC-Interface: RefSequence: 2 0 -1 -1 -1 -1 -1 -1 -1"));
 
-    const auto triggers = master.GetPLCTriggers();
+    const auto triggers = master.Triggers().Get();
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_TRUE(triggers[0].IsActive());
     EXPECT_EQ(triggers[0].GetTargetFileRelative(), "Programs/pick.xml");  // cut only after "/Programs/"

@@ -152,7 +152,7 @@ TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValue
     EXPECT_EQ(master->GetBrakeSettings().eStopDInChannel, 7);
     EXPECT_FALSE(master->GetProgramControl().Main().GetStopOnError());
     EXPECT_TRUE(master->GetKinematic()->virtualBoxActive);
-    EXPECT_EQ(master->GetPLCTriggers().size(), 1u);
+    EXPECT_EQ(master->Triggers().Get().size(), 1u);
     EXPECT_FALSE(master->AxisSlots().Has(0));
     const auto dio = protocol->CallsNamed("SetDIOModuleIDs");
     ASSERT_EQ(dio.size(), 1u);

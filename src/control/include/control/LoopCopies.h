@@ -1,13 +1,14 @@
 #pragma once
 
 // The robot loop's own copies of the PLC triggers and the external axes. Commands change
-// the lists under a mutex and bump a change counter; the loop refreshes its copy when the
+// the lists under their mutexes and bump a change counter; the loop refreshes its copy when the
 // counter moved and the mutex is free (try-lock, never a wait), so it never reads a list
 // while a command changes it.
 
 #include "control/ChangeCounted.h"
 #include "control/ExternalAxes.h"
 #include "control/PLCInterfaceTrigger.h"
+#include "control/PLCTriggerList.h"
 #include "kinematics/ExternalAxis.h"
 
 #include <atomic>
@@ -17,13 +18,9 @@
 
 class RobotMaster;
 
-// The lists commands change, each with its change counter: the PLC triggers under the
-// command mutex, the axis slots under their own.
+// The lists commands change, each under its own mutex and with its change counter.
 struct LoopListSources {
-    std::recursive_mutex& commandMutex;
-    const std::vector<PLCTrigger::PLCInterfaceTrigger>& plcTriggers;
-    const int& plcTriggerCount;
-    const std::atomic<std::uint32_t>& plcTriggersChange;
+    ChangeCounted<PLCTriggerList::List>::LoopSide plcTriggers;
     ChangeCounted<ExternalAxisSlots>::LoopSide externalAxes;
 };
 
@@ -37,9 +34,9 @@ public:
     };
 
     PLCTriggerLoopCopy();
-    // Takes the master's first count triggers when its change counter moved. A record that
-    // is the same as the one at its index before keeps its level. False when the command
-    // mutex was busy (the copy stays as it was; the next cycle tries again).
+    // Takes the master's triggers when their change counter moved. A record that is the
+    // same as the one at its index before keeps its level. False when the list's mutex was
+    // busy (the copy stays as it was; the next cycle tries again).
     bool Refresh(const LoopListSources& lists);
     // The same from master's lists.
     bool Refresh(RobotMaster& master);
@@ -54,8 +51,7 @@ private:
 
 class ExternalAxesLoopCopy {
 public:
-    // As PLCTriggerLoopCopy::Refresh, for the three axis slots (their mutex, not the
-    // command mutex).
+    // As PLCTriggerLoopCopy::Refresh, for the three axis slots.
     bool Refresh(const LoopListSources& lists);
     bool Refresh(RobotMaster& master);
     bool IsDefined(int n) const { return n >= 0 && n < ExternalAxisSlots::kSlots && slots.defined[n]; }

@@ -32,6 +32,7 @@
 #include "control/LoopOutbox.h"
 #include "control/PLCInterfaceTrigger.h"
 #include "control/PLCTriggerFiring.h"
+#include "control/PLCTriggerList.h"
 #include "control/ProgramControl.h"
 #include "control/RobotLoop.h"
 #include "control/SafetyLatch.h"
@@ -122,7 +123,7 @@ private:
 
 class RobotMaster {
 public:
-    static constexpr int kMaxPLCTriggers = 10;
+    static constexpr int kMaxPLCTriggers = PLCTriggerList::kMax;
     static constexpr int kNrJoints = 9;
     static constexpr int kNrExternalAxes = ExternalAxes::kSlots;
     static constexpr int kNrZeroTorqueJoints = 16;
@@ -321,9 +322,8 @@ public:
     bool IsZeroTorqueAllowed() const;
     // Refused (one line) where no joint may switch, and without a protocol.
     Control::CommandResult SetZeroTorqueMode(bool on);
-    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
-    void ClearPLCTriggers();
-    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
+    // The project's PLC triggers (the loop keeps its own copy of them).
+    PLCTriggerList& Triggers() { return plcTriggers; }
     void SetHomePos(double* joints);
 
     // --- EM67 ---
@@ -399,11 +399,8 @@ private:
     int dInEnableManualMotion = -1;
     int dInOpModeAuto = -1;
 
-    // PLC triggers: changed under the command mutex; the loop copies them when
-    // plcTriggersChange moves.
-    std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;
-    int plcTriggerCount = 0;
-    std::atomic<std::uint32_t> plcTriggersChange{0};
+    // PLC triggers; the loop copies them when they change.
+    PLCTriggerList plcTriggers;
 
     // Path generation.
     PathGenType generatorType = PATHGEN_JOINT;

@@ -66,7 +66,7 @@ public:
 
     // Lists the loop copies when their change counters move.
     static std::uint32_t ExternalAxesChange(RobotMaster& m) { return m.externalAxes.Changes(); }
-    static auto& PLCTriggersChange(RobotMaster& m) { return m.plcTriggersChange; }
+    static std::uint32_t PLCTriggersChange(RobotMaster& m) { return m.plcTriggers.Changes(); }
 
     // Robot-file write-back requests.
     static auto& RobotFileFirstRequest(RobotMaster& m) { return m.robotFileFirstRequest; }
