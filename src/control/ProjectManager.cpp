@@ -308,10 +308,10 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
             continue;
         }
         if (const char* s = e->Attribute("ResetState")) {
-            master->SetDOutTargetStateOnReset(n, DOutTargetStateFromString(s));
+            master->TargetStates().SetOnReset(n, DOutTargetStateFromString(s));
         }
         if (const char* s = e->Attribute("ErrorState")) {
-            master->SetDOutTargetStateOnError(n, DOutTargetStateFromString(s));
+            master->TargetStates().SetOnError(n, DOutTargetStateFromString(s));
         }
     }
 
@@ -841,8 +841,8 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
 
     DeleteAll(root, "DOut");
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        const DOutTargetState onReset = master->GetDOutTargetStateOnReset(n);
-        const DOutTargetState onError = master->GetDOutTargetStateOnError(n);
+        const DOutTargetState onReset = master->TargetStates().OnReset(n);
+        const DOutTargetState onError = master->TargetStates().OnError(n);
         if (onReset == DOutNoChange && onError == DOutNoChange) continue;
         XMLElement* e = InsertNew(doc, root, "DOut", anchor);
         e->SetAttribute("Number", n);

@@ -60,12 +60,6 @@ void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
 // ---------------------------------------------------------------- RobotMaster
 
 RobotMaster::RobotMaster() {
-    for (int i = 0; i < DataTypes::RobotState::maxIOs; ++i) {
-        doutOnReset[i].store(DOutNoChange);
-    }
-    DOutTargetList none;
-    none.fill(DOutNoChange);
-    doutOnError.Set(none);
     minCycleTime.store(99999999);
 
     // 1. the state machine knows this object and the main interpreter;

@@ -129,7 +129,7 @@ RobotLoopParts RobotMaster::LoopParts() {
         jogVelOri,
         jointMaxVelocity,
         brakeSettings.ForLoop(),
-        doutOnError.ForLoop(),
+        doutTargets.ForLoop(),
         LoopListSources{plcTriggers.ForLoop(), externalAxes.ForLoop()},
         safety,
         referenceAllActive,

@@ -180,8 +180,8 @@ BrakeSettings RobotMasterPort::GetBrakeSettings() const { return rm.GetBrakeSett
 DOutTargets RobotMasterPort::GetDOutTargets() const {
     DOutTargets targets;
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        targets.onReset[n] = rm.GetDOutTargetStateOnReset(n);
-        targets.onError[n] = rm.GetDOutTargetStateOnError(n);
+        targets.onReset[n] = rm.TargetStates().OnReset(n);
+        targets.onError[n] = rm.TargetStates().OnError(n);
     }
     return targets;
 }
@@ -430,7 +430,7 @@ CommandResult RobotMasterPort::SetDIOModuleIDs(unsigned char a, unsigned char b,
 }
 
 void RobotMasterPort::SetDOutTargets(const DOutTargets& targets) {
-    rm.SetDOutTargetStates(targets.onReset, targets.onError);
+    rm.TargetStates().SetAll(targets.onReset, targets.onError);
 }
 
 CommandResult RobotMasterPort::SetBrakeSettings(const BrakeSettings& settings) {

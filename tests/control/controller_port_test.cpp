@@ -187,9 +187,9 @@ TEST_F(ControllerPortTest, OutputStatesAndExternalAxesChangeAsOneValue) {
     targets.onReset[3] = DOutTrue;
     targets.onError[63] = DOutFalse;
     port->SetDOutTargets(targets);
-    EXPECT_EQ(master->GetDOutTargetStateOnReset(3), DOutTrue);
-    EXPECT_EQ(master->GetDOutTargetStateOnError(63), DOutFalse);
-    EXPECT_EQ(master->GetDOutTargetStateOnError(3), DOutNoChange);
+    EXPECT_EQ(master->TargetStates().OnReset(3), DOutTrue);
+    EXPECT_EQ(master->TargetStates().OnError(63), DOutFalse);
+    EXPECT_EQ(master->TargetStates().OnError(3), DOutNoChange);
     EXPECT_EQ(port->GetDOutTargets().onReset[3], DOutTrue);
 
     TestSupport::LogCapture log;

@@ -94,7 +94,7 @@ TEST_F(LoopIOTest, DigitalGripperClosesAboveHalfOpen) {
 }
 
 TEST_F(LoopIOTest, ErrorChangesResetTheOutputsUnlessTheNewStateIsHarmless) {
-    master.SetDOutTargetStateOnError(3, DOutTrue);
+    master.TargetStates().SetOnError(3, DOutTrue);
     struct Case {
         const char* from;
         const char* to;
@@ -254,7 +254,7 @@ TEST_F(LoopIOTest, AJointNumberOutsideTheModulesEndsTheSequence) {
 }
 
 TEST_F(LoopIOTest, AnOpenEStopResetsOnceAndRefusesPlay) {
-    master.SetDOutTargetStateOnError(4, DOutTrue);
+    master.TargetStates().SetOnError(4, DOutTrue);
     SetPLC([](PLCInterfaceNumbers& plc) { plc.PlayNumber = 12; });
     Cycles(1);
     EXPECT_FALSE(master.IsEStopDetected());

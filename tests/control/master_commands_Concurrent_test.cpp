@@ -76,7 +76,7 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
             }
             if (i % 4 == 3) master->AxisSlots().Clear();
             master->SetBrake(i % 2 == 0, i % 3 == 0);
-            master->SetDOutTargetStateOnError(i % 64, DOutTrue);
+            master->TargetStates().SetOnError(i % 64, DOutTrue);
         }
     });
     threads.emplace_back([&] {  // program control with load bursts

@@ -68,7 +68,7 @@ TEST_F(MasterFailedInitTest, CommandsRunCleanAfterReasons10And11) {
 TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs) {
     StartLoop(20, 2);
     SetBrakeOutput(*master, 5);
-    master->SetDOutTargetStateOnReset(3, DOutTrue);
+    master->TargetStates().SetOnReset(3, DOutTrue);
     RobotMasterTestAccess::ReferenceAllActive(*master).store(true);
     kinematic->throwCode.store(13);  // the reset goes on past a kinematic error
     TestSupport::LogCapture log;

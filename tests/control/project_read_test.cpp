@@ -202,11 +202,11 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_EQ(master.AxisSlots().Get(1).Type, "Linear/Track");
     EXPECT_EQ(master.AxisSlots().Get(1).MotionMode, ExternalAxis::Velocity);
 
-    EXPECT_EQ(master.GetDOutTargetStateOnReset(3), DOutTrue);
-    EXPECT_EQ(master.GetDOutTargetStateOnError(3), DOutFalse);
+    EXPECT_EQ(master.TargetStates().OnReset(3), DOutTrue);
+    EXPECT_EQ(master.TargetStates().OnError(3), DOutFalse);
     EXPECT_TRUE(capture.Contains("Project: DOut Number \"70\" is not an output 0..63, skipped"));
     EXPECT_TRUE(capture.Contains("Project: DOut Number \"4x\" is not an output 0..63, skipped"));
-    EXPECT_EQ(master.GetDOutTargetStateOnReset(4), DOutNoChange);
+    EXPECT_EQ(master.TargetStates().OnReset(4), DOutNoChange);
 
     const PLCInterfaceNumbers plc = LogSingleton::instance()->get_plcInterfaceNr();
     EXPECT_TRUE(plc.Active);

@@ -148,7 +148,7 @@ TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValue
         EXPECT_EQ(master->Holds().Acknowledged(), master->Holds().Requested());
     }
     // What the rows handed over arrived.
-    EXPECT_EQ(master->GetDOutTargetStateOnError(1), DOutTrue);
+    EXPECT_EQ(master->TargetStates().OnError(1), DOutTrue);
     EXPECT_EQ(master->GetBrakeSettings().eStopDInChannel, 7);
     EXPECT_FALSE(master->GetProgramControl().Main().GetStopOnError());
     EXPECT_TRUE(master->GetKinematic()->virtualBoxActive);

@@ -11,6 +11,7 @@
 #include "control/ExternalJointVelocitySource.h"
 #include "control/HoldGate.h"
 #include "control/LoopCopies.h"
+#include "control/OutputTargets.h"
 #include "control/SafetyLatch.h"
 #include "control/StateMachineSGM.h"
 #include "core/RobotState.h"
@@ -30,9 +31,6 @@
 
 class LoopOutbox;
 class RobotLoop;
-
-// The outputs' target states, one per output.
-using DOutTargetList = std::array<DOutTargetState, DataTypes::RobotState::maxIOs>;
 
 // Requests that command threads leave for the loop; each slot is exchanged whole and the
 // loop applies them at its next full cycle (not while held).

@@ -30,6 +30,7 @@
 #include "control/LoopClock.h"
 #include "control/LoopCopies.h"
 #include "control/LoopOutbox.h"
+#include "control/OutputTargets.h"
 #include "control/PLCInterfaceTrigger.h"
 #include "control/PLCTriggerFiring.h"
 #include "control/PLCTriggerList.h"
@@ -308,13 +309,7 @@ public:
     // reset or enabled: no start and no motion meanwhile.
     bool IsEStopLatched() const { return safety.IsLatched() || IsEStopDetected(); }
     // On-reset and on-error target states (project reader, remote configuration).
-    void SetDOutTargetStateOnReset(int n, DOutTargetState state);
-    void SetDOutTargetStateOnError(int n, DOutTargetState state);
-    DOutTargetState GetDOutTargetStateOnReset(int n) const;
-    DOutTargetState GetDOutTargetStateOnError(int n) const;
-    // Both tables (maxIOs entries each) as one value: the loop takes its copy of the
-    // on-error table whole.
-    void SetDOutTargetStates(const DOutTargetState* onReset, const DOutTargetState* onError);
+    OutputTargets& TargetStates() { return doutTargets; }
 
     // --- External axes, zero torque, PLC triggers, home position ---
     // The project's external-axis slots (the loop keeps its own copy of them).
@@ -472,10 +467,8 @@ private:
     // SetBrake and the loop set the brake), and the connect an operator has taken over.
     SafetyLatch safety;
 
-    // Output target states.
-    std::atomic<DOutTargetState> doutOnReset[DataTypes::RobotState::maxIOs];
-    // The on-error states; their writers' mutex also orders the on-reset states' writes.
-    ChangeCounted<DOutTargetList> doutOnError;
+    // Output target states on reset and on error.
+    OutputTargets doutTargets;
 
     // Robot-file write delays (s) and request times (time() s; 0 = none pending).
     int robotFileDelayFirstS = 15;

@@ -10,7 +10,7 @@ public:
     // Locks, the live state and its published copy (both under publishMutex), the requests.
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static auto& PublishMutex(RobotMaster& m) { return m.publishMutex; }
-    static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutOnError.WritersMutex(); }
+    static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutTargets.WritersMutex(); }
     static auto& BrakeSettingsMutex(RobotMaster& m) { return m.brakeSettings.WritersMutex(); }
     static auto& LiveState(RobotMaster& m) { return m.liveState; }
     static auto& PublishedState(RobotMaster& m) { return m.publishedState; }
