@@ -1,9 +1,9 @@
 #pragma once
 
 // The robot loop's own copies of the PLC triggers and the external axes. Commands change
-// the lists under their mutexes and bump a change counter; the loop refreshes its copy when the
-// counter moved and the mutex is free (try-lock, never a wait), so it never reads a list
-// while a command changes it.
+// each list under its own mutex and bump its change counter; the loop refreshes its copy
+// when the counter moved and the mutex is free (try-lock, never a wait), so it never reads
+// a list while a command changes it.
 
 #include "control/ChangeCounted.h"
 #include "control/ExternalAxes.h"
@@ -11,9 +11,7 @@
 #include "control/PLCTriggerList.h"
 #include "kinematics/ExternalAxis.h"
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 class RobotMaster;
