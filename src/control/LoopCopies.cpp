@@ -15,31 +15,30 @@ bool SameRecord(const PLCTrigger::PLCInterfaceTrigger& a, const PLCTrigger::PLCI
 
 }  // namespace
 
-PLCTriggerLoopCopy::PLCTriggerLoopCopy() { entries.reserve(RobotMaster::kMaxPLCTriggers); }
+PLCTriggerLoopCopy::PLCTriggerLoopCopy() { entries.reserve(PLCTriggerList::kMax); }
 
 bool PLCTriggerLoopCopy::Refresh(RobotMaster& master) { return Refresh(RobotMasterInternals::LoopLists(master)); }
 
 bool PLCTriggerLoopCopy::Refresh(const LoopListSources& lists) {
-    const std::uint32_t change = lists.plcTriggersChange.load();
-    if (loaded && change == seenChange) return true;
-    std::unique_lock<std::recursive_mutex> lock(lists.commandMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    const int count = lists.plcTriggerCount;
-    for (int i = 0; i < count; ++i) {
-        const PLCTrigger::PLCInterfaceTrigger& source = lists.plcTriggers[static_cast<size_t>(i)];
-        if (i < static_cast<int>(entries.size())) {
-            Entry& entry = entries[static_cast<size_t>(i)];
-            if (!SameRecord(entry.trigger, source)) {
-                entry.trigger = source;
-                entry.previousLevel = true;
+    if (loaded && lists.plcTriggers.Changes() == seenChange) return true;
+    const auto take = [&](const PLCTriggerList::List& list) {
+        const std::size_t count = list.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const PLCTrigger::PLCInterfaceTrigger& source = list[i];
+            if (i < entries.size()) {
+                Entry& entry = entries[i];
+                if (!SameRecord(entry.trigger, source)) {
+                    entry.trigger = source;
+                    entry.previousLevel = true;
+                }
+            } else {
+                entries.push_back(Entry{source, true});
             }
-        } else {
-            entries.push_back(Entry{source, true});
         }
-    }
-    entries.resize(static_cast<size_t>(count));
-    // Read under the lock: a command that bumped it meanwhile is already in the copy.
-    seenChange = lists.plcTriggersChange.load();
+        entries.resize(count);
+    };
+    // The counter is read under the list's mutex: a change meanwhile is already in the copy.
+    if (!lists.plcTriggers.TryRead(take, &seenChange)) return false;
     loaded = true;
     return true;
 }
@@ -47,15 +46,14 @@ bool PLCTriggerLoopCopy::Refresh(const LoopListSources& lists) {
 bool ExternalAxesLoopCopy::Refresh(RobotMaster& master) { return Refresh(RobotMasterInternals::LoopLists(master)); }
 
 bool ExternalAxesLoopCopy::Refresh(const LoopListSources& lists) {
-    const std::uint32_t change = lists.externalAxesChange.load();
-    if (loaded && change == seenChange) return true;
-    std::unique_lock<std::recursive_mutex> lock(lists.commandMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    for (int n = 0; n < 3; ++n) {
-        defined[n] = lists.externalAxisDefined[n];
-        if (defined[n]) axes[n] = lists.externalAxes[n];
-    }
-    seenChange = lists.externalAxesChange.load();
+    if (loaded && lists.externalAxes.Changes() == seenChange) return true;
+    const auto take = [&](const ExternalAxisSlots& source) {
+        for (int n = 0; n < ExternalAxisSlots::kSlots; ++n) {
+            slots.defined[n] = source.defined[n];
+            if (slots.defined[n]) slots.axes[n] = source.axes[n];
+        }
+    };
+    if (!lists.externalAxes.TryRead(take, &seenChange)) return false;
     loaded = true;
     return true;
 }

@@ -6,9 +6,9 @@
 #include "core/LogSingleton.h"
 
 void PLCTriggerFiring::Process(const LoopListSources& lists, RobotLoopHost& host, const DataTypes::RobotState& state) {
-    // A busy command mutex leaves the copy as it was; the next cycle refreshes it.
+    // A busy list leaves the copy as it was; the next cycle refreshes it.
     if (triggers.Refresh(lists)) {
-        const std::uint32_t change = lists.plcTriggersChange.load();
+        const std::uint32_t change = lists.plcTriggers.Changes();
         if (change != reportedChange) {
             reportedChange = change;
             reported = 0;

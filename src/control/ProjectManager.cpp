@@ -276,7 +276,7 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
          e = e->NextSiblingElement("ExternalAxis")) {
         ExternalAxis axis;
         if (!axis.ReadProjectElement(e)) return 6;
-        master->SetExternalAxis(axis);
+        master->AxisSlots().Set(axis);
         ++axes;
     }
     if (axes == 0) Log()->add("Project: No ExternalAxis found in project file!");
@@ -303,15 +303,15 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
         const char* numberText = e->Attribute("Number");
         if (numberText == nullptr) continue;
         int n = -1;
-        if (!ParseInt(numberText, n) || !master->IsValidIONum(n)) {
+        if (!ParseInt(numberText, n) || !IsValidIONum(n)) {
             Log()->addFormat("Project: DOut Number \"%s\" is not an output 0..63, skipped", numberText);
             continue;
         }
         if (const char* s = e->Attribute("ResetState")) {
-            master->SetDOutTargetStateOnReset(n, DOutTargetStateFromString(s));
+            master->TargetStates().SetOnReset(n, DOutTargetStateFromString(s));
         }
         if (const char* s = e->Attribute("ErrorState")) {
-            master->SetDOutTargetStateOnError(n, DOutTargetStateFromString(s));
+            master->TargetStates().SetOnError(n, DOutTargetStateFromString(s));
         }
     }
 
@@ -536,9 +536,9 @@ void ProjectManager::ReadPLCTriggers(tinyxml2::XMLElement* root, RobotMaster* ma
             Log()->addError("Error in Project: PLCTrigger program not defined! Disabling trigger.");
             active = false;
         }
-        master->AddPLCTrigger(PLCTrigger::PLCInterfaceTrigger(active, signal, channel, target, name ? name : ""));
+        master->Triggers().Add(PLCTrigger::PLCInterfaceTrigger(active, signal, channel, target, name ? name : ""));
     }
-    const auto triggers = master->GetPLCTriggers();
+    const auto triggers = master->Triggers().Get();
     Log()->addFormat("Project: %d PLC triggers loaded:", static_cast<int>(triggers.size()));
     for (size_t i = 0; i < triggers.size(); ++i) {
         Log()->addFormat("   Trigger %d: %s", static_cast<int>(i), triggers[i].ToString().c_str());
@@ -813,10 +813,11 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
     }
 
     DeleteAll(root, "ExternalAxis");
+    const ExternalAxisSlots axes = master->AxisSlots().Slots();
     for (int slot = 0; slot < RobotMaster::kNrExternalAxes; ++slot) {
-        if (!master->HasExternalAxis(slot)) continue;
+        if (!axes.defined[slot]) continue;
         XMLElement* e = InsertNew(doc, root, "ExternalAxis", anchor);
-        master->GetExternalAxis(slot).WriteProjectElement(e);
+        axes.axes[slot].WriteProjectElement(e);
         anchor = e;
     }
 
@@ -840,8 +841,8 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
 
     DeleteAll(root, "DOut");
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        const DOutTargetState onReset = master->GetDOutTargetStateOnReset(n);
-        const DOutTargetState onError = master->GetDOutTargetStateOnError(n);
+        const DOutTargetState onReset = master->TargetStates().OnReset(n);
+        const DOutTargetState onError = master->TargetStates().OnError(n);
         if (onReset == DOutNoChange && onError == DOutNoChange) continue;
         XMLElement* e = InsertNew(doc, root, "DOut", anchor);
         e->SetAttribute("Number", n);
@@ -878,7 +879,7 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
     XMLElement* triggerAnchor = root->FirstChildElement("PLCInterfaceRefSequence");
     if (triggerAnchor == nullptr) triggerAnchor = out;
     DeleteAll(root, "PLCTrigger");
-    for (const PLCTrigger::PLCInterfaceTrigger& t : master->GetPLCTriggers()) {
+    for (const PLCTrigger::PLCInterfaceTrigger& t : master->Triggers().Get()) {
         XMLElement* e = InsertNew(doc, root, "PLCTrigger", triggerAnchor);
         e->SetAttribute("Active", TrueFalse(t.IsActive()));
         e->SetAttribute(t.GetSignalType() == PLCTrigger::PLCInterfaceTrigger::GSig ? "GSig" : "DIn", t.GetChannel());

@@ -60,13 +60,6 @@ void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
 // ---------------------------------------------------------------- RobotMaster
 
 RobotMaster::RobotMaster() {
-    for (int i = 0; i < DataTypes::RobotState::maxIOs; ++i) {
-        doutOnReset[i].store(DOutNoChange);
-    }
-    DOutTargetList none;
-    none.fill(DOutNoChange);
-    doutOnError.Set(none);
-
     // 1. the state machine knows this object and the main interpreter;
     devices.stateMachine.SetOwner(this, &interpreters.mainIpo);
     // 2. each interpreter reports errors here, stops the state machine first and shares
@@ -289,14 +282,12 @@ void RobotMaster::SyncJointVelData() {
     cartesianLimits[3] = devices.kinematic->VelOri;
     cartesianLimits[4] = devices.kinematic->AccOri;
     cartesianLimits[5] = devices.kinematic->AccOriInc;
-    {
-        CommandLock lock(*this);
-        for (int e = 0; e < kNrExternalAxes; ++e) {
-            if (!externalAxisDefined[e]) continue;
-            config.jointMaxVelocity[6 + e] = externalAxes[e].VelMax;
-            jointMaxAcceleration[6 + e] = externalAxes[e].Acc;
-            jointAccelerationIncrease[6 + e] = externalAxes[e].AccInc;
-        }
+    const ExternalAxisSlots slots = externalAxes.Slots();
+    for (int e = 0; e < kNrExternalAxes; ++e) {
+        if (!slots.defined[e]) continue;
+        config.jointMaxVelocity[6 + e] = slots.axes[e].VelMax;
+        jointMaxAcceleration[6 + e] = slots.axes[e].Acc;
+        jointAccelerationIncrease[6 + e] = slots.axes[e].AccInc;
     }
     // The interpreters take the kinematic's own arrays, not the external-axis values.
     for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {

@@ -1,7 +1,5 @@
-// RobotMaster: external-axis slots, zero-torque mode, PLC triggers, the home position and
-// the kinematic's joint limits and virtual box. Slots and triggers change under the
-// command mutex; the loop works on copies of its own and refreshes them when the change
-// counters move. The kinematic is the loop's: it changes under a hold.
+// RobotMaster: zero-torque mode, the home position and the kinematic's joint limits and
+// virtual box. The kinematic is the loop's: it changes under a hold.
 #include "RobotMasterCommands.h"
 
 #include "core/LogSingleton.h"
@@ -18,68 +16,7 @@ namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
-// Reads of slots and triggers from other threads; never from the loop, which has copies.
-std::unique_lock<std::recursive_mutex> ReadLock(const RobotMaster& master) {
-    return std::unique_lock<std::recursive_mutex>(RobotMasterInternals::CommandMutex(const_cast<RobotMaster&>(master)));
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- external axes
-
-void RobotMaster::SetExternalAxis(const ExternalAxis& axis) {
-    const int slot = axis.Number;
-    if (slot < 0 || slot >= kNrExternalAxes) {
-        Log()->addError("RobotMaster: External axis number out of range");
-        return;
-    }
-    CommandLock lock(*this);
-    Log()->addFormat("Adding external axis: %s", axis.ToString().c_str());
-    externalAxes[slot] = axis;
-    externalAxisDefined[slot] = true;
-    externalAxesChange.fetch_add(1);
-}
-
-ExternalAxis RobotMaster::GetExternalAxis(int n) const {
-    if (n < 0 || n >= kNrExternalAxes) throw std::out_of_range("external axis number out of range");
-    auto lock = ReadLock(*this);
-    if (!externalAxisDefined[n]) {
-        throw std::invalid_argument("external axis " + std::to_string(n) + " is not defined");
-    }
-    return externalAxes[n];
-}
-
-void RobotMaster::RemoveExternalAxis(int n) {
-    if (n < 0 || n >= kNrExternalAxes) throw std::out_of_range("external axis number out of range");
-    CommandLock lock(*this);
-    Log()->addFormat("Removing external axis %d", n);
-    externalAxisDefined[n] = false;
-    externalAxesChange.fetch_add(1);
-}
-
-bool RobotMaster::HasExternalAxis(int n) const {
-    if (n < 0 || n >= kNrExternalAxes) return false;
-    auto lock = ReadLock(*this);
-    return externalAxisDefined[n];
-}
-
-void RobotMaster::ClearExternalAxes() {
-    CommandLock lock(*this);
-    Log()->add("Clearing external axes");
-    for (bool& defined : externalAxisDefined) defined = false;
-    externalAxesChange.fetch_add(1);
-}
-
-void RobotMaster::ChangeExternalAxes(bool clearAll, int removeFrom, const std::vector<ExternalAxis>& add) {
-    // The loop copies the slots only when it gets the command lock (see LoopCopies), so
-    // it sees them before or after the whole change.
-    CommandLock lock(*this);
-    if (clearAll) ClearExternalAxes();
-    for (int n = kNrExternalAxes - 1; n >= 0 && n >= removeFrom; --n) {
-        if (externalAxisDefined[n]) RemoveExternalAxis(n);
-    }
-    for (const ExternalAxis& axis : add) SetExternalAxis(axis);
-}
 
 // ---------------------------------------------------------------- zero torque
 
@@ -106,36 +43,6 @@ Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     }
     zeroTorqueOn.store(on);
     return Control::CommandResult::Done();
-}
-
-// ---------------------------------------------------------------- PLC triggers
-
-void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) {
-    CommandLock lock(*this);
-    if (plcTriggerCount >= kMaxPLCTriggers) {
-        Log()->addFormat("Can not add more than %d PLC triggers", kMaxPLCTriggers);
-        return;
-    }
-    // Entries beyond the count are kept for reuse.
-    if (static_cast<int>(plcTriggers.size()) > plcTriggerCount) {
-        plcTriggers[static_cast<size_t>(plcTriggerCount)] = trigger;
-    } else {
-        plcTriggers.push_back(trigger);
-    }
-    ++plcTriggerCount;
-    plcTriggersChange.fetch_add(1);
-}
-
-void RobotMaster::ClearPLCTriggers() {
-    CommandLock lock(*this);
-    plcTriggerCount = 0;
-    plcTriggersChange.fetch_add(1);
-}
-
-std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMaster::GetPLCTriggers() const {
-    auto lock = ReadLock(*this);
-    return std::vector<PLCTrigger::PLCInterfaceTrigger>(plcTriggers.begin(),
-                                                        plcTriggers.begin() + plcTriggerCount);
 }
 
 // ---------------------------------------------------------------- home position

@@ -254,7 +254,7 @@ void RobotMaster::StopForExit() {
 void RobotMaster::BrakeJogToRest() {
     for (auto& value : inputs.jogValues) value.store(0.0f);
     jogWatchdog.store(0);
-    if (!loopRunning.load() || IsHeld()) return;
+    if (!loopRunning.load() || holdGate.IsHeld()) return;
     // The ramps come to rest from full jog speed at their decelerations within a fraction of
     // a second; a loop that stopped cycling ends the wait at the bound.
     const int cycle = std::max(1, config.CycleTimeMS.load());
@@ -408,12 +408,13 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
 void RobotMaster::InitExternalJoints() {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
+    const ExternalAxisSlots slots = externalAxes.Slots();
     // The hardware's record table and the kinematic belong to the loop while it runs.
     CommandHold hold(*this, 0, 0);
     for (int slot = 0; slot < kNrExternalAxes; ++slot) {
-        if (!externalAxisDefined[slot]) continue;
-        devices.hardware->InitExternalJoint(externalAxes[slot]);
-        devices.kinematic->AddExternalAxis(externalAxes[slot]);
+        if (!slots.defined[slot]) continue;
+        devices.hardware->InitExternalJoint(slots.axes[slot]);
+        devices.kinematic->AddExternalAxis(slots.axes[slot]);
     }
 }
 

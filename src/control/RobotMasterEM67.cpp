@@ -42,7 +42,7 @@ public:
     // Output requests are taken by the loop's next full cycle; none while it is held or
     // stopped, hence the bound. The loop's own writes are in place at once.
     void WaitOutputApplied(int channel) override {
-        if (onLoop || !master.IsValidIONum(channel) || !master.IsMainLoopRunning()) return;
+        if (onLoop || !IsValidIONum(channel) || !master.IsMainLoopRunning()) return;
         const auto bound = std::chrono::milliseconds(
             std::max(RobotMaster::kHoldAckMinimumMs, 10 * RobotMasterInternals::CycleTimeMs(master)));
         const auto until = std::chrono::steady_clock::now() + bound;

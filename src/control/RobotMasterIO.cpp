@@ -210,7 +210,7 @@ void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
         return;
     }
     // A refused output (the brake's) has its line in the log; the others are set all the same.
-    const DOutTargetList onError = doutOnError.Get();
+    const DOutTargetList onError = doutTargets.OnErrorList();
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         const DOutTargetState target = onError[n];
         if (target == DOutTrue) {
@@ -225,7 +225,7 @@ void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
 void RobotMaster::DOutResetOnReset() {
     // As on error: a refused output has its line, the others are set.
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        const DOutTargetState target = doutOnReset[n].load();
+        const DOutTargetState target = doutTargets.OnReset(n);
         if (target == DOutTrue) {
             (void)SetManualDOut(n, true);
         } else if (target == DOutFalse) {
@@ -233,37 +233,6 @@ void RobotMaster::DOutResetOnReset() {
         }
     }
     SetBrake(false, false);
-}
-
-void RobotMaster::SetDOutTargetStateOnReset(int n, DOutTargetState state) {
-    if (!IsValidIONum(n)) return;
-    doutOnReset[n].store(state);
-}
-
-void RobotMaster::SetDOutTargetStateOnError(int n, DOutTargetState state) {
-    if (!IsValidIONum(n)) return;
-    doutOnError.Change([&](DOutTargetList& onError) {
-        onError[n] = state;
-        return true;
-    });
-}
-
-void RobotMaster::SetDOutTargetStates(const DOutTargetState* onReset, const DOutTargetState* onError) {
-    doutOnError.Change([&](DOutTargetList& errorStates) {
-        for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-            doutOnReset[n].store(onReset[n]);
-            errorStates[n] = onError[n];
-        }
-        return true;
-    });
-}
-
-DOutTargetState RobotMaster::GetDOutTargetStateOnReset(int n) const {
-    return IsValidIONum(n) ? doutOnReset[n].load() : DOutNoChange;
-}
-
-DOutTargetState RobotMaster::GetDOutTargetStateOnError(int n) const {
-    return IsValidIONum(n) ? doutOnError.Get()[n] : DOutNoChange;
 }
 
 // ---------------------------------------------------------------- gripper and checks

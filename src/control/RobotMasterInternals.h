@@ -21,15 +21,7 @@ public:
     static DataTypes::RobotState& LiveState(RobotMaster& m) { return m.liveState; }
     static const DataTypes::RobotState& PublishedState(const RobotMaster& m) { return m.publishedState; }
 
-    // PLC triggers and external-axis slots: changed under the command mutex.
-    static const std::vector<PLCTrigger::PLCInterfaceTrigger>& PLCTriggers(const RobotMaster& m) {
-        return m.plcTriggers;
-    }
-    static int PLCTriggerCount(const RobotMaster& m) { return m.plcTriggerCount; }
-    static std::uint32_t PLCTriggersChange(const RobotMaster& m) { return m.plcTriggersChange.load(); }
-    static bool ExternalAxisDefined(const RobotMaster& m, int n) { return m.externalAxisDefined[n]; }
-    static const ExternalAxis& ExternalAxisSlot(const RobotMaster& m, int n) { return m.externalAxes[n]; }
-    static std::uint32_t ExternalAxesChange(const RobotMaster& m) { return m.externalAxesChange.load(); }
+    // The loop's sources of its trigger and axis copies.
     static LoopListSources LoopLists(RobotMaster& m) { return m.LoopParts().lists; }
 
     // EM67 host.

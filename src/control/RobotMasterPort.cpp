@@ -181,8 +181,8 @@ BrakeSettings RobotMasterPort::GetBrakeSettings() const { return rm.GetBrakeSett
 DOutTargets RobotMasterPort::GetDOutTargets() const {
     DOutTargets targets;
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        targets.onReset[n] = rm.GetDOutTargetStateOnReset(n);
-        targets.onError[n] = rm.GetDOutTargetStateOnError(n);
+        targets.onReset[n] = rm.TargetStates().OnReset(n);
+        targets.onError[n] = rm.TargetStates().OnError(n);
     }
     return targets;
 }
@@ -210,12 +210,12 @@ VirtualBox RobotMasterPort::GetVirtualBox() const {
     return box;
 }
 
-std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMasterPort::GetPLCTriggers() const { return rm.GetPLCTriggers(); }
+std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMasterPort::GetPLCTriggers() const { return rm.Triggers().Get(); }
 
 bool RobotMasterPort::GetExternalAxis(int n, ExternalAxis& out) const {
-    if (!rm.HasExternalAxis(n)) return false;
+    if (!rm.AxisSlots().Has(n)) return false;
     try {
-        out = rm.GetExternalAxis(n);
+        out = rm.AxisSlots().Get(n);
         return true;
     } catch (const std::exception&) {
         return false;  // removed meanwhile by another client
@@ -431,7 +431,7 @@ CommandResult RobotMasterPort::SetDIOModuleIDs(unsigned char a, unsigned char b,
 }
 
 void RobotMasterPort::SetDOutTargets(const DOutTargets& targets) {
-    rm.SetDOutTargetStates(targets.onReset, targets.onError);
+    rm.TargetStates().SetAll(targets.onReset, targets.onError);
 }
 
 CommandResult RobotMasterPort::SetBrakeSettings(const BrakeSettings& settings) {
@@ -446,11 +446,11 @@ void RobotMasterPort::ChangePLCInterfaceSettings(const std::function<void(PLCInt
     rm.ChangePLCInterfaceSettings(edit);
 }
 
-void RobotMasterPort::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { rm.AddPLCTrigger(trigger); }
-void RobotMasterPort::ClearPLCTriggers() { rm.ClearPLCTriggers(); }
+void RobotMasterPort::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { rm.Triggers().Add(trigger); }
+void RobotMasterPort::ClearPLCTriggers() { rm.Triggers().Clear(); }
 
 void RobotMasterPort::ChangeExternalAxes(const ExternalAxesChange& change) {
-    rm.ChangeExternalAxes(change.clearAll, change.removeFrom, change.add);
+    rm.AxisSlots().Change(change.clearAll, change.removeFrom, change.add);
 }
 
 void RobotMasterPort::QueueRobotFileWrite() { rm.QueueUpdateRobotFile(); }

@@ -162,9 +162,9 @@ TEST_F(ControllerPortTest, KinematicSettingsAreCommandsUnderAHold) {
     ASSERT_TRUE(limits.available);
     limits.minMax[0][0] = -120.0f;
     limits.minMax[0][1] = 130.0f;
-    const std::uint64_t holds = master->GetHoldRequests();
+    const std::uint64_t holds = master->Holds().Requested();
     port->SetJointLimits(limits);
-    EXPECT_EQ(master->GetHoldRequests(), holds + 1);
+    EXPECT_EQ(master->Holds().Requested(), holds + 1);
     EXPECT_FLOAT_EQ(port->GetJointLimits().minMax[0][0], -120.0f);
     EXPECT_FLOAT_EQ(port->GetJointLimits().minMax[0][1], 130.0f);
 
@@ -173,7 +173,7 @@ TEST_F(ControllerPortTest, KinematicSettingsAreCommandsUnderAHold) {
     box.min = DataTypes::Vector3(-1, -2, -3);
     box.max = DataTypes::Vector3(4, 5, 6);
     port->SetVirtualBox(box);
-    EXPECT_EQ(master->GetHoldRequests(), holds + 2);
+    EXPECT_EQ(master->Holds().Requested(), holds + 2);
     EXPECT_TRUE(kinematic->virtualBoxActive);
     EXPECT_FLOAT_EQ(kinematic->virtualBoxMin.y, -2.0f);
     EXPECT_FLOAT_EQ(kinematic->virtualBoxMax.z, 6.0f);
@@ -187,9 +187,9 @@ TEST_F(ControllerPortTest, OutputStatesAndExternalAxesChangeAsOneValue) {
     targets.onReset[3] = DOutTrue;
     targets.onError[63] = DOutFalse;
     port->SetDOutTargets(targets);
-    EXPECT_EQ(master->GetDOutTargetStateOnReset(3), DOutTrue);
-    EXPECT_EQ(master->GetDOutTargetStateOnError(63), DOutFalse);
-    EXPECT_EQ(master->GetDOutTargetStateOnError(3), DOutNoChange);
+    EXPECT_EQ(master->TargetStates().OnReset(3), DOutTrue);
+    EXPECT_EQ(master->TargetStates().OnError(63), DOutFalse);
+    EXPECT_EQ(master->TargetStates().OnError(3), DOutNoChange);
     EXPECT_EQ(port->GetDOutTargets().onReset[3], DOutTrue);
 
     TestSupport::LogCapture log;
@@ -197,7 +197,7 @@ TEST_F(ControllerPortTest, OutputStatesAndExternalAxesChangeAsOneValue) {
     all.clearAll = true;
     for (int n = 0; n < 3; ++n) all.add.push_back(ExternalAxis(n, "axis" + std::to_string(n), ExternalAxis::Position));
     port->ChangeExternalAxes(all);
-    for (int n = 0; n < 3; ++n) EXPECT_TRUE(master->HasExternalAxis(n)) << n;
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(master->AxisSlots().Has(n)) << n;
     EXPECT_TRUE(log.Contains("Clearing external axes"));
     EXPECT_EQ(log.Count("Adding external axis"), 3);
 

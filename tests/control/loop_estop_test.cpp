@@ -45,7 +45,7 @@ protected:
         LoopTest::SetUp();
         if (IsSkipped()) return;
         InitPlannedGantry();
-        master.SetDOutTargetStateOnError(4, DOutTrue);
+        master.TargetStates().SetOnError(4, DOutTrue);
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     }
     void TearDown() override {
@@ -758,9 +758,9 @@ TEST_F(SafetyTest, TheBrakeOutputIsTheSafetyLogicsWhateverElseWritesIt) {
          }},
         {"on-error output target",
          [&](SafetyTest&, RobotMaster& m, bool value) {
-             m.SetDOutTargetStateOnError(kBrakeOutput, value ? DOutTrue : DOutFalse);
+             m.TargetStates().SetOnError(kBrakeOutput, value ? DOutTrue : DOutFalse);
              m.DOutResetOnError(false);
-             m.SetDOutTargetStateOnError(kBrakeOutput, DOutNoChange);
+             m.TargetStates().SetOnError(kBrakeOutput, DOutNoChange);
              return refused + (value ? "release" : "engage") + " refused";
          }},
         {"PLC status output on the brake channel",

@@ -94,7 +94,7 @@ TEST_F(LoopIOTest, DigitalGripperClosesAboveHalfOpen) {
 }
 
 TEST_F(LoopIOTest, ErrorChangesResetTheOutputsUnlessTheNewStateIsHarmless) {
-    master.SetDOutTargetStateOnError(3, DOutTrue);
+    master.TargetStates().SetOnError(3, DOutTrue);
     struct Case {
         const char* from;
         const char* to;
@@ -254,7 +254,7 @@ TEST_F(LoopIOTest, AJointNumberOutsideTheModulesEndsTheSequence) {
 }
 
 TEST_F(LoopIOTest, AnOpenEStopResetsOnceAndRefusesPlay) {
-    master.SetDOutTargetStateOnError(4, DOutTrue);
+    master.TargetStates().SetOnError(4, DOutTrue);
     SetPLC([](PLCInterfaceNumbers& plc) { plc.PlayNumber = 12; });
     Cycles(1);
     EXPECT_FALSE(master.IsEStopDetected());
@@ -401,13 +401,13 @@ TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEn
     const std::size_t ioBefore = protocol->ioCalls.size();
     protocol->SetInput(7, false);
     Cycles(1);
-    EXPECT_TRUE(master.IsHeld());
+    EXPECT_TRUE(master.Holds().IsHeld());
     EXPECT_EQ(log.Count("RobotMaster: ***** ESTOP DETECTED! *****"), 1);
     // This held cycle's outputs already carry the brake engaged (DOut 5 off).
     const std::vector<int> io(protocol->ioCalls.begin() + static_cast<long>(ioBefore), protocol->ioCalls.end());
     EXPECT_NE(std::find(io.begin(), io.end(), 50), io.end());
     EXPECT_EQ(std::find(io.begin(), io.end(), 51), io.end());
-    while (master.IsHeld() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+    while (master.Holds().IsHeld() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
         Cycles(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -455,7 +455,7 @@ TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReferenc
         });
         // The command passed its test and waits for its hold.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (master.GetHoldRequests() == master.GetHoldAcknowledged() && !done.load() &&
+        while (master.Holds().Requested() == master.Holds().Acknowledged() && !done.load() &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -57,8 +57,7 @@ struct LoopWorld {
         return RobotLoopParts{
             devices, interpreters, liveState, logicState, publishedState, publishMutex, requests, outbox, inputs,
             stopFlag, holds, config, brakeSettings.ForLoop(), doutOnError.ForLoop(),
-            LoopListSources{commandMutex, plcTriggers, plcTriggerCount, plcTriggersChange, externalAxes,
-                            externalAxisDefined, externalAxesChange},
+            LoopListSources{plcTriggers.ForLoop(), externalAxes.ForLoop()},
             safety, sequences, figures,
         };
     }
@@ -80,12 +79,8 @@ struct LoopWorld {
     ChangeCounted<BrakeSettings> brakeSettings;
     ChangeCounted<DOutTargetList> doutOnError;
     std::recursive_mutex commandMutex;
-    std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;
-    int plcTriggerCount = 0;
-    std::atomic<std::uint32_t> plcTriggersChange{0};
-    ExternalAxis externalAxes[3];
-    bool externalAxisDefined[3] = {false, false, false};
-    std::atomic<std::uint32_t> externalAxesChange{0};
+    PLCTriggerList plcTriggers;
+    ExternalAxes externalAxes;
     SafetyLatch safety;
     SequenceState sequences;
     CycleFigures figures;

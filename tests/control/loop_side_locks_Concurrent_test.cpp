@@ -73,8 +73,8 @@ protected:
 // cycle, not as requests, while a reader holds the published state and a writer the
 // on-error settings.
 TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
-    master.SetDOutTargetStateOnError(3, DOutTrue);
-    master.SetDOutTargetStateOnError(4, DOutFalse);
+    master.TargetStates().SetOnError(3, DOutTrue);
+    master.TargetStates().SetOnError(4, DOutFalse);
     (void)master.SetManualDOut(4, true);
     Cycles(2);  // the request applied, the on-error states copied by the loop
     ASSERT_TRUE(Live().DOut[4]);

@@ -332,8 +332,8 @@ TEST_F(LoopTest, ConcurrentStartsAndStopsBesideDriveCommands) {
     commander.join();
     EXPECT_GT(commands.load(), 0);
     EXPECT_FALSE(master.IsMainLoopRunning());
-    EXPECT_FALSE(master.IsHeld());
-    EXPECT_LE(master.GetHoldAcknowledged(), master.GetHoldRequests());
+    EXPECT_FALSE(master.Holds().IsHeld());
+    EXPECT_LE(master.Holds().Acknowledged(), master.Holds().Requested());
 }
 
 }  // namespace

@@ -62,21 +62,21 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     });
     threads.emplace_back([&] {  // configuration
         for (int i = 0; i < setting.rounds * 5; ++i) {
-            master->AddPLCTrigger(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i % 64,
+            master->Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i % 64,
                                                                   PLCTrigger::TargetProgram, "t.xml"));
-            if (i % 8 == 7) master->ClearPLCTriggers();
-            EXPECT_LE(master->GetPLCTriggers().size(), 10u);
-            master->SetExternalAxis(ExternalAxis(i % 3, "track", ExternalAxis::Position));
-            if (master->HasExternalAxis(i % 3)) {
+            if (i % 8 == 7) master->Triggers().Clear();
+            EXPECT_LE(master->Triggers().Get().size(), 10u);
+            master->AxisSlots().Set(ExternalAxis(i % 3, "track", ExternalAxis::Position));
+            if (master->AxisSlots().Has(i % 3)) {
                 try {
-                    master->GetExternalAxis(i % 3);
+                    master->AxisSlots().Get(i % 3);
                 } catch (const std::exception&) {
                     // removed meanwhile by ClearExternalAxes below
                 }
             }
-            if (i % 4 == 3) master->ClearExternalAxes();
+            if (i % 4 == 3) master->AxisSlots().Clear();
             master->SetBrake(i % 2 == 0, i % 3 == 0);
-            master->SetDOutTargetStateOnError(i % 64, DOutTrue);
+            master->TargetStates().SetOnError(i % 64, DOutTrue);
         }
     });
     threads.emplace_back([&] {  // program control with load bursts
@@ -101,8 +101,8 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
         EXPECT_TRUE(call.acknowledged) << call.name;
         EXPECT_FALSE(call.onLoopThread) << call.name;
     }
-    EXPECT_EQ(master->GetHoldAcknowledged(), master->GetHoldRequests());
-    EXPECT_FALSE(master->IsHeld());
+    EXPECT_EQ(master->Holds().Acknowledged(), master->Holds().Requested());
+    EXPECT_FALSE(master->Holds().IsHeld());
 }
 
 // Loads by name from an HVP-like thread and from the Modbus-like requests at once, while the

@@ -68,7 +68,7 @@ TEST_F(MasterFailedInitTest, CommandsRunCleanAfterReasons10And11) {
 TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs) {
     StartLoop(20, 2);
     SetBrakeOutput(*master, 5);
-    master->SetDOutTargetStateOnReset(3, DOutTrue);
+    master->TargetStates().SetOnReset(3, DOutTrue);
     RobotMasterTestAccess::ReferenceAllActive(*master).store(true);
     kinematic->throwCode.store(13);  // the reset goes on past a kinematic error
     TestSupport::LogCapture log;
@@ -83,7 +83,7 @@ TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on reset"));
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return s.DOut[3]; }));
     EXPECT_FALSE(master->GetRobotState().DOut[5]);  // brake engaged
-    EXPECT_FALSE(master->IsHeld());
+    EXPECT_FALSE(master->Holds().IsHeld());
 }
 
 TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
@@ -230,65 +230,65 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
 
 TEST_F(MasterCommandTest, ExternalAxisSlots) {
     TestSupport::LogCapture log;
-    master->SetExternalAxis(ExternalAxis(3, "track", ExternalAxis::Position));
+    master->AxisSlots().Set(ExternalAxis(3, "track", ExternalAxis::Position));
     EXPECT_TRUE(log.Contains("RobotMaster: External axis number out of range"));
 
     try {
-        master->GetExternalAxis(1);
+        master->AxisSlots().Get(1);
         FAIL() << "undefined slot";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "external axis 1 is not defined");
     }
-    EXPECT_THROW(master->GetExternalAxis(3), std::out_of_range);
-    EXPECT_THROW(master->RemoveExternalAxis(-1), std::out_of_range);
+    EXPECT_THROW(master->AxisSlots().Get(3), std::out_of_range);
+    EXPECT_THROW(master->AxisSlots().Remove(-1), std::out_of_range);
 
-    const std::uint32_t before = RobotMasterTestAccess::ExternalAxesChange(*master).load();
+    const std::uint32_t before = RobotMasterTestAccess::ExternalAxesChange(*master);
     ExternalAxis axis(1, "track", ExternalAxis::Velocity);
     axis.VelMax = 50.0;
-    master->SetExternalAxis(axis);
-    EXPECT_TRUE(master->HasExternalAxis(1));
-    EXPECT_FALSE(master->HasExternalAxis(7));
-    ExternalAxis copy = master->GetExternalAxis(1);
+    master->AxisSlots().Set(axis);
+    EXPECT_TRUE(master->AxisSlots().Has(1));
+    EXPECT_FALSE(master->AxisSlots().Has(7));
+    ExternalAxis copy = master->AxisSlots().Get(1);
     copy.VelMax = 1.0;  // a copy: the slot keeps its value
-    EXPECT_EQ(master->GetExternalAxis(1).VelMax, 50.0);
-    EXPECT_GT(RobotMasterTestAccess::ExternalAxesChange(*master).load(), before);
+    EXPECT_EQ(master->AxisSlots().Get(1).VelMax, 50.0);
+    EXPECT_GT(RobotMasterTestAccess::ExternalAxesChange(*master), before);
 
     master->InitExternalJoints();
     EXPECT_EQ(protocol->CallsNamed("InitExternalJoint").size(), 1u);
     EXPECT_EQ(kinematic->nrOfExtJoints, 1);
 
-    master->RemoveExternalAxis(1);
+    master->AxisSlots().Remove(1);
     EXPECT_TRUE(log.Contains("Removing external axis 1"));
-    EXPECT_FALSE(master->HasExternalAxis(1));
-    master->SetExternalAxis(axis);
-    master->ClearExternalAxes();
+    EXPECT_FALSE(master->AxisSlots().Has(1));
+    master->AxisSlots().Set(axis);
+    master->AxisSlots().Clear();
     EXPECT_TRUE(log.Contains("Clearing external axes"));
-    EXPECT_FALSE(master->HasExternalAxis(1));
+    EXPECT_FALSE(master->AxisSlots().Has(1));
 }
 
 TEST_F(MasterCommandTest, PlcTriggerListKeepsAtMostTen) {
     using PLCTrigger::PLCInterfaceTrigger;
     TestSupport::LogCapture log;
     for (int i = 0; i < 11; ++i) {
-        master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i, PLCTrigger::TargetProgram,
+        master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i, PLCTrigger::TargetProgram,
                                                   "p" + std::to_string(i) + ".xml"));
     }
     EXPECT_TRUE(log.Contains("Can not add more than 10 PLC triggers"));
-    auto triggers = master->GetPLCTriggers();
+    auto triggers = master->Triggers().Get();
     ASSERT_EQ(triggers.size(), 10u);
     EXPECT_EQ(triggers[9].GetChannel(), 9);
 
-    const std::uint32_t before = RobotMasterTestAccess::PLCTriggersChange(*master).load();
-    master->ClearPLCTriggers();
-    EXPECT_TRUE(master->GetPLCTriggers().empty());
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 40, PLCTrigger::TargetProgram, "a.xml"));
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 41, PLCTrigger::TargetProgram, "b.xml"));
-    triggers = master->GetPLCTriggers();
+    const std::uint32_t before = RobotMasterTestAccess::PLCTriggersChange(*master);
+    master->Triggers().Clear();
+    EXPECT_TRUE(master->Triggers().Get().empty());
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 40, PLCTrigger::TargetProgram, "a.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 41, PLCTrigger::TargetProgram, "b.xml"));
+    triggers = master->Triggers().Get();
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_EQ(triggers[0].GetChannel(), 40);
     EXPECT_EQ(triggers[0].GetSignalType(), PLCTrigger::SignalGSig);
     EXPECT_EQ(triggers[1].GetTargetFileRelative(), "b.xml");
-    EXPECT_EQ(RobotMasterTestAccess::PLCTriggersChange(*master).load(), before + 3);
+    EXPECT_EQ(RobotMasterTestAccess::PLCTriggersChange(*master), before + 3);
 }
 
 TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
@@ -330,7 +330,7 @@ TEST_F(MasterCommandTest, DioModuleIdsChangeUnderAnAcknowledgedHold) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argument, 0x212200);
     ExpectHeldCalls(calls);
-    EXPECT_FALSE(master->IsHeld());
+    EXPECT_FALSE(master->Holds().IsHeld());
 }
 
 // A loop stuck in its cycle never pauses: the table it walks is left alone.
@@ -366,8 +366,8 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
 TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     using PLCTrigger::PLCInterfaceTrigger;
     PLCTriggerLoopCopy triggers;
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 2, PLCTrigger::TargetProgram, "b.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 2, PLCTrigger::TargetProgram, "b.xml"));
     ASSERT_TRUE(triggers.Refresh(*master));
     ASSERT_EQ(triggers.Entries().size(), 2u);
     EXPECT_TRUE(triggers.Entries()[0].previousLevel);  // new records start high
@@ -375,10 +375,10 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     triggers.Entries()[1].previousLevel = false;
 
     // The second record is replaced: only it starts again; the first keeps its level.
-    master->ClearPLCTriggers();
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 2, PLCTrigger::TargetProgram, "b.xml"));
-    master->AddPLCTrigger(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 3, PLCTrigger::TargetProgram, "c.xml"));
+    master->Triggers().Clear();
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 2, PLCTrigger::TargetProgram, "b.xml"));
+    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 3, PLCTrigger::TargetProgram, "c.xml"));
     ASSERT_TRUE(triggers.Refresh(*master));
     ASSERT_EQ(triggers.Entries().size(), 3u);
     EXPECT_FALSE(triggers.Entries()[0].previousLevel);
@@ -388,11 +388,11 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
 
     // A command holding the mutex on another thread: the copy waits for a later cycle.
     ExternalAxesLoopCopy axes;
-    master->SetExternalAxis(ExternalAxis(2, "turntable", ExternalAxis::Position));
+    master->AxisSlots().Set(ExternalAxis(2, "turntable", ExternalAxis::Position));
     std::atomic<bool> locked{false};
     std::atomic<bool> release{false};
     std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> lock(RobotMasterTestAccess::CommandMutex(*master));
+        std::lock_guard<std::mutex> lock(master->AxisSlots().WritersMutex());
         locked.store(true);
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -404,7 +404,7 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     ASSERT_TRUE(axes.Refresh(*master));
     EXPECT_TRUE(axes.IsDefined(2));
     EXPECT_EQ(axes.Axis(2).Type, "turntable");
-    master->RemoveExternalAxis(2);
+    master->AxisSlots().Remove(2);
     ASSERT_TRUE(axes.Refresh(*master));
     EXPECT_FALSE(axes.IsDefined(2));
 }

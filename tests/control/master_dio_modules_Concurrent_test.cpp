@@ -135,8 +135,8 @@ TEST_F(MasterDIOModulesConcurrent, ModuleIdsChangeWhileTheLoopAndTheBusRun) {
         << Rail(hw)[0] << " " << Rail(hw)[1] << " " << Rail(hw)[2];
 
     master.StopMainLoop();
-    EXPECT_EQ(master.GetHoldAcknowledged(), master.GetHoldRequests());
-    EXPECT_FALSE(master.IsHeld());
+    EXPECT_EQ(master.Holds().Acknowledged(), master.Holds().Requested());
+    EXPECT_FALSE(master.Holds().IsHeld());
 }
 
 #endif  // BELVANTO_HAVE_SIMULATORS

@@ -132,8 +132,8 @@ TEST_F(MasterCommandTest, SelfPauseIsHandledLikeAPauseFromOutside) {
 }
 
 TEST_F(MasterCommandTest, IpoErrorResetsOutputsOnlyWhenAsked) {
-    master->SetDOutTargetStateOnError(3, DOutTrue);
-    master->SetDOutTargetStateOnError(4, DOutFalse);
+    master->TargetStates().SetOnError(3, DOutTrue);
+    master->TargetStates().SetOnError(4, DOutFalse);
     IPOErrorFunc(master.get(), &master->GetProgramControl().Main(), false, false);
     EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kNone);
 

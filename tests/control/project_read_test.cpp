@@ -198,15 +198,15 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_FLOAT_EQ(kin->virtualBoxMin.y, -200.0f);
     EXPECT_FLOAT_EQ(kin->virtualBoxMax.z, 300.0f);
 
-    ASSERT_TRUE(master.HasExternalAxis(1));
-    EXPECT_EQ(master.GetExternalAxis(1).Type, "Linear/Track");
-    EXPECT_EQ(master.GetExternalAxis(1).MotionMode, ExternalAxis::Velocity);
+    ASSERT_TRUE(master.AxisSlots().Has(1));
+    EXPECT_EQ(master.AxisSlots().Get(1).Type, "Linear/Track");
+    EXPECT_EQ(master.AxisSlots().Get(1).MotionMode, ExternalAxis::Velocity);
 
-    EXPECT_EQ(master.GetDOutTargetStateOnReset(3), DOutTrue);
-    EXPECT_EQ(master.GetDOutTargetStateOnError(3), DOutFalse);
+    EXPECT_EQ(master.TargetStates().OnReset(3), DOutTrue);
+    EXPECT_EQ(master.TargetStates().OnError(3), DOutFalse);
     EXPECT_TRUE(capture.Contains("Project: DOut Number \"70\" is not an output 0..63, skipped"));
     EXPECT_TRUE(capture.Contains("Project: DOut Number \"4x\" is not an output 0..63, skipped"));
-    EXPECT_EQ(master.GetDOutTargetStateOnReset(4), DOutNoChange);
+    EXPECT_EQ(master.TargetStates().OnReset(4), DOutNoChange);
 
     const PLCInterfaceNumbers plc = LogSingleton::instance()->get_plcInterfaceNr();
     EXPECT_TRUE(plc.Active);
@@ -220,7 +220,7 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_EQ(plc.RefDelay[8], 5);
     EXPECT_TRUE(capture.Contains("PLC-Interface: RefSequence: 2 0 -1 -1 -1 -1 -1 -1 -1"));
 
-    const auto triggers = master.GetPLCTriggers();
+    const auto triggers = master.Triggers().Get();
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_TRUE(triggers[0].IsActive());
     EXPECT_EQ(triggers[0].GetTargetFileRelative(), "Programs/pick.xml");  // cut only after "/Programs/"
@@ -348,8 +348,8 @@ TEST_F(ProjectTest, NonFiniteBoxCornersAndAxisValuesMakeTheProjectNotValid) {
         for (float v : {kin->virtualBoxMin.x, kin->virtualBoxMin.z, kin->virtualBoxMax.x, kin->virtualBoxMax.z}) {
             EXPECT_TRUE(std::isfinite(v));
         }
-        ASSERT_TRUE(master.HasExternalAxis(1));
-        const ExternalAxis& axis = master.GetExternalAxis(1);
+        ASSERT_TRUE(master.AxisSlots().Has(1));
+        const ExternalAxis& axis = master.AxisSlots().Get(1);
         EXPECT_TRUE(std::isfinite(axis.Min) && std::isfinite(axis.Max) && std::isfinite(axis.VelMax));
     }
     log->set_opMode(OPMODE_NORMAL);
@@ -389,7 +389,7 @@ TEST_F(ProjectTest, AxisWithoutTypeStopsAfterEarlierAxes) {
     ProjectManager pm;
     TestSupport::LogCapture capture;
     EXPECT_EQ(pm.OpenProject(&master), 6);
-    EXPECT_TRUE(master.HasExternalAxis(0));
+    EXPECT_TRUE(master.AxisSlots().Has(0));
     EXPECT_FALSE(capture.Contains("DIOModule"));
     EXPECT_FALSE(capture.Contains("PLC-Interface:"));
     EXPECT_FALSE(LogSingleton::instance()->get_plcInterfaceNr().Active);

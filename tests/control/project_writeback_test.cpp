@@ -37,7 +37,7 @@ TEST_F(ProjectWriteBackTest, GoldenFileAfterOverrideStartFileAndTrigger) {
     const std::string path = Open(master, pm);
     (void)master.SetOverride(50.0f);
     // No start program is loaded: "File" becomes empty.
-    master.AddPLCTrigger(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::PLCInterfaceTrigger::GSig, 12,
+    master.Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::PLCInterfaceTrigger::GSig, 12,
                                                          PLCTrigger::PLCInterfaceTrigger::Mission, "Missions/m1.xml"));
     TestSupport::LogCapture capture;
     pm.QueueUpdateProjectFile();
@@ -54,7 +54,7 @@ TEST_F(ProjectWriteBackTest, GoldenFileAfterOverrideStartFileAndTrigger) {
     ProjectManager reread;
     ASSERT_EQ(reread.OpenProject(&again), 0);
     EXPECT_FLOAT_EQ(reread.GetOverride(), 50.0f);
-    EXPECT_EQ(again.GetPLCTriggers().size(), 3u);
+    EXPECT_EQ(again.Triggers().Get().size(), 3u);
 }
 
 TEST_F(ProjectWriteBackTest, BrokenFileIsNotOverwritten) {

@@ -30,7 +30,7 @@ public:
     explicit RecordingProtocol(RobotKinematic* kinematic = nullptr) : HardwareProtocol(kinematic) {}
 
     // The master whose hold state is recorded (null: none).
-    void Observe(const RobotMaster* m) { master.store(m); }
+    void Observe(RobotMaster* m) { master.store(m); }
 
     std::vector<Call> Calls() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -127,10 +127,10 @@ private:
         call.argument = argument;
         call.thread = std::this_thread::get_id();
         call.aborted = CommandAborted();
-        if (const RobotMaster* m = master.load()) {
+        if (RobotMaster* m = master.load()) {
             call.onLoopThread = m->IsLoopThread();
-            call.held = m->IsHeld();
-            call.acknowledged = m->GetHoldAcknowledged() >= m->GetHoldRequests();
+            call.held = m->Holds().IsHeld();
+            call.acknowledged = m->Holds().Acknowledged() >= m->Holds().Requested();
         }
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(call);
@@ -138,7 +138,7 @@ private:
 
     mutable std::mutex mutex;
     std::vector<Call> calls;
-    std::atomic<const RobotMaster*> master{nullptr};
+    std::atomic<RobotMaster*> master{nullptr};
     std::atomic<bool> recordCycle{true};
 };
 

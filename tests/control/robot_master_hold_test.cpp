@@ -121,8 +121,8 @@ TEST_P(ConcurrentHoldHandOver, CommandsCallTheHardwareOnlyUnderAnAcknowledgedHol
     }
     EXPECT_GT(loopCalls, 0);
     EXPECT_EQ(commandCalls, 2 * commands.load());
-    EXPECT_EQ(f.master.GetHoldAcknowledged(), f.master.GetHoldRequests());
-    EXPECT_FALSE(f.master.IsHeld());
+    EXPECT_EQ(f.master.Holds().Acknowledged(), f.master.Holds().Requested());
+    EXPECT_FALSE(f.master.Holds().IsHeld());
 }
 
 INSTANTIATE_TEST_SUITE_P(StandInLoop, ConcurrentHoldHandOver,
@@ -151,7 +151,7 @@ TEST(HoldHandOver, ALoopStartedDuringAHoldAcknowledgedWithoutItWaitsForItToEnd) 
         HoldScope hold(f.master.Holds(), 0, 0);
         EXPECT_TRUE(hold.Acknowledged());
     }
-    EXPECT_EQ(f.master.GetHoldAcknowledged(), f.master.GetHoldRequests());
+    EXPECT_EQ(f.master.Holds().Acknowledged(), f.master.Holds().Requested());
 }
 
 TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
@@ -161,14 +161,14 @@ TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
         CommandLock lock(f.master);
         HoldScope hold(f.master.Holds(), 0, 0);
         EXPECT_TRUE(hold.Acknowledged());
-        EXPECT_TRUE(f.master.IsHeld());
+        EXPECT_TRUE(f.master.Holds().IsHeld());
         f.protocol->ResetError();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     const auto calls = f.protocol->CallsNamed("ResetError");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].acknowledged);
-    EXPECT_TRUE(f.master.IsHeld());  // the start-up hold stays until FinishInit
+    EXPECT_TRUE(f.master.Holds().IsHeld());  // the start-up hold stays until FinishInit
 }
 
 // A drive command's hold keeps the loop cycling beside the command: its held cycles send

@@ -121,12 +121,11 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     m.Init("robot", "Finish", relative);
     ExternalAxis axis(0, "Linear", ExternalAxis::Position);
     axis.VelMax = 50.0;
-    RobotMasterTestAccess::ExternalAxes(m)[0] = axis;
-    RobotMasterTestAccess::ExternalAxisDefined(m)[0] = true;
-    EXPECT_TRUE(m.IsHeld());
+    m.AxisSlots().Set(axis);
+    EXPECT_TRUE(m.Holds().IsHeld());
 
     m.FinishInit();
-    EXPECT_FALSE(m.IsHeld());
+    EXPECT_FALSE(m.Holds().IsHeld());
     EXPECT_TRUE(m.IsMainLoopRunning());
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-good").value, 17.0);
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-bad").value, 3.0);

@@ -20,7 +20,7 @@ protected:
         UseLoopProtocol();
         ExternalAxis axis(0, "track", ExternalAxis::Velocity);
         axis.VelMax = 50.0;
-        master.SetExternalAxis(axis);
+        master.AxisSlots().Set(axis);
         master.InitExternalJoints();
         PrepareInterpreters();
         ReleaseBrake();  // the drives enabled, the brake lifted: the axis may move

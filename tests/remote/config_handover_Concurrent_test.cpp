@@ -141,19 +141,19 @@ protected:
 TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValuesNever) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(Describe(row));
-        const std::uint64_t before = master->GetHoldRequests();
+        const std::uint64_t before = master->Holds().Requested();
         EXPECT_TRUE(Replies(*active, "CONFIG " + row.body).empty());
-        const std::uint64_t holds = master->GetHoldRequests() - before;
+        const std::uint64_t holds = master->Holds().Requested() - before;
         EXPECT_EQ(holds, row.handover == Handover::Hold ? 1u : 0u);
-        EXPECT_EQ(master->GetHoldAcknowledged(), master->GetHoldRequests());
+        EXPECT_EQ(master->Holds().Acknowledged(), master->Holds().Requested());
     }
     // What the rows handed over arrived.
-    EXPECT_EQ(master->GetDOutTargetStateOnError(1), DOutTrue);
+    EXPECT_EQ(master->TargetStates().OnError(1), DOutTrue);
     EXPECT_EQ(master->GetBrakeSettings().eStopDInChannel, 7);
     EXPECT_FALSE(master->GetProgramControl().Main().GetStopOnError());
     EXPECT_TRUE(master->GetKinematic()->virtualBoxActive);
-    EXPECT_EQ(master->GetPLCTriggers().size(), 1u);
-    EXPECT_FALSE(master->HasExternalAxis(0));
+    EXPECT_EQ(master->Triggers().Get().size(), 1u);
+    EXPECT_FALSE(master->AxisSlots().Has(0));
     const auto dio = protocol->CallsNamed("SetDIOModuleIDs");
     ASSERT_EQ(dio.size(), 1u);
     EXPECT_EQ(dio[0].argument, (1 << 16) | (2 << 8) | 3);

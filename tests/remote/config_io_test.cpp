@@ -21,8 +21,8 @@ TEST_F(ConfigServerTest, OutputDefaultsPackTwoBitsPerOutputAndComeBackFromTheirW
     };
     for (const Case& c : cases) {
         for (int i = 0; i < 64; ++i) {
-            robot.SetDOutTargetStateOnReset(i, i == 0 ? c.reset0 : c.resetOthers);
-            robot.SetDOutTargetStateOnError(i, c.errorAll);
+            robot.TargetStates().SetOnReset(i, i == 0 ? c.reset0 : c.resetOthers);
+            robot.TargetStates().SetOnError(i, c.errorAll);
         }
         EXPECT_EQ(Get("GetDOutDefaults"), c.reply);
     }
@@ -30,11 +30,11 @@ TEST_F(ConfigServerTest, OutputDefaultsPackTwoBitsPerOutputAndComeBackFromTheirW
     // Sixteen f's: code 3 is read as NoChange for every output of that word; the others
     // take their two bits (output 32 True, output 33 False, error word 0x2 = output 0 NoChange).
     Send("SetDOutDefaults ffffffffffffffff 1 2 0");
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(robot.GetDOutTargetStateOnReset(i), DOutNoChange) << i;
-    EXPECT_EQ(robot.GetDOutTargetStateOnReset(32), DOutTrue);
-    EXPECT_EQ(robot.GetDOutTargetStateOnReset(33), DOutFalse);
-    EXPECT_EQ(robot.GetDOutTargetStateOnError(0), DOutNoChange);
-    EXPECT_EQ(robot.GetDOutTargetStateOnError(1), DOutFalse);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(robot.TargetStates().OnReset(i), DOutNoChange) << i;
+    EXPECT_EQ(robot.TargetStates().OnReset(32), DOutTrue);
+    EXPECT_EQ(robot.TargetStates().OnReset(33), DOutFalse);
+    EXPECT_EQ(robot.TargetStates().OnError(0), DOutNoChange);
+    EXPECT_EQ(robot.TargetStates().OnError(1), DOutFalse);
     EXPECT_EQ(Get("GetDOutDefaults"), "CONFIG DOutDefaults aaaaaaaaaaaaaaaa 1 2 0");
     // The project file holds output 32's states.
     tinyxml2::XMLDocument doc;

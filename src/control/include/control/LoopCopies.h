@@ -1,29 +1,25 @@
 #pragma once
 
 // The robot loop's own copies of the PLC triggers and the external axes. Commands change
-// the lists under the command mutex and bump a change counter; the loop refreshes
-// its copy when the counter moved and the mutex is free (try-lock, never a wait), so it
-// never reads a list while a command changes it.
+// each list under its own mutex and bump its change counter; the loop refreshes its copy
+// when the counter moved and the mutex is free (try-lock, never a wait), so it never reads
+// a list while a command changes it.
 
+#include "control/ChangeCounted.h"
+#include "control/ExternalAxes.h"
 #include "control/PLCInterfaceTrigger.h"
+#include "control/PLCTriggerList.h"
 #include "kinematics/ExternalAxis.h"
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 class RobotMaster;
 
-// The lists commands change under the command mutex, each with its change counter.
+// The lists commands change, each under its own mutex and with its change counter.
 struct LoopListSources {
-    std::recursive_mutex& commandMutex;
-    const std::vector<PLCTrigger::PLCInterfaceTrigger>& plcTriggers;
-    const int& plcTriggerCount;
-    const std::atomic<std::uint32_t>& plcTriggersChange;
-    const ExternalAxis (&externalAxes)[3];
-    const bool (&externalAxisDefined)[3];
-    const std::atomic<std::uint32_t>& externalAxesChange;
+    ChangeCounted<PLCTriggerList::List>::LoopSide plcTriggers;
+    ChangeCounted<ExternalAxisSlots>::LoopSide externalAxes;
 };
 
 class PLCTriggerLoopCopy {
@@ -36,9 +32,9 @@ public:
     };
 
     PLCTriggerLoopCopy();
-    // Takes the master's first count triggers when its change counter moved. A record that
-    // is the same as the one at its index before keeps its level. False when the command
-    // mutex was busy (the copy stays as it was; the next cycle tries again).
+    // Takes the master's triggers when their change counter moved. A record that is the
+    // same as the one at its index before keeps its level. False when the list's mutex was
+    // busy (the copy stays as it was; the next cycle tries again).
     bool Refresh(const LoopListSources& lists);
     // The same from master's lists.
     bool Refresh(RobotMaster& master);
@@ -56,12 +52,11 @@ public:
     // As PLCTriggerLoopCopy::Refresh, for the three axis slots.
     bool Refresh(const LoopListSources& lists);
     bool Refresh(RobotMaster& master);
-    bool IsDefined(int n) const { return n >= 0 && n < 3 && defined[n]; }
-    const ExternalAxis& Axis(int n) const { return axes[n]; }
+    bool IsDefined(int n) const { return n >= 0 && n < ExternalAxisSlots::kSlots && slots.defined[n]; }
+    const ExternalAxis& Axis(int n) const { return slots.axes[n]; }
 
 private:
-    ExternalAxis axes[3];
-    bool defined[3] = {false, false, false};
+    ExternalAxisSlots slots;
     std::uint32_t seenChange = 0;
     bool loaded = false;
 };

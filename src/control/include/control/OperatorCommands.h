@@ -133,7 +133,7 @@ public:
     Control::CommandResult AlignMotors() override { return rm.AlignMotors(); }
     Control::CommandResult ReferenceAllJoints() override { return rm.ReferenceAllJoints(); }
     void SetMotionMode(MotionType mode) override { rm.SetMotionMode(mode); }
-    bool IsValidIONum(int channel) const override { return rm.IsValidIONum(channel); }
+    bool IsValidIONum(int channel) const override { return ::IsValidIONum(channel); }
     Control::CommandResult SetManualDOut(int channel, bool on) override { return rm.SetManualDOut(channel, on); }
     Control::CommandResult SetOverride(float percent) override { return rm.SetOverride(percent); }
     float GetOverride() const override { return rm.GetOverride(); }

@@ -16,6 +16,7 @@
 #include "control/LoopDevices.h"
 #include "control/LoopInterpreters.h"
 #include "control/OperatorInputs.h"
+#include "control/OutputTargets.h"
 #include "control/SafetyLatch.h"
 #include "control/SequenceState.h"
 #include "control/StateMachineSGM.h"
@@ -36,9 +37,6 @@
 
 class LoopOutbox;
 class RobotLoop;
-
-// The outputs' target states, one per output.
-using DOutTargetList = std::array<DOutTargetState, DataTypes::RobotState::maxIOs>;
 
 // Requests that command threads leave for the loop; each slot is exchanged whole and the
 // loop applies them at its next full cycle (not while held).

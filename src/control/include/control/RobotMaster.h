@@ -24,6 +24,7 @@
 #include "control/ControlTypes.h"
 #include "control/CycleFigures.h"
 #include "core/PriorityInheritanceMutex.h"
+#include "control/ExternalAxes.h"
 #include "control/ExternalJointVelocitySource.h"
 #include "control/HoldGate.h"
 #include "kinematics/KinematicErrorTexts.h"
@@ -34,8 +35,10 @@
 #include "control/LoopInterpreters.h"
 #include "control/LoopOutbox.h"
 #include "control/OperatorInputs.h"
+#include "control/OutputTargets.h"
 #include "control/PLCInterfaceTrigger.h"
 #include "control/PLCTriggerFiring.h"
+#include "control/PLCTriggerList.h"
 #include "control/ProgramControl.h"
 #include "control/RobotLoop.h"
 #include "control/SafetyLatch.h"
@@ -63,6 +66,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// True for the number of a digital input or output.
+inline bool IsValidIONum(int n) { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
 
 // Microseconds of a time stamp and back, in 64 bits.
 std::uint64_t ToMicroSec(const timespec& t);
@@ -124,9 +130,9 @@ private:
 
 class RobotMaster {
 public:
-    static constexpr int kMaxPLCTriggers = 10;
+    static constexpr int kMaxPLCTriggers = PLCTriggerList::kMax;
     static constexpr int kNrJoints = 9;
-    static constexpr int kNrExternalAxes = 3;
+    static constexpr int kNrExternalAxes = ExternalAxes::kSlots;
     static constexpr int kNrZeroTorqueJoints = 16;
     // Longest wait for the loop to acknowledge a hold, beyond a few cycles.
     static constexpr int kHoldAckMinimumMs = HoldGate::kAckMinimumMs;
@@ -183,19 +189,14 @@ public:
     // One cycle of the loop on the given clock (held, idle or full pass). Returns false
     // when the stop flag was found set (nothing else is done then).
     bool RunCycle(LoopClock& clock);
-    // Steps 5..20 of a cycle that is not held, inside the cycle's exception guard: sync,
-    // modes, set-point, logic program, I/O, PLC signals and triggers, hardware exchange. A
-    // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
-    virtual void FullCycleWork();
     // The PLC-interface settings, written whole (the loop copies them when they change).
     void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings);
     // edit changes them in one step: no other change comes between its read and its store.
     void ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit);
     // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
     LoopOutbox& GetLoopOutbox() { return loopOutbox; }
-    // True while the loop runs no set-point of its own (init hold or a command's hold).
-    bool IsHeld() const { return holdGate.IsHeld(); }
-    // The hold hand-over, for a command's HoldScope.
+    // The hold hand-over, for a command's HoldScope; IsHeld() while the loop runs no
+    // set-point of its own (init hold or a command's hold), and its counters.
     HoldGate& Holds() { return holdGate; }
     // True on the thread running one of the loop's cycles: for debug checks only, never to
     // choose what a call does.
@@ -302,7 +303,6 @@ public:
     // Refused for a value that is not a number, while an interpreter runs and while the
     // e-stop forbids motion.
     Control::CommandResult SetGripperPosition(float percent);
-    bool IsValidIONum(int n) const { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
     // True while an e-stop input is configured and its last reading is off (open circuit).
     bool IsEStopDetected() const;
     // True while an e-stop input is configured and its I/O module has not answered yet:
@@ -312,31 +312,16 @@ public:
     // reset or enabled: no start and no motion meanwhile.
     bool IsEStopLatched() const { return safety.IsLatched() || IsEStopDetected(); }
     // On-reset and on-error target states (project reader, remote configuration).
-    void SetDOutTargetStateOnReset(int n, DOutTargetState state);
-    void SetDOutTargetStateOnError(int n, DOutTargetState state);
-    DOutTargetState GetDOutTargetStateOnReset(int n) const;
-    DOutTargetState GetDOutTargetStateOnError(int n) const;
-    // Both tables (maxIOs entries each) as one value: the loop takes its copy of the
-    // on-error table whole.
-    void SetDOutTargetStates(const DOutTargetState* onReset, const DOutTargetState* onError);
+    OutputTargets& TargetStates() { return doutTargets; }
 
     // --- External axes, zero torque, PLC triggers, home position ---
-    void SetExternalAxis(const ExternalAxis& axis);
-    // A copy of the axis; std::out_of_range / std::invalid_argument as RemoveExternalAxis.
-    ExternalAxis GetExternalAxis(int n) const;
-    void RemoveExternalAxis(int n);
-    bool HasExternalAxis(int n) const;
-    void ClearExternalAxes();
-    // One change of the slots under one command lock, so the loop's copy never shows half
-    // of it: every slot cleared (clearAll) or the defined slots from removeFrom on removed
-    // (highest first), then the axes of add set.
-    void ChangeExternalAxes(bool clearAll, int removeFrom, const std::vector<ExternalAxis>& add);
+    // The project's external-axis slots (the loop keeps its own copy of them).
+    ExternalAxes& AxisSlots() { return externalAxes; }
     bool IsZeroTorqueAllowed() const;
     // Refused (one line) where no joint may switch, and without a protocol.
     Control::CommandResult SetZeroTorqueMode(bool on);
-    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
-    void ClearPLCTriggers();
-    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
+    // The project's PLC triggers (the loop keeps its own copy of them).
+    PLCTriggerList& Triggers() { return plcTriggers; }
     void SetHomePos(double* joints);
 
     // --- EM67 ---
@@ -359,9 +344,6 @@ public:
     TalvoStateMachine::StateMachineSGM& GetStateMachine() { return devices.stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
-    // Hold hand-over counters (acknowledged <= requested).
-    std::uint64_t GetHoldRequests() const { return holdGate.Requested(); }
-    std::uint64_t GetHoldAcknowledged() const { return holdGate.Acknowledged(); }
 
 private:
     friend class CommandLock;
@@ -390,11 +372,8 @@ private:
     // orientation acc, orientation acc increase.
     double cartesianLimits[6] = {};
 
-    // External axes: slots changed by commands under the command mutex; the loop uses its
-    // own copy, refreshed when externalAxesChange moves.
-    ExternalAxis externalAxes[kNrExternalAxes];
-    bool externalAxisDefined[kNrExternalAxes] = {false, false, false};
-    std::atomic<std::uint32_t> externalAxesChange{0};
+    // External-axis slots; the loop uses its own copy, refreshed when they change.
+    ExternalAxes externalAxes;
 
     // Zero torque.
     bool zeroTorqueAllowed[kNrZeroTorqueJoints] = {};
@@ -407,11 +386,8 @@ private:
     float jogJointAccelerations[kNrJoints] = {};
     float jogJointDecelerations[kNrJoints] = {};
 
-    // PLC triggers: changed under the command mutex; the loop copies them when
-    // plcTriggersChange moves.
-    std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;
-    int plcTriggerCount = 0;
-    std::atomic<std::uint32_t> plcTriggersChange{0};
+    // PLC triggers; the loop copies them when they change.
+    PLCTriggerList plcTriggers;
 
     // Path generation.
     PathGenType generatorType = PATHGEN_JOINT;
@@ -465,10 +441,8 @@ private:
     // SetBrake and the loop set the brake), and the connect an operator has taken over.
     SafetyLatch safety;
 
-    // Output target states.
-    std::atomic<DOutTargetState> doutOnReset[DataTypes::RobotState::maxIOs];
-    // The on-error states; their writers' mutex also orders the on-reset states' writes.
-    ChangeCounted<DOutTargetList> doutOnError;
+    // Output target states on reset and on error.
+    OutputTargets doutTargets;
 
     // Robot-file write delays (s) and request times (time() s; 0 = none pending).
     int robotFileDelayFirstS = 15;
@@ -485,6 +459,10 @@ private:
     LoopRequests requests;
 
 protected:
+    // Steps 5..20 of a cycle that is not held, inside the cycle's exception guard: sync,
+    // modes, set-point, logic program, I/O, PLC signals and triggers, hardware exchange. A
+    // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
+    virtual void FullCycleWork();
     // Applies the requests of LoopRequests to the live state (full cycles only); for a
     // test's stand-in FullCycleWork.
     void ApplyRequests();

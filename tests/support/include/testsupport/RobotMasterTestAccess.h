@@ -10,7 +10,7 @@ public:
     // Locks, the live state and its published copy (both under publishMutex), the requests.
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static auto& PublishMutex(RobotMaster& m) { return m.publishMutex; }
-    static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutOnError.WritersMutex(); }
+    static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutTargets.WritersMutex(); }
     static auto& BrakeSettingsMutex(RobotMaster& m) { return m.brakeSettings.WritersMutex(); }
     static auto& LiveState(RobotMaster& m) { return m.liveState; }
     static auto& PublishedState(RobotMaster& m) { return m.publishedState; }
@@ -65,10 +65,8 @@ public:
     static auto& ZeroTorqueAllowed(RobotMaster& m) { return m.zeroTorqueAllowed; }
 
     // Lists the loop copies when their change counters move.
-    static auto& ExternalAxes(RobotMaster& m) { return m.externalAxes; }
-    static auto& ExternalAxisDefined(RobotMaster& m) { return m.externalAxisDefined; }
-    static auto& ExternalAxesChange(RobotMaster& m) { return m.externalAxesChange; }
-    static auto& PLCTriggersChange(RobotMaster& m) { return m.plcTriggersChange; }
+    static std::uint32_t ExternalAxesChange(RobotMaster& m) { return m.externalAxes.Changes(); }
+    static std::uint32_t PLCTriggersChange(RobotMaster& m) { return m.plcTriggers.Changes(); }
 
     // Robot-file write-back requests.
     static auto& RobotFileFirstRequest(RobotMaster& m) { return m.robotFileFirstRequest; }
