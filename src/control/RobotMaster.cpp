@@ -130,8 +130,7 @@ void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol
 }
 
 DataTypes::RobotState RobotMaster::GetRobotState() const {
-    std::lock_guard<std::mutex> lock(publishMutex);
-    return publishedState;
+    return exchange.Copy();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -213,13 +212,10 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
         kinematic->currentJoints[j] = 0.0f;
     }
     for (int j = 0; j < kNrJoints; ++j) {
-        liveState.jointSet[j] = kinematic->currentJoints[j];
+        exchange.Live().jointSet[j] = kinematic->currentJoints[j];
         jointMaxVelocity[j] = kinematic->jointMaxVelocity[j];
     }
-    {
-        std::lock_guard<std::mutex> lock(publishMutex);
-        publishedState = liveState;
-    }
+    exchange.PublishWaiting();
     wait(1);
 }
 
@@ -264,7 +260,7 @@ void RobotMaster::FinishInit() {
     // state, which the loop changes while client threads convert.
     programMemory.SetKinematic(kinematic->clone());
     programMemory.SeedFromPosition();
-    programMemory.SetVariablePos("#position", liveState, false, Programs::ContentUnchanged);
+    programMemory.SetVariablePos("#position", exchange.Live(), false, Programs::ContentUnchanged);
 
     programMemory.SetVariableSingle("#parts-good", log->PartsGood.load(), false);
     programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);

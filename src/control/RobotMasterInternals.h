@@ -16,10 +16,8 @@ public:
     static std::recursive_mutex& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static LoopRequests& Requests(RobotMaster& m) { return m.requests; }
 
-    // The loop's live state and the published copy, both under publishMutex.
-    static std::mutex& PublishMutex(const RobotMaster& m) { return m.publishMutex; }
-    static DataTypes::RobotState& LiveState(RobotMaster& m) { return m.liveState; }
-    static const DataTypes::RobotState& PublishedState(const RobotMaster& m) { return m.publishedState; }
+    // The loop's live state and its published copy.
+    static StateExchange& Exchange(RobotMaster& m) { return m.exchange; }
 
     // PLC triggers and external-axis slots: changed under the command mutex.
     static const std::vector<PLCTrigger::PLCInterfaceTrigger>& PLCTriggers(const RobotMaster& m) {

@@ -54,7 +54,7 @@ struct LoopWorld {
     RobotLoopParts Parts() {
         return RobotLoopParts{
             kinematic, hardware, mainIpo, logicIpo, moveToIpo, programMemory, stateMachine, stateMachineActive,
-            jogRampJoint, jogRampCart, liveState, logicState, publishedState, publishMutex, requests, outbox,
+            jogRampJoint, jogRampCart, exchange, requests, outbox,
             jogValues, overrideValue, motionType, stopFlag, holds, CycleTimeMS, TimingMode, PreciseTiming, DebugMode, operationModesActive,
             manualModeMaxVel, dInOpModeAuto, dInEnableManualMotion, jogVelJoint, jogVelCart, jogVelOri,
             jointMaxVelocity, brakeSettings.ForLoop(), doutOnError.ForLoop(),
@@ -75,10 +75,8 @@ struct LoopWorld {
     std::atomic<bool> stateMachineActive{false};
     JogAccelControlJoint jogRampJoint;
     JogAccelControlCart jogRampCart;
-    DataTypes::RobotState liveState;
-    DataTypes::RobotState logicState;
-    DataTypes::RobotState publishedState;
-    std::mutex publishMutex;
+    StateExchange exchange;
+    DataTypes::RobotState& liveState = exchange.Live();
     LoopRequests requests;
     LoopOutbox outbox;
     std::atomic<float> jogValues[9] = {};
