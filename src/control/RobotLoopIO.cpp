@@ -356,7 +356,8 @@ bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer
 
 void RobotLoop::SendOutputs() {
     // Whatever wrote the outputs this cycle, the brake output is the safety logic's.
-    const bool overridden = KeepBrakeOutput(parts.exchange.Live(), brakeOverrideReported ? nullptr : "an output setting");
+    const bool overridden =
+        KeepBrakeOutput(parts.exchange.Live(), brakeOverrideReported ? nullptr : "an output setting");
     brakeOverrideReported = overridden;
     outputsSent = true;
     SendOutputsOf(parts.exchange.Live());

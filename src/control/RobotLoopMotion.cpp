@@ -259,7 +259,8 @@ void RobotLoop::InterpreterSetPoint(IPO& ipo) {
     }
     try {
         parts.kinematic->SetJoints(parts.exchange.Live().jointSet, true);
-        if (parts.exchange.Live().gripper[0] >= 0.0f) parts.kinematic->tool.SetTargetValue(parts.exchange.Live().gripper[0]);
+        const float gripper = parts.exchange.Live().gripper[0];
+        if (gripper >= 0.0f) parts.kinematic->tool.SetTargetValue(gripper);
         parts.exchange.Live().kinState = 0;
     } catch (int code) {
         parts.exchange.Live().kinState = code;
@@ -498,17 +499,19 @@ void RobotLoop::ExternalVelocityAxes() {
 // ---------------------------------------------------------------- logic program, tool
 
 void RobotLoop::LogicProgramStep() {
-    parts.exchange.Logic() = parts.exchange.Live();
+    DataTypes::RobotState& logic = parts.exchange.Logic();
+    DataTypes::RobotState& live = parts.exchange.Live();
+    logic = live;
     if (!parts.logicIpo.IsReplayRunning()) return;
-    parts.logicIpo.GetNextPosition(parts.CycleTimeMS.load(), parts.exchange.Live().override, &parts.exchange.Logic());
+    parts.logicIpo.GetNextPosition(parts.CycleTimeMS.load(), live.override, &logic);
     const int brake = loopBrake.brakeDOutChannel;
-    if (IsValidIONum(brake) && parts.exchange.Logic().DOut[brake] != parts.exchange.Live().DOut[brake] &&
-        KeepBrakeOutput(parts.exchange.Logic(), "the logic program", ", logic program stopped")) {
+    if (IsValidIONum(brake) && logic.DOut[brake] != live.DOut[brake] &&
+        KeepBrakeOutput(logic, "the logic program", ", logic program stopped")) {
         parts.logicIpo.PostStop(IPO::STOP_ERROR, "Logic program wrote the brake output");
     }
     // Only its outputs and signals count; its motion results are not used.
-    std::copy(std::begin(parts.exchange.Logic().DOut), std::end(parts.exchange.Logic().DOut), std::begin(parts.exchange.Live().DOut));
-    std::copy(std::begin(parts.exchange.Logic().GSig), std::end(parts.exchange.Logic().GSig), std::begin(parts.exchange.Live().GSig));
+    std::copy(std::begin(logic.DOut), std::end(logic.DOut), std::begin(live.DOut));
+    std::copy(std::begin(logic.GSig), std::end(logic.GSig), std::begin(live.GSig));
 }
 
 void RobotLoop::ToolStep() {

@@ -17,7 +17,8 @@ void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken* edit) {
     if (edit != nullptr) {
         // A request left earlier is older than this write.
         requests.dout[n].store(LoopRequests::kNone);
-        RobotMasterInternals::Exchange(master).EditLive(*edit, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
+        RobotMasterInternals::Exchange(master).EditLive(*edit,
+                                                        [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
         return;
     }
     requests.dout[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
