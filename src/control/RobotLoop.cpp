@@ -144,12 +144,7 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
     // Room for any drive state text, so that reading it never allocates in a cycle.
     errorTextLong.reserve(256);
     errorTextShort.reserve(64);
-    {
-        std::lock_guard<std::mutex> lock(parts.publishMutex);
-        parts.liveState.errorText.reserve(64);
-        parts.liveState.previousErrorText.reserve(64);
-        parts.publishedState.errorText.reserve(64);
-    }
+    parts.exchange.ReserveTexts(64);
     heldTarget.errorText.reserve(64);
     heldTarget.previousErrorText.reserve(64);
     const std::uint64_t now = clock.NowMicros();
@@ -226,7 +221,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
 
 void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
     if (!heldTargetTaken || requested > parts.holds.Acknowledged()) {
-        heldTarget = parts.liveState;
+        heldTarget = parts.exchange.Live();
         // Held means still: each drive gets its protocol's last set-point again (a NaN
         // set-point holds it; a reset may make it the measured position meanwhile), and
         // velocity-mode axes no velocity.
@@ -299,13 +294,13 @@ void RobotLoop::FullCycleWork() {
 
     parts.devices.hardware->SendSync();                        // 5
     profile.Mark(LoopStepProfile::Sync, clock.NowMicros());
-    parts.liveState.override = parts.inputs.overrideValue.load(); // 6
+    parts.exchange.Live().override = parts.inputs.overrideValue.load(); // 6
     UpdateOperationMode();                             // 7
     ReferenceAllStep(now);                             // 8
     DelayedBrakeStep(now);                             // 9
     ErrorChangeStep();                                 // 10
     if (parts.devices.stateMachineActive.load()) {             // 11
-        parts.devices.stateMachine.ProcessFSM(parts.liveState);
+        parts.devices.stateMachine.ProcessFSM(parts.exchange.Live());
     }
     profile.Mark(LoopStepProfile::Modes, clock.NowMicros());
     parts.devices.kinematic->GetJoints(preSetPointJoints);
@@ -331,7 +326,7 @@ void RobotLoop::FullCycleWork() {
     PLCOutputsStep();                                  // 15
     DigitalGripperStep();
     DigitalIOStep();                                   // 16
-    EStopStep(parts.liveState.DIn);
+    EStopStep(parts.exchange.Live().DIn);
     PLCInputSignalsStep();                             // 17
     ProcessPLCTriggers();                              // 18
     profile.Mark(LoopStepProfile::IO, clock.NowMicros());
@@ -421,7 +416,7 @@ void RobotLoop::LateStartStep() {
     const unsigned long long periods = static_cast<unsigned long long>(late / period);
     // Moving: the last full cycle's set-points differ from the ones before them.
     bool moving = false;
-    for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.liveState.jointSet[i] != preSetPointJoints[i];
+    for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.exchange.Live().jointSet[i] != preSetPointJoints[i];
     const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
     const bool jog = moving && IsJogRequested(cycleJog);
     if (program) {
@@ -467,19 +462,18 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
     parts.figures.Publish(static_cast<float>(50000000.0 / static_cast<double>(elapsed)),
                           static_cast<float>(busyTimeSum / period50));
     busyTimeSum = 0.0f;
-    // This pass also runs in held cycles, while a command may write the live state under
-    // publishMutex: the live state is read and written here under it too.
-    bool ready;
+    // This pass also runs in held cycles, while a command may edit the live state: the
+    // live state is read and written here under the exchange's mutex too. Never waits: with
+    // the mutex busy this pass counts no motion time.
+    bool ready = false;
     float sets[kNrJoints];
-    {
-        // Never waits: with the mutex busy this pass counts no motion time.
-        std::unique_lock<std::mutex> lock(parts.publishMutex, std::try_to_lock);
-        if (!lock.owns_lock()) return;
+    const bool taken = parts.exchange.TryWithLive([&](DataTypes::RobotState& live) {
         // Read by the outbox worker (a file read has no place in the cycle); last value here.
-        parts.liveState.cpuTemp = parts.loopOutbox.CpuTemperature();
+        live.cpuTemp = parts.loopOutbox.CpuTemperature();
         ready = IsDriveReady();
-        std::copy(std::begin(parts.liveState.jointSet), std::end(parts.liveState.jointSet), sets);
-    }
+        std::copy(std::begin(live.jointSet), std::end(live.jointSet), sets);
+    });
+    if (!taken) return;
     // At short periods every 50 cycles would wake the outbox's worker 20 times a second
     // for a reading that changes over seconds.
     if (now - temperatureRequestUs >= kTemperatureRequestMicros || temperatureRequestUs == 0) {
@@ -534,12 +528,11 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
 
 void RobotLoop::PublishState() {
     // Never waits for a reader: while one copies, the next cycle publishes.
-    std::unique_lock<std::mutex> lock(parts.publishMutex, std::try_to_lock);
-    if (lock.owns_lock()) parts.publishedState = parts.liveState;
+    (void)parts.exchange.Publish();
 }
 
 void RobotLoop::ApplyRequests() {
-    DataTypes::RobotState& live = parts.liveState;
+    DataTypes::RobotState& live = parts.exchange.Live();
     const std::uint32_t ioChange = parts.requests.ioChange.load();
     if (ioChange != appliedIoChange) {
         appliedIoChange = ioChange;

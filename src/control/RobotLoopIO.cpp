@@ -107,7 +107,7 @@ void RobotLoop::RefreshLoopCopies() {
     }
 }
 
-void RobotLoop::ProcessPLCTriggers() { loopTriggers.Process(parts.lists, host, parts.liveState); }
+void RobotLoop::ProcessPLCTriggers() { loopTriggers.Process(parts.lists, host, parts.exchange.Live()); }
 
 void RobotLoop::LoopShow(const char* text) { parts.loopOutbox.Post(LoopOutbox::DisplayAndServer, text); }
 
@@ -136,7 +136,7 @@ void RobotLoop::LoopResetOutputsOnError(bool engageBrake) {
 void RobotLoop::LoopWriteDOut(int n, bool on) {
     // A request left earlier is older than this write.
     parts.requests.dout[n].store(LoopRequests::kNone);
-    parts.liveState.DOut[n] = on;
+    parts.exchange.Live().DOut[n] = on;
 }
 
 bool RobotLoop::LoopSetDOut(int n, bool on) {
@@ -187,7 +187,7 @@ void RobotLoop::LoopSetBrake(bool release, bool immediately) {
 void RobotLoop::LoopResetVelocities() {
     parts.requests.resetVelocities.store(false);
     parts.requests.velocitiesPending.store(false);
-    for (float& v : parts.liveState.jointVel) v = 0.0f;
+    for (float& v : parts.exchange.Live().jointVel) v = 0.0f;
     // A PLC must not re-apply an old speed.
     host.ExternalVelocities().ResetExternalJointVelocities();
 }
@@ -277,8 +277,8 @@ void RobotLoop::DelayedBrakeStep(std::uint64_t now) {
 // ---------------------------------------------------------------- error change (10)
 
 void RobotLoop::ErrorChangeStep() {
-    const std::string& text = parts.liveState.errorText;
-    const bool changed = text != parts.liveState.previousErrorText;
+    const std::string& text = parts.exchange.Live().errorText;
+    const bool changed = text != parts.exchange.Live().previousErrorText;
     const bool referencing = parts.devices.hardware->IsReferencing();
     if (!changed && !(loopReferencing && !referencing)) return;
 
@@ -292,7 +292,7 @@ void RobotLoop::ErrorChangeStep() {
                          text.c_str());
     }
     loopReferencing = referencing;
-    parts.liveState.previousErrorText.assign(text);
+    parts.exchange.Live().previousErrorText.assign(text);
 }
 
 // ---------------------------------------------------------------- hardware error (12)
@@ -301,13 +301,13 @@ void RobotLoop::HardwareErrorStep() {
     // Only running interpreters are stopped; the texts are built only then. The stops are
     // posted: they halt the interpreters in this cycle whatever another thread holds.
     if (parts.interpreters.mainIpo.IsReplayRunning()) {
-        PostErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + parts.liveState.errorText);
+        PostErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + parts.exchange.Live().errorText);
     }
     if (parts.interpreters.moveToIpo.IsReplayRunning()) {
-        parts.interpreters.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + parts.liveState.errorText).c_str());
+        parts.interpreters.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + parts.exchange.Live().errorText).c_str());
         parts.interpreters.moveToIpo.PostDeleteAll();
     }
-    parts.liveState.kinState = 99;
+    parts.exchange.Live().kinState = 99;
     LoopResetVelocities();
 }
 
@@ -319,7 +319,7 @@ void RobotLoop::PLCOutputsStep() {
     const bool ready = IsDriveReady() && !IsEStopLatched();
     const bool running = parts.interpreters.mainIpo.IsReplayRunning();
     auto write = [this](int n, bool value) {
-        if (IsValidIONum(n)) parts.liveState.DOut[n] = value;
+        if (IsValidIONum(n)) parts.exchange.Live().DOut[n] = value;
     };
     write(loopPlc.NoFaultNumber, ready);
     write(loopPlc.FaultNumber, !ready);
@@ -332,13 +332,13 @@ void RobotLoop::DigitalGripperStep() {
     const Tool& tool = parts.devices.kinematic->tool;
     if (!TextIs(tool.protocol, "digital")) return;
     if (!IsValidIONum(tool.ChannelEnable) || !IsValidIONum(tool.ChannelOpenClose)) return;
-    parts.liveState.DOut[tool.ChannelEnable] = true;
-    parts.liveState.DOut[tool.ChannelOpenClose] = parts.liveState.gripper[0] > 50.0f;
+    parts.exchange.Live().DOut[tool.ChannelEnable] = true;
+    parts.exchange.Live().DOut[tool.ChannelOpenClose] = parts.exchange.Live().gripper[0] > 50.0f;
 }
 
 void RobotLoop::DigitalIOStep() {
     SendOutputs();
-    parts.devices.hardware->GetDigitalIORail(parts.liveState.DIn);
+    parts.devices.hardware->GetDigitalIORail(parts.exchange.Live().DIn);
 }
 
 bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence) {
@@ -356,10 +356,11 @@ bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer
 
 void RobotLoop::SendOutputs() {
     // Whatever wrote the outputs this cycle, the brake output is the safety logic's.
-    const bool overridden = KeepBrakeOutput(parts.liveState, brakeOverrideReported ? nullptr : "an output setting");
+    const bool overridden =
+        KeepBrakeOutput(parts.exchange.Live(), brakeOverrideReported ? nullptr : "an output setting");
     brakeOverrideReported = overridden;
     outputsSent = true;
-    SendOutputsOf(parts.liveState);
+    SendOutputsOf(parts.exchange.Live());
 }
 
 void RobotLoop::SendOutputsOf(const DataTypes::RobotState& state) {
@@ -438,7 +439,7 @@ const bool* RobotLoop::ReadInputsOver(const bool* base) {
     return eStopInputs;
 }
 
-void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(parts.liveState.DIn)); }
+void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(parts.exchange.Live().DIn)); }
 
 void RobotLoop::EStopHaltDrives(const char* reason, bool brakingFirst) {
     if (reason == nullptr) {
@@ -591,8 +592,8 @@ void RobotLoop::RestoreCycleSetPoint() {
     } catch (...) {
         // The joints were accepted when the last cycle applied them; the copy below stands.
     }
-    std::copy(std::begin(preSetPointJoints), std::end(preSetPointJoints), std::begin(parts.liveState.jointSet));
-    for (float& v : parts.liveState.jointVel) v = 0.0f;
+    std::copy(std::begin(preSetPointJoints), std::end(preSetPointJoints), std::begin(parts.exchange.Live().jointSet));
+    for (float& v : parts.exchange.Live().jointVel) v = 0.0f;
     restoreSetPoint = false;
 }
 
@@ -603,7 +604,7 @@ void RobotLoop::PLCInputSignalsStep() {
     for (int signal = 0; signal < kSignals; ++signal) {
         const int input = SignalInput(loopPlc, signal);
         if (!IsValidIONum(input)) continue;
-        const bool level = parts.liveState.DIn[input];
+        const bool level = parts.exchange.Live().DIn[input];
         if (level && !plcInputMemory[signal]) {
             // The actions are commands: with the command mutex busy the edge is kept for
             // the next cycle.

@@ -122,8 +122,7 @@ void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol
 }
 
 DataTypes::RobotState RobotMaster::GetRobotState() const {
-    std::lock_guard<std::mutex> lock(publishMutex);
-    return publishedState;
+    return exchange.Copy();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -205,13 +204,10 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
         devices.kinematic->currentJoints[j] = 0.0f;
     }
     for (int j = 0; j < kNrJoints; ++j) {
-        liveState.jointSet[j] = devices.kinematic->currentJoints[j];
+        exchange.Live().jointSet[j] = devices.kinematic->currentJoints[j];
         config.jointMaxVelocity[j] = devices.kinematic->jointMaxVelocity[j];
     }
-    {
-        std::lock_guard<std::mutex> lock(publishMutex);
-        publishedState = liveState;
-    }
+    exchange.PublishWaiting();
     wait(1);
 }
 
@@ -256,7 +252,7 @@ void RobotMaster::FinishInit() {
     // state, which the loop changes while client threads convert.
     interpreters.programMemory.SetKinematic(devices.kinematic->clone());
     interpreters.programMemory.SeedFromPosition();
-    interpreters.programMemory.SetVariablePos("#position", liveState, false, Programs::ContentUnchanged);
+    interpreters.programMemory.SetVariablePos("#position", exchange.Live(), false, Programs::ContentUnchanged);
 
     interpreters.programMemory.SetVariableSingle("#parts-good", log->PartsGood.load(), false);
     interpreters.programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);

@@ -60,7 +60,8 @@ void RobotMaster::SetHomePos(double* joints) {
     if (!devices.kinematic) return;
     // The kinematic and the set-points are the loop's: change them while it is held.
     CommandHold hold(*this, 0, 0);
-    if (!CanWriteLive(*this)) {
+    const LiveEditToken* edit = hold.LiveEdit();
+    if (edit == nullptr) {
         Log()->addError("RobotMaster: home position not applied, robot loop busy");
         return;
     }
@@ -83,7 +84,7 @@ void RobotMaster::SetHomePos(double* joints) {
     devices.kinematic->GetPosition(&work);
     work.UpdateABC();
     devices.kinematic->KinAdaptorToInternalFormat(work.jointSet, &work.pose(2, 3));
-    WithLive(*this, [&](DataTypes::RobotState& live) {
+    exchange.EditLive(*edit, [&](DataTypes::RobotState& live) {
         std::copy(std::begin(work.jointSet), std::end(work.jointSet), std::begin(live.jointSet));
         live.pose = work.pose;
         live.A = work.A;

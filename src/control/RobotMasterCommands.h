@@ -1,43 +1,37 @@
 #pragma once
 
-// Helpers shared by the command members of RobotMaster: the drive-command hold that also
-// marks the thread as allowed to write the loop's live state, and the rules for reading
-// and writing that state from a command.
+// Helpers shared by the command members of RobotMaster: the drive-command hold and the
+// rules for writing the loop's live state from a command.
 //
 // The live state belongs to the robot loop, which writes it itself (its own forms, or the
-// Caller::Loop forms of shared functions). A command writes it directly only while this
-// thread holds an acknowledged hold of the same robot master (the loop then runs held
-// cycles, which only copy the live state under publishMutex); every such write takes
-// publishMutex, so the held cycles' copy never sees half a write. In every other case a
-// command leaves a request in LoopRequests.
+// Caller::Loop forms of shared functions). A command writes it directly only with the
+// LiveEditToken of an acknowledged hold of the same robot master (the loop then runs held
+// cycles, which only copy the live state under the exchange's mutex); every such write
+// goes through StateExchange::EditLive, so the held cycles' copy never sees half a write.
+// Without a token a command leaves a request in LoopRequests.
 
 #include "RobotMasterInternals.h"
 #include "control/RobotMaster.h"
 
-#include <mutex>
-
 namespace RobotMasterCommands {
 
-// True when the calling command may write master's live state (it holds an acknowledged
-// hold, see above).
-bool CanWriteLive(const RobotMaster& master);
-
-// The hold of a drive command (a HoldScope) that, once acknowledged, lets this thread
-// write the live state. Take a CommandLock first.
+// The hold of a drive command (a HoldScope of the master's gate); once acknowledged it
+// hands out the token that lets the command write the live state. Take a CommandLock first.
 class CommandHold {
 public:
     CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs,
-                HoldScope::Kind kind = HoldScope::Kind::Exclusive);
-    ~CommandHold();
+                HoldScope::Kind kind = HoldScope::Kind::Exclusive)
+        : hold(master.Holds(), waitBeforeMs, waitAfterMs, kind) {}
     CommandHold(const CommandHold&) = delete;
     CommandHold& operator=(const CommandHold&) = delete;
 
     bool Acknowledged() const { return hold.Acknowledged(); }
+    // Null when the loop did not acknowledge the hold: the command leaves requests then.
+    const LiveEditToken* LiveEdit() const { return hold.LiveEdit(); }
     void Wait(int ms) const { hold.Wait(ms); }
 
 private:
     HoldScope hold;
-    const RobotMaster* previous;
 };
 
 // Run control inside a command that holds the command mutex never sleeps or waits for a
@@ -53,17 +47,9 @@ private:
     bool previous;
 };
 
-// Runs f(liveState) under publishMutex, for a command under a hold (the held cycles
-// publish meanwhile). Only where CanWriteLive holds.
-template <typename F>
-void WithLive(RobotMaster& master, F f) {
-    std::lock_guard<std::mutex> lock(RobotMasterInternals::PublishMutex(master));
-    f(RobotMasterInternals::LiveState(master));
-}
-
-// A command's output n: set directly under a hold, else by request (no gripper coupling,
-// no range check).
-void WriteDOut(RobotMaster& master, int n, bool on);
+// A command's output n: set directly with edit (an acknowledged hold's token), else by
+// request (no gripper coupling, no range check).
+void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken* edit);
 
 // A command's text on the display and server channel, out at once.
 void Show(RobotMaster& master, const char* text);

@@ -94,15 +94,14 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     // With the e-stop circuit open, and at the exit, a reset enables nothing (a CANopen reset
     // walks its drives back to operation enabled otherwise).
     if (enableNothing || IsEStopDetected()) devices.hardware->AbortCommand();
-    const bool live = CanWriteLive(*this);
+    const LiveEditToken* edit = hold.LiveEdit();
+    const bool live = edit != nullptr;
     sequences.referenceAllActive.store(false);
 
     // Measured joints as the loop left them (the published copy without the hold).
     float measured[kNrJoints];
     float gripperHw;
-    {
-        std::lock_guard<std::mutex> guard(publishMutex);
-        const DataTypes::RobotState& source = live ? liveState : publishedState;
+    auto takeMeasured = [&](const DataTypes::RobotState& source) {
         std::copy(std::begin(source.jointAct), std::end(source.jointAct), measured);
         gripperHw = source.gripperHw[0];
         // Only an enabled drive without error follows its set-point; one that faulted or
@@ -115,7 +114,14 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
             }
         }
         KeepDisagreeingSetPoints(source.jointSet, measured);
-        if (live) std::copy(measured, measured + kNrJoints, liveState.jointSet);
+    };
+    if (live) {
+        exchange.EditLive(*edit, [&](DataTypes::RobotState& state) {
+            takeMeasured(state);
+            std::copy(measured, measured + kNrJoints, state.jointSet);
+        });
+    } else {
+        exchange.Read(takeMeasured);
     }
     if (live) {
         requests.resetJointRamp.store(false);
@@ -144,13 +150,13 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     DataTypes::RobotState readBack;
     devices.hardware->GetJoints(&readBack);
     if (live) {
-        WithLive(*this, [&](DataTypes::RobotState& state) { CopyReadBack(readBack, state); });
+        exchange.EditLive(*edit, [&](DataTypes::RobotState& state) { CopyReadBack(readBack, state); });
     }
     // The set-points now stand at the measured joints: a paused motion is planned again from
     // there when it resumes, not continued from where its old plan had got to.
     interpreters.mainIpo.RestartCommand();
 
-    DOutResetOnReset();
+    DOutResetOnReset(edit);
     Log()->add("RobotMaster: Resetting DOuts on reset");
     // A reset with the e-stop circuit closed again releases the e-stop.
     if (releaseEStop) RequestEStopRelease();
@@ -213,12 +219,12 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
             return ended;
         }
         safety.TakeOverConnect(devices.hardware->GetConnectCount());
-        SetBrake(true, false);
+        SetBrake(true, false, hold.LiveEdit());
         interpreters.mainIpo.RestartCommand();
     } else {
         Log()->add("RobotMaster: Disabling Motors");
-        ResetVelocities();
-        SetBrake(false, false);
+        ResetVelocities(hold.LiveEdit());
+        SetBrake(false, false, hold.LiveEdit());
         devices.hardware->EnableMotors(false);
         // Disabled drives take no step: their positions are trusted again.
         devices.hardware->ClearPositionFaults(true);
@@ -232,8 +238,8 @@ void RobotMaster::DisableDrivesForShutdown() {
         if (!DevicesReady(*this)) return;
         CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
         Log()->add("RobotMaster: Disabling Motors");
-        ResetVelocities();
-        SetBrake(false, false);
+        ResetVelocities(hold.LiveEdit());
+        SetBrake(false, false, hold.LiveEdit());
         devices.hardware->DisableDrives();
     }
     // The brake output leaves with the loop's next full cycle; two cycles, bounded.
@@ -375,7 +381,7 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
     }
     Show(*this, "Set Joints to Zero..");
     CommandHold hold(*this, 20, 1);
-    const bool live = CanWriteLive(*this);
+    const LiveEditToken* edit = hold.LiveEdit();
     devices.hardware->EnableMotors(false);
     hold.Wait(2);
 
@@ -384,19 +390,19 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
         state.pose(1, 3) = 0.0f;
         state.A = 0.0f;
     };
-    if (live) {
-        WithLive(*this, [&](DataTypes::RobotState& state) {
+    if (edit != nullptr) {
+        exchange.EditLive(*edit, [&](DataTypes::RobotState& state) {
             std::fill(std::begin(state.jointSet), std::end(state.jointSet), 0.0f);
             zeroPose(state);
         });
     }
     for (int j = 0; j < kNrJoints; ++j) {
         devices.hardware->SetToZeroPos(j);
-        if (live) WithLive(*this, [&](DataTypes::RobotState& state) { state.jointSet[j] = 0.0f; });
+        if (edit != nullptr) exchange.EditLive(*edit, [&](DataTypes::RobotState& state) { state.jointSet[j] = 0.0f; });
     }
     devices.hardware->SetPlatformJointsToZeroPos();
-    if (live) {
-        WithLive(*this, [&](DataTypes::RobotState& state) {
+    if (edit != nullptr) {
+        exchange.EditLive(*edit, [&](DataTypes::RobotState& state) {
             std::fill(std::begin(state.platformSet), std::end(state.platformSet), 0.0f);
             zeroPose(state);
         });

@@ -12,29 +12,13 @@
 
 namespace RobotMasterCommands {
 
-namespace {
-
-// The robot master whose acknowledged hold this thread holds (nested holds restore).
-thread_local const RobotMaster* tlsHoldOwner = nullptr;
-
-}  // namespace
-
-bool CanWriteLive(const RobotMaster& master) { return tlsHoldOwner == &master; }
-
-CommandHold::CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs, HoldScope::Kind kind)
-    : hold(master.Holds(), waitBeforeMs, waitAfterMs, kind), previous(tlsHoldOwner) {
-    if (hold.Acknowledged()) tlsHoldOwner = &master;
-}
-
-// Runs before the HoldScope member ends the hold.
-CommandHold::~CommandHold() { tlsHoldOwner = previous; }
-
-void WriteDOut(RobotMaster& master, int n, bool on) {
+void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken* edit) {
     LoopRequests& requests = RobotMasterInternals::Requests(master);
-    if (CanWriteLive(master)) {
+    if (edit != nullptr) {
         // A request left earlier is older than this write.
         requests.dout[n].store(LoopRequests::kNone);
-        WithLive(master, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
+        RobotMasterInternals::Exchange(master).EditLive(*edit,
+                                                        [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
         return;
     }
     requests.dout[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
@@ -94,7 +78,9 @@ bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
     return SetManualDOut(n, on).IsDone();
 }
 
-Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
+Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) { return SetManualDOut(n, on, nullptr); }
+
+Control::CommandResult RobotMaster::SetManualDOut(int n, bool on, const LiveEditToken* edit) {
     if (!IsValidIONum(n)) {
         char line[96];
         std::snprintf(line, sizeof line, "RobotMaster: digital output %d out of range (0..%d), ignored", n,
@@ -105,11 +91,11 @@ Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
     // A digital gripper follows its open/close output (tool settings are fixed after start-up).
     if (devices.kinematic && n == devices.kinematic->tool.ChannelOpenClose && devices.kinematic->tool.protocol == "digital") {
         // The output is written either way; the gripper follows where it may move now.
-        (void)SetGripperPosition(on ? 100.0f : 0.0f);
+        (void)SetGripperPosition(on ? 100.0f : 0.0f, edit);
     }
     // The brake output itself is the loop's to write (it follows the latch's brake): a write
     // that keeps it changes nothing.
-    if (n != BrakeChannel()) WriteDOut(*this, n, on);
+    if (n != BrakeChannel()) WriteDOut(*this, n, on, edit);
     return Control::CommandResult::Done();
 }
 
@@ -163,11 +149,7 @@ Control::CommandResult RobotMaster::SetGlobalSignal(int n, bool on) {
                       DataTypes::RobotState::maxSignals - 1);
         return Refuse(line);
     }
-    if (CanWriteLive(*this)) {
-        requests.gsig[n].store(LoopRequests::kNone);
-        WithLive(*this, [&](DataTypes::RobotState& live) { live.GSig[n] = on; });
-        return Control::CommandResult::Done();
-    }
+    // No command sets a signal under a hold: always by request.
     requests.gsig[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
     requests.ioChange.fetch_add(1);
     return Control::CommandResult::Done();
@@ -192,12 +174,14 @@ bool RobotMaster::SetBrakeSettings(const BrakeSettings& settings) {
 
 BrakeSettings RobotMaster::GetBrakeSettings() const { return brakeSettings.Get(); }
 
-void RobotMaster::SetBrake(bool release, bool immediately) {
+void RobotMaster::SetBrake(bool release, bool immediately) { SetBrake(release, immediately, nullptr); }
+
+void RobotMaster::SetBrake(bool release, bool immediately, const LiveEditToken* edit) {
     const int channel = BrakeChannel();
     if (!IsValidIONum(channel)) return;
     const SafetyLatch::BrakeChange change = safety.SetBrake(release, immediately);
     Log()->add(change.line);
-    if (change.write) WriteDOut(*this, channel, change.level);
+    if (change.write) WriteDOut(*this, channel, change.level, edit);
 }
 
 // ---------------------------------------------------------------- target states
@@ -222,22 +206,24 @@ void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
     if (engageBrake) SetBrake(false, false);
 }
 
-void RobotMaster::DOutResetOnReset() {
+void RobotMaster::DOutResetOnReset(const LiveEditToken* edit) {
     // As on error: a refused output has its line, the others are set.
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         const DOutTargetState target = doutTargets.OnReset(n);
         if (target == DOutTrue) {
-            (void)SetManualDOut(n, true);
+            (void)SetManualDOut(n, true, edit);
         } else if (target == DOutFalse) {
-            (void)SetManualDOut(n, false);
+            (void)SetManualDOut(n, false, edit);
         }
     }
-    SetBrake(false, false);
+    SetBrake(false, false, edit);
 }
 
 // ---------------------------------------------------------------- gripper and checks
 
-Control::CommandResult RobotMaster::SetGripperPosition(float percent) {
+Control::CommandResult RobotMaster::SetGripperPosition(float percent) { return SetGripperPosition(percent, nullptr); }
+
+Control::CommandResult RobotMaster::SetGripperPosition(float percent, const LiveEditToken* edit) {
     if (!std::isfinite(percent)) {
         Log()->addError("RobotMaster: gripper position is not a number, ignored");
         return RefusedFor("RobotMaster: gripper position is not a number, ignored");
@@ -251,9 +237,9 @@ Control::CommandResult RobotMaster::SetGripperPosition(float percent) {
         refused.IsRefused()) {
         return refused;
     }
-    if (CanWriteLive(*this)) {
+    if (edit != nullptr) {
         requests.gripperPending.store(false);
-        WithLive(*this, [&](DataTypes::RobotState&) {
+        exchange.EditLive(*edit, [&](DataTypes::RobotState&) {
             devices.kinematic->tool.SetTargetValue(percent);
             devices.kinematic->tool.UpdateNoVel();
         });

@@ -16,10 +16,8 @@ public:
     static std::recursive_mutex& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static LoopRequests& Requests(RobotMaster& m) { return m.requests; }
 
-    // The loop's live state and the published copy, both under publishMutex.
-    static std::mutex& PublishMutex(const RobotMaster& m) { return m.publishMutex; }
-    static DataTypes::RobotState& LiveState(RobotMaster& m) { return m.liveState; }
-    static const DataTypes::RobotState& PublishedState(const RobotMaster& m) { return m.publishedState; }
+    // The loop's live state and its published copy.
+    static StateExchange& Exchange(RobotMaster& m) { return m.exchange; }
 
     // The loop's sources of its trigger and axis copies.
     static LoopListSources LoopLists(RobotMaster& m) { return m.LoopParts().lists; }

@@ -85,9 +85,9 @@ void RobotMaster::SetMotionMode(MotionType mode) { SetMotionMode(mode, Caller::C
 
 void RobotMaster::SetMotionMode(MotionType mode, Caller caller) {
     inputs.motionType.store(mode);
-    // The ramps are the loop's: it resets them itself, a command under a hold too; any other
-    // command leaves the reset to the loop's next full cycle.
-    const bool direct = caller == Caller::Loop || CanWriteLive(*this);
+    // The ramps are the loop's: it resets them itself; a command (none changes the mode
+    // under a hold) leaves the reset to the loop's next full cycle.
+    const bool direct = caller == Caller::Loop;
     switch (mode) {
         case MOTION_ROBOT_JOINT:
             if (direct) {
@@ -123,11 +123,11 @@ Control::CommandResult RobotMaster::SetOverride(float percent) {
 
 // ---------------------------------------------------------------- velocities
 
-void RobotMaster::ResetVelocities() {
-    if (CanWriteLive(*this)) {
+void RobotMaster::ResetVelocities(const LiveEditToken* edit) {
+    if (edit != nullptr) {
         requests.resetVelocities.store(false);
         requests.velocitiesPending.store(false);
-        WithLive(*this, [](DataTypes::RobotState& live) {
+        exchange.EditLive(*edit, [](DataTypes::RobotState& live) {
             for (float& v : live.jointVel) v = 0.0f;
         });
     } else {
@@ -141,13 +141,8 @@ void RobotMaster::ResetVelocities() {
 
 void RobotMaster::StoreProgramVelocities() {
     if (interpreters.mainIpo.GetRunState() != IPO::RUNSTATE_RUNNING) return;
-    if (CanWriteLive(*this)) {
-        WithLive(*this, [](DataTypes::RobotState& live) {
-            for (int j = 6; j < kNrJoints; ++j) live.jointVelProgram[j] = live.jointVel[j];
-        });
-    } else {
-        requests.storeProgramVelocities.store(true);
-    }
+    // A command's (a pause, never under a hold): the loop stores them at its next full cycle.
+    requests.storeProgramVelocities.store(true);
 }
 
 void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(Caller::Command); }
@@ -155,10 +150,9 @@ void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(Caller::
 void RobotMaster::RestoreProgramVelocities(Caller caller) {
     if (interpreters.mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
     if (caller == Caller::Loop) {
-        ::RestoreProgramVelocities(liveState);  // the loop writes its live state itself
-    } else if (CanWriteLive(*this)) {
-        WithLive(*this, [](DataTypes::RobotState& live) { ::RestoreProgramVelocities(live); });
+        ::RestoreProgramVelocities(exchange.Live());  // the loop writes its live state itself
     } else {
+        // A command's start, never under a hold.
         requests.restoreProgramVelocities.store(true);
     }
 }
@@ -187,21 +181,16 @@ Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) 
         const float max = static_cast<float>(config.jointMaxVelocity[6 + e]);
         limited[e] = std::max(std::min(values[e], max), -max);
     }
-    if (CanWriteLive(*this)) {
-        requests.velocitiesPending.store(false);
-        WithLive(*this, [&](DataTypes::RobotState& live) {
-            for (int e = 0; e < kNrExternalAxes; ++e) live.jointVel[6 + e] = limited[e];
-        });
-        return Control::CommandResult::Done();
-    }
+    // No command sets them under a hold: always by request.
     for (int e = 0; e < kNrExternalAxes; ++e) requests.velocities[e].store(limited[e]);
     requests.velocitiesPending.store(true);
     return Control::CommandResult::Done();
 }
 
 void RobotMaster::GetVelocities(float& e1, float& e2, float& e3) const {
-    std::lock_guard<std::mutex> lock(publishMutex);
-    e1 = publishedState.jointVel[6];
-    e2 = publishedState.jointVel[7];
-    e3 = publishedState.jointVel[8];
+    exchange.Read([&](const DataTypes::RobotState& published) {
+        e1 = published.jointVel[6];
+        e2 = published.jointVel[7];
+        e3 = published.jointVel[8];
+    });
 }

@@ -97,10 +97,7 @@ RobotLoopParts RobotMaster::LoopParts() {
     return RobotLoopParts{
         devices,
         interpreters,
-        liveState,
-        logicState,
-        publishedState,
-        publishMutex,
+        exchange,
         requests,
         loopOutbox,
         inputs,

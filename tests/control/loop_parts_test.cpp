@@ -2,12 +2,15 @@
 // and full cycles, the e-stop it reads and latches, and the drive commands it hands out.
 #include "control/LoopOutbox.h"
 #include "control/RobotLoop.h"
+#include "control/RobotMaster.h"
 #include "kinematics/RobotKinematicNull.h"
 #include "loop_test_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -55,7 +58,7 @@ struct LoopWorld {
     }
     RobotLoopParts Parts() {
         return RobotLoopParts{
-            devices, interpreters, liveState, logicState, publishedState, publishMutex, requests, outbox, inputs,
+            devices, interpreters, exchange, requests, outbox, inputs,
             stopFlag, holds, config, brakeSettings.ForLoop(), doutOnError.ForLoop(),
             LoopListSources{plcTriggers.ForLoop(), externalAxes.ForLoop()},
             safety, sequences, figures,
@@ -64,10 +67,8 @@ struct LoopWorld {
 
     LoopDevices devices;
     LoopInterpreters interpreters;
-    DataTypes::RobotState liveState;
-    DataTypes::RobotState logicState;
-    DataTypes::RobotState publishedState;
-    std::mutex publishMutex;
+    StateExchange exchange;
+    DataTypes::RobotState& liveState = exchange.Live();
     LoopRequests requests;
     LoopOutbox outbox;
     OperatorInputs inputs;
@@ -205,3 +206,38 @@ TEST_F(LoopPartsTest, APLCEnableEdgeWaitsWhileTheCommandsAreBusyAndThenPostsTheD
 }
 
 }  // namespace
+
+TEST_F(LoopPartsTest, OnlyAHoldTheLoopAcknowledgedGrantsTheLiveEditAndTheHeldCyclesPublishTheEdit) {
+    // No cycle runs: the hold's wait ends at its bound without the acknowledgement.
+    {
+        HoldScope hold(world.holds, 0, 0, HoldScope::Kind::DriveCommand);
+        EXPECT_FALSE(hold.Acknowledged());
+        EXPECT_EQ(hold.LiveEdit(), nullptr);
+    }
+
+    // With the loop cycling the hold is acknowledged: its token edits the live state, and a
+    // held cycle publishes the edit while the hold is still up.
+    bool granted = false;
+    bool published = false;
+    std::atomic<bool> finished{false};
+    std::thread command([&] {
+        HoldScope hold(world.holds, 0, 0, HoldScope::Kind::DriveCommand);
+        if (const LiveEditToken* edit = hold.LiveEdit()) {
+            granted = true;
+            world.exchange.EditLive(*edit, [](DataTypes::RobotState& live) { live.GSig[3] = true; });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!published && std::chrono::steady_clock::now() < deadline) {
+                published = world.exchange.Copy().GSig[3];
+                std::this_thread::yield();
+            }
+        }
+        finished.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!finished.load() && std::chrono::steady_clock::now() < deadline && loop.RunCycle(clock)) {
+        std::this_thread::yield();
+    }
+    command.join();
+    EXPECT_TRUE(granted);
+    EXPECT_TRUE(published);
+}

@@ -19,6 +19,7 @@
 #include "control/OutputTargets.h"
 #include "control/SafetyLatch.h"
 #include "control/SequenceState.h"
+#include "control/StateExchange.h"
 #include "control/StateMachineSGM.h"
 #include "core/RobotState.h"
 #include "hardware/HardwareProtocol.h"
@@ -125,12 +126,8 @@ struct RobotLoopParts {
     LoopInterpreters& interpreters;
 
     // --- The loop's state and its hand-over: live (the loop's; a command under an
-    //     acknowledged hold writes it under publishMutex), logic (the logic program's
-    //     copy), published (readers copy it under publishMutex) ---
-    DataTypes::RobotState& liveState;
-    DataTypes::RobotState& logicState;
-    DataTypes::RobotState& publishedState;
-    std::mutex& publishMutex;
+    //     acknowledged hold edits it), logic (the logic program's copy), published ---
+    StateExchange& exchange;
 
     // --- Mailbox: requests from commands, and what the loop hands out ---
     LoopRequests& requests;

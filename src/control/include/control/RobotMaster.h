@@ -16,7 +16,8 @@
 //    passes Caller::Loop where a function serves both sides; it takes no hold.
 //  - Commands without the hold never write the loop's live state: they leave requests in
 //    LoopRequests, which the loop applies at its next full cycle. Under an acknowledged
-//    hold a command may write the live state directly.
+//    hold a command may write the live state directly: the hold's LiveEditToken is passed
+//    down to what writes it.
 //  - Other threads read the robot through GetRobotState(), a copy taken under a short
 //    mutex that the loop also takes to publish.
 
@@ -43,6 +44,7 @@
 #include "control/RobotLoop.h"
 #include "control/SafetyLatch.h"
 #include "control/SequenceState.h"
+#include "control/StateExchange.h"
 #include "control/StateMachineSGM.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
@@ -119,6 +121,9 @@ public:
     HoldScope& operator=(const HoldScope&) = delete;
     // False only when the loop did not acknowledge within the bound (the command goes on).
     bool Acknowledged() const { return ticket.acknowledged; }
+    // The right to edit the loop's live state, while this hold lasts; null when the loop did
+    // not acknowledge it.
+    const LiveEditToken* LiveEdit() const { return ticket.acknowledged ? &liveEdit : nullptr; }
     // An extra wait inside the hold.
     void Wait(int ms) const;
 
@@ -126,6 +131,7 @@ private:
     HoldGate& gate;
     int waitAfterMs;
     HoldGate::Ticket ticket;
+    LiveEditToken liveEdit;
 };
 
 class RobotMaster {
@@ -396,11 +402,8 @@ private:
     float smoothDistJoint = 10.0f;
 
     // Robot states: live (loop's working copy), logic (handed to the logic program),
-    // published (GetRobotState, under publishMutex).
-    DataTypes::RobotState liveState;
-    DataTypes::RobotState logicState;
-    DataTypes::RobotState publishedState;
-    mutable std::mutex publishMutex;
+    // published (GetRobotState).
+    StateExchange exchange;
 
     // Application settings of the robot file.
     std::string displayPort = "/dev/ttyO1";
@@ -495,7 +498,8 @@ private:
     // True, with one line, when the brake is engaged and no release is under way: nothing
     // may start a motion then (request names the refused request).
     bool RefuseWhileBrakeEngaged(const char* request);
-    void DOutResetOnReset();
+    // edit: the token of the reset's acknowledged hold (null without one).
+    void DOutResetOnReset(const LiveEditToken* edit);
     // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
     // E-Stop input not read yet" before the input's first reading) and returns true
     // (refuse the request); else false.
@@ -513,7 +517,8 @@ private:
     void InitGripper(const std::string& type);
     // The command form of the interpreters' error callback (IPOErrorFunc).
     void IPOError(IPO* ipo, bool resetOutputs);
-    void ResetVelocities();
+    // edit: the token of the caller's acknowledged hold; null leaves a request.
+    void ResetVelocities(const LiveEditToken* edit = nullptr);
 
     // The CAN reader of the protocol one priority below the loop's real-time priority.
     void ApplyReaderPriority();
@@ -577,6 +582,11 @@ private:
     void DOutResetOnError(bool engageBrake, Caller caller);
     // SetManualDOut with the caller's side given: the loop writes the live output itself.
     bool SetManualDOut(int n, bool on, Caller caller);
+    // The command forms with the token of the caller's acknowledged hold: written to the
+    // live state directly with one, else by request (null).
+    Control::CommandResult SetManualDOut(int n, bool on, const LiveEditToken* edit);
+    void SetBrake(bool release, bool immediately, const LiveEditToken* edit);
+    Control::CommandResult SetGripperPosition(float percent, const LiveEditToken* edit);
     // SetMotionMode with the caller's side given: the loop resets its jog ramps itself.
     void SetMotionMode(MotionType mode, Caller caller);
 

@@ -7,13 +7,14 @@
 
 class RobotMasterTestAccess {
 public:
-    // Locks, the live state and its published copy (both under publishMutex), the requests.
+    // Locks, the live state and its published copy (both under the exchange's mutex), the
+    // requests.
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }
-    static auto& PublishMutex(RobotMaster& m) { return m.publishMutex; }
+    static auto& PublishMutex(RobotMaster& m) { return m.exchange.mutex; }
     static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutTargets.WritersMutex(); }
     static auto& BrakeSettingsMutex(RobotMaster& m) { return m.brakeSettings.WritersMutex(); }
-    static auto& LiveState(RobotMaster& m) { return m.liveState; }
-    static auto& PublishedState(RobotMaster& m) { return m.publishedState; }
+    static auto& LiveState(RobotMaster& m) { return m.exchange.live; }
+    static auto& PublishedState(RobotMaster& m) { return m.exchange.published; }
     static auto& Requests(RobotMaster& m) { return m.requests; }
 
     // Loop control and timing.

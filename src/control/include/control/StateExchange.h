@@ -1,0 +1,95 @@
+#pragma once
+
+// The robot state as the robot loop hands it over. The loop owns the live state and works
+// on it without a lock; once a cycle it copies it to the published state, which readers
+// copy in turn, both under one short mutex the loop only ever tries (while a reader copies,
+// the next cycle publishes). A command that holds an acknowledged hold may edit the live
+// state too (the loop then runs held cycles, which only copy it): every such edit takes the
+// mutex, so a held cycle's copy never sees half an edit.
+
+#include "core/RobotState.h"
+
+#include <cstddef>
+#include <mutex>
+
+class HoldScope;
+
+// The right to edit the loop's live state: only an acknowledged hold hands one out, and it
+// is valid while that hold is.
+class LiveEditToken {
+public:
+    LiveEditToken(const LiveEditToken&) = delete;
+    LiveEditToken& operator=(const LiveEditToken&) = delete;
+
+private:
+    friend class HoldScope;
+    LiveEditToken() = default;
+};
+
+class StateExchange {
+public:
+    StateExchange() = default;
+    StateExchange(const StateExchange&) = delete;
+    StateExchange& operator=(const StateExchange&) = delete;
+
+    // --- The loop's side (and the owner's start-up before the loop runs) ---
+    // The live state (the loop's working copy) and the logic program's copy.
+    DataTypes::RobotState& Live() { return live; }
+    DataTypes::RobotState& Logic() { return logic; }
+    // Copies the live state to the published one; never waits for a reader (false then).
+    bool Publish() {
+        std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        published = live;
+        return true;
+    }
+    // f(live) under the mutex, for a pass that also runs in held cycles while a command may
+    // edit; never waits (false, f not run, while another thread holds the mutex).
+    template <typename F>
+    bool TryWithLive(F&& f) {
+        std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        f(live);
+        return true;
+    }
+    // Room for the error texts, so that copying them never allocates in a cycle. Waits for
+    // the mutex: at the loop's start only.
+    void ReserveTexts(std::size_t capacity) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.errorText.reserve(capacity);
+        live.previousErrorText.reserve(capacity);
+        published.errorText.reserve(capacity);
+    }
+    // Publish that waits for the mutex: start-up only, before the loop runs.
+    void PublishWaiting() {
+        std::lock_guard<std::mutex> lock(mutex);
+        published = live;
+    }
+
+    // --- Readers ---
+    DataTypes::RobotState Copy() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return published;
+    }
+    // f(published) under the mutex, for a reader that needs a few fields only.
+    template <typename F>
+    void Read(F&& f) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        f(static_cast<const DataTypes::RobotState&>(published));
+    }
+
+    // --- A command under an acknowledged hold ---
+    template <typename F>
+    void EditLive(const LiveEditToken&, F&& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        f(live);
+    }
+
+private:
+    friend class RobotMasterTestAccess;
+
+    DataTypes::RobotState live;
+    DataTypes::RobotState logic;
+    DataTypes::RobotState published;
+    mutable std::mutex mutex;
+};
