@@ -17,10 +17,10 @@ std::unique_ptr<RobotMaster> MakeMaster(int cycleMs, int timingMode) {
     LogSingleton::SetStartupWait(std::chrono::milliseconds(0));
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     auto master = std::make_unique<RobotMaster>();
-    RobotMasterTestAccess::Kinematic(*master) = std::make_unique<RobotKinematicNull>();
+    RobotMasterTestAccess::Devices(*master).kinematic = std::make_unique<RobotKinematicNull>();
     master->SetHardwareProtocol(std::make_unique<Hardware::HardwareProtocol>(master->GetKinematic()));
-    RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
-    RobotMasterTestAccess::TimingMode(*master).store(timingMode);
+    RobotMasterTestAccess::Config(*master).CycleTimeMS.store(cycleMs);
+    RobotMasterTestAccess::Config(*master).TimingMode.store(timingMode);
     master->Holds().SetInitHold(false);
     master->StartMainLoop();
     return master;

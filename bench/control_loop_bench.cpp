@@ -108,12 +108,12 @@ struct Bench {
         auto arm = std::make_unique<RobotKinematicSixAxis>();
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml", 0);
         arm->cycleTimeMS = kCycleMs;
-        RobotMasterTestAccess::Kinematic(master) = std::move(arm);
+        RobotMasterTestAccess::Devices(master).kinematic = std::move(arm);
         auto protocol = std::make_unique<ReadyProtocol>(master.GetKinematic());
         protocol->RecordCycleCalls(false);
         master.SetHardwareProtocol(std::move(protocol));
-        RobotMasterTestAccess::CycleTimeMs(master).store(kCycleMs);
-        RobotMasterTestAccess::TimingMode(master).store(0);
+        RobotMasterTestAccess::Config(master).CycleTimeMS.store(kCycleMs);
+        RobotMasterTestAccess::Config(master).TimingMode.store(0);
         for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(),
                          &master.GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(generator, 5.0f, 2.0f, 5);

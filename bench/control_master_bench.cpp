@@ -21,10 +21,10 @@ namespace {
 std::unique_ptr<RobotMaster> StartMaster(int cycleMs, int timingMode) {
     LogSingleton::SetStartupWait(std::chrono::milliseconds(0));
     auto master = std::make_unique<RobotMaster>();
-    RobotMasterTestAccess::Kinematic(*master) = std::make_unique<RobotKinematicNull>();
+    RobotMasterTestAccess::Devices(*master).kinematic = std::make_unique<RobotKinematicNull>();
     master->SetHardwareProtocol(std::make_unique<Hardware::HardwareProtocol>(master->GetKinematic()));
-    RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
-    RobotMasterTestAccess::TimingMode(*master).store(timingMode);
+    RobotMasterTestAccess::Config(*master).CycleTimeMS.store(cycleMs);
+    RobotMasterTestAccess::Config(*master).TimingMode.store(timingMode);
     master->Holds().SetInitHold(false);
     master->StartMainLoop();
     return master;

@@ -90,15 +90,15 @@ struct Rig {
 
         auto arm = std::make_unique<RobotKinematicSixAxis>();
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml", 0);
-        RobotMasterTestAccess::Kinematic(master) = std::move(arm);
+        RobotMasterTestAccess::Devices(master).kinematic = std::move(arm);
         auto protocol = std::make_unique<ControlTest::RecordingProtocol>(master.GetKinematic());
         protocol->RecordCycleCalls(false);
         master.SetHardwareProtocol(std::move(protocol));
         for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(), &master.GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         }
-        RobotMasterTestAccess::CycleTimeMs(master).store(kCycleMs);
-        RobotMasterTestAccess::TimingMode(master).store(2);
+        RobotMasterTestAccess::Config(master).CycleTimeMS.store(kCycleMs);
+        RobotMasterTestAccess::Config(master).TimingMode.store(2);
         master.FinishInit();
 
         manager = std::make_unique<ComServerManager>(0);

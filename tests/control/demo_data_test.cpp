@@ -87,8 +87,9 @@ TEST_F(DemoDataTest, OpensWithTheFourAxisArmAndLoadsBothPrograms) {
     EXPECT_EQ(log->get_plcInterfaceNr().JointToRef[4], -1);
 
     // Robot file: loop and bus sections, the arm, the protocol.
-    EXPECT_EQ(RobotMasterTestAccess::CycleTimeMs(master).load(), 10);
-    EXPECT_EQ(RobotMasterTestAccess::TimingMode(master).load(), 2);
+    const LoopConfig& config = RobotMasterTestAccess::Config(master);
+    EXPECT_EQ(config.CycleTimeMS.load(), 10);
+    EXPECT_EQ(config.TimingMode.load(), 2);
     ASSERT_NE(master.GetKinematic(), nullptr);
     EXPECT_EQ(master.GetKinematic()->kinematicTypeName, "RobotKinematicPivra4");
     EXPECT_EQ(master.GetKinematic()->nrOfJoints, 4);

@@ -396,8 +396,8 @@ public:
         }
         machine.autoMode = autoMode.load();
         machine.Update(live.DOut, live.DIn);
-        GetProgramControl().Main().GetNextPosition(RobotMasterTestAccess::CycleTimeMs(*this).load(), 100.0f, &live);
-        if (RobotMasterTestAccess::StateMachineActive(*this).load()) GetStateMachine().ProcessFSM(live);
+        GetProgramControl().Main().GetNextPosition(RobotMasterTestAccess::Config(*this).CycleTimeMS.load(), 100.0f, &live);
+        if (RobotMasterTestAccess::Devices(*this).stateMachineActive.load()) GetStateMachine().ProcessFSM(live);
     }
     std::atomic<bool> autoMode{true};
     std::atomic<int> rises20{0}, falls20{0};
@@ -408,6 +408,8 @@ public:
 
 class Em67MasterTest : public ::testing::Test {
 protected:
+    LoopConfig& Config() { return RobotMasterTestAccess::Config(*master); }
+    LoopDevices& Devices() { return RobotMasterTestAccess::Devices(*master); }
     void SetUp() override {
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
@@ -418,7 +420,7 @@ protected:
                                        std::filesystem::copy_options::overwrite_existing);
         }
         master = std::make_unique<Em67Master>();
-        RobotMasterTestAccess::Kinematic(*master) = std::make_unique<RobotKinematicNull>();
+        Devices().kinematic = std::make_unique<RobotKinematicNull>();
         auto recording = std::make_unique<RecordingProtocol>(master->GetKinematic());
         protocol = recording.get();
         master->SetHardwareProtocol(std::move(recording));
@@ -427,8 +429,8 @@ protected:
         IPO& main = master->GetProgramControl().Main();
         main.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         main.GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
-        RobotMasterTestAccess::CycleTimeMs(*master).store(10);
-        RobotMasterTestAccess::TimingMode(*master).store(2);
+        Config().CycleTimeMS.store(10);
+        Config().TimingMode.store(2);
         master->Holds().SetInitHold(false);
         master->StartMainLoop();
     }
@@ -464,7 +466,7 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
     master->SetMotionMode(MOTION_ROBOT_CART_TOOL);
     TestSupport::LogCapture log;
     master->StartStopEM67FSM();
-    EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
+    EXPECT_TRUE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
 
     const std::vector<std::string> expected = {
@@ -475,7 +477,7 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
         << log.Joined();
     EXPECT_EQ(ProgramsRead(log), expected);
     // The machine stayed active across its own program starts and came back to Idle.
-    EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
+    EXPECT_TRUE(Devices().stateMachineActive.load());
     ASSERT_TRUE(WaitFor([&] { return master->GetStateMachine().GetState() == StateMachineSGM::StateInMould; }));
     // The loop's lines reach the log through its outbox, a little after the state.
     EXPECT_TRUE(WaitFor([&] { return log.Count("FSM running in state  1") >= 2; }));
@@ -486,7 +488,7 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
 
     // Auto lost in the mould: the cycle is aborted and the motion mode comes back.
     master->autoMode.store(false);
-    ASSERT_TRUE(WaitFor([&] { return !RobotMasterTestAccess::StateMachineActive(*master).load(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Devices().stateMachineActive.load(); }));
     EXPECT_TRUE(WaitFor([&] { return log.Contains("SGM: BA Auto nicht gesetzt --> Abbruch des Zyklus!"); }));
     EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_TOOL);
 }
@@ -507,10 +509,10 @@ TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {
 TEST_F(Em67MasterTest, ConcurrentManualOperationStopsTheMachineAndPulsesOutput20) {
     ASSERT_TRUE(WaitFor([&] { return master->GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
     master->StartStopEM67FSM();
-    ASSERT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
+    ASSERT_TRUE(Devices().stateMachineActive.load());
     TestSupport::LogCapture log;
     master->SetEM67ManualOperation();
-    EXPECT_FALSE(RobotMasterTestAccess::StateMachineActive(*master).load());
+    EXPECT_FALSE(Devices().stateMachineActive.load());
     EXPECT_TRUE(WaitFor([&] {
         const DataTypes::RobotState s = master->GetRobotState();
         return s.DOut[30] && s.DOut[31] && s.DOut[32] && !s.DOut[20];

@@ -337,7 +337,7 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
         float lagA3;
         bool enabled;  // an enabled drive within 1 deg of its set-point keeps the set-point
     } rows[] = {{"drives off, 0.52 deg", 0.52f, false}, {"drives on, 2 deg", 2.0f, true}};
-    RobotMasterTestAccess::DebugMode(master) = false;
+    Config().DebugMode = false;
     master.GetProgramControl().Main().SetStopOnError(false);  // a drive error pauses
     const Joints target = {10, 25, 75, 40};
     for (const auto& row : rows) {

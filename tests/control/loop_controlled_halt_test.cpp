@@ -34,7 +34,7 @@ protected:
         LoopTest::SetUp();
         if (IsSkipped()) return;
         InitPlannedGantry();
-        RobotMasterTestAccess::DebugMode(master) = false;
+        Config().DebugMode = false;
         const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
         WriteText(programs + "LongA1.xml",
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Joint Nr=\"1\" a1=\"400\" a2=\"0\" a3=\"0\" "

@@ -278,7 +278,7 @@ TEST_F(SafetyTest, OpeningDuringARunPausesInTheCycleThatSeesItAndHoldsTheSetPoin
     IPO& main = master.GetProgramControl().Main();
     EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
     EXPECT_EQ(main.GetLastStopReason(), IPO::STOP_PLC);
-    for (int i = 0; i < RobotMaster::kNrJoints; ++i) EXPECT_EQ(RobotMasterTestAccess::JogValues(master)[i].load(), 0.0f) << i;
+    for (int i = 0; i < RobotMaster::kNrJoints; ++i) EXPECT_EQ(Inputs().jogValues[i].load(), 0.0f) << i;
     EXPECT_EQ(log.Count(kEStopLine), 1);
     ExpectNoSetPointChange(20);
 
@@ -397,7 +397,7 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     CloseCircuit();
     Cycles(50);
     EXPECT_TRUE(master.IsEStopLatched());
-    EXPECT_FALSE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
+    EXPECT_FALSE(Safety().BrakeReleasePending());
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
 
     (void)master.Reset();
@@ -405,7 +405,7 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_TRUE(log.Contains("RobotMaster: E-Stop released"));
     // The drives stayed enabled: the brake lifts after its delay.
-    EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
+    EXPECT_TRUE(Safety().BrakeReleasePending());
 }
 
 TEST_F(SafetyTest, AnInputOpenAtPowerUpIsLoggedAndHandled) {
@@ -562,7 +562,7 @@ const std::vector<ChannelChange>& ChannelChanges() {
              const std::string file = t.WriteRobotFile("LoopGantryNoEStop", Edit(BaseRobotXml(), "<EStopMonitoring DInChannel=\"7\"/>",
                                                                            "<EStopMonitoring DInChannel=\"-1\"/>"));
              EXPECT_EQ(m.ReadConfigFile(t.RobotFilePath(file)), 0);
-             RobotMasterTestAccess::TimingMode(m).store(1);  // the loop is stepped in mode 1 here
+             RobotMasterTestAccess::Config(m).TimingMode.store(1);  // the loop is stepped in mode 1 here
              return m.GetBrakeSettings().eStopDInChannel == -1;
          },
          true},
@@ -680,7 +680,7 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
         (void)master.EnableMotors(false);  // brake engaged
         Cycles(2);
         (void)master.EnableMotors(true);   // released after its 300 ms
-        EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
+        EXPECT_TRUE(Safety().BrakeReleasePending());
         protocol->ClearSetPoints();
         protocol->ioCalls.clear();
         r.request(*this, master);
@@ -1118,7 +1118,7 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
 // ---------------------------------------------------------------- stops of the loop
 
 TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnotherThreadHolds) {
-    RobotMasterTestAccess::DebugMode(master) = false;
+    Config().DebugMode = false;
     master.GetProgramControl().Main().SetStopOnError(false);  // the error state pauses
     LoadRun();
     Cycles(1);

@@ -119,7 +119,7 @@ TEST_F(LoopIOTest, ErrorChangesResetTheOutputsUnlessTheNewStateIsHarmless) {
         protocol->SetErrorText(c.from);
         Cycles(2);
         Live().DOut[3] = false;
-        RobotMasterTestAccess::ReferenceAllActive(master).store(true);
+        Sequences().referenceAllActive.store(true);
         protocol->SetJointReferencing(0, c.referencing);
         TestSupport::LogCapture log;
         protocol->SetErrorText(c.to);
@@ -127,9 +127,9 @@ TEST_F(LoopIOTest, ErrorChangesResetTheOutputsUnlessTheNewStateIsHarmless) {
         EXPECT_EQ(Live().DOut[3], c.reset);
         EXPECT_EQ(log.Count("RobotMaster: Resetting DOuts on error (main loop), error state: "), c.reset ? 1 : 0);
         if (c.reset) {
-            EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
+            EXPECT_FALSE(Sequences().referenceAllActive.load());
         }
-        RobotMasterTestAccess::ReferenceAllActive(master).store(false);
+        Sequences().referenceAllActive.store(false);
     }
     // The end of referencing is a change of its own when the last change came while
     // referencing: "_MNE_LAG" then resets.
@@ -155,13 +155,13 @@ TEST_F(LoopIOTest, ReferenceAllEndsAtTheFirstStepWithoutAJoint) {
         std::fill(std::begin(plc.RefDelay), std::end(plc.RefDelay), 0);
     });
     TestSupport::LogCapture log;
-    RobotMasterTestAccess::ReferenceAllActive(master).store(true);
+    Sequences().referenceAllActive.store(true);
     Cycles(1);
     EXPECT_EQ(ReferenceCalls(0), 1);  // delay 0: at once in the first cycle
     Cycles(10);
     for (int j : {1, 2}) EXPECT_EQ(ReferenceCalls(j), 1) << j;
     for (int j : {3, 4, 5}) EXPECT_EQ(ReferenceCalls(j), 0) << j;
-    EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
+    EXPECT_FALSE(Sequences().referenceAllActive.load());
     // Each step's reference command runs beside the loop, not through its outbox.
     for (int j : {0, 1, 2}) EXPECT_EQ(log.Count("Referencing joint " + std::to_string(j)), 1) << j;
     EXPECT_EQ(log.Count("Referencing joint 4"), 0);
@@ -178,7 +178,7 @@ TEST_F(LoopIOTest, ReferenceAllWaitsItsDelayAndForAJointErrorToClear) {
         plc.RefDelay[1] = 2;
         plc.RefDelay[2] = 0;
     });
-    RobotMasterTestAccess::ReferenceAllActive(master).store(true);
+    Sequences().referenceAllActive.store(true);
     TestSupport::LogCapture log;
     Cycles(1);
     EXPECT_EQ(ReferenceCalls(0), 1);
@@ -194,7 +194,7 @@ TEST_F(LoopIOTest, ReferenceAllWaitsItsDelayAndForAJointErrorToClear) {
     EXPECT_EQ(ReferenceCalls(1), 1);
     EXPECT_TRUE(log.Contains("Referencing joint 1 despite error code 16"));
     Cycles(1);
-    EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
+    EXPECT_FALSE(Sequences().referenceAllActive.load());
 }
 
 // Each step (and the end of the sequence) waits until the joint of the step before has
@@ -209,7 +209,7 @@ TEST_F(LoopIOTest, ReferenceAllWaitsForEachJointAndEndsWhereOneFailed) {
         SCOPED_TRACE(fails ? "joint 1 fails" : "every joint finishes");
         protocol->Clear();
         TestSupport::LogCapture log;
-        RobotMasterTestAccess::ReferenceAllActive(master).store(true);
+        Sequences().referenceAllActive.store(true);
         Cycles(1);
         ASSERT_EQ(ReferenceCalls(0), 1);
         protocol->SetJointReferencing(0, true);  // the drive reports its search
@@ -224,7 +224,7 @@ TEST_F(LoopIOTest, ReferenceAllWaitsForEachJointAndEndsWhereOneFailed) {
             protocol->FailJointReferencing(1);
             Cycles(5);
             EXPECT_EQ(ReferenceCalls(2), 0);
-            EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
+            EXPECT_FALSE(Sequences().referenceAllActive.load());
             EXPECT_EQ(log.Count("Reference all stopped: referencing of joint 1 failed"), 1);
         } else {
             protocol->SetJointReferencing(1, false);
@@ -232,10 +232,10 @@ TEST_F(LoopIOTest, ReferenceAllWaitsForEachJointAndEndsWhereOneFailed) {
             EXPECT_EQ(ReferenceCalls(2), 1);
             protocol->SetJointReferencing(2, true);
             Cycles(5);
-            EXPECT_TRUE(RobotMasterTestAccess::ReferenceAllActive(master).load());  // the last joint still homes
+            EXPECT_TRUE(Sequences().referenceAllActive.load());  // the last joint still homes
             protocol->SetJointReferencing(2, false);
             Cycles(2);
-            EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
+            EXPECT_FALSE(Sequences().referenceAllActive.load());
             EXPECT_FALSE(log.Contains("Reference all stopped"));
         }
     }
@@ -247,9 +247,9 @@ TEST_F(LoopIOTest, AJointNumberOutsideTheModulesEndsTheSequence) {
         plc.JointToRef[0] = 40;  // no such record: never read
         plc.RefDelay[0] = 0;
     });
-    RobotMasterTestAccess::ReferenceAllActive(master).store(true);
+    Sequences().referenceAllActive.store(true);
     Cycles(1);
-    EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
+    EXPECT_FALSE(Sequences().referenceAllActive.load());
     EXPECT_TRUE(protocol->CallsNamed("ReferenceSingleJoint").empty());
 }
 
@@ -290,10 +290,10 @@ TEST_F(LoopIOTest, AltStartWalksFromResetToReferencingToStart) {
     protocol->SetInput(11, true);
     Cycles(1);
     EXPECT_TRUE(log.Contains("PLCInterface: AltStart - RefAll"));
-    EXPECT_TRUE(RobotMasterTestAccess::ReferenceAllActive(master).load());
+    EXPECT_TRUE(Sequences().referenceAllActive.load());
     protocol->SetInput(11, false);
     Cycles(1);
-    EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(master).load());
+    EXPECT_FALSE(Sequences().referenceAllActive.load());
 
     protocol->SetReferencing(true, true);
     LoadWaitProgram();
@@ -578,11 +578,11 @@ TEST_F(LoopIOTest, DelayedBrakeReleasesOnceTheDelayPassedWithTheDrivesReady) {
     protocol->SetErrorText("switched_on");  // not ready, but no reset either
     Cycles(10);  // past the delay, the drives not ready
     EXPECT_FALSE(Live().DOut[5]);
-    EXPECT_TRUE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
+    EXPECT_TRUE(Safety().BrakeReleasePending());
     protocol->SetErrorText("NoError");
     Cycles(2);
     EXPECT_TRUE(Live().DOut[5]);
-    EXPECT_FALSE(RobotMasterTestAccess::Safety(master).BrakeReleasePending());
+    EXPECT_FALSE(Safety().BrakeReleasePending());
 }
 
 }  // namespace

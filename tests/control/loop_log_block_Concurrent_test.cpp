@@ -64,8 +64,8 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
     InitGantry();
     PrepareInterpreters();
     ReleaseBrake();
-    RobotMasterTestAccess::TimingMode(master).store(1);
-    RobotMasterTestAccess::CycleTimeMs(master).store(10);
+    Config().TimingMode.store(1);
+    Config().CycleTimeMS.store(10);
     const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     std::string body;
     for (int i = 1; i <= 40; ++i) body += "  <System Nr=\"" + std::to_string(i) + "\" />\n";

@@ -30,7 +30,7 @@ TEST_F(LoopTest, GantryJointJogAtHalfSpeedSettlesAtHalfTheMaximumPerCycle) {
     ReleaseBrake();
     const double vmax = master.GetJointMaxVelocity(0);
     ASSERT_GT(vmax, 0.0);
-    const double cycleS = RobotMasterTestAccess::CycleTimeMs(master).load() / 1000.0;
+    const double cycleS = Config().CycleTimeMS.load() / 1000.0;
     for (int i = 0; i < 200; ++i) {
         SetJog(master, {{0, 50.0f}});
         Cycles(1);
@@ -39,7 +39,7 @@ TEST_F(LoopTest, GantryJointJogAtHalfSpeedSettlesAtHalfTheMaximumPerCycle) {
     SetJog(master, {{0, 50.0f}});
     Cycles(1);
     // JogJoint 2 in the robot file doubles the jog speed.
-    EXPECT_NEAR(Live().jointSet[0] - before, 0.5 * RobotMasterTestAccess::JogVelJoint(master) * vmax * cycleS, 1e-3);
+    EXPECT_NEAR(Live().jointSet[0] - before, 0.5 * Config().jogVelJoint * vmax * cycleS, 1e-3);
     EXPECT_EQ(Live().jointSet[1], 0.0f);
     EXPECT_EQ(Live().kinState, 0);
 }
@@ -57,7 +57,7 @@ TEST_F(LoopTest, AfterAConnectTheSetPointsAreTheMeasuredJointsUntilAResetOrEnabl
     };
     InitGantry();
     const double vmax = master.GetJointMaxVelocity(0);
-    const double jogStep = RobotMasterTestAccess::JogVelJoint(master) * vmax * 0.02;  // 100 %, one 20 ms cycle
+    const double jogStep = Config().jogVelJoint * vmax * 0.02;  // 100 %, one 20 ms cycle
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Live().jointSet[0] = 10.0f;  // a home position the drives are not at
@@ -134,7 +134,7 @@ protected:
 
 TEST_F(SixAxisJogTest, BaseAndToolJogsAboutZTurnAboutTheBaseAndTheToolAxis) {
     const double step =
-        0.5 * RobotMasterTestAccess::JogVelOri(master)[0] * RobotMasterTestAccess::CycleTimeMs(master).load() / 1000.0;
+        0.5 * Config().jogVelOri[0] * Config().CycleTimeMS.load() / 1000.0;
     Matrix44 turn;
     turn.SetRotationABCDeg(step, 0.0, 0.0);
     struct Case {
@@ -165,9 +165,9 @@ TEST_F(SixAxisJogTest, BaseAndToolJogsAboutZTurnAboutTheBaseAndTheToolAxis) {
 TEST_F(LoopTest, VelocityLimitedCartesianJogSettlesAtTheLimit) {
     InitGantry();
     ReleaseBrake();
-    RobotMasterTestAccess::OperationModesActive(master) = true;
-    RobotMasterTestAccess::DInEnableManualMotion(master) = 5;
-    RobotMasterTestAccess::ManualModeMaxVel(master) = 100.0f;
+    Config().operationModesActive = true;
+    Config().dInEnableManualMotion = 5;
+    Config().manualModeMaxVel = 100.0f;
     protocol->SetInput(5, true);
     master.SetMotionMode(MOTION_ROBOT_CART_BASE);
     Live().jointSet[0] = Live().jointSet[1] = Live().jointSet[2] = 100.0f;
@@ -182,17 +182,17 @@ TEST_F(LoopTest, VelocityLimitedCartesianJogSettlesAtTheLimit) {
     SetJog(master, {{0, 100.0f}, {1, 100.0f}, {2, 100.0f}});
     Cycles(1);
     const double speed = Distance(Live().pose.GetTranslation(), before.pose.GetTranslation()) * 1000.0 /
-                         RobotMasterTestAccess::CycleTimeMs(master).load();
+                         Config().CycleTimeMS.load();
     EXPECT_NEAR(speed, 100.0, 1e-2);
 }
 
 TEST_F(LoopTest, VelocityLimitedJointProbeScalesOnlyTheRobotAxes) {
     InitGantry();
     ReleaseBrake();
-    RobotMasterTestAccess::OperationModesActive(master) = true;
-    RobotMasterTestAccess::DInEnableManualMotion(master) = 5;
-    RobotMasterTestAccess::ManualModeMaxVel(master) = 20.0f;
-    RobotMasterTestAccess::JointMaxVelocity(master)[6] = 10.0;
+    Config().operationModesActive = true;
+    Config().dInEnableManualMotion = 5;
+    Config().manualModeMaxVel = 20.0f;
+    Config().jointMaxVelocity[6] = 10.0;
     protocol->SetInput(5, true);
     TestSupport::LogCapture log;
     for (int i = 0; i < 100; ++i) {
@@ -203,9 +203,9 @@ TEST_F(LoopTest, VelocityLimitedJointProbeScalesOnlyTheRobotAxes) {
     const float e1 = Live().jointSet[6];
     SetJog(master, {{0, 100.0f}, {6, 100.0f}});
     Cycles(1);
-    const double cycleS = RobotMasterTestAccess::CycleTimeMs(master).load() / 1000.0;
+    const double cycleS = Config().CycleTimeMS.load() / 1000.0;
     EXPECT_NEAR((Live().jointSet[0] - a1) / cycleS, 20.0, 1e-2);                         // scaled to the limit
-    EXPECT_NEAR((Live().jointSet[6] - e1) / cycleS, RobotMasterTestAccess::JogVelJoint(master) * 10.0, 1e-2);  // not scaled
+    EXPECT_NEAR((Live().jointSet[6] - e1) / cycleS, Config().jogVelJoint * 10.0, 1e-2);  // not scaled
     EXPECT_EQ(log.Count("Safety speed reduction getting active: 20.00 mm/s maximum!"), 1);
 }
 
@@ -228,8 +228,8 @@ protected:
 };
 
 TEST_F(LoopMotionTest, OperationModeTwoNeverAsksTheInterpreter) {
-    RobotMasterTestAccess::OperationModesActive(master) = true;
-    RobotMasterTestAccess::DInOpModeAuto(master) = 4;
+    Config().operationModesActive = true;
+    Config().dInOpModeAuto = 4;
     StartMoveTo(50.0f);
     IPO& moveTo = master.GetProgramControl().MoveTo();
     for (int i = 0; i < 50; ++i) Cycles(1);
@@ -283,7 +283,7 @@ TEST_F(LoopMotionTest, ANewJointLimitIsCheckedByThePlannerBeforeMotion) {
 }
 
 TEST_F(LoopMotionTest, AHardwareErrorStopsTheMotionAndBlocksSetPoints) {
-    RobotMasterTestAccess::DebugMode(master) = false;
+    Config().DebugMode = false;
     StartMoveTo(50.0f);
     protocol->SetErrorText("OverCurrent");
     Cycles(3);
@@ -307,7 +307,7 @@ TEST_F(LoopMotionTest, AHardwareErrorStopsTheMotionAndBlocksSetPoints) {
 // A reset seats the set-points at the measured joints; a program paused by a drive error
 // then resumes from there, planned anew, without a step to where its old plan had got to.
 TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
-    RobotMasterTestAccess::DebugMode(master) = false;
+    Config().DebugMode = false;
     master.GetProgramControl().Main().SetStopOnError(false);  // a drive error pauses (project "DefaultState" 0)
     const std::string programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     WriteText(programs + "ResetReplan.xml",

@@ -93,8 +93,8 @@ TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on error (IPOError)")) << log.Joined();
     EXPECT_TRUE(Live().DOut[3]);
     EXPECT_FALSE(Live().DOut[4]);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(master).dout[3].load(), LoopRequests::kNone);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(master).dout[4].load(), LoopRequests::kNone);
+    EXPECT_EQ(Requests().dout[3].load(), LoopRequests::kNone);
+    EXPECT_EQ(Requests().dout[4].load(), LoopRequests::kNone);
 }
 
 // An EM67 step finding the command mutex taken is put off by a cycle, never waited for.
@@ -138,7 +138,7 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
     EXPECT_FALSE(machine.IsActive());
     EXPECT_FALSE(Live().DOut[operationMode]);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(master).dout[operationMode].load(), LoopRequests::kNone);
+    EXPECT_EQ(Requests().dout[operationMode].load(), LoopRequests::kNone);
     EXPECT_EQ(master.GetMotionMode(), MOTION_ROBOT_CART_BASE);
 }
 

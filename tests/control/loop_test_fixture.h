@@ -143,6 +143,13 @@ protected:
         PLCInterfaceNumbers none;
         master.SetPLCInterfaceSettings(none);
     }
+    // The master's parts, for the tests to set and read through their own members.
+    LoopConfig& Config() { return RobotMasterTestAccess::Config(master); }
+    OperatorInputs& Inputs() { return RobotMasterTestAccess::Inputs(master); }
+    SequenceState& Sequences() { return RobotMasterTestAccess::Sequences(master); }
+    LoopDevices& Devices() { return RobotMasterTestAccess::Devices(master); }
+    LoopRequests& Requests() { return RobotMasterTestAccess::Requests(master); }
+    SafetyLatch& Safety() { return RobotMasterTestAccess::Safety(master); }
     void TearDown() override {
         master.StopMainLoop();
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
@@ -161,8 +168,8 @@ protected:
     }
     // A kinematic of the test's choice (no robot file).
     void InitWith(std::unique_ptr<RobotKinematic> kinematic) {
-        RobotMasterTestAccess::Kinematic(master) = std::move(kinematic);
-        master.GetKinematic()->cycleTimeMS = RobotMasterTestAccess::CycleTimeMs(master).load();
+        Devices().kinematic = std::move(kinematic);
+        master.GetKinematic()->cycleTimeMS = Config().CycleTimeMS.load();
         UseLoopProtocol();
     }
     void UseLoopProtocol() {
@@ -171,7 +178,7 @@ protected:
         master.SetHardwareProtocol(std::move(p));
         protocol->Observe(&master);
         protocol->Clear();
-        RobotMasterTestAccess::TimingMode(master).store(1);
+        Config().TimingMode.store(1);
         master.Holds().SetInitHold(false);
         // Texts for the remote clients are collected instead of sent.
         master.GetLoopOutbox().messageSink = [this](LoopOutbox::Kind, const char* text) {

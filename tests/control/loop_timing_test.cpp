@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         LoopTest::SetUp();
         if (IsSkipped()) return;
-        RobotMasterTestAccess::CycleTimeMs(master).store(10);
+        Config().CycleTimeMS.store(10);
         InitWith(std::make_unique<RobotKinematicNull>());
         protocol->onSendSync = [this] { clock.Advance(workUs); };
     }
@@ -54,8 +54,8 @@ TEST_F(LoopTimingTest, EachModeWaitsOnceForItsDeadline) {
                           {2, false, 0}, {2, false, 9500}, {2, true, 4000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " precise " << c.precise << " work " << c.work);
-        RobotMasterTestAccess::TimingMode(master).store(c.mode);
-        RobotMasterTestAccess::PreciseTiming(master) = c.precise;
+        Config().TimingMode.store(c.mode);
+        Config().PreciseTiming = c.precise;
         workUs = 0;
         Cycles(2);  // settle on the mode
         workUs = c.work;
@@ -88,7 +88,7 @@ public:
 TEST_F(LoopTimingTest, BothModesKeepTheirPeriodWhenEveryWakeUpComesLate) {
     for (const int mode : {1, 2}) {
         SCOPED_TRACE(testing::Message() << "mode " << mode);
-        RobotMasterTestAccess::TimingMode(master).store(mode);
+        Config().TimingMode.store(mode);
         LateWakeClock late(clock.now);
         protocol->onSendSync = [&] { late.Advance(2000); };
         for (int i = 0; i < 3; ++i) master.RunCycle(late);  // settle on the mode
@@ -130,8 +130,8 @@ TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadli
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " period " << c.periodMs << " work " << c.stallWork);
-        RobotMasterTestAccess::TimingMode(master).store(c.mode);
-        RobotMasterTestAccess::CycleTimeMs(master).store(c.periodMs);
+        Config().TimingMode.store(c.mode);
+        Config().CycleTimeMS.store(c.periodMs);
         workUs = 0;
         Cycles(3);
         master.TakeOverrunFigures();
@@ -164,7 +164,7 @@ TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadli
 // every 5 s while they go on, one line when a second passed without one; the statistics
 // count every one.
 TEST_F(LoopTimingTest, OverrunsAreToldWhenTheyBeginWhileTheyLastAndWhenTheyEnd) {
-    RobotMasterTestAccess::TimingMode(master).store(2);
+    Config().TimingMode.store(2);
     const auto quiet = [this] {
         workUs = 0;
         Cycles(110);  // 1.1 s without an overrun
@@ -209,8 +209,8 @@ TEST_F(LoopTimingTest, OverrunsAreToldWhenTheyBeginWhileTheyLastAndWhenTheyEnd) 
 }
 
 TEST_F(LoopTimingTest, ModeTwoPeriodIsComputedInSixtyFourBits) {
-    RobotMasterTestAccess::TimingMode(master).store(2);
-    RobotMasterTestAccess::CycleTimeMs(master).store(2000000);  // x 1200 does not fit an int
+    Config().TimingMode.store(2);
+    Config().CycleTimeMS.store(2000000);  // x 1200 does not fit an int
     TestSupport::LogCapture log;
     workUs = 2000000ULL * 1000ULL + 5;
     Cycles(2);
@@ -218,7 +218,7 @@ TEST_F(LoopTimingTest, ModeTwoPeriodIsComputedInSixtyFourBits) {
 }
 
 TEST_F(LoopTimingTest, AHeldCycleInModeTwoSleepsOneMillisecond) {
-    RobotMasterTestAccess::TimingMode(master).store(2);
+    Config().TimingMode.store(2);
     master.Holds().SetInitHold(true);
     const std::uint64_t start = clock.now;
     Cycles(3);
@@ -262,7 +262,7 @@ TEST_F(LoopTimingTest, TheCpuTemperatureIsReadOffTheLoopAndTakenAtTheNextPass) {
     EXPECT_EQ(Live().cpuTemp, 45.678f);
 
     // At a 1 ms period the worker is asked twice a second, not at every pass (20 times).
-    RobotMasterTestAccess::CycleTimeMs(master).store(1);
+    Config().CycleTimeMS.store(1);
     auto readings = std::make_shared<std::atomic<int>>(0);
     master.GetLoopOutbox().temperatureSource = [readings] {
         readings->fetch_add(1);

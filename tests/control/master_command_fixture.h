@@ -43,13 +43,20 @@ protected:
         master = std::make_unique<RequestsOnlyMaster>();
         auto kin = std::make_unique<ThrowingKinematic>();
         kinematic = kin.get();
-        RobotMasterTestAccess::Kinematic(*master) = std::move(kin);
+        Devices().kinematic = std::move(kin);
         auto recording = std::make_unique<RecordingProtocol>(kinematic);
         protocol = recording.get();
         master->SetHardwareProtocol(std::move(recording));
         protocol->Observe(master.get());
         protocol->Clear();
     }
+    // The master's parts, for the tests to set and read through their own members.
+    LoopConfig& Config() { return RobotMasterTestAccess::Config(*master); }
+    OperatorInputs& Inputs() { return RobotMasterTestAccess::Inputs(*master); }
+    SequenceState& Sequences() { return RobotMasterTestAccess::Sequences(*master); }
+    LoopDevices& Devices() { return RobotMasterTestAccess::Devices(*master); }
+    LoopRequests& Requests() { return RobotMasterTestAccess::Requests(*master); }
+    SafetyLatch& Safety() { return RobotMasterTestAccess::Safety(*master); }
     void TearDown() override {
         if (master) master->StopMainLoop();
         master.reset();
@@ -57,8 +64,8 @@ protected:
     }
     // The master's loop thread with its hold released (as after FinishInit).
     void StartLoop(int cycleMs, int timingMode) {
-        RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
-        RobotMasterTestAccess::TimingMode(*master).store(timingMode);
+        Config().CycleTimeMS.store(cycleMs);
+        Config().TimingMode.store(timingMode);
         master->Holds().SetInitHold(false);
         master->StartMainLoop();
     }

@@ -31,7 +31,7 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     protocol->RecordCycleCalls(false);
     SetBrakeOutput(*master, 5);
     RobotMasterTestAccess::ZeroTorqueAllowed(*master)[2] = true;
-    RobotMasterTestAccess::JointMaxVelocity(*master)[6] = 30.0;
+    Config().jointMaxVelocity[6] = 30.0;
     protocol->SetCounts(6, 1);
     StartLoop(setting.cycleMs, setting.timingMode);
 

@@ -69,7 +69,7 @@ TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs
     StartLoop(20, 2);
     SetBrakeOutput(*master, 5);
     master->TargetStates().SetOnReset(3, DOutTrue);
-    RobotMasterTestAccess::ReferenceAllActive(*master).store(true);
+    Sequences().referenceAllActive.store(true);
     kinematic->throwCode.store(13);  // the reset goes on past a kinematic error
     TestSupport::LogCapture log;
 
@@ -77,7 +77,7 @@ TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs
 
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"ResetError", "GetJoints"}));
     ExpectHeldCalls(protocol->CallsNamed("ResetError"));
-    EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(*master).load());
+    EXPECT_FALSE(Sequences().referenceAllActive.load());
     EXPECT_TRUE(log.Contains("RobotMaster:  Resetting Joints"));
     EXPECT_TRUE(log.Contains("Error: Could not set joints during Reset, error code 13: "));
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on reset"));
@@ -92,12 +92,12 @@ TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
     TestSupport::LogCapture log;
 
     (void)master->EnableMotors(true);
-    EXPECT_TRUE(RobotMasterTestAccess::Safety(*master).BrakeReleasePending());  // released by the loop after the delay
+    EXPECT_TRUE(Safety().BrakeReleasePending());  // released by the loop after the delay
     EXPECT_TRUE(log.Contains("RobotMaster: Enabling Motors"));
     EXPECT_TRUE(log.Contains("Releasing brake (delayed)"));
 
     (void)master->EnableMotors(false);
-    EXPECT_FALSE(RobotMasterTestAccess::Safety(*master).BrakeReleasePending());  // a disable cancels the pending release
+    EXPECT_FALSE(Safety().BrakeReleasePending());  // a disable cancels the pending release
     EXPECT_TRUE(log.Contains("RobotMaster: Disabling Motors"));
 
     const auto calls = protocol->CallsNamed("EnableMotors");
@@ -133,7 +133,7 @@ TEST_F(MasterCommandTest, ResetAllJointsToZeroIsRefusedWhileTheEStopIsLatchedOrT
         {false, true, "RobotMaster: Set joints to zero requested but drives enabled, disable them first"},
         {true, true, "RobotMaster: Set joints to zero requested but E-Stop detected"},
     };
-    SafetyLatch& safety = RobotMasterTestAccess::Safety(*master);
+    SafetyLatch& safety = Safety();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         if (c.latched) {
@@ -181,15 +181,15 @@ TEST_F(MasterCommandTest, ReferenceAllJointsOnlyWithEnabledMotors) {
     StartLoop(20, 2);
     (void)master->ReferenceAllJoints();
     EXPECT_TRUE(protocol->Calls().empty());
-    EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(*master).load());
+    EXPECT_FALSE(Sequences().referenceAllActive.load());
 
     protocol->motorsEnabled.store(true);
     (void)master->ReferenceAllJoints();
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"ReferenceReset", "EnableMotors"}));
     ExpectHeldCalls(CommandCalls());
-    EXPECT_TRUE(RobotMasterTestAccess::ReferenceAllActive(*master).load());
+    EXPECT_TRUE(Sequences().referenceAllActive.load());
     // The steps are the loop's: it starts the sequence from the first at its next cycle.
-    EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).restartReferenceAll.load());
+    EXPECT_TRUE(Requests().restartReferenceAll.load());
 }
 
 TEST_F(MasterCommandTest, AlignMotorsHoldsAroundTheHardwareCall) {
@@ -346,11 +346,11 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
     };
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     StuckMaster master;
-    RobotMasterTestAccess::Kinematic(master) = std::make_unique<RobotKinematicNull>();
+    RobotMasterTestAccess::Devices(master).kinematic = std::make_unique<RobotKinematicNull>();
     auto recording = std::make_unique<RecordingProtocol>(master.GetKinematic());
     RecordingProtocol* protocol = recording.get();
     master.SetHardwareProtocol(std::move(recording));
-    RobotMasterTestAccess::CycleTimeMs(master).store(20);
+    RobotMasterTestAccess::Config(master).CycleTimeMS.store(20);
     master.Holds().SetInitHold(false);
     master.StartMainLoop();
     ASSERT_TRUE(WaitFor([&] { return master.inCycle.load(); }));

@@ -78,8 +78,9 @@ protected:
         master.Init("robot", "SimV2", relative);
         ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL)
             << LogSingleton::instance()->get_seriousFailReason();
-        if (cycleMs > 0) RobotMasterTestAccess::CycleTimeMs(master).store(cycleMs);
-        if (timingMode > 0) RobotMasterTestAccess::TimingMode(master).store(timingMode);
+        LoopConfig& config = RobotMasterTestAccess::Config(master);
+        if (cycleMs > 0) config.CycleTimeMS.store(cycleMs);
+        if (timingMode > 0) config.TimingMode.store(timingMode);
         master.GetHardware()->Connect();
         ASSERT_TRUE(master.GetHardware()->GetConnectionStatus());
     }

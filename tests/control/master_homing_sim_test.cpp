@@ -200,7 +200,7 @@ TEST_P(MasterHomingSimTest, HomingThatNeverFinishesIsStoppedAtTheLimitAndEndsRef
     EXPECT_EQ(Joint(0).referenced.load(), 1);
     ASSERT_TRUE(WaitFor([&] { return Joint(1).referencingFailed.load() != 0; }, 20000));
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1000));
-    ASSERT_TRUE(WaitFor([&] { return !RobotMasterTestAccess::ReferenceAllActive(*master).load(); }));
+    ASSERT_TRUE(WaitFor([&] { return !RobotMasterTestAccess::Sequences(*master).referenceAllActive.load(); }));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("Reference all stopped"); }));  // through the loop's outbox
     const std::string id = Canopen() ? "2" : "32";
     const std::string who = Canopen() ? "CANopen" : "ProtocolJXRCANV2";

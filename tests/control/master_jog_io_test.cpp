@@ -13,11 +13,11 @@ using namespace ControlTest;
 TEST_F(MasterCommandTest, JogValuesAreClampedAndNotANumberBecomesZero) {
     float values[9] = {250.0f, -250.0f, 50.0f, std::nanf(""), std::numeric_limits<float>::infinity(), 0, 0, 0, 0};
     master->SetJogValues(values);
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[0].load(), 100.0f);
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[1].load(), -100.0f);
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[2].load(), 50.0f);
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[3].load(), 0.0f);
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[4].load(), 0.0f);
+    EXPECT_EQ(Inputs().jogValues[0].load(), 100.0f);
+    EXPECT_EQ(Inputs().jogValues[1].load(), -100.0f);
+    EXPECT_EQ(Inputs().jogValues[2].load(), 50.0f);
+    EXPECT_EQ(Inputs().jogValues[3].load(), 0.0f);
+    EXPECT_EQ(Inputs().jogValues[4].load(), 0.0f);
     EXPECT_EQ(RobotMasterTestAccess::JogWatchdog(*master).load(), 30);
     EXPECT_TRUE(master->IsMoving());
 }
@@ -27,16 +27,16 @@ TEST_F(MasterCommandTest, JogInputHoldsThirtyCyclesThenFades) {
     master->SetJogValues(values);
     for (int call = 1; call <= 30; ++call) {
         master->CheckJogValues();
-        EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[0].load(), 0.12f) << call;
+        EXPECT_EQ(Inputs().jogValues[0].load(), 0.12f) << call;
     }
     master->CheckJogValues();  // 31st
-    EXPECT_NEAR(RobotMasterTestAccess::JogValues(*master)[0].load(), 0.07f, 1e-6);
-    EXPECT_NEAR(RobotMasterTestAccess::JogValues(*master)[1].load(), -0.07f, 1e-6);
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[2].load(), 0.0f);
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[3].load(), 0.0f);
+    EXPECT_NEAR(Inputs().jogValues[0].load(), 0.07f, 1e-6);
+    EXPECT_NEAR(Inputs().jogValues[1].load(), -0.07f, 1e-6);
+    EXPECT_EQ(Inputs().jogValues[2].load(), 0.0f);
+    EXPECT_EQ(Inputs().jogValues[3].load(), 0.0f);
     master->CheckJogValues();  // 32nd
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[0].load(), 0.0f);
-    EXPECT_EQ(RobotMasterTestAccess::JogValues(*master)[1].load(), 0.0f);
+    EXPECT_EQ(Inputs().jogValues[0].load(), 0.0f);
+    EXPECT_EQ(Inputs().jogValues[1].load(), 0.0f);
     EXPECT_FALSE(master->IsMoving());
 }
 
@@ -55,7 +55,7 @@ TEST_F(MasterCommandTest, ToggleMotionModeStepsThroughFourModesAndLeavesTheState
         EXPECT_EQ(master->GetMotionMode(), step.next);
         EXPECT_TRUE(log.Contains(prefix + step.text)) << step.text;
     }
-    EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).resetJointRamp.load());  // toggling resets no ramp
+    EXPECT_FALSE(Requests().resetJointRamp.load());  // toggling resets no ramp
 
     master->SetMotionMode(MOTION_FSM);
     TestSupport::LogCapture log;
@@ -77,14 +77,14 @@ TEST_F(MasterCommandTest, SetMotionModeLogsAndRequestsTheRampReset) {
                  {MOTION_PLATFORM, "PLATFORM", false, false},
                  {MOTION_FSM, "FSM", false, false}};
     for (const auto& c : cases) {
-        RobotMasterTestAccess::Requests(*master).resetJointRamp.store(false);
-        RobotMasterTestAccess::Requests(*master).resetCartRamp.store(false);
+        Requests().resetJointRamp.store(false);
+        Requests().resetCartRamp.store(false);
         TestSupport::LogCapture log;
         master->SetMotionMode(c.mode);
         EXPECT_TRUE(log.Contains(prefix + c.text)) << c.text;
         EXPECT_FALSE(log.Contains(prefix + "PLATFORM-CART"));
-        EXPECT_EQ(RobotMasterTestAccess::Requests(*master).resetJointRamp.load(), c.jointRamp) << c.text;
-        EXPECT_EQ(RobotMasterTestAccess::Requests(*master).resetCartRamp.load(), c.cartRamp) << c.text;
+        EXPECT_EQ(Requests().resetJointRamp.load(), c.jointRamp) << c.text;
+        EXPECT_EQ(Requests().resetCartRamp.load(), c.cartRamp) << c.text;
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(MasterCommandTest, OutputsAndSignalsReachThePublishedStateThroughTheLoop)
 
 TEST_F(MasterCommandTest, OnErrorOutputsWithNoChangeTouchNothing) {
     master->DOutResetOnError(false);
-    for (int n = 0; n < 64; ++n) EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[n].load(), LoopRequests::kNone) << n;
+    for (int n = 0; n < 64; ++n) EXPECT_EQ(Requests().dout[n].load(), LoopRequests::kNone) << n;
 }
 
 TEST_F(MasterCommandTest, BrakeOutput) {
@@ -150,7 +150,7 @@ TEST_F(MasterCommandTest, BrakeOutput) {
     EXPECT_TRUE(log.Contains("Brake is already released (delayed)"));
     master->SetBrake(false, false);
     EXPECT_TRUE(log.Contains("Enabling brake"));
-    EXPECT_FALSE(RobotMasterTestAccess::Safety(*master).BrakeReleasePending());
+    EXPECT_FALSE(Safety().BrakeReleasePending());
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return !s.DOut[5]; }));
     master->SetBrake(false, false);
     EXPECT_TRUE(log.Contains("Brake is already enabled"));
@@ -160,26 +160,26 @@ TEST_F(MasterCommandTest, DigitalGripperFollowsItsOutputOnlyWhileNoProgramRuns) 
     kinematic->tool.protocol = "digital";
     kinematic->tool.ChannelOpenClose = 9;
     (void)master->SetManualDOut(9, true);
-    EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).gripperPending.load());
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).gripperPercent.load(), 100.0f);
+    EXPECT_TRUE(Requests().gripperPending.load());
+    EXPECT_EQ(Requests().gripperPercent.load(), 100.0f);
 
-    RobotMasterTestAccess::Requests(*master).gripperPending.store(false);
+    Requests().gripperPending.store(false);
     IpoTestAccess::ReplayRunning(master->GetProgramControl().Logic()).store(true);
     IpoTestAccess::CurrentPoint(master->GetProgramControl().Logic()).store(0);
     (void)master->SetManualDOut(9, false);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[9].load(), LoopRequests::kOff);
-    EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).gripperPending.load());
+    EXPECT_EQ(Requests().dout[9].load(), LoopRequests::kOff);
+    EXPECT_FALSE(Requests().gripperPending.load());
     IpoTestAccess::ReplayRunning(master->GetProgramControl().Logic()).store(false);
     IpoTestAccess::CurrentPoint(master->GetProgramControl().Logic()).store(-1);
 
     (void)master->SetGripperPosition(std::nanf(""));
-    EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).gripperPending.load());
+    EXPECT_FALSE(Requests().gripperPending.load());
 }
 
 TEST_F(MasterCommandTest, EStopDetectedOnlyWhenMonitoredAndInputLow) {
     EXPECT_FALSE(master->IsEStopDetected());
     SetEStopInput(*master, 7);
     EXPECT_TRUE(master->IsEStopDetected());
-    RobotMasterTestAccess::Safety(*master).SetInput(true);
+    Safety().SetInput(true);
     EXPECT_FALSE(master->IsEStopDetected());
 }

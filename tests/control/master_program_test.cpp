@@ -49,8 +49,8 @@ TEST_F(MasterCommandTest, StartPermission) {
         master->StopProgram(IPO::STOP_USER);
         protocol->connected.store(c.connected);
         protocol->SetReferencing(c.mandatory, c.referenced);
-        RobotMasterTestAccess::DebugMode(*master) = c.debug;
-        RobotMasterTestAccess::ReferenceAllActive(*master).store(c.referenceAll);
+        Config().DebugMode = c.debug;
+        Sequences().referenceAllActive.store(c.referenceAll);
         PublishErrorText(c.errorText);
         TestSupport::LogCapture log;
         (void)master->StartProgram();
@@ -69,10 +69,10 @@ TEST_F(MasterCommandTest, VelocitiesRestoredOnlyFromPaused) {
     IPO& main = master->GetProgramControl().Main();
     for (IPO::RunState state : {IPO::RUNSTATE_STOPPED, IPO::RUNSTATE_RUNNING, IPO::RUNSTATE_PAUSED}) {
         SCOPED_TRACE(state);
-        RobotMasterTestAccess::Requests(*master).restoreProgramVelocities.store(false);
+        Requests().restoreProgramVelocities.store(false);
         SetRunState(main, state);
         (void)master->StartProgram();
-        EXPECT_EQ(RobotMasterTestAccess::Requests(*master).restoreProgramVelocities.load(), state == IPO::RUNSTATE_PAUSED);
+        EXPECT_EQ(Requests().restoreProgramVelocities.load(), state == IPO::RUNSTATE_PAUSED);
     }
     SetRunState(main, IPO::RUNSTATE_STOPPED);
 }
@@ -81,53 +81,53 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
     // Without the hold the commands leave requests; the loop applies them in the order
     // store, reset, set, restore.
     protocol->motorsEnabled.store(true);
-    RobotMasterTestAccess::JointMaxVelocity(*master)[6] = 50.0;
-    RobotMasterTestAccess::JointMaxVelocity(*master)[7] = 50.0;
+    Config().jointMaxVelocity[6] = 50.0;
+    Config().jointMaxVelocity[7] = 50.0;
     (void)master->SetVelocities(20.0f, -80.0f, 5.0f);  // limited to the axis maximum
-    ASSERT_TRUE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[0].load(), 20.0f);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[1].load(), -50.0f);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).velocities[2].load(), 0.0f);  // joint 8 has no maximum
+    ASSERT_TRUE(Requests().velocitiesPending.load());
+    EXPECT_EQ(Requests().velocities[0].load(), 20.0f);
+    EXPECT_EQ(Requests().velocities[1].load(), -50.0f);
+    EXPECT_EQ(Requests().velocities[2].load(), 0.0f);  // joint 8 has no maximum
 
     IPO& main = master->GetProgramControl().Main();
     SetRunState(main, IPO::RUNSTATE_RUNNING);
     master->PauseProgram(IPO::STOP_USER);
-    EXPECT_EQ(RobotMasterTestAccess::LastMainRunState(*master).load(), IPO::RUNSTATE_PAUSED);
-    EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).storeProgramVelocities.load());
-    EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).resetVelocities.load());
-    EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());  // the reset outlives no older set
+    EXPECT_EQ(Sequences().lastMainRunState.load(), IPO::RUNSTATE_PAUSED);
+    EXPECT_TRUE(Requests().storeProgramVelocities.load());
+    EXPECT_TRUE(Requests().resetVelocities.load());
+    EXPECT_FALSE(Requests().velocitiesPending.load());  // the reset outlives no older set
 
     SetRunState(main, IPO::RUNSTATE_PAUSED);
     (void)master->StartProgram();  // no program: the interpreter refuses, the restore is asked for
-    EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).restoreProgramVelocities.load());
+    EXPECT_TRUE(Requests().restoreProgramVelocities.load());
     SetRunState(main, IPO::RUNSTATE_STOPPED);
 }
 
 TEST_F(MasterCommandTest, SetVelocitiesRefusedWhileRunningDisabledOrNotANumber) {
-    RobotMasterTestAccess::JointMaxVelocity(*master)[6] = 50.0;
+    Config().jointMaxVelocity[6] = 50.0;
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);  // motors disabled
-    EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
+    EXPECT_FALSE(Requests().velocitiesPending.load());
     protocol->motorsEnabled.store(true);
     SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_RUNNING);
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
-    EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
+    EXPECT_FALSE(Requests().velocitiesPending.load());
     SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_STOPPED);
     (void)master->SetVelocities(std::nanf(""), 0.0f, 0.0f);
-    EXPECT_FALSE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
+    EXPECT_FALSE(Requests().velocitiesPending.load());
     (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
-    EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).velocitiesPending.load());
+    EXPECT_TRUE(Requests().velocitiesPending.load());
 }
 
 TEST_F(MasterCommandTest, SelfPauseIsHandledLikeAPauseFromOutside) {
     IPO& main = master->GetProgramControl().Main();
     SetRunState(main, IPO::RUNSTATE_RUNNING);
     master->CheckRunStateChanged();
-    EXPECT_EQ(RobotMasterTestAccess::LastMainRunState(*master).load(), IPO::RUNSTATE_RUNNING);
-    RobotMasterTestAccess::Requests(*master).resetVelocities.store(false);
+    EXPECT_EQ(Sequences().lastMainRunState.load(), IPO::RUNSTATE_RUNNING);
+    Requests().resetVelocities.store(false);
     SetRunState(main, IPO::RUNSTATE_PAUSED);
     master->CheckRunStateChanged();
-    EXPECT_EQ(RobotMasterTestAccess::LastMainRunState(*master).load(), IPO::RUNSTATE_PAUSED);
-    EXPECT_TRUE(RobotMasterTestAccess::Requests(*master).resetVelocities.load());  // PauseProgram ran
+    EXPECT_EQ(Sequences().lastMainRunState.load(), IPO::RUNSTATE_PAUSED);
+    EXPECT_TRUE(Requests().resetVelocities.load());  // PauseProgram ran
     SetRunState(main, IPO::RUNSTATE_STOPPED);
 }
 
@@ -135,13 +135,13 @@ TEST_F(MasterCommandTest, IpoErrorResetsOutputsOnlyWhenAsked) {
     master->TargetStates().SetOnError(3, DOutTrue);
     master->TargetStates().SetOnError(4, DOutFalse);
     IPOErrorFunc(master.get(), &master->GetProgramControl().Main(), false, false);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kNone);
+    EXPECT_EQ(Requests().dout[3].load(), LoopRequests::kNone);
 
     TestSupport::LogCapture log;
     IPOErrorFunc(master.get(), &master->GetProgramControl().Main(), true, false);
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on error (IPOError)"));
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[3].load(), LoopRequests::kOn);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[4].load(), LoopRequests::kOff);
+    EXPECT_EQ(Requests().dout[3].load(), LoopRequests::kOn);
+    EXPECT_EQ(Requests().dout[4].load(), LoopRequests::kOff);
 }
 
 TEST_F(MasterCommandTest, LoadAndStartReportsAFileThatDoesNotLoadAndTheLatestRequestWins) {
@@ -160,7 +160,7 @@ TEST_F(MasterCommandTest, LoadAndStartReportsAFileThatDoesNotLoadAndTheLatestReq
 TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     master->SetMotionMode(MOTION_ROBOT_CART_BASE);
     master->StartStopEM67FSM();  // no Auto input
-    EXPECT_FALSE(RobotMasterTestAccess::StateMachineActive(*master).load());
+    EXPECT_FALSE(Devices().stateMachineActive.load());
 
     {
         std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(*master));
@@ -168,25 +168,25 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     }
     TestSupport::LogCapture log;
     master->StartStopEM67FSM();
-    EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
+    EXPECT_TRUE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
     EXPECT_EQ(RobotMasterTestAccess::SavedMotionType(*master).load(), MOTION_ROBOT_CART_BASE);
     EXPECT_EQ(master->GetProgramControl().Main().GetReplayMode(), IPO::REPLAY_SINGLE);
     EXPECT_TRUE(log.Contains("FSM EM67 initialized."));
     EXPECT_EQ(log.Count("FSM running in state  0"), 1);
     EXPECT_EQ(master->GetStateMachine().GetState(), TalvoStateMachine::StateMachineSGM::StateStart);
-    EXPECT_EQ(RobotMasterTestAccess::Requests(*master).dout[32].load(), LoopRequests::kOff);
+    EXPECT_EQ(Requests().dout[32].load(), LoopRequests::kOff);
 
     // The start stops an idle move-to interpreter no more, so the machine stays active;
     // a program start does the same.
     master->StartStopEM67FSM();
     (void)master->StartProgram();
-    EXPECT_TRUE(RobotMasterTestAccess::StateMachineActive(*master).load());
+    EXPECT_TRUE(Devices().stateMachineActive.load());
 
     // A busy move-to interpreter is stopped, and with it the state machine.
     IpoTestAccess::CurrentPoint(master->GetProgramControl().MoveTo()).store(0);
     (void)master->StartProgram();
-    EXPECT_FALSE(RobotMasterTestAccess::StateMachineActive(*master).load());
+    EXPECT_FALSE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_BASE);
 }
 

@@ -454,7 +454,7 @@ TEST_F(OperatorCodesMasterTest, ReferenceAllByAlignMotorsAlignsWithoutReferencin
     (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{16, 0, 0.0f});
     EXPECT_EQ(protocol->CallsNamed("AlignMotors").size(), 1u);
     EXPECT_TRUE(protocol->CallsNamed("ReferenceReset").empty());
-    EXPECT_FALSE(RobotMasterTestAccess::ReferenceAllActive(*master).load());
+    EXPECT_FALSE(RobotMasterTestAccess::Sequences(*master).referenceAllActive.load());
 }
 
 TEST_F(OperatorCodesMasterTest, SystemShutdownIsRefusedBeforeShutdownIsInitialised) {

@@ -37,15 +37,16 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
 
     ASSERT_EQ(m.ReadConfigFile(path), 0);
     EXPECT_EQ(m.GetRobotFilePath(), path);
+    const LoopConfig& config = RobotMasterTestAccess::Config(m);
     EXPECT_EQ(RobotMasterTestAccess::ProtocolName(m), "JXRCANV2");
-    EXPECT_EQ(RobotMasterTestAccess::CycleTimeMs(m).load(), 20);
-    EXPECT_EQ(RobotMasterTestAccess::TimingMode(m).load(), 2);
-    EXPECT_FALSE(RobotMasterTestAccess::PreciseTiming(m));
+    EXPECT_EQ(config.CycleTimeMS.load(), 20);
+    EXPECT_EQ(config.TimingMode.load(), 2);
+    EXPECT_FALSE(config.PreciseTiming);
     EXPECT_EQ(RobotMasterTestAccess::KinematicType(m), "Cartesian3Axis");
     EXPECT_EQ(m.GetBrakeSettings().brakeDOutChannel, 5);
     EXPECT_EQ(m.GetBrakeSettings().brakeDelayMS, 300);
     EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, 7);
-    EXPECT_TRUE(RobotMasterTestAccess::DebugMode(m));
+    EXPECT_TRUE(config.DebugMode);
     EXPECT_EQ(m.GetDisplayPortDefault(), "/dev/ttyX");
     EXPECT_EQ(Display4DS::jogBias.load(), 12);
     EXPECT_EQ(m.GetFunctionButtonRefAll(), "settozero");
@@ -57,9 +58,9 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
     EXPECT_FLOAT_EQ(RobotMasterTestAccess::SmoothDistJoint(m), 8.0f);
     EXPECT_FALSE(log->get_pathGeneratorFlagOptimize());
     EXPECT_EQ(log->get_pathGeneratorSlicingMS(), 40);
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogVelCart(m)[2], 150.0f);
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogVelOri(m)[0], 40.0f);
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogVelJoint(m), 2.0f);
+    EXPECT_FLOAT_EQ(config.jogVelCart[2], 150.0f);
+    EXPECT_FLOAT_EQ(config.jogVelOri[0], 40.0f);
+    EXPECT_FLOAT_EQ(config.jogVelJoint, 2.0f);
     const float accelerations[6] = {91, 361, 501, 1501, 46, 181};
     for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogAccelerations(m)[i], accelerations[i]) << i;
     EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[0], 91.0f);
@@ -136,7 +137,7 @@ TEST_F(RobotMasterConfigTest, FaultsSetTheirReasonLineAndOperationMode) {
 struct EdgeCase {
     const char* name;
     std::function<std::string()> xml;
-    std::function<void(RobotMaster&, TestSupport::LogCapture&)> check;
+    std::function<void(RobotMaster&, const LoopConfig&, TestSupport::LogCapture&)> check;
     int result = 0;
 };
 
@@ -145,103 +146,103 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
     const std::vector<EdgeCase> cases = {
         {"timing_mode_3_is_chosen_automatically",
          [] { return Edit(BaseRobotXml(), "CycleTimeMS=\"20\"", "CycleTimeMS=\"20\" TimingMode=\"3\""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) { EXPECT_EQ(RobotMasterTestAccess::TimingMode(m).load(), 2); }},
+         [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture&) { EXPECT_EQ(config.TimingMode.load(), 2); }},
         {"timing_mode_2_stays_with_canopen",
          [] { return Edit(BaseRobotXml("CANopen"), "CycleTimeMS=\"20\"", "CycleTimeMS=\"20\" TimingMode=\"2\""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) { EXPECT_EQ(RobotMasterTestAccess::TimingMode(m).load(), 2); }},
+         [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture&) { EXPECT_EQ(config.TimingMode.load(), 2); }},
         {"precise_TRUE",
          [] { return Edit(BaseRobotXml(), "CycleTimeMS=\"20\"", "CycleTimeMS=\"20\" PreciseTiming=\"TRUE\""); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
-             EXPECT_TRUE(RobotMasterTestAccess::PreciseTiming(m));
+         [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture& c) {
+             EXPECT_TRUE(config.PreciseTiming);
              EXPECT_TRUE(c.Contains("RobotMaster: Using precise timing. Warning, this can cause heavy CPU load."));
          }},
         {"precise_1",
          [] { return Edit(BaseRobotXml(), "CycleTimeMS=\"20\"", "CycleTimeMS=\"20\" PreciseTiming=\"1\""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) { EXPECT_TRUE(RobotMasterTestAccess::PreciseTiming(m)); }},
+         [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture&) { EXPECT_TRUE(config.PreciseTiming); }},
         {"precise_yes",
          [] { return Edit(BaseRobotXml(), "CycleTimeMS=\"20\"", "CycleTimeMS=\"20\" PreciseTiming=\"yes\""); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
-             EXPECT_FALSE(RobotMasterTestAccess::PreciseTiming(m));
+         [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture& c) {
+             EXPECT_FALSE(config.PreciseTiming);
              EXPECT_FALSE(c.Contains("Using precise timing"));
          }},
         {"estop_64", [] { return Edit(BaseRobotXml(), "DInChannel=\"7\"", "DInChannel=\"64\""); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, -1);
              EXPECT_FALSE(c.Contains("EStop monitoring enabled"));
          }},
         {"estop_63", [] { return Edit(BaseRobotXml(), "DInChannel=\"7\"", "DInChannel=\"63\""); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, 63);
              EXPECT_TRUE(c.Contains("RobotMaster: EStop monitoring enabled, using DIn 64"));
          }},
         {"no_path_generation", [] { return Edit(BaseRobotXml(), "<PathGeneration ", "<PathGen "); },
-         [log](RobotMaster& m, TestSupport::LogCapture& c) {
+         [log](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_TRUE(log->get_pathGeneratorFlagOptimize());
              EXPECT_EQ(log->get_pathGeneratorSlicingMS(), 50);
              EXPECT_EQ(RobotMasterTestAccess::LookAhead(m), 3);
              EXPECT_TRUE(c.Contains("RobotMaster: line \"PathGeneration\" not found in robot ini file!"));
          }},
         {"no_velocities", [] { return Edit(BaseRobotXml(), "<Velocities ", "<Velo "); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
-             EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogVelCart(m)[0], 200.0f);
-             EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogVelOri(m)[2], 45.0f);
-             EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogVelJoint(m), 1.0f);
+         [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture& c) {
+             EXPECT_FLOAT_EQ(config.jogVelCart[0], 200.0f);
+             EXPECT_FLOAT_EQ(config.jogVelOri[2], 45.0f);
+             EXPECT_FLOAT_EQ(config.jogVelJoint, 1.0f);
              EXPECT_TRUE(c.Contains("RobotMaster: line \"Velocities\" not found in robot file! Using default jog velocities."));
          }},
         {"zero_torque_A3", [] { return Edit(BaseRobotXml(), "<ZeroTorque A2=\"true\"/>", "<ZeroTorque A3=\"True\"/>"); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              for (int j = 0; j < RobotMaster::kNrZeroTorqueJoints; ++j) EXPECT_EQ(RobotMasterTestAccess::ZeroTorqueAllowed(m)[j], j == 2) << j;
              EXPECT_TRUE(c.Contains("RobotMaster: Zero Torque mode enabled for joints: 0 0 1 0 0 0 0 0 0"));
          }},
         {"no_zero_torque_keeps_flags", [] { return Edit(BaseRobotXml(), "<ZeroTorque A2=\"true\"/>", ""); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_FALSE(RobotMasterTestAccess::ZeroTorqueAllowed(m)[1]);
              EXPECT_TRUE(c.Contains("RobotMaster: line \"ZeroTorque\" not found in robot file! Disabling Zero Torque mode."));
          }},
         {"brake_inactive", [] { return Edit(BaseRobotXml(), "Active=\"true\" DelayMS", "Active=\"false\" DelayMS"); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_EQ(m.GetBrakeSettings().brakeDOutChannel, -1);
              EXPECT_EQ(m.GetBrakeSettings().brakeDelayMS, 500);
              EXPECT_TRUE(c.Contains("RobotMaster: Brake functionality NOT activated."));
          }},
         {"no_belvanto_keeps_settings", [] { return Edit(BaseRobotXml(), "<Belvanto ", "<Other "); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
-             EXPECT_FALSE(RobotMasterTestAccess::DebugMode(m));
+         [](RobotMaster& m, const LoopConfig& config, TestSupport::LogCapture& c) {
+             EXPECT_FALSE(config.DebugMode);
              EXPECT_EQ(m.GetDisplayPortDefault(), "/dev/ttyO1");
              EXPECT_EQ(m.GetFunctionButtonRefAll(), "refall");
              EXPECT_TRUE(c.Contains("RobotMaster: line \"Belvanto\" not found in robot ini file!"));
          }},
         {"jog_bias_not_a_number", [] { return Edit(BaseRobotXml(), "JogBias=\"12\"", "JogBias=\"lots\""); },
-         [](RobotMaster&, TestSupport::LogCapture& c) {
+         [](RobotMaster&, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_EQ(Display4DS::jogBias.load(), 30);
              EXPECT_TRUE(c.Contains("RobotMaster: Could not parse JogBias value"));
          }},
         // "nan" and "inf" parse as floats; each is refused and the value kept.
         {"jog_joint_nan", [] { return Edit(BaseRobotXml(), "JogJoint=\"2\"", "JogJoint=\"nan\""); },
-         [](RobotMaster& m, TestSupport::LogCapture& c) {
-             EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogVelJoint(m), 1.0f);
+         [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture& c) {
+             EXPECT_FLOAT_EQ(config.jogVelJoint, 1.0f);
              EXPECT_TRUE(c.Contains("RobotMaster: attribute \"JogJoint\" in line \"Velocities\" of robot ini "
                                     "file is not a finite number, ignored"));
              EXPECT_FALSE(c.Contains("attribute \"JogJoint\" not found"));
          }},
         {"jog_cart_inf", [] { return Edit(BaseRobotXml(), "JogCart=\"150\"", "JogCart=\"-inf\""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogVelCart(m)[1], 200.0f); }},
+         [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(config.jogVelCart[1], 200.0f); }},
         {"smooth_dist_nan", [] { return Edit(BaseRobotXml(), "SmoothDistCart=\"80\"", "SmoothDistCart=\"NAN\""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(RobotMasterTestAccess::SmoothDistCart(m), 100.0f); }},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(RobotMasterTestAccess::SmoothDistCart(m), 100.0f); }},
         {"jog_accel_nan",
          [] { return Edit(BaseRobotXml(), "AccelJogJointDegPerSec2=\"91\"", "AccelJogJointDegPerSec2=\"nan\""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) {
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) {
              EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogAccelerations(m)[0], 90.0f);
              EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[0], 90.0f);
          }},
         {"joint_accel_inf", [] { return Edit(BaseRobotXml(), "AJJA1=\"7\"", "AJJA1=\"inf\""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[1], 91.0f); }},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[1], 91.0f); }},
         {"no_protocol_sets_v2", [] { return Edit(BaseRobotXml("CANopen"), "Protocol=\"CANopen\"", ""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) { EXPECT_EQ(RobotMasterTestAccess::ProtocolName(m), "JXRCANV2"); }, 6},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_EQ(RobotMasterTestAccess::ProtocolName(m), "JXRCANV2"); }, 6},
         {"cycle_time_0", [] { return Edit(BaseRobotXml("CANopen_CSP"), "CycleTimeMS=\"20\"", "CycleTimeMS=\"0\""); },
-         [](RobotMaster& m, TestSupport::LogCapture&) {
+         [](RobotMaster& m, const LoopConfig& config, TestSupport::LogCapture&) {
              EXPECT_EQ(RobotMasterTestAccess::ProtocolName(m), "CANopen_CSP");
-             EXPECT_EQ(RobotMasterTestAccess::CycleTimeMs(m).load(), 200);
+             EXPECT_EQ(config.CycleTimeMS.load(), 200);
          },
          7},
     };
@@ -255,7 +256,7 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         TestSupport::LogCapture capture;
         RobotMaster m;
         EXPECT_EQ(m.ReadConfigFile(path), c.result);
-        c.check(m, capture);
+        c.check(m, RobotMasterTestAccess::Config(m), capture);
         if (c.result == 0) {
             EXPECT_EQ(log->get_opMode(), OPMODE_NORMAL);
         }

@@ -35,14 +35,15 @@ public:
 class HoldFixture {
 public:
     HoldFixture(int cycleMs, int timingMode) {
-        RobotMasterTestAccess::Kinematic(master) = std::make_unique<RobotKinematicNull>();
+        RobotMasterTestAccess::Devices(master).kinematic = std::make_unique<RobotKinematicNull>();
         auto recording = std::make_unique<RecordingProtocol>(master.GetKinematic());
         protocol = recording.get();
         master.SetHardwareProtocol(std::move(recording));
         protocol->Observe(&master);
         protocol->Clear();
-        RobotMasterTestAccess::CycleTimeMs(master).store(cycleMs);
-        RobotMasterTestAccess::TimingMode(master).store(timingMode);
+        LoopConfig& config = RobotMasterTestAccess::Config(master);
+        config.CycleTimeMS.store(cycleMs);
+        config.TimingMode.store(timingMode);
     }
     ~HoldFixture() { master.StopMainLoop(); }
     void Start() {
@@ -303,13 +304,14 @@ TEST(ConcurrentPublishedState, ReadersAlwaysGetAWholeCopy) {
 TEST(ConcurrentLoopRequests, OutputAndVelocityRequestsReachTheLiveStateInOrder) {
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     HoldFixture f(5, 2);
-    RobotMasterTestAccess::Requests(f.master).dout[3].store(LoopRequests::kOn);
-    RobotMasterTestAccess::Requests(f.master).gsig[99].store(LoopRequests::kOn);
-    RobotMasterTestAccess::Requests(f.master).ioChange.fetch_add(1);
+    LoopRequests& requests = RobotMasterTestAccess::Requests(f.master);
+    requests.dout[3].store(LoopRequests::kOn);
+    requests.gsig[99].store(LoopRequests::kOn);
+    requests.ioChange.fetch_add(1);
     RobotMasterTestAccess::LiveState(f.master).jointVel[6] = 5.0f;
-    RobotMasterTestAccess::Requests(f.master).storeProgramVelocities.store(true);
-    RobotMasterTestAccess::Requests(f.master).resetVelocities.store(true);
-    RobotMasterTestAccess::Requests(f.master).restoreProgramVelocities.store(true);
+    requests.storeProgramVelocities.store(true);
+    requests.resetVelocities.store(true);
+    requests.restoreProgramVelocities.store(true);
     f.Start();
     EXPECT_TRUE(ControlTest::WaitFor([&] {
         const DataTypes::RobotState s = f.master.GetRobotState();

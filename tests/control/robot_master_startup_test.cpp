@@ -191,7 +191,7 @@ TEST_P(RobotMasterProtocolTest, BuildsItsProtocolAndConnectsToTheSimulator) {
     ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL) << LogSingleton::instance()->get_seriousFailReason();
     Hardware::HardwareProtocol* hw = m.GetHardware();
     ASSERT_NE(hw, nullptr);
-    EXPECT_EQ(RobotMasterTestAccess::TimingMode(m).load(), canopen ? 1 : 2);
+    EXPECT_EQ(RobotMasterTestAccess::Config(m).TimingMode.load(), canopen ? 1 : 2);
     if (canopen) {
         auto* p = dynamic_cast<Hardware::HardwareProtocolCANopen*>(hw);
         ASSERT_NE(p, nullptr);

@@ -59,9 +59,10 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
         TestSupport::LogCapture capture;
         RobotMaster m;
         RobotMasterTestAccess::ProtocolName(m) = c.protocol;
-        RobotMasterTestAccess::TimingMode(m).store(c.given);
+        std::atomic<int>& timingMode = RobotMasterTestAccess::Config(m).TimingMode;
+        timingMode.store(c.given);
         RobotMasterTestAccess::UpdateTimingMode(m);
-        EXPECT_EQ(RobotMasterTestAccess::TimingMode(m).load(), c.mode);
+        EXPECT_EQ(timingMode.load(), c.mode);
         EXPECT_EQ(capture.Count(c.line), 1);
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
     }
@@ -70,7 +71,7 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
 TEST(RobotMasterTiming, ACorruptedModeIsASeriousFailure) {
     TestSupport::LogCapture capture;
     RobotMaster m;
-    RobotMasterTestAccess::TimingMode(m).store(7);
+    RobotMasterTestAccess::Config(m).TimingMode.store(7);
     RobotMasterTestAccess::UpdateTimingMode(m);
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: unknown mode"));
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "00 invalid timing");

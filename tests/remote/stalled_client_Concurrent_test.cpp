@@ -41,7 +41,7 @@ protected:
         ASSERT_EQ(0, sim.Start(hubPath));
         robot.Init("robot", "HvpSim", relative);
         ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
-        RobotMasterTestAccess::CycleTimeMs(robot).store(4);
+        RobotMasterTestAccess::Config(robot).CycleTimeMS.store(4);
         robot.GetHardware()->Connect();
         ASSERT_TRUE(robot.GetHardware()->GetConnectionStatus());
         robot.FinishInit();

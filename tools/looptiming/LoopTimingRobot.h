@@ -58,8 +58,8 @@ inline std::unique_ptr<RobotMaster> StartRobot(int cycleMs, int timingMode, std:
         error = LogSingleton::instance()->get_seriousFailReason();
         return nullptr;
     }
-    RobotMasterTestAccess::CycleTimeMs(*master).store(cycleMs);
-    RobotMasterTestAccess::TimingMode(*master).store(timingMode);
+    RobotMasterTestAccess::Config(*master).CycleTimeMS.store(cycleMs);
+    RobotMasterTestAccess::Config(*master).TimingMode.store(timingMode);
     master->SetRealTime(realTime);
     master->GetHardware()->Connect();
     master->FinishInit();

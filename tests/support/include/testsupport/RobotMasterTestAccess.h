@@ -1,14 +1,21 @@
 #pragma once
 
-// The one way tests and benches reach into the robot master's fields: its locks, the live
-// state, the loop's requests and the settings read from the robot file.
+// The one way tests and benches reach into the robot master's fields: the parts it owns,
+// its locks, the live state and the settings read from the robot file.
 
 #include "control/RobotMaster.h"
 
 class RobotMasterTestAccess {
 public:
-    // Locks, the live state and its published copy (both under the exchange's mutex), the
-    // requests.
+    // The parts the master owns (the requests too, below); a test binds one once and works
+    // with its own members.
+    static LoopConfig& Config(RobotMaster& m) { return m.config; }
+    static OperatorInputs& Inputs(RobotMaster& m) { return m.inputs; }
+    static SequenceState& Sequences(RobotMaster& m) { return m.sequences; }
+    static LoopDevices& Devices(RobotMaster& m) { return m.devices; }
+    static SafetyLatch& Safety(RobotMaster& m) { return m.safety; }
+
+    // Locks, the live state and its published copy (both under the exchange's mutex), the requests.
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static auto& PublishMutex(RobotMaster& m) { return m.exchange.mutex; }
     static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutTargets.WritersMutex(); }
@@ -21,47 +28,28 @@ public:
     // Set by a test that steps the loop by hand from one thread while commands run on
     // another: their holds then wait for its cycles' acknowledgement.
     static auto& LoopRunning(RobotMaster& m) { return m.loopRunning; }
-    static auto& CycleTimeMs(RobotMaster& m) { return m.config.CycleTimeMS; }
-    static auto& TimingMode(RobotMaster& m) { return m.config.TimingMode; }
-    static auto& PreciseTiming(RobotMaster& m) { return m.config.PreciseTiming; }
-    static auto& LastMainRunState(RobotMaster& m) { return m.sequences.lastMainRunState; }
-    static auto& ReferenceAllActive(RobotMaster& m) { return m.sequences.referenceAllActive; }
-    static SafetyLatch& Safety(RobotMaster& m) { return m.safety; }
     // Stores the brake settings past the e-stop check (a change that passed it just before
     // the loop latched).
     static void StoreBrakeSettingsUnchecked(RobotMaster& m, const BrakeSettings& s) { m.brakeSettings.Set(s); }
-    static auto& StateMachineActive(RobotMaster& m) { return m.devices.stateMachineActive; }
     static auto& SavedMotionType(RobotMaster& m) { return m.savedMotionType; }
-    static auto& MotionMode(RobotMaster& m) { return m.inputs.motionType; }
     static auto& Frequency(RobotMaster& m) { return m.figures.frequency; }
 
     // Jog.
-    static auto& JogValues(RobotMaster& m) { return m.inputs.jogValues; }
     static auto& JogWatchdog(RobotMaster& m) { return m.jogWatchdog; }
-    static auto& JogVelJoint(RobotMaster& m) { return m.config.jogVelJoint; }
-    static auto& JogVelCart(RobotMaster& m) { return m.config.jogVelCart; }
-    static auto& JogVelOri(RobotMaster& m) { return m.config.jogVelOri; }
     static auto& JogAccelerationActive(RobotMaster& m) { return m.jogAccelerationActive; }
     static auto& JogAccelerations(RobotMaster& m) { return m.jogAccelerations; }
     static auto& JogJointAccelerations(RobotMaster& m) { return m.jogJointAccelerations; }
     static auto& JogJointDecelerations(RobotMaster& m) { return m.jogJointDecelerations; }
 
     // Configuration read from the robot file.
-    static auto& Kinematic(RobotMaster& m) { return m.devices.kinematic; }
     static auto& KinematicType(RobotMaster& m) { return m.kinematicType; }
     static auto& ProtocolName(RobotMaster& m) { return m.protocolName; }
-    static auto& DebugMode(RobotMaster& m) { return m.config.DebugMode; }
     static auto& IgnoreConsistencyCheck(RobotMaster& m) { return m.IgnoreConsistencyCheck; }
     static auto& FunctionButtonRefAll(RobotMaster& m) { return m.functionButtonRefAll; }
-    static auto& OperationModesActive(RobotMaster& m) { return m.config.operationModesActive; }
-    static auto& ManualModeMaxVel(RobotMaster& m) { return m.config.manualModeMaxVel; }
-    static auto& DInEnableManualMotion(RobotMaster& m) { return m.config.dInEnableManualMotion; }
-    static auto& DInOpModeAuto(RobotMaster& m) { return m.config.dInOpModeAuto; }
     static auto& GeneratorType(RobotMaster& m) { return m.generatorType; }
     static auto& LookAhead(RobotMaster& m) { return m.lookAhead; }
     static auto& SmoothDistCart(RobotMaster& m) { return m.smoothDistCart; }
     static auto& SmoothDistJoint(RobotMaster& m) { return m.smoothDistJoint; }
-    static auto& JointMaxVelocity(RobotMaster& m) { return m.config.jointMaxVelocity; }
     static auto& HomePosition(RobotMaster& m) { return m.homePosition; }
     static auto& ZeroTorqueAllowed(RobotMaster& m) { return m.zeroTorqueAllowed; }
 
