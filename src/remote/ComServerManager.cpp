@@ -264,10 +264,11 @@ void ComServerManager::ListenLoop() {
         fd = BindListeningSocket(why);
         if (fd >= 0) break;
         if (failedBinds++ == 0) {
+            // The status first: whoever reads the line finds the status saying so too.
+            SetUnreachable(why.substr(why.find(": ") + 2));
             Log()->addFormat("ComServerManager: %s (port %d); trying again every %d s", why.c_str(), port,
                              kBindRetryMs / 1000);
             Log()->DisplayAndServerSetMessage("HVP port " + std::to_string(port) + " not reachable");
-            SetUnreachable(why.substr(why.find(": ") + 2));
         }
         SleepInterruptible(wakeFd, kBindRetryMs);
         DrainEventFd(wakeFd);
@@ -277,10 +278,10 @@ void ComServerManager::ListenLoop() {
         return;
     }
     if (failedBinds > 0) {
+        SetUnreachable("");
         Log()->addFormat("ComServerManager: port %d bound after %llu failed attempts", port,
                          static_cast<unsigned long long>(failedBinds));
         Log()->DisplayAndServerSetMessage("HVP port " + std::to_string(port) + " reachable");
-        SetUnreachable("");
     }
     const int one = 1;
     sockaddr_in address{};
