@@ -27,6 +27,8 @@ timespec MonotonicNow() {
     return t;
 }
 
+std::int64_t Nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
 std::string SystemErrorText(int error) {
     char buffer[128];
     return std::string(strerror_r(error, buffer, sizeof(buffer)));
@@ -215,6 +217,13 @@ std::int32_t CANInterfaceSocketCAN::GetLastMessage(int id, int* dlc, unsigned ch
     return age > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(age);
 }
 
+std::int64_t CANInterfaceSocketCAN::ReadThroughNs() const {
+    // Waiting on an empty socket: nothing that came is left unread (a frame that woke the
+    // reader a moment ago is at most that moment late).
+    if (readerWaiting.load()) return Nanos(MonotonicNow());
+    return readThroughNs.load();
+}
+
 CANMessageEntry CANInterfaceSocketCAN::GetLastMessageEntry(int id) const {
     if (id < 0 || id >= kMessageTableSize) {
         throw std::invalid_argument("invalid message id!");
@@ -261,7 +270,16 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
             wait2(kIdleSleepMs);
             continue;
         }
-        int ready = canSocket.WaitReadable(kSelectTimeoutMs);
+        // A look without waiting first: found empty, every frame that came before it is
+        // read, and stays so while the reader waits.
+        const timespec before = MonotonicNow();
+        int ready = canSocket.WaitReadable(0);
+        if (ready == 0) {
+            readThroughNs.store(Nanos(before));
+            readerWaiting.store(true);
+            ready = canSocket.WaitReadable(kSelectTimeoutMs);
+            readerWaiting.store(false);
+        }
         if (ready <= 0) {
             if (ready < 0 && ready != -EINTR) {
                 wait2(10);  // a broken descriptor must not spin
@@ -272,7 +290,8 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
             continue;
         }
         std::size_t recordSize = 0;
-        int n = canSocket.Read(&frame, &recordSize);
+        timespec arrival{};
+        int n = canSocket.Read(&frame, &recordSize, &arrival);
         if (n == -EBADMSG) {
             // A bad record from a working link: skipped, never taken for a broken link.
             lastReadErrno = 0;
@@ -292,16 +311,25 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
         if (frame.can_dlc == 0) {
             continue;
         }
-        Dispatch(frame);
+        Dispatch(frame, arrival);
     }
 }
 
-void CANInterfaceSocketCAN::Dispatch(const can_frame& frame) {
-    const timespec t = MonotonicNow();
+void CANInterfaceSocketCAN::Dispatch(const can_frame& frame, const timespec& arrival) {
+    const timespec t = arrival;
     const int id = static_cast<int>(frame.can_id);
-    const int dlc = frame.can_dlc;
+    // A classic frame whose length code says more than 8 bytes carries 8 and the code
+    // apart (len8_dlc): the decoders get the code, which no answer has.
+    int dlc = frame.can_dlc;
+    if (dlc == CAN_MAX_DLEN && frame.len8_dlc > CAN_MAX_DLEN && frame.len8_dlc <= CAN_MAX_RAW_DLC) {
+        dlc = frame.len8_dlc;
+    }
+    // Bytes beyond the length are no part of the frame: a sender's leftovers never reach a
+    // decoder.
+    unsigned char data[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(data, frame.data, static_cast<std::size_t>(std::min(dlc, CAN_MAX_DLEN)));
     if (frame.can_id < static_cast<canid_t>(kMessageTableSize)) {
-        StoreMessage(id, dlc, frame.data, t);
+        StoreMessage(id, dlc, data, t);
     }
     AddCanDumpEntry(frame, true, 0);
     // A callback that throws must not end the reader: the drives' answers would stop
@@ -309,11 +337,11 @@ void CANInterfaceSocketCAN::Dispatch(const can_frame& frame) {
     try {
         int consumed = 0;
         if (CANReceiveFunction bridge = bridgeCallback.load()) {
-            consumed = bridge(id, dlc, frame.data, 0, t);
+            consumed = bridge(id, dlc, data, 0, t);
         }
         CANReceiveFunction protocol = protocolCallback.load();
         if (protocol != nullptr && consumed != 1) {
-            protocol(id, dlc, frame.data, 0, t);
+            protocol(id, dlc, data, 0, t);
         }
     } catch (const std::exception& e) {
         if (callbackErrorLog.Admit()) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace Hardware {
@@ -356,6 +357,47 @@ std::int64_t HardwareProtocol::MonotonicMicros() {
     return ToMicroSec(t);
 }
 
+// --- Answer frames ---
+
+void HardwareProtocol::RejectAnswer(int id, int dlc, int length, const char* who, const char* what) {
+    rejectedAnswers.fetch_add(1);
+    const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) << 8) |
+                              static_cast<std::uint8_t>(dlc);
+    if (!rejectedAnswerLog.Admit(key)) return;
+    LogSingleton::instance()->addFormat("%s: %s on CAN ID 0x%X has %d bytes, not %d: not read", who, what,
+                                        static_cast<unsigned>(id), dlc, length);
+}
+
+bool HardwareProtocol::PolledFrameFits(int id, int dlc, int length, const char* who, const char* what) {
+    if (dlc == length || dlc == 0) return true;
+    if (id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) return false;
+    const std::int64_t stampUs = AnswerStampUs(id);
+    if (rejectedFrameUs[static_cast<size_t>(id)].load() != stampUs) {
+        rejectedFrameUs[static_cast<size_t>(id)] = stampUs;
+        RejectAnswer(id, dlc, length, who, what);
+    }
+    return false;
+}
+
+bool HardwareProtocol::ReadAnswerFrame(int record, int id, int length, std::int32_t* age, int* dlc,
+                                       unsigned char* data, const char* who) {
+    unsigned char frame[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int frameDlc = *dlc;
+    const std::int32_t frameAge = ReadLastMessage(id, &frameDlc, frame);
+    if (PolledFrameFits(id, frameDlc, length, who, "answer")) {
+        *age = frameAge;
+        *dlc = frameDlc;
+        std::memcpy(data, frame, sizeof frame);
+        if (frameDlc == length && ValidRecord(record)) joints[static_cast<size_t>(record)].goodAnswerUs = AnswerStampUs(id);
+        return true;
+    }
+    *dlc = frameDlc;
+    const std::int64_t good = ValidRecord(record) ? joints[static_cast<size_t>(record)].goodAnswerUs.load() : 0;
+    *age = good == 0 ? INT32_MAX
+                     : static_cast<std::int32_t>(std::min<std::int64_t>((MonotonicMicros() - good) / 100, INT32_MAX));
+    return false;
+}
+
 // --- Answer watch ---
 
 namespace {
@@ -616,7 +658,8 @@ void HardwareProtocol::ReadFollowingWindow(const tinyxml2::XMLElement& joint, in
 
 // --- Input watch ---
 
-void HardwareProtocol::WatchInputAnswer(int record, int answerId, bool requested, std::int64_t referenceNs) {
+void HardwareProtocol::WatchInputAnswer(int record, int answerId, int length, bool requested,
+                                        std::int64_t referenceNs) {
     if (!ValidRecord(record) || answerId < 0 || answerId >= CANInterfaceSocketCAN::kMessageTableSize) return;
     jointData& r = joints[static_cast<size_t>(record)];
     // The frame's own time stamp tells a new answer from the one already seen.
@@ -626,14 +669,17 @@ void HardwareProtocol::WatchInputAnswer(int record, int answerId, bool requested
     // old stamp) is no answer either, else a module slow to give its first answer after the
     // connect would count as silent the moment that answer comes.
     if (stamp == 0 || entry.dlc == 0) return;
-    if (stamp != r.lastAnswerStampNs.load()) {
+    // A frame of another length is no answer: the module's last answer stays the one it was.
+    if (entry.dlc == length && stamp != r.lastAnswerStampNs.load()) {
         r.lastAnswerStampNs = stamp;
         r.requestsUnanswered = 0;
     } else if (requested && r.requestsUnanswered.load() < 1000000) {
         r.requestsUnanswered = r.requestsUnanswered.load() + 1;
     }
+    const std::int64_t answered = r.lastAnswerStampNs.load();
+    if (answered == 0) return;
     const bool silent = r.requestsUnanswered.load() >= kInputSilentRequests &&
-                        referenceNs - stamp >= kInputSilentMs * 1000000LL;
+                        referenceNs - answered >= kInputSilentMs * 1000000LL;
     r.inputSilent = silent ? 1 : 0;
 }
 
@@ -649,8 +695,11 @@ std::int64_t HardwareProtocol::InputWatchReferenceNs(int answerOffset, std::int6
     }
     // Drives that answer recently set the pace of the bus as it is read; without them (none,
     // or a bus gone quiet) the cycle's own time does.
-    if (newest == 0 || nowNs - newest > kInputBusQuietMs * 1000000LL) return nowNs;
-    return newest;
+    const std::int64_t reference = newest == 0 || nowNs - newest > kInputBusQuietMs * 1000000LL ? nowNs : newest;
+    // Answers that came after the bus was last read through may sit unread behind a drive's
+    // already stored: the module's among them is no later than that point.
+    const std::int64_t readThrough = canInterface.ReadThroughNs();
+    return readThrough > 0 ? std::min(reference, readThrough) : reference;
 }
 
 bool HardwareProtocol::IsRecordSilent(int record) const {

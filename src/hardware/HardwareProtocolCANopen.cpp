@@ -447,7 +447,7 @@ ControlWordStatus HardwareProtocolCANopen::RecordStatus(int record) const {
 
 // --- Receive dispatch ---
 
-int HardwareProtocolCANopen::ReceiveCallback(int rawId, int, const unsigned char* data, long, timespec time) {
+int HardwareProtocolCANopen::ReceiveCallback(int rawId, int dlc, const unsigned char* data, long, timespec time) {
     // Counted before the gate is read, so a ReceivePause either sees this frame in hand or
     // this frame sees the closed gate.
     receivesInFlight.fetch_add(1);
@@ -502,6 +502,32 @@ int HardwareProtocolCANopen::ReceiveCallback(int rawId, int, const unsigned char
     if (index < 0 || index >= moduleTotal) return 0;
     jointData& record = joints[static_cast<size_t>(index)];
     CANopenRecordData& data402 = co[static_cast<size_t>(index)];
+    // The length first: a frame of another length than its kind has is never decoded.
+    int length = -1;  // any
+    const char* what = "";
+    switch (kind) {
+        case Kind::Heartbeat: length = 1; what = "heartbeat"; break;
+        case Kind::EMCY: length = 8; what = "emergency"; break;
+        case Kind::SDO: length = 8; what = "SDO answer"; break;
+        case Kind::TPDO:
+            // Only the PDOs mapped at the connect are read; others (a drive's defaults while
+            // PDOs are off or before the mapping) are not ours to judge.
+            what = "PDO";
+            if (!usePDOs) break;
+            if (record.moduleType == 1) {
+                if (base == HardwareProtocolCANopenPDO::kTPDO1 && data402.inputPdoMapped.load()) {
+                    length = HardwareProtocolCANopenPDO::MappedBytes(data402.inputBytes);
+                }
+            } else if (base == HardwareProtocolCANopenPDO::kTPDO1 || base == HardwareProtocolCANopenPDO::kTPDO2 ||
+                       base == HardwareProtocolCANopenPDO::kTPDO3) {
+                length = 8;  // each maps two to four objects, 8 bytes in all
+            }
+            break;
+    }
+    if (length >= 0 && dlc != length) {
+        RejectAnswer(id, dlc, length, "CANopen", what);
+        return 1;
+    }
     switch (kind) {
         case Kind::Heartbeat: {
             const std::uint8_t state = data[0] & 0x7F;
@@ -1077,6 +1103,11 @@ bool Operating(std::uint16_t controlword) { return (controlword & 0x0Fu) == 0x0F
 
 }  // namespace
 
+int HardwareProtocolCANopen::InputAnswerLength(int i) const {
+    // A PDO of the input bytes mapped, or an SDO answer.
+    return usePDOs ? HardwareProtocolCANopenPDO::MappedBytes(co[static_cast<size_t>(i)].inputBytes) : 8;
+}
+
 std::int32_t HardwareProtocolCANopen::AnswerAge(int i) {
     int dlc = 0;
     unsigned char data[8];
@@ -1187,7 +1218,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
         }
         if (i < nonDIO && record.canId != 0 && WatchAnswer(i, age, now)) LogNotAnswering("CANopen", i);
         if (record.moduleType == 1 && record.canId != 0) {
-            WatchInputAnswer(i, answerBase + record.canId, inputsRequested, inputReference);
+            WatchInputAnswer(i, answerBase + record.canId, InputAnswerLength(i), inputsRequested, inputReference);
         }
     }
     if (now / 1000 - lastFrameTimeUs.load() / 1000 > kSilenceMs) silenceCount.fetch_add(1);

@@ -260,8 +260,20 @@ void HardwareProtocolJXRCAN::SetJoints(const DataTypes::RobotState& target) {
         jointData& r = joints[static_cast<size_t>(j)];
         int dlc = 0;
         unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const std::int32_t age = ReadLastMessage(r.canId + 1, &dlc, d);
+        std::int32_t age = INT32_MAX;
+        const bool readable = ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCAN");
         if (WatchAnswer(j, age, now)) LogNotAnswering("ProtocolJXRCAN", j);
+        if (!readable) {
+            // An answer of another length is not read: the joint keeps what its last one said,
+            // and is marked dead once its well-formed answers stay away.
+            if (r.notAnswering.load() != 0) {
+                r.errorCode = r.errorCode.load() | 0x200;
+                r.errorTextCode = r.errorCode.load();
+                r.enabled = 0;
+            }
+            SuperviseFollowing(j, target.jointSet[j], now, r.goodAnswerUs.load(), true, "ProtocolJXRCAN");
+            continue;
+        }
         // A joint that stopped answering reads its last answer, marked dead until a reset; one
         // in following error shows the lag bit.
         const int code = d[0] | (r.notAnswering.load() != 0 ? 0x200 : 0);

@@ -681,10 +681,16 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
     jointData& r = joints[static_cast<size_t>(j)];
     int dlc = 0;
     unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const std::int32_t age = ReadLastMessage(r.canId + 1, &dlc, d);
+    std::int32_t age = INT32_MAX;
+    // An answer of another length is not read: the record keeps what its last one said.
+    const bool readable = ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCANV2");
     if (r.moduleType == 0 && WatchAnswer(j, age, nowUs)) LogNotAnswering("ProtocolJXRCANV2", j);
-    if (age < kAnswerMaxAge) {
+    if (age < kAnswerMaxAge && !readable) {
         *answered = true;
+    } else if (age < kAnswerMaxAge) {
+        *answered = true;
+        // When the answer arrived, not when the cycle reads it.
+        const std::int64_t answerUs = AnswerStampUs(r.canId + 1);
         const int code = d[0];
         r.errorCode = code;
         r.errorTextCode = code;
@@ -698,7 +704,7 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
             const int rawCurrent = r.shortCurrentFormat.load() != 0 ? d[6] : d[5] * 256 + d[6];
             if (r.GearScale != 0.0f) {
                 r.measured = (static_cast<float>(rawPosition) - r.GearZero) / r.GearScale;
-                WatchPosition(j, r.measured.load(), nowUs - static_cast<std::int64_t>(age) * 100, "ProtocolJXRCANV2");
+                WatchPosition(j, r.measured.load(), answerUs, "ProtocolJXRCANV2");
             }
             // The status carries the current as an int.
             const double current = static_cast<double>(rawCurrent) * r.CurrentScale + r.CurrentZero;
@@ -710,7 +716,6 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
                 // The loop reads answers beside a reference command: one that left the module
                 // before the reference frame reached it still reports the old reference.
                 constexpr std::int64_t kReferenceFrameUs = 5000;
-                const std::int64_t answerUs = nowUs - static_cast<std::int64_t>(age) * 100;
                 if (r.referencing.load() == 0 || answerUs > r.referencingSinceUs.load() + kReferenceFrameUs) {
                     r.referenced = 1;
                     r.referencing = 0;
@@ -848,7 +853,7 @@ void HardwareProtocolJXRCANV2::SetJoints(const DataTypes::RobotState& target) {
     const std::int64_t inputReference = InputWatchReferenceNs(1, now);
     for (int i = 0; i < dioModuleCount; ++i) {
         const int k = dioFirst + i;
-        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1, true, inputReference);
+        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1, kAnswerLength, true, inputReference);
     }
     WatchReferencing(now);
     if (kinematic != nullptr) kinematic->AdaptMotorsToJoints(values);
@@ -1021,7 +1026,10 @@ void HardwareProtocolJXRCANV2::GetDigitalIORail(bool* inputs) {
         // changed since is seen by the read that follows its frame (the e-stop).
         int dlc = 0;
         unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        if (canInterface.IsConnected() && ReadLastMessage(r.canId + 1, &dlc, d) < kAnswerMaxAge) {
+        std::int32_t age = INT32_MAX;
+        if (canInterface.IsConnected() &&
+            ReadAnswerFrame(first + m, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCANV2") &&
+            age < kAnswerMaxAge) {
             r.digitalInputs = static_cast<std::uint64_t>(d[7]);
             r.inputsRead = 1;
         }
@@ -1075,7 +1083,7 @@ void HardwareProtocolJXRCANV2::ReadTemp() {
         int dlc = 0;
         unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         ReadLastMessage(r.canId + 3, &dlc, d);
-        if (d[0] == 0x12) {
+        if (d[0] == 0x12 && dlc == kAnswerLength) {
             r.temperature = static_cast<float>(d[6] * 256 + d[7]) * r.TempScale + r.TempZero;
         } else {
             r.temperature = -1.0f;
@@ -1087,6 +1095,7 @@ void HardwareProtocolJXRCANV2::ReadMainDIO() {
     int dlc = 0;
     unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     if (ReadLastMessage(0x006, &dlc, d) >= kAnswerMaxAge) return;
+    if (!PolledFrameFits(0x006, dlc, kAnswerLength, "ProtocolJXRCANV2", "main DIO frame") || dlc == 0) return;
     supplyVoltage.store((d[2] * 256 + d[3]) * 10);
     mainDIOValue.store((d[4] * 256 + d[5]) - 3300);
     mainDIOStatus.store(((d[6] & 0x80) != 0 ? 1 : 0) + ((d[7] & 0x80) != 0 ? 2 : 0));
@@ -1097,6 +1106,9 @@ void HardwareProtocolJXRCANV2::ReadShutdownMessage() {
     if (!canInterface.IsConnected()) return;
     const CANMessageEntry entry = canInterface.GetLastMessageEntry(0x0FF);
     if (AgeTenthMs(entry.time, MonotonicNow()) >= kShutdownMaxAge) return;
+    if (!PolledFrameFits(0x0FF, entry.dlc, kAnswerLength, "ProtocolJXRCANV2", "shutdown request") || entry.dlc == 0) {
+        return;
+    }
     if (entry.data[0] != 0x01 || entry.data[2] != 0x71) return;
     // One action per received frame, however many cycles see it young.
     if (entry.time.tv_sec == lastShutdownFrame.tv_sec &&
@@ -1138,7 +1150,7 @@ void HardwareProtocolJXRCANV2::SetLED(int code) {
     SendFrame(0x001, 8, frame);
 }
 
-int HardwareProtocolJXRCANV2::ReceiveCallback(int id, int /*dlc*/, const unsigned char* data, long,
+int HardwareProtocolJXRCANV2::ReceiveCallback(int id, int dlc, const unsigned char* data, long,
                                               timespec time) {
     LogSingleton* log = Log();
     const unsigned char command = data[0];
@@ -1156,6 +1168,10 @@ int HardwareProtocolJXRCANV2::ReceiveCallback(int id, int /*dlc*/, const unsigne
     knownEventLog.Flush(now);
     unknownEventLog.Flush(now);
     if (command != 0x07) return 1;
+    if (dlc != kAnswerLength) {
+        RejectAnswer(id, dlc, kAnswerLength, "ProtocolJXRCANV2", "error event");
+        return 1;
+    }
     const int event = data[3];
     if (data[2] == 0x00 && event >= 0x70 && event <= 0x79) {
         if (knownEventLog.Admit(EventKey(id, event), now)) {

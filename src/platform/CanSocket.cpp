@@ -5,14 +5,54 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace Platform {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1000000000;
+// A stamp further back than this, or ahead of now, came from a wall clock that was set
+// meanwhile: the frame then counts as come when it is read.
+constexpr std::int64_t kLongestQueueNs = 60 * kNsPerSecond;
+
+std::int64_t Nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
+
+// The kernel stamps on the wall clock; the callers time on the monotonic one. The stamp's
+// age, taken on the wall clock, is carried over to the monotonic now.
+timespec ArrivalTime(msghdr& message) {
+    timespec monotonicNow{};
+    clock_gettime(CLOCK_MONOTONIC, &monotonicNow);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len != CMSG_LEN(sizeof(timespec))) {
+            continue;
+        }
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        timespec wallNow{};
+        clock_gettime(CLOCK_REALTIME, &wallNow);
+        const std::int64_t age = Nanos(wallNow) - Nanos(stamp);
+        if (age < 0 || age > kLongestQueueNs) {
+            return monotonicNow;
+        }
+        const std::int64_t at = Nanos(monotonicNow) - age;
+        timespec arrival{};
+        arrival.tv_sec = static_cast<time_t>(at / kNsPerSecond);
+        arrival.tv_nsec = static_cast<long>(at % kNsPerSecond);
+        return arrival;
+    }
+    return monotonicNow;
+}
+
+}  // namespace
 
 CanSocket::Backend CanSocket::BackendFromEnvironment(std::string* path) {
     const char* hub = std::getenv(kCanHubEnvironment);
@@ -57,6 +97,9 @@ int CanSocket::Create() {
     if (newFd < 0) {
         return errno;
     }
+    // Without the stamp a frame counts as come when it is read (a kernel that refuses it).
+    int on = 1;
+    (void)::setsockopt(newFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     fd.store(newFd);
     return 0;
 }
@@ -114,24 +157,29 @@ int CanSocket::WaitReadable(int timeoutMs) const {
     return rc > 0 ? 1 : 0;
 }
 
-int CanSocket::Read(can_frame* frame, std::size_t* recordSize) const {
+int CanSocket::Read(can_frame* frame, std::size_t* recordSize, timespec* arrival) const {
     int current = fd.load();
     if (current < 0) {
         return -EBADF;
     }
     // Room for a larger record, so that one is seen as such instead of being cut down.
     unsigned char buffer[kCanFrameSize * 5];
-    ssize_t n;
-    if (backend == Backend::Kernel) {
-        n = ::read(current, buffer, sizeof(buffer));
-    } else {
-        n = ::recv(current, buffer, sizeof(buffer), 0);
-    }
+    iovec io{buffer, sizeof(buffer)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(current, &message, 0);
     if (n < 0) {
         return -errno;
     }
     if (n == 0) {
         return -ECONNRESET;  // the hub closed the link
+    }
+    if (arrival != nullptr) {
+        *arrival = ArrivalTime(message);
     }
     const std::size_t size = static_cast<std::size_t>(n);
     if (recordSize != nullptr) {

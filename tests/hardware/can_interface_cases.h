@@ -16,6 +16,7 @@
 //   static constexpr int kFreshAge;  // the age (0.1 ms) a frame just received stays below
 
 #include "hardware/CANInterfaceSocketCAN.h"
+#include "reader_gate.h"
 
 #include "platform/CanSocket.h"
 #include "testsupport/CanFrames.h"
@@ -103,6 +104,8 @@ inline int ProtocolCallback(int id, int dlc, const unsigned char* data, long ext
     callbackLog.Add('P', id, dlc, data);
     return 0;
 }
+
+inline long long Nanoseconds(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
 
 // Age in 0.1 ms of a monotonic time stamp, truncated as the interface truncates it.
 inline long long AgeInTenthsOfAMillisecond(const timespec& since) {
@@ -293,6 +296,40 @@ TYPED_TEST_P(CanInterfaceCases, AgeGrowsInTenthsOfAMillisecond) {
     EXPECT_LE(age, upper + 1);
 }
 
+// Each frame keeps the time it arrived at the socket: frames that queue 10 ms apart while
+// the reader is held keep their pace, though the reader stores them all at once, and what
+// has been read through never passes a frame still queued.
+TYPED_TEST_P(CanInterfaceCases, FramesKeepTheTimeTheyArrivedWhileTheReaderIsHeld) {
+    auto& iface = this->iface;
+    ReaderGateTest::readerGate.Reset();
+    ReaderGateTest::readerGate.Arm(0x300);
+    iface->bridgeCallback = ReaderGateTest::HoldingBridge;
+    iface->protocolCallback = ProtocolCallback;
+    this->ConnectInterface();
+    ASSERT_EQ(0, this->peer->Write(MakeFrame(0x300, {1})));
+    ASSERT_TRUE(ReaderGateTest::readerGate.WaitHolding(1));
+    timespec sent[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        clock_gettime(CLOCK_MONOTONIC, &sent[k]);
+        ASSERT_EQ(0, this->peer->Write(MakeFrame(0x301 + k, {static_cast<unsigned char>(k)})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const long long held = iface->ReadThroughNs();
+    EXPECT_LT(held, Nanoseconds(sent[0])) << "the queued frames are not read through";
+    ReaderGateTest::readerGate.Release();
+    ASSERT_TRUE(this->WaitForProtocolCall(0x304));
+    long long stamps[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        stamps[k] = Nanoseconds(iface->GetLastMessageEntry(0x301 + k).time);
+        EXPECT_GE(stamps[k], Nanoseconds(sent[k])) << k;
+    }
+    // 30 ms between the first and the last write; a busy relay may bunch some of them.
+    EXPECT_GE(stamps[3] - stamps[0], 15000000LL);
+    EXPECT_LE(stamps[3], Nanoseconds(sent[3]) + 25000000LL) << "stamped when it came, not when read";
+    EXPECT_TRUE(this->WaitFor([&] { return iface->ReadThroughNs() > stamps[3]; }));
+}
+
 TYPED_TEST_P(CanInterfaceCases, FrameWithoutDataChangesNothing) {
     auto& iface = this->iface;
     iface->bridgeCallback = BridgeCallback;
@@ -416,7 +453,8 @@ TYPED_TEST_P(CanInterfaceCases, WriteSendsOnlyValidFrames) {
 
 REGISTER_TYPED_TEST_SUITE_P(CanInterfaceCases, ConnectGreetsLogsAndDoesNotHearItself,
                             UnansweredSlotsAreNeutralAndTenSecondsOld, ReceivedFramesFillTheTableAndReachBothCallbacks,
-                            AgeGrowsInTenthsOfAMillisecond, FrameWithoutDataChangesNothing,
+                            AgeGrowsInTenthsOfAMillisecond, FramesKeepTheTimeTheyArrivedWhileTheReaderIsHeld,
+                            FrameWithoutDataChangesNothing,
                             BridgeCallbackComesFirstAndMayConsume, WriteSendsOnlyValidFrames);
 
 }  // namespace CanInterfaceTesting

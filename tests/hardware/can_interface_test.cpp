@@ -270,10 +270,11 @@ TEST_F(CanInterfaceTest, PollersNeverSeeAHalfWrittenEntry) {
             int dlc = 0;
             unsigned char data[8];
             iface->GetLastMessage(0x101, &dlc, data);
-            // Every frame sent has length k and all eight bytes k.
+            // Every frame sent has length k and all eight bytes k; the table holds its first k
+            // bytes and zeros beyond them.
             if (dlc != 0 || data[0] != 0x80) {
                 for (int b = 0; b < 8; ++b) {
-                    if (data[b] != dlc) {
+                    if (data[b] != (b < dlc ? dlc : 0)) {
                         ++torn;
                     }
                 }
@@ -297,6 +298,35 @@ TEST_F(CanInterfaceTest, PollersNeverSeeAHalfWrittenEntry) {
     poller.join();
     EXPECT_EQ(0, torn.load());
     EXPECT_GT(reads.load(), 0);
+}
+
+// A decoder never sees what a frame does not carry: bytes beyond its length read as zero, and
+// a length code above 8 (8 bytes and the code in len8_dlc) is handed on as that code.
+TEST_F(CanInterfaceTest, FramesCarryOnlyTheirLengthAndLongCodesAreHandedOn) {
+    iface->protocolCallback = ProtocolCallback;
+    ConnectInterface();
+    struct Case {
+        int lengthByte;
+        int len8;
+        int dlc;   // as the table and the callback give it
+        int bytes;  // data bytes kept
+    };
+    const Case cases[] = {{1, 0, 1, 1}, {2, 0, 2, 2}, {7, 0, 7, 7}, {8, 0, 8, 8}, {8, 9, 9, 8}, {8, 15, 15, 8},
+                          {8, 3, 8, 8}};
+    int id = 0x120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dlc);
+        can_frame frame = MakeFrame(++id, std::vector<unsigned char>(8, 0xA5));
+        frame.can_dlc = static_cast<__u8>(c.lengthByte);
+        frame.len8_dlc = static_cast<__u8>(c.len8);
+        PeerSendAndWait(frame);
+        const CANMessageEntry entry = iface->GetLastMessageEntry(id);
+        EXPECT_EQ(c.dlc, entry.dlc);
+        for (int b = 0; b < 8; ++b) EXPECT_EQ(b < c.bytes ? 0xA5 : 0, entry.data[b]) << b;
+        const CallbackLog::Call call = callbackLog.Snapshot().back();
+        EXPECT_EQ(c.dlc, call.dlc);
+        EXPECT_EQ(0, std::memcmp(call.data, entry.data, 8));
+    }
 }
 
 TEST_F(CanInterfaceTest, DestructionStopsTheReaderAndClosesTheSocket) {

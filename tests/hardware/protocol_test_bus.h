@@ -80,6 +80,8 @@ public:
         std::memcpy(frame.data, bytes.data(), bytes.size());
         socket_.Write(frame);
     }
+    // Any record of 16 bytes, as it is (a length byte above 8 is dropped by the hub).
+    void SendFrame(const can_frame& frame) { socket_.Write(frame); }
     // Answer of a module of the maker's protocol versions 2/3 on canId + 1.
     void SendAnswer(int canId, std::uint8_t error, std::int32_t position, std::uint8_t byte5,
                     std::uint8_t byte6, std::uint8_t inputs) {

@@ -278,6 +278,44 @@ TEST_F(V1, AnswersAreReadWhateverTheirAge) {
     EXPECT_FLOAT_EQ(measured.jointAct[0], 2.0f);
 }
 
+// A joint answer is 8 bytes; a shorter one (or a length code above 8) is never decoded: the
+// joint keeps its last answer, and the frame is counted and logged once.
+TEST_F(V1, AnswersOfAnotherLengthAreNeverDecoded) {
+    Init();
+    Connect();
+    TestSupport::LogCapture capture;
+    Deliver(0x11, {0x00, 130, 0x7E, 0x7C, 7, 0, 0, 0x01});  // 2 deg, no error
+    Cycle();
+    ASSERT_FLOAT_EQ(measured.jointAct[0], 2.0f);
+    const int lengths[] = {1, 2, 4, 6, 7, 9, 12, 15};
+    for (int length : lengths) {
+        SCOPED_TRACE(length);
+        const std::uint64_t before = protocol->GetRejectedAnswerCount();
+        can_frame f{};
+        f.can_id = 0x11;
+        f.can_dlc = static_cast<__u8>(length > 8 ? 8 : length);
+        f.len8_dlc = static_cast<__u8>(length > 8 ? length : 0);
+        const unsigned char bytes[8] = {0x40, 127, 0x00, 0x00, 9, 0, 0, 0x00};  // error, 0 counts
+        std::memcpy(f.data, bytes, 8);
+        CANInterfaceSocketCAN& can = protocol->GetCANInterface();
+        const timespec stamp = can.GetLastMessageEntry(0x11).time;
+        peer->SendFrame(f);
+        ASSERT_TRUE(WaitFor([&] {
+            const timespec t = can.GetLastMessageEntry(0x11).time;
+            return t.tv_sec != stamp.tv_sec || t.tv_nsec != stamp.tv_nsec;
+        }));
+        Cycle(2);
+        EXPECT_FLOAT_EQ(measured.jointAct[0], 2.0f);
+        EXPECT_EQ(protocol->GetJointData(0).errorCode.load(), 0);
+        EXPECT_EQ(protocol->GetJointData(0).enabled.load(), 1);
+        EXPECT_EQ(protocol->GetRejectedAnswerCount() - before, 1u);
+    }
+    EXPECT_EQ(capture.Count("ProtocolJXRCAN: answer on CAN ID 0x11 has 6 bytes, not 8: not read"), 1);
+    Deliver(0x11, {0x00, 130, 0x7F, 0x3A, 7, 0, 0, 0x01});  // 32570: 3 deg
+    Cycle();
+    EXPECT_FLOAT_EQ(measured.jointAct[0], 3.0f);
+}
+
 TEST_F(V1, StatusDecodesTheVersionOneBits) {
     struct Case {
         int code;

@@ -7,9 +7,11 @@
 #include "core/RobotState.h"
 #include "kinematics/RobotKinematic.h"
 #include "protocol_test_bus.h"
+#include "reader_gate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -156,6 +158,171 @@ TEST_F(V2Watch, AJointWhosePositionJumpsIsInErrorUntilAReset) {
     EXPECT_EQ(protocol->FirstPositionFault(), 1);
     protocol->ClearPositionFaults(true);
     EXPECT_EQ(protocol->FirstPositionFault(), -1);
+}
+
+// The answers as they arrived, not as the reader got to them: the reader held 40 ms while the
+// joint moves at 36 deg/s stores five answers at once; a cycle reads the first of them and
+// the next the fifth, a moment later. Four cycles' motion between them came in 40 ms.
+TEST_F(V2Watch, AReaderHeldBackWhileTheJointMovesGivesNoImplausibleStep) {
+    using ReaderGateTest::readerGate;
+    FortyDegreesKinematic kinematic;
+    protocol = std::make_unique<Hardware::HardwareProtocolJXRCANV2>(&kinematic);
+    protocol->SetVersion(2);
+    protocol->SetCycleTimeMs(10);
+    Init();
+    readerGate.Reset();
+    protocol->GetCANInterface().bridgeCallback = ReaderGateTest::HoldingBridge;
+    Connect();
+    TestSupport::LogCapture capture;
+    float at = 10.0f;
+    Deliver(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
+    Cycle();
+    readerGate.Arm(0x7E0);
+    peer->Send(0x7E0, {1});
+    ASSERT_TRUE(readerGate.WaitHolding(1));
+    for (int k = 0; k < 5; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        at += 0.36f;
+        peer->Send(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    readerGate.Arm(0x11);
+    readerGate.Release();
+    ASSERT_TRUE(readerGate.WaitHolding(2));
+    Cycle();  // the first answer of the five
+    readerGate.Release();
+    const std::vector<std::uint8_t> last = JointAnswer(static_cast<std::int32_t>(at * 190.0f));
+    ASSERT_TRUE(ProtocolTest::WaitFor([&] {
+        const CANMessageEntry e = protocol->GetCANInterface().GetLastMessageEntry(0x11);
+        return std::equal(last.begin(), last.end(), e.data);
+    }));
+    Cycle();  // the fifth
+    EXPECT_NEAR(measured.jointAct[0], at, 0.01f);
+    EXPECT_EQ(protocol->GetPositionFault(0), 0);
+    EXPECT_EQ(capture.Count("position implausible"), 0);
+}
+
+// Answers of one batch are judged together: the reader held 150 ms while the cycles go on
+// and request, then the drive's and the module's answers come in one batch, and a cycle reads
+// the table with the drive's stored and the module's not yet.
+TEST_F(V2Watch, AnIOModuleAnsweringInTheDrivesBatchIsNotSilent) {
+    using ReaderGateTest::readerGate;
+    Init();
+    protocol->InitDIOModules(0x300);
+    readerGate.Reset();
+    protocol->GetCANInterface().bridgeCallback = ReaderGateTest::HoldingBridge;
+    Connect();
+    const std::vector<std::uint8_t> inputs = {0, 0, 0, 0, 0, 0, 0, 0x01};
+    for (int n = 0; n < 5; ++n) {
+        Deliver(0x11, JointAnswer(0));
+        Deliver(0x301, inputs);
+        Cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    readerGate.Arm(0x7E0);
+    peer->Send(0x7E0, {1});
+    ASSERT_TRUE(readerGate.WaitHolding(1));
+    for (int n = 0; n < 15; ++n) {
+        Cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(protocol->IsDigitalInputSilent(20)) << "nothing read: nothing to judge";
+    peer->Send(0x11, JointAnswer(0));
+    peer->Send(0x301, inputs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    readerGate.Arm(0x11);
+    readerGate.Release();
+    ASSERT_TRUE(readerGate.WaitHolding(2));
+    Cycle();
+    EXPECT_FALSE(protocol->IsDigitalInputSilent(20)) << "the drive's answer is in, the module's is behind it";
+    readerGate.Release();
+    for (int n = 0; n < 3; ++n) {
+        Deliver(0x11, JointAnswer(0));
+        Deliver(0x301, inputs);
+        Cycle();
+        EXPECT_FALSE(protocol->IsDigitalInputSilent(20));
+    }
+}
+
+// A module's answer is 8 bytes; one of another length is never decoded (the joint keeps what
+// its last answer said), and is counted and logged once. A length byte above 8 never passes
+// the bus; a length code above 8 (8 bytes, the code beside them) reaches the protocol as such.
+TEST_F(V2Watch, AnswersOfAnotherLengthAreNeverDecoded) {
+    Init();
+    protocol->InitDIOModules(0x300);
+    Connect();
+    TestSupport::LogCapture capture;
+    Deliver(0x11, JointAnswer(10 * 190));
+    Deliver(0x301, {0, 0, 0, 0, 0, 0, 0, 0x01});
+    Cycle();
+    ASSERT_NEAR(measured.jointAct[0], 10.0f, 0.01f);
+    bool inputs[DataTypes::RobotState::maxIOs] = {};
+    protocol->GetDigitalIORail(inputs);
+    ASSERT_TRUE(inputs[20]);
+    int codes[16] = {};
+    struct Case {
+        int lengthByte;
+        int len8;     // the length code beside 8 bytes
+        bool reaches;  // the protocol sees it (and counts it)
+    };
+    std::vector<Case> cases;
+    for (int n = 0; n <= 7; ++n) cases.push_back({n, 0, n > 0});   // a frame without data never reaches it
+    for (int n = 9; n <= 15; ++n) cases.push_back({8, n, true});
+    for (int n = 9; n <= 15; ++n) cases.push_back({n, 0, false});  // dropped by the bus
+    int marker = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("length byte " + std::to_string(c.lengthByte) + ", code " + std::to_string(c.len8));
+        const std::uint64_t before = protocol->GetRejectedAnswerCount();
+        for (int id : {0x11, 0x301}) {
+            // Position 2000 deg, error bits, no inputs: what it would decode to.
+            can_frame f{};
+            f.can_id = static_cast<canid_t>(id);
+            f.can_dlc = static_cast<__u8>(c.lengthByte);
+            f.len8_dlc = static_cast<__u8>(c.len8);
+            const std::vector<std::uint8_t> bytes = JointAnswer(2000 * 190);
+            std::copy(bytes.begin(), bytes.end(), f.data);
+            f.data[0] = 0x40;
+            peer->SendFrame(f);
+        }
+        ++marker;
+        Deliver(0x7E0, {0, static_cast<std::uint8_t>(marker)});
+        Cycle();
+        Cycle();
+        protocol->GetDigitalIORail(inputs);
+        EXPECT_NEAR(measured.jointAct[0], 10.0f, 0.01f);
+        protocol->GetErrorHexCode(codes);
+        EXPECT_EQ(codes[0], 0);
+        EXPECT_TRUE(inputs[20]);
+        EXPECT_EQ(protocol->GetRejectedAnswerCount() - before, c.reaches ? 2u : 0u);
+    }
+    EXPECT_EQ(capture.Count("ProtocolJXRCANV2: answer on CAN ID 0x11 has 1 bytes, not 8: not read"), 1);
+    EXPECT_EQ(capture.Count("ProtocolJXRCANV2: answer on CAN ID 0x301 has 12 bytes, not 8: not read"), 1);
+
+    // Well formed again: read as ever.
+    Deliver(0x11, JointAnswer(11 * 190));
+    Cycle();
+    EXPECT_NEAR(measured.jointAct[0], 11.0f, 0.01f);
+}
+
+// Only well-formed answers keep a module answering: one that sends nothing else falls silent.
+TEST_F(V2Watch, AModuleSendingOnlyShortAnswersIsNotAnswering) {
+    Init();
+    Connect();
+    TestSupport::LogCapture capture;
+    Deliver(0x11, JointAnswer(0));
+    Cycle();
+    int codes[16] = {};
+    protocol->GetErrorHexCode(codes);
+    ASSERT_EQ(codes[0], 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2300);
+    while (std::chrono::steady_clock::now() < until) {
+        Deliver(0x11, {0, 0, 0, 0});
+        Cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    protocol->GetErrorHexCode(codes);
+    EXPECT_EQ(codes[0] & 0x200, 0x200);
+    EXPECT_EQ(capture.Count("ProtocolJXRCANV2: joint 0 (CAN ID 16) not answering"), 1);
 }
 
 }  // namespace

@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
-// Receive function: identifier word as received (flags included), data length, the
-// frame's 8 data bytes, always 0, monotonic time of reception. Returns 1 when it has
-// consumed the frame.
+// Receive function: identifier word as received (flags included), data length (9..15 for
+// a frame whose length code says more than 8 bytes), the frame's 8 data bytes (zero beyond
+// the length), always 0, monotonic time the frame arrived at the socket. Returns 1 when it
+// has consumed the frame.
 typedef int (*CANReceiveFunction)(int id, int dlc, const unsigned char* data, long,
                                   timespec time);
 
@@ -33,6 +34,8 @@ struct CANMessageEntry {
     std::int32_t id = 0;
     std::int32_t dlc = 0;  // 0 also for the placeholder of an id nothing came on yet
     unsigned char data[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    // When the frame arrived at the socket (monotonic): its receive stamp, not when the
+    // reader thread got to it.
     timespec time{};
 };
 
@@ -77,6 +80,11 @@ public:
                                 long* extra = nullptr) const;
     // The whole slot of identifier id, connected or not; same exception as above.
     CANMessageEntry GetLastMessageEntry(int id) const;
+    // Every frame that arrived before this time (monotonic ns) is in the table: the time the
+    // reader last found the socket empty, or now while it waits on an empty socket. Frames
+    // of one batch are stored one by one; a reader of the table that stops at this time
+    // never sees half a batch as "the rest came later". 0 before the reader first ran.
+    std::int64_t ReadThroughNs() const;
 
     // Dump capacity; 0 turns the dump off. Setting the current size keeps the entries.
     void SetCanDumpSize(unsigned n);
@@ -105,13 +113,17 @@ private:
     CANMessageEntry LoadMessage(int id) const;
     void StopReader();
     // Table, dump and callbacks for one received frame.
-    void Dispatch(const can_frame& frame);
+    void Dispatch(const can_frame& frame, const timespec& arrival);
     // A record that is no classic frame: logged (throttled), dumped and skipped.
     void HandleMalformedRecord(const can_frame& frame, std::size_t size);
     // A failing socket: logged with throttling, dumped, then the reader backs off.
     void HandleReadFailure(int error);
 
     std::atomic<bool> stopReadLoop{false};
+    // See ReadThroughNs: the reader's last look at an empty socket, and whether it waits on
+    // it now.
+    std::atomic<std::int64_t> readThroughNs{0};
+    std::atomic<bool> readerWaiting{false};
     std::atomic<bool> connected{false};
     // The reader thread writes each slot, the loop and the commands read it: two copies per
     // slot, so a reader above the reader thread's priority never waits for it.

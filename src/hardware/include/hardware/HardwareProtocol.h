@@ -149,6 +149,9 @@ struct jointData {
     SharedValue<float> lastCheckedPosition{0.0f};
     SharedValue<std::int64_t> lastPositionUs{0};
     SharedValue<std::int32_t> positionFault{0};
+    // When its last answer of the right length came (monotonic us, 0 for none): a polled
+    // answer of another length is not read, and the answer watch counts from this one.
+    SharedValue<std::int64_t> goodAnswerUs{0};
     // Following error: the robot file's window of the joint (joint units, 0 for the default),
     // the latch (until a reset or a connect) and, where the reader thread stores the measured
     // position (CANopen), when that answer came (monotonic us).
@@ -375,6 +378,9 @@ public:
                             const char* unit);
     // A reset: the records' values are checked afresh.
     void ClearValueFaults();
+    // Frames not decoded because their length (or kind) is not that of the answer due on
+    // their identifier, since the object was built.
+    std::uint64_t GetRejectedAnswerCount() const { return rejectedAnswers.load(); }
     // The first record whose value was out of range, -1 for none.
     int FirstValueFault() const;
 
@@ -409,6 +415,22 @@ protected:
     static std::int64_t MonotonicMicros();
     // When the last frame of id came (monotonic us), 0 for none yet or an id outside the table.
     std::int64_t AnswerStampUs(int id) const;
+
+    // --- Answer frames ---
+    // Every answer is checked for its length before it is read: one of another length is
+    // never decoded; it is counted and logged "<who>: <what> on CAN ID 0x%X has %d bytes,
+    // not %d: not read" (throttled per identifier and length).
+    void RejectAnswer(int id, int dlc, int length, const char* who, const char* what);
+    // A frame read from the table: true when it has length bytes, or is the interface's
+    // placeholder (length 0: nothing came on id yet). Another length is rejected once per
+    // frame, however many cycles read it.
+    bool PolledFrameFits(int id, int dlc, int length, const char* who, const char* what);
+    // Record's answer on id, read from the table into age, dlc and data: true when it may be
+    // decoded (PolledFrameFits). Otherwise its bytes are not to be read, and age is that of
+    // the record's last answer of the right length (INT32_MAX for none), so a module that
+    // sends only frames of the wrong length falls silent.
+    bool ReadAnswerFrame(int record, int id, int length, std::int32_t* age, int* dlc, unsigned char* data,
+                         const char* who);
 
     // --- Answer watch (the cycle's drives) ---
     // An answer older than this (2 s, in 0.1 ms) is missing.
@@ -452,14 +474,17 @@ protected:
     void ReadFollowingWindow(const tinyxml2::XMLElement& joint, int record, const char* who);
 
     // --- Input watch (I/O modules) ---
-    // Once per exchanging cycle for an I/O module whose answers come on answerId: requested
-    // tells whether it was sent a request since the last cycle; referenceNs is the cycle's
-    // InputWatchReferenceNs. Nothing is counted before the module's first answer.
-    void WatchInputAnswer(int record, int answerId, bool requested, std::int64_t referenceNs);
+    // Once per exchanging cycle for an I/O module whose answers come on answerId, length bytes
+    // each (a frame of another length is no answer): requested tells whether it was sent a
+    // request since the last cycle; referenceNs is the cycle's InputWatchReferenceNs. Nothing
+    // is counted before the module's first answer.
+    void WatchInputAnswer(int record, int answerId, int length, bool requested, std::int64_t referenceNs);
     bool IsRecordSilent(int record) const;
     // What an I/O module's last answer is measured against this cycle (monotonic ns): the
-    // newest answer of the joint modules (on canId + answerOffset), or nowUs when there is
-    // none or it is older than kInputBusQuietMs.
+    // arrival of the newest answer of the joint modules (on canId + answerOffset), or nowUs
+    // when there is none or it is older than kInputBusQuietMs; never later than the time up
+    // to which the interface has read the bus (ReadThroughNs), so the module's answer that
+    // came with the drives' in one batch, not stored yet, is judged with theirs.
     std::int64_t InputWatchReferenceNs(int answerOffset, std::int64_t nowUs) const;
 
     // --- Referencing watch ---
@@ -509,6 +534,10 @@ private:
     bool followingLatched[kMaxRecords] = {};
     std::atomic<std::int64_t> answerWatchLastCycleUs{0};
     std::atomic<std::int64_t> answerWatchSinceUs{0};
+    std::atomic<std::uint64_t> rejectedAnswers{0};
+    // Per identifier: the stamp (us) of the frame last rejected, so a polled one counts once.
+    std::array<SharedValue<std::int64_t>, CANInterfaceSocketCAN::kMessageTableSize> rejectedFrameUs{};
+    LogThrottle rejectedAnswerLog{"answers of the wrong length"};
 };
 
 }  // namespace Hardware

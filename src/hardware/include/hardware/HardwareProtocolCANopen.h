@@ -231,6 +231,8 @@ private:
     void SetJointsRecord(int record, const DataTypes::RobotState& target);
     // Age of the record's last cyclic answer: transmit PDO 1, or the SDO answer without PDOs.
     std::int32_t AnswerAge(int record);
+    // Bytes of an I/O module's answer on its answer identifier.
+    int InputAnswerLength(int record) const;
     // Each cycle: referencing runs past their time limit or with a homing error are stopped,
     // and halted drives are disabled when their halt has had its time.
     void WatchReferencing(std::int64_t nowUs);

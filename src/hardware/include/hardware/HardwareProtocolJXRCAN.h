@@ -16,6 +16,8 @@ namespace Hardware {
 class HardwareProtocolJXRCAN : public HardwareProtocol {
 public:
     static constexpr int kOutputBytes = 9;
+    // A joint answer carries 8 bytes; one of another length is not read.
+    static constexpr int kAnswerLength = 8;
 
     explicit HardwareProtocolJXRCAN(RobotKinematic* kinematic);
 

@@ -34,6 +34,8 @@ public:
     };
 
     static constexpr int kAnswerMaxAge = 20000;    // 2 s in 0.1 ms
+    // Every frame a module sends (answer, temperature, event) and the main DIO's carry 8 bytes.
+    static constexpr int kAnswerLength = 8;
     static constexpr int kShutdownMaxAge = 501;    // 50 ms in 0.1 ms
     static constexpr int kGraceCalls = 5;          // GetError calls before an error shows
     static constexpr int kSilentCyclesLimit = 100;

@@ -17,6 +17,7 @@
 #include <linux/can.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstddef>
 #include <string>
 
@@ -49,7 +50,8 @@ public:
     Backend GetBackend() const { return backend; }
     const std::string& HubPath() const { return hubPath; }
 
-    // Creates the descriptor (closing a previous one). Returns 0 or an errno value.
+    // Creates the descriptor (closing a previous one) and asks the kernel to stamp every
+    // received record (SO_TIMESTAMPNS). Returns 0 or an errno value.
     int Create();
     // Kernel: looks up the interface index (SIOCGIFINDEX; its result is not checked, the
     // bind reports a bad index) and binds. VirtualHub: connects to the hub's socket; the
@@ -66,7 +68,11 @@ public:
     // a length above 8). -EBADMSG is no fault of the link: the record was taken off the
     // socket whole, *frame holds its first 16 bytes (zero-filled when shorter) and
     // *recordSize, when given, its size.
-    int Read(can_frame* frame, std::size_t* recordSize = nullptr) const;
+    // *arrival, when given, gets when the record reached this socket on the monotonic clock:
+    // the kernel's receive stamp (on the virtual bus: when the hub handed it over), so a
+    // reader that is late still knows when each frame came; the time of the read where the
+    // kernel gave no stamp.
+    int Read(can_frame* frame, std::size_t* recordSize = nullptr, timespec* arrival = nullptr) const;
     // Writes one whole record without waiting. Returns 0 or an errno value: ENOBUFS when
     // the queue is full (the kernel's full transmit queue, or a hub that has not taken
     // the frames queued so far); the frame is then dropped. Never raises SIGPIPE.
