@@ -135,3 +135,66 @@ TEST_F(CanopenBusTest, ValuesOutOfRangeAreAnErrorOfTheirJointAndNotConverted) {
 }
 
 }  // namespace
+
+namespace {
+
+using CanopenTest::CanopenBusTest;
+
+// Every kind of answer is checked for its length before it is read: a transmit PDO, an SDO
+// answer, an emergency or a heartbeat of another length is never decoded, only counted and
+// logged. The frames below would each change the joint's record if they were read.
+TEST_F(CanopenBusTest, AnswersOfAnotherLengthAreNeverDecoded) {
+    Build(Hardware::CANopenProfileIPO, CanopenTest::BusOptions{}, false);
+    ASSERT_TRUE(protocol->GetCANInterface().Connect());
+    const timespec now{};
+    // Known state: position 1.0 (100 counts), state switch on disabled, supply 48.5 V.
+    const unsigned char tpdo1[8] = {0x40, 0x00, 100, 0, 0, 0, 0, 0x07};
+    protocol->ReceiveCallback(0x181, 8, tpdo1, 0, now);
+    const unsigned char tpdo2[8] = {0x74, 0xBD, 0x00, 0x00, 0xDD, 0xFF, 0xFF, 0xFF};
+    protocol->ReceiveCallback(0x281, 8, tpdo2, 0, now);
+    const unsigned char heartbeat[1] = {0x7F};
+    protocol->ReceiveCallback(0x701, 1, heartbeat, 0, now);
+    const Hardware::jointData& joint = protocol->GetJointData(0);
+    const float position = joint.measured.load();
+    const float supply = protocol->GetCANopenData(0).supplyVoltage.load();
+    const std::uint16_t statusword = protocol->GetCANopenData(0).statusword.load();
+    const int nmt = protocol->GetCANopenData(0).nmtState.load();
+    ASSERT_FLOAT_EQ(position, 1.0f);
+
+    const struct {
+        const char* name;
+        int id;
+        std::vector<int> lengths;
+        unsigned char data[8];
+    } rows[] = {
+        {"TPDO1", 0x181, {1, 2, 4, 6, 7, 9, 15}, {0x27, 0x06, 0x10, 0x27, 0, 0, 0x01, 0x08}},
+        {"TPDO2", 0x281, {2, 4, 7}, {0x10, 0x27, 0, 0, 0, 0, 0, 0}},
+        {"TPDO3", 0x381, {4, 5}, {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F}},
+        {"SDO answer", 0x581, {4, 5, 7}, {0x43, 0x64, 0x60, 0x00, 0x10, 0x27, 0, 0}},
+        {"emergency", 0x81, {2, 7}, {0x10, 0x32, 0x01, 0, 0, 0, 0, 0}},
+        {"heartbeat", 0x701, {2, 8}, {0x05, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    TestSupport::LogCapture log;
+    for (const auto& row : rows) {
+        for (int length : row.lengths) {
+            SCOPED_TRACE(std::string(row.name) + " of " + std::to_string(length) + " bytes");
+            const std::uint64_t before = protocol->GetRejectedAnswerCount();
+            EXPECT_EQ(1, protocol->ReceiveCallback(row.id, length, row.data, 0, now));
+            EXPECT_EQ(protocol->GetRejectedAnswerCount() - before, 1u);
+            EXPECT_FLOAT_EQ(joint.measured.load(), position);
+            EXPECT_FLOAT_EQ(protocol->GetCANopenData(0).supplyVoltage.load(), supply);
+            EXPECT_EQ(protocol->GetCANopenData(0).statusword.load(), statusword);
+            EXPECT_EQ(protocol->GetCANopenData(0).nmtState.load(), nmt);
+            EXPECT_EQ(joint.valueOutOfRange.load(), 0);
+        }
+    }
+    EXPECT_EQ(log.Count("Received EMERGENCY"), 0);
+    EXPECT_EQ(log.Count("CANopen: PDO on CAN ID 0x181 has 7 bytes, not 8: not read"), 1);
+    EXPECT_EQ(log.Count("CANopen: heartbeat on CAN ID 0x701 has 2 bytes, not 1: not read"), 1);
+    // Well formed, the same kinds are read again.
+    const unsigned char moved[8] = {0x40, 0x00, 200, 0, 0, 0, 0, 0x07};
+    protocol->ReceiveCallback(0x181, 8, moved, 0, now);
+    EXPECT_FLOAT_EQ(joint.measured.load(), 2.0f);
+}
+
+}  // namespace

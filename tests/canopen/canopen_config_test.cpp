@@ -200,7 +200,8 @@ TEST(CanopenReceive, AlienFramesStopTheApplicationAndUnknownNodesAreNotConsumed)
     for (const FrameCase& c : cases) {
         log->set_opMode(OPMODE_NORMAL);
         log->set_seriousFailReason("na");
-        const int result = protocol.ReceiveCallback(c.id, 8, data, 0, timespec{});
+        const int length = c.id >= 0x700 && c.id <= 0x77F ? 1 : 8;  // a heartbeat is one byte
+        const int result = protocol.ReceiveCallback(c.id, length, data, 0, timespec{});
         EXPECT_EQ(c.consumed, result) << std::hex << c.id;
         EXPECT_EQ(c.alien ? "79 alien CAN msg" : "na", log->get_seriousFailReason()) << std::hex << c.id;
         EXPECT_EQ(c.alien ? OPMODE_SERIOUS_FAILURE : OPMODE_NORMAL, log->get_opMode()) << std::hex << c.id;

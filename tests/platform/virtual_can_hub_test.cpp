@@ -108,6 +108,36 @@ TEST_F(HubTest, RelaysEachFrameToEveryOtherEndpointButNotBackToTheSender) {
     EXPECT_EQ(3u, hub.FrameCount());
 }
 
+// Each record read carries when it reached the endpoint, on the monotonic clock: frames
+// written 20 ms apart and read long after keep their pace, as a kernel socket's stamps do.
+TEST_F(HubTest, RecordsReadLateCarryTheTimeTheyArrived) {
+    StartHub();
+    auto endpoints = AttachAll(2);
+    auto nanos = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+    long long written[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        written[k] = nanos(now);
+        ASSERT_EQ(0, endpoints[0]->Write(MakeFrame(0x100 + k, {static_cast<unsigned char>(k)})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long long arrived[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(1, endpoints[1]->WaitReadable(2000));
+        can_frame got{};
+        timespec arrival{};
+        ASSERT_EQ(static_cast<int>(Platform::kCanFrameSize), endpoints[1]->Read(&got, nullptr, &arrival));
+        arrived[k] = nanos(arrival);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        EXPECT_GE(arrived[k], written[k]) << k;
+        EXPECT_LT(arrived[k], nanos(now) - 50000000LL) << k << ": stamped when read, not when it came";
+    }
+    EXPECT_GE(arrived[2] - arrived[0], 20000000LL);
+}
+
 TEST_F(HubTest, CountsEndpointsAndEndsTheirLinksOnStop) {
     StartHub();
     auto endpoints = AttachAll(2);
