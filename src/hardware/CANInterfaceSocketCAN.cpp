@@ -260,6 +260,7 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
     readErrorRepeat = 0;
     readBackoffMs = 0;
     can_frame frame{};
+    timespec lastArrival{};
     while (true) {
         if (stopReadLoop.load()) {
             readerTid.store(0);
@@ -308,6 +309,12 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
         }
         lastReadErrno = 0;
         readBackoffMs = 0;
+        // Frames come off the socket in the order they arrived: a stamp carried over across a
+        // step of the wall clock never puts one before the frame ahead of it.
+        if (Nanos(arrival) < Nanos(lastArrival)) {
+            arrival = lastArrival;
+        }
+        lastArrival = arrival;
         if (frame.can_dlc == 0) {
             continue;
         }

@@ -368,10 +368,10 @@ void HardwareProtocol::RejectAnswer(int id, int dlc, int length, const char* who
                                         static_cast<unsigned>(id), dlc, length);
 }
 
-bool HardwareProtocol::PolledFrameFits(int id, int dlc, int length, const char* who, const char* what) {
+bool HardwareProtocol::PolledFrameFits(int id, int dlc, std::int64_t stampUs, int length, const char* who,
+                                       const char* what) {
     if (dlc == length || dlc == 0) return true;
     if (id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) return false;
-    const std::int64_t stampUs = AnswerStampUs(id);
     if (rejectedFrameUs[static_cast<size_t>(id)].load() != stampUs) {
         rejectedFrameUs[static_cast<size_t>(id)] = stampUs;
         RejectAnswer(id, dlc, length, who, what);
@@ -381,20 +381,27 @@ bool HardwareProtocol::PolledFrameFits(int id, int dlc, int length, const char* 
 
 bool HardwareProtocol::ReadAnswerFrame(int record, int id, int length, std::int32_t* age, int* dlc,
                                        unsigned char* data, const char* who) {
-    unsigned char frame[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int frameDlc = *dlc;
-    const std::int32_t frameAge = ReadLastMessage(id, &frameDlc, frame);
-    if (PolledFrameFits(id, frameDlc, length, who, "answer")) {
-        *age = frameAge;
-        *dlc = frameDlc;
-        std::memcpy(data, frame, sizeof frame);
-        if (frameDlc == length && ValidRecord(record)) joints[static_cast<size_t>(record)].goodAnswerUs = AnswerStampUs(id);
+    if (!canInterface.IsConnected() || id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) {
+        *age = ReadLastMessage(id, dlc, data);
         return true;
     }
-    *dlc = frameDlc;
-    const std::int64_t good = ValidRecord(record) ? joints[static_cast<size_t>(record)].goodAnswerUs.load() : 0;
-    *age = good == 0 ? INT32_MAX
-                     : static_cast<std::int32_t>(std::min<std::int64_t>((MonotonicMicros() - good) / 100, INT32_MAX));
+    // One read of the slot: its data, length and arrival belong to one frame.
+    const CANMessageEntry entry = canInterface.GetLastMessageEntry(id);
+    const std::int64_t stampUs = ToMicroSec(entry.time);
+    const std::int64_t nowUs = MonotonicMicros();
+    auto ageOf = [nowUs](std::int64_t us) {
+        return static_cast<std::int32_t>(std::min<std::int64_t>((nowUs - us) / 100, INT32_MAX));
+    };
+    *dlc = entry.dlc;
+    jointData* r = ValidRecord(record) ? &joints[static_cast<size_t>(record)] : nullptr;
+    if (PolledFrameFits(id, entry.dlc, stampUs, length, who, "answer")) {
+        *age = ageOf(stampUs);
+        std::memcpy(data, entry.data, sizeof entry.data);
+        if (entry.dlc == length && r != nullptr) r->goodAnswerUs = stampUs;
+        return true;
+    }
+    const std::int64_t good = r != nullptr ? r->goodAnswerUs.load() : 0;
+    *age = good == 0 ? INT32_MAX : ageOf(good);
     return false;
 }
 

@@ -1083,7 +1083,9 @@ void HardwareProtocolJXRCANV2::ReadTemp() {
         int dlc = 0;
         unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         ReadLastMessage(r.canId + 3, &dlc, d);
-        if (d[0] == 0x12 && dlc == kAnswerLength) {
+        const bool fits = PolledFrameFits(r.canId + 3, dlc, AnswerStampUs(r.canId + 3), kAnswerLength,
+                                          "ProtocolJXRCANV2", "temperature frame");
+        if (fits && dlc == kAnswerLength && d[0] == 0x12) {
             r.temperature = static_cast<float>(d[6] * 256 + d[7]) * r.TempScale + r.TempZero;
         } else {
             r.temperature = -1.0f;
@@ -1095,7 +1097,10 @@ void HardwareProtocolJXRCANV2::ReadMainDIO() {
     int dlc = 0;
     unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     if (ReadLastMessage(0x006, &dlc, d) >= kAnswerMaxAge) return;
-    if (!PolledFrameFits(0x006, dlc, kAnswerLength, "ProtocolJXRCANV2", "main DIO frame") || dlc == 0) return;
+    if (!PolledFrameFits(0x006, dlc, AnswerStampUs(0x006), kAnswerLength, "ProtocolJXRCANV2", "main DIO frame") ||
+        dlc == 0) {
+        return;
+    }
     supplyVoltage.store((d[2] * 256 + d[3]) * 10);
     mainDIOValue.store((d[4] * 256 + d[5]) - 3300);
     mainDIOStatus.store(((d[6] & 0x80) != 0 ? 1 : 0) + ((d[7] & 0x80) != 0 ? 2 : 0));
@@ -1106,7 +1111,9 @@ void HardwareProtocolJXRCANV2::ReadShutdownMessage() {
     if (!canInterface.IsConnected()) return;
     const CANMessageEntry entry = canInterface.GetLastMessageEntry(0x0FF);
     if (AgeTenthMs(entry.time, MonotonicNow()) >= kShutdownMaxAge) return;
-    if (!PolledFrameFits(0x0FF, entry.dlc, kAnswerLength, "ProtocolJXRCANV2", "shutdown request") || entry.dlc == 0) {
+    if (!PolledFrameFits(0x0FF, entry.dlc, ToMicroSec(entry.time), kAnswerLength, "ProtocolJXRCANV2",
+                         "shutdown request") ||
+        entry.dlc == 0) {
         return;
     }
     if (entry.data[0] != 0x01 || entry.data[2] != 0x71) return;

@@ -421,10 +421,10 @@ protected:
     // never decoded; it is counted and logged "<who>: <what> on CAN ID 0x%X has %d bytes,
     // not %d: not read" (throttled per identifier and length).
     void RejectAnswer(int id, int dlc, int length, const char* who, const char* what);
-    // A frame read from the table: true when it has length bytes, or is the interface's
-    // placeholder (length 0: nothing came on id yet). Another length is rejected once per
-    // frame, however many cycles read it.
-    bool PolledFrameFits(int id, int dlc, int length, const char* who, const char* what);
+    // A frame read from the table (its length and arrival stamp): true when it has length
+    // bytes, or is the interface's placeholder (length 0: nothing came on id yet). Another
+    // length is rejected once per frame, however many cycles read it.
+    bool PolledFrameFits(int id, int dlc, std::int64_t stampUs, int length, const char* who, const char* what);
     // Record's answer on id, read from the table into age, dlc and data: true when it may be
     // decoded (PolledFrameFits). Otherwise its bytes are not to be read, and age is that of
     // the record's last answer of the right length (INT32_MAX for none), so a module that
