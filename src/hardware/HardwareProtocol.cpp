@@ -380,9 +380,10 @@ bool HardwareProtocol::PolledFrameFits(int id, int dlc, std::int64_t stampUs, in
 }
 
 bool HardwareProtocol::ReadAnswerFrame(int record, int id, int length, std::int32_t* age, int* dlc,
-                                       unsigned char* data, const char* who) {
+                                       unsigned char* data, const char* who, std::int64_t* arrivalUs) {
     if (!canInterface.IsConnected() || id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) {
         *age = ReadLastMessage(id, dlc, data);
+        if (arrivalUs != nullptr) *arrivalUs = AnswerStampUs(id);
         return true;
     }
     // One read of the slot: its data, length and arrival belong to one frame.
@@ -393,6 +394,7 @@ bool HardwareProtocol::ReadAnswerFrame(int record, int id, int length, std::int3
         return static_cast<std::int32_t>(std::min<std::int64_t>((nowUs - us) / 100, INT32_MAX));
     };
     *dlc = entry.dlc;
+    if (arrivalUs != nullptr) *arrivalUs = stampUs;
     jointData* r = ValidRecord(record) ? &joints[static_cast<size_t>(record)] : nullptr;
     if (PolledFrameFits(id, entry.dlc, stampUs, length, who, "answer")) {
         *age = ageOf(stampUs);

@@ -261,7 +261,9 @@ void HardwareProtocolJXRCAN::SetJoints(const DataTypes::RobotState& target) {
         int dlc = 0;
         unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         std::int32_t age = INT32_MAX;
-        const bool readable = ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCAN");
+        std::int64_t answerUs = 0;
+        const bool readable =
+            ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCAN", &answerUs);
         if (WatchAnswer(j, age, now)) LogNotAnswering("ProtocolJXRCAN", j);
         if (!readable) {
             // An answer of another length is not read: the joint keeps what its last one said,
@@ -287,7 +289,7 @@ void HardwareProtocolJXRCAN::SetJoints(const DataTypes::RobotState& target) {
         r.auxValue = static_cast<float>(d[1] - 127);
         r.digitalInputs = static_cast<std::uint64_t>(d[7]);
         r.statusFlag = static_cast<std::uint8_t>(d[7] >> 7);
-        SuperviseFollowing(j, target.jointSet[j], now, AnswerStampUs(r.canId + 1), true, "ProtocolJXRCAN");
+        SuperviseFollowing(j, target.jointSet[j], now, answerUs, true, "ProtocolJXRCAN");
     }
 }
 

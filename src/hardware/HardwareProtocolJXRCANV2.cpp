@@ -682,15 +682,16 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
     int dlc = 0;
     unsigned char d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int32_t age = INT32_MAX;
+    // When the answer arrived, not when the cycle reads it.
+    std::int64_t answerUs = 0;
     // An answer of another length is not read: the record keeps what its last one said.
-    const bool readable = ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCANV2");
+    const bool readable =
+        ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCANV2", &answerUs);
     if (r.moduleType == 0 && WatchAnswer(j, age, nowUs)) LogNotAnswering("ProtocolJXRCANV2", j);
     if (age < kAnswerMaxAge && !readable) {
         *answered = true;
     } else if (age < kAnswerMaxAge) {
         *answered = true;
-        // When the answer arrived, not when the cycle reads it.
-        const std::int64_t answerUs = AnswerStampUs(r.canId + 1);
         const int code = d[0];
         r.errorCode = code;
         r.errorTextCode = code;
@@ -864,13 +865,13 @@ void HardwareProtocolJXRCANV2::SetJoints(const DataTypes::RobotState& target) {
     // Each joint held to the joint value it was sent (before backlash and motor coupling).
     for (int i = 0; i < robotJointCount; ++i) {
         const int j = robotFirst + i;
-        SuperviseFollowing(j, target.jointSet[i], now, AnswerStampUs(joints[static_cast<size_t>(j)].canId + 1), true,
+        SuperviseFollowing(j, target.jointSet[i], now, joints[static_cast<size_t>(j)].goodAnswerUs.load(), true,
                            "ProtocolJXRCANV2");
     }
     for (int i = 0; i < externalAxisCount; ++i) {
         const int j = externalFirst + i;
         SuperviseFollowing(j, target.jointSet[RobotKinematic::extJointIndex + i], now,
-                           AnswerStampUs(joints[static_cast<size_t>(j)].canId + 1), true, "ProtocolJXRCANV2");
+                           joints[static_cast<size_t>(j)].goodAnswerUs.load(), true, "ProtocolJXRCANV2");
     }
 
     if (answered) {

@@ -429,8 +429,9 @@ protected:
     // decoded (PolledFrameFits). Otherwise its bytes are not to be read, and age is that of
     // the record's last answer of the right length (INT32_MAX for none), so a module that
     // sends only frames of the wrong length falls silent.
+    // arrivalUs, when given, gets when the frame read arrived (monotonic us).
     bool ReadAnswerFrame(int record, int id, int length, std::int32_t* age, int* dlc, unsigned char* data,
-                         const char* who);
+                         const char* who, std::int64_t* arrivalUs = nullptr);
 
     // --- Answer watch (the cycle's drives) ---
     // An answer older than this (2 s, in 0.1 ms) is missing.
