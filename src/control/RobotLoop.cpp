@@ -214,6 +214,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
     UpdateStatistics(clock);
     PublishState();
     const std::uint64_t end = clock.NowMicros();
+    cycleEndUs = end;  // the next deadline keeps its distance from this cycle's set-points
     profile.Mark(LoopStepProfile::Publish, end);
     profile.End(end);
     if (IsHeld()) AcknowledgeHold(parts.holds.Requested());  // the cycle's work is done
@@ -361,12 +362,11 @@ void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
 }
 
 void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64_t period, bool onMultiples) {
-    // The deadline is the last one plus the period: a late wake-up shortens the next wait.
-    // The absolute sleep wakes as close to it as a spin would and leaves the core free; only
-    // a robot file that asks for precise timing spins (under SCHED_FIFO only the last bit).
-    const int maxLate = realTime.maxLatePeriods;
-    const std::uint64_t longStallUs = maxLate > 0 ? static_cast<std::uint64_t>(maxLate) * period : 0;
-    const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples, longStallUs);
+    // The deadline is the last one plus the period: a late wake-up shortens the next wait,
+    // but never to less than half a period after the last cycle's set-points. The absolute
+    // sleep wakes as close to it as a spin would and leaves the core free; only a robot file
+    // that asks for precise timing spins (under SCHED_FIFO only the last bit).
+    const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples, cycleEndUs);
     const std::uint64_t deadline = schedule.Deadline();
     if (parts.config.PreciseTiming) {
         if (runsFifo && deadline > now + kFifoSpinMicros) clock.SleepUntilMicros(deadline - kFifoSpinMicros);
@@ -383,7 +383,10 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
     // The first wait of a schedule follows a start, a hold or an idle phase: no measure.
     if (fresh) return;
     overruns.Cycle(t, actual, period, arrival.skipped);
-    if (longStallUs > 0 && arrival.lateUs > longStallUs) {
+    // Judged in the tenths of a period the line tells, so that its figure is the one compared.
+    const int maxLate = realTime.maxLatePeriods;
+    const std::uint64_t tenths = arrival.lateUs * 10 / period;
+    if (maxLate > 0 && tenths > static_cast<std::uint64_t>(maxLate) * 10) {
         NoteLateStart(arrival.lateUs, period, arrival.skipped);
     }
 }
@@ -400,7 +403,6 @@ void RobotLoop::NoteLateStart(std::uint64_t lateUs, std::uint64_t period, std::u
 void RobotLoop::LateStartStep() {
     if (jogStoppedByLateStart) {
         if (IsJogRequested(cycleJog)) {
-            // The jog's ramp brakes it at its deceleration until the operator lets go.
             for (float& v : cycleJog) v = 0.0f;
         } else {
             jogStoppedByLateStart = false;
@@ -413,33 +415,41 @@ void RobotLoop::LateStartStep() {
     lateStartUs = 0;
     lateStartSkipped = 0;
     const double lateMs = static_cast<double>(late) / 1000.0;
-    const unsigned long long periods = static_cast<unsigned long long>(late / period);
+    const std::uint64_t tenths = late * 10 / period;
+    const unsigned long long whole = static_cast<unsigned long long>(tenths / 10);
+    const unsigned long long tenth = static_cast<unsigned long long>(tenths % 10);
     // Moving: the last full cycle's set-points differ from the ones before them.
     bool moving = false;
     for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.exchange.Live().jointSet[i] != preSetPointJoints[i];
     const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
     const bool jog = moving && IsJogRequested(cycleJog);
+    // The drives got no set-point for the whole stall and stand where the last one left
+    // them: whatever moved starts again from rest, never at the speed it had before.
+    lastStartValid = false;
     if (program) {
-        // The stall stopped the set-points; going on at speed would restart the drives
-        // without a ramp: the motion brakes along its path and waits for a start.
-        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods, more than %d): the motion "
-                         "brakes to rest along its path, program paused",
-                         lateMs, periods, realTime.maxLatePeriods);
+        // Halted where it stands (a braking pause or stop is carried out there too); a start
+        // ramps the path up from rest.
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods, more than %d): the "
+                         "drives stood still, the program is paused where it stands",
+                         lateMs, whole, tenth, realTime.maxLatePeriods);
         LoopShow("Program paused: the controller ran late");
-        PostPauseProgramControlled(IPO::STOP_ERROR);
+        PostPauseProgram(IPO::STOP_ERROR);
     } else if (jog) {
-        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods, more than %d): the jog "
-                         "brakes to rest until it is let go",
-                         lateMs, periods, realTime.maxLatePeriods);
+        // Stopped where it stands, and at rest until it is let go.
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods, more than %d): the "
+                         "drives stood still, the jog stays at rest until it is let go",
+                         lateMs, whole, tenth, realTime.maxLatePeriods);
         jogStoppedByLateStart = true;
+        parts.devices.jogRampJoint.Reset();
+        parts.devices.jogRampCart.Reset();
         for (float& v : cycleJog) v = 0.0f;
     } else {
         const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
         if (lastStallLineUs != 0 && now - lastStallLineUs < kStallLineMicros) return;
         lastStallLineUs = now;
-        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods): the schedule goes on from "
-                         "now, %llu cycles skipped",
-                         lateMs, periods, static_cast<unsigned long long>(skipped));
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods): the schedule goes on "
+                         "from now, %llu cycles skipped",
+                         lateMs, whole, tenth, static_cast<unsigned long long>(skipped));
     }
 }
 

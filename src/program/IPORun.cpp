@@ -487,6 +487,12 @@ void PauseLocked(IPO& ipo, IPO::StopReason reason) {
     }
     IpoInternals::ReplayRunning(ipo).store(false);
     QueueIpo(Kind::RunState, ipo, false);
+    // The path time runs one step ahead of the last set-point given: paused while moving (at
+    // once), a resume from there would jump that step. It resumes from that set-point.
+    std::int64_t& step = IpoInternals::LastPathStep(ipo);
+    std::int64_t& pathTime = IpoInternals::PathTime(ipo);
+    pathTime = std::max<std::int64_t>(0, pathTime - step);
+    step = 0;
     EndOfMotion(ipo);
 }
 

@@ -228,6 +228,7 @@ private:
     bool loopStamped = false;
     std::uint64_t cycleStartUs = 0;
     std::uint64_t workStartUs = 0;
+    std::uint64_t cycleEndUs = 0;  // the end of the last cycle (its set-points sent)
     std::uint64_t statsStartUs = 0;
     int statsCycleCount = 0;
     float busyTimeSum = 0.0f;
