@@ -200,7 +200,6 @@ void RobotLoop::CycleBody(LoopClock& clock) {
             HeldCycleWork(true);
         }
         // Nothing of the loop's own moves under a hold: a stall meanwhile halts nothing later.
-        lateStartUs = 0;
         lateStartSkipped = 0;
     } else {
         heldTargetTaken = false;
@@ -383,21 +382,17 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
     // The first wait of a schedule follows a start, a hold or an idle phase: no measure.
     if (fresh) return;
     overruns.Cycle(t, actual, period, arrival.skipped);
-    // Judged in the tenths of a period the line tells, so that its figure is the one compared.
-    const int maxLate = realTime.maxLatePeriods;
-    const std::uint64_t tenths = arrival.lateUs * 10 / period;
-    if (maxLate > 0 && tenths > static_cast<std::uint64_t>(maxLate) * 10) {
-        NoteLateStart(arrival.lateUs, period, arrival.skipped);
-    }
+    lateStartSkipped += arrival.skipped;
 }
 
-void RobotLoop::NoteLateStart(std::uint64_t lateUs, std::uint64_t period, std::uint64_t skipped) {
-    // Taken by the next full cycle, which may move the robot; the worst one waiting counts.
-    if (lateUs > lateStartUs) {
-        lateStartUs = lateUs;
-        lateStartPeriod = period;
-    }
-    lateStartSkipped += skipped;
+std::uint64_t RobotLoop::SentLate(std::uint64_t now) const {
+    const int maxLate = realTime.maxLatePeriods;
+    const std::uint64_t period =
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
+    if (maxLate <= 0 || cycleEndUs == 0 || now <= cycleEndUs + period) return 0;
+    const std::uint64_t late = now - cycleEndUs - period;
+    // Judged in the tenths of a period the line tells, so that its figure is the one compared.
+    return late * 10 / period > static_cast<std::uint64_t>(maxLate) * 10 ? late : 0;
 }
 
 void RobotLoop::LateStartStep() {
@@ -408,17 +403,23 @@ void RobotLoop::LateStartStep() {
             jogStoppedByLateStart = false;
         }
     }
-    if (lateStartUs == 0) return;
-    const std::uint64_t late = lateStartUs;
-    const std::uint64_t period = lateStartPeriod;
+    stallHandled = false;
+    const std::uint64_t late = cycleClock != nullptr ? SentLate(cycleClock->NowMicros()) : 0;
+    if (late != 0) StallStop(late, false);
+}
+
+void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
+    stallHandled = true;
+    const std::uint64_t period =
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
     const std::uint64_t skipped = lateStartSkipped;
-    lateStartUs = 0;
     lateStartSkipped = 0;
     const double lateMs = static_cast<double>(late) / 1000.0;
     const std::uint64_t tenths = late * 10 / period;
     const unsigned long long whole = static_cast<unsigned long long>(tenths / 10);
     const unsigned long long tenth = static_cast<unsigned long long>(tenths % 10);
-    // Moving: the last full cycle's set-points differ from the ones before them.
+    // Moving: the set-points differ from the ones the cycle started from (at the top of a
+    // cycle: the last cycle's from the ones before them; unsent: this cycle's from the last).
     bool moving = false;
     for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.exchange.Live().jointSet[i] != preSetPointJoints[i];
     const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
@@ -426,6 +427,7 @@ void RobotLoop::LateStartStep() {
     // The drives got no set-point for the whole stall and stand where the last one left
     // them: whatever moved starts again from rest, never at the speed it had before.
     lastStartValid = false;
+    if (unsent && moving) restoreSetPoint = true;
     if (program) {
         // Halted where it stands (a braking pause or stop is carried out there too); a start
         // ramps the path up from rest.
@@ -433,7 +435,7 @@ void RobotLoop::LateStartStep() {
                          "drives stood still, the program is paused where it stands",
                          lateMs, whole, tenth, realTime.maxLatePeriods);
         LoopShow("Program paused: the controller ran late");
-        PostPauseProgram(IPO::STOP_ERROR);
+        PostPauseProgram(IPO::STOP_ERROR, unsent);
     } else if (jog) {
         // Stopped where it stands, and at rest until it is let go.
         Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods, more than %d): the "
@@ -534,6 +536,8 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
     PublishState();
     clock.SleepUntilMicros(clock.NowMicros() + kIdlePassMicros);
     schedule.Forget();
+    // No set-points go out while idle: the first full cycle after it is no stall.
+    cycleEndUs = 0;
 }
 
 void RobotLoop::PublishState() {
