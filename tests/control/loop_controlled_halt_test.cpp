@@ -233,15 +233,26 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
         const char* name;
         std::uint64_t stallUs;
         bool duringPause;  // the operator's pause brakes when the stall comes
+        bool beforeSend;   // the stall comes between the set-point step and the send
         const char* line;  // nullptr: the program runs on
     } rows[] = {
-        {"3 periods", 60000, false, nullptr},
-        {"30 periods at cruise", 600000, false,
+        {"3 periods", 60000, false, false, nullptr},
+        {"30 periods at cruise", 600000, false, false,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
-        {"30 periods while a pause brakes", 600000, true,
+        {"30 periods while a pause brakes", 600000, true, false,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
+        // The cycle's set-points are taken back: the path resumes from the ones sent before.
+        {"30 periods before the set-points leave", 600000, false, true,
+         "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
+         "program is paused where it stands"},
+    };
+    // A stall inside the next cycle, after its set-point step (the read-back).
+    std::uint64_t stallInCycle = 0;
+    protocol->onGetError = [&] {
+        clock.Advance(stallInCycle);
+        stallInCycle = 0;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -259,7 +270,8 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
             }
             ASSERT_GT(Speed(), 0.0) << "still braking";
         }
-        clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
+        stallInCycle = row.beforeSend ? row.stallUs : 0;
+        if (!row.beforeSend) clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
         if (row.line == nullptr) {
             for (int n = 0; n < 20; ++n) Cycle();
             EXPECT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
