@@ -100,7 +100,7 @@ private:
     void WaitTimingMode1(LoopClock& clock, std::uint64_t period);
     void WaitTimingMode2(LoopClock& clock, std::uint64_t period);
     // Both modes' wait for the schedule's deadline, from now (the end of the cycle's work),
-    // and what the arrival tells: the cycle time, overruns, a start too late.
+    // and what the arrival tells: the cycle time, overruns, the deadlines given up.
     void WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64_t period, bool onMultiples);
     // How long after the last cycle's end (its set-points sent) and a period now lies, when
     // that is more than maxLatePeriods (in the tenths the line tells); else 0.
