@@ -200,7 +200,6 @@ void RobotLoop::CycleBody(LoopClock& clock) {
             HeldCycleWork(true);
         }
         // Nothing of the loop's own moves under a hold: a stall meanwhile halts nothing later.
-        lateStartUs = 0;
         lateStartSkipped = 0;
     } else {
         heldTargetTaken = false;
@@ -214,6 +213,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
     UpdateStatistics(clock);
     PublishState();
     const std::uint64_t end = clock.NowMicros();
+    cycleEndUs = end;  // the next deadline keeps its distance from this cycle's set-points
     profile.Mark(LoopStepProfile::Publish, end);
     profile.End(end);
     if (IsHeld()) AcknowledgeHold(parts.holds.Requested());  // the cycle's work is done
@@ -361,12 +361,11 @@ void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
 }
 
 void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64_t period, bool onMultiples) {
-    // The deadline is the last one plus the period: a late wake-up shortens the next wait.
-    // The absolute sleep wakes as close to it as a spin would and leaves the core free; only
-    // a robot file that asks for precise timing spins (under SCHED_FIFO only the last bit).
-    const int maxLate = realTime.maxLatePeriods;
-    const std::uint64_t longStallUs = maxLate > 0 ? static_cast<std::uint64_t>(maxLate) * period : 0;
-    const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples, longStallUs);
+    // The deadline is the last one plus the period: a late wake-up shortens the next wait,
+    // but never to less than half a period after the last cycle's set-points. The absolute
+    // sleep wakes as close to it as a spin would and leaves the core free; only a robot file
+    // that asks for precise timing spins (under SCHED_FIFO only the last bit).
+    const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples, cycleEndUs);
     const std::uint64_t deadline = schedule.Deadline();
     if (parts.config.PreciseTiming) {
         if (runsFifo && deadline > now + kFifoSpinMicros) clock.SleepUntilMicros(deadline - kFifoSpinMicros);
@@ -383,63 +382,76 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
     // The first wait of a schedule follows a start, a hold or an idle phase: no measure.
     if (fresh) return;
     overruns.Cycle(t, actual, period, arrival.skipped);
-    if (longStallUs > 0 && arrival.lateUs > longStallUs) {
-        NoteLateStart(arrival.lateUs, period, arrival.skipped);
-    }
+    lateStartSkipped += arrival.skipped;
 }
 
-void RobotLoop::NoteLateStart(std::uint64_t lateUs, std::uint64_t period, std::uint64_t skipped) {
-    // Taken by the next full cycle, which may move the robot; the worst one waiting counts.
-    if (lateUs > lateStartUs) {
-        lateStartUs = lateUs;
-        lateStartPeriod = period;
-    }
-    lateStartSkipped += skipped;
+std::uint64_t RobotLoop::SentLate(std::uint64_t now) const {
+    const int maxLate = realTime.maxLatePeriods;
+    const std::uint64_t period =
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
+    if (maxLate <= 0 || cycleEndUs == 0 || now <= cycleEndUs + period) return 0;
+    const std::uint64_t late = now - cycleEndUs - period;
+    // Judged in the tenths of a period the line tells, so that its figure is the one compared.
+    return late * 10 / period > static_cast<std::uint64_t>(maxLate) * 10 ? late : 0;
 }
 
 void RobotLoop::LateStartStep() {
     if (jogStoppedByLateStart) {
         if (IsJogRequested(cycleJog)) {
-            // The jog's ramp brakes it at its deceleration until the operator lets go.
             for (float& v : cycleJog) v = 0.0f;
         } else {
             jogStoppedByLateStart = false;
         }
     }
-    if (lateStartUs == 0) return;
-    const std::uint64_t late = lateStartUs;
-    const std::uint64_t period = lateStartPeriod;
+    stallHandled = false;
+    const std::uint64_t late = cycleClock != nullptr ? SentLate(cycleClock->NowMicros()) : 0;
+    if (late != 0) StallStop(late, false);
+}
+
+void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
+    stallHandled = true;
+    const std::uint64_t period =
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
     const std::uint64_t skipped = lateStartSkipped;
-    lateStartUs = 0;
     lateStartSkipped = 0;
     const double lateMs = static_cast<double>(late) / 1000.0;
-    const unsigned long long periods = static_cast<unsigned long long>(late / period);
-    // Moving: the last full cycle's set-points differ from the ones before them.
+    const std::uint64_t tenths = late * 10 / period;
+    const unsigned long long whole = static_cast<unsigned long long>(tenths / 10);
+    const unsigned long long tenth = static_cast<unsigned long long>(tenths % 10);
+    // Moving: the set-points differ from the ones the cycle started from (at the top of a
+    // cycle: the last cycle's from the ones before them; unsent: this cycle's from the last).
     bool moving = false;
     for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.exchange.Live().jointSet[i] != preSetPointJoints[i];
     const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
     const bool jog = moving && IsJogRequested(cycleJog);
+    // The drives got no set-point for the whole stall and stand where the last one left
+    // them: whatever moved starts again from rest, never at the speed it had before.
+    lastStartValid = false;
+    if (unsent && moving) restoreSetPoint = true;
     if (program) {
-        // The stall stopped the set-points; going on at speed would restart the drives
-        // without a ramp: the motion brakes along its path and waits for a start.
-        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods, more than %d): the motion "
-                         "brakes to rest along its path, program paused",
-                         lateMs, periods, realTime.maxLatePeriods);
+        // Halted where it stands (a braking pause or stop is carried out there too); a start
+        // ramps the path up from rest.
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods, more than %d): the "
+                         "drives stood still, the program is paused where it stands",
+                         lateMs, whole, tenth, realTime.maxLatePeriods);
         LoopShow("Program paused: the controller ran late");
-        PostPauseProgramControlled(IPO::STOP_ERROR);
+        PostPauseProgram(IPO::STOP_ERROR, unsent);
     } else if (jog) {
-        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods, more than %d): the jog "
-                         "brakes to rest until it is let go",
-                         lateMs, periods, realTime.maxLatePeriods);
+        // Stopped where it stands, and at rest until it is let go.
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods, more than %d): the "
+                         "drives stood still, the jog stays at rest until it is let go",
+                         lateMs, whole, tenth, realTime.maxLatePeriods);
         jogStoppedByLateStart = true;
+        parts.devices.jogRampJoint.Reset();
+        parts.devices.jogRampCart.Reset();
         for (float& v : cycleJog) v = 0.0f;
     } else {
         const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
         if (lastStallLineUs != 0 && now - lastStallLineUs < kStallLineMicros) return;
         lastStallLineUs = now;
-        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu periods): the schedule goes on from "
-                         "now, %llu cycles skipped",
-                         lateMs, periods, static_cast<unsigned long long>(skipped));
+        Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods): the schedule goes on "
+                         "from now, %llu cycles skipped",
+                         lateMs, whole, tenth, static_cast<unsigned long long>(skipped));
     }
 }
 
@@ -524,6 +536,8 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
     PublishState();
     clock.SleepUntilMicros(clock.NowMicros() + kIdlePassMicros);
     schedule.Forget();
+    // No set-points go out while idle: the first full cycle after it is no stall.
+    cycleEndUs = 0;
 }
 
 void RobotLoop::PublishState() {

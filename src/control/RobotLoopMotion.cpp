@@ -57,9 +57,13 @@ void RobotLoop::KeepRunningProgramForResume() {
     parts.sequences.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
 }
 
-void RobotLoop::PostPauseProgram(IPO::StopReason reason) {
+void RobotLoop::PostPauseProgram(IPO::StopReason reason, bool unsent) {
     if (parts.interpreters.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) KeepRunningProgramForResume();
-    parts.interpreters.mainIpo.PostPause(reason);
+    if (unsent) {
+        parts.interpreters.mainIpo.PostPauseUnsent(reason);
+    } else {
+        parts.interpreters.mainIpo.PostPause(reason);
+    }
     parts.interpreters.moveToIpo.PostStop(reason, "");
     LoopResetVelocities();
 }
@@ -564,6 +568,12 @@ void RobotLoop::HardwareExchangeStep() {
     // the first), latched or not: an open reading since the set-point step takes the step
     // back, so the set-points sent are the held ones.
     if (IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
+    // Stalled since the set-point step (timing mode 2 waits in between): the drives stood
+    // at the last set-points meanwhile, and these would step them from rest.
+    if (!stallHandled && setPointStepDone && cycleClock != nullptr) {
+        const std::uint64_t late = SentLate(cycleClock->NowMicros());
+        if (late != 0) StallStop(late, true);
+    }
     if (restoreSetPoint) RestoreCycleSetPoint();
     if (resendOutputs) SendOutputs();
     hw.SetJoints(parts.exchange.Live());

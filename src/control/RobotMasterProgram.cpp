@@ -91,16 +91,26 @@ void RobotMaster::AwaitControlledHalts() {
     // Without cycles nothing moves: a loop that stopped cycling ends the wait early.
     const auto stalled = std::chrono::milliseconds(std::max(200, 20 * cycleMs));
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::milliseconds(10LL * boundMs);
+    auto deadline = start + std::chrono::milliseconds(10LL * boundMs);
     long long firsts[std::size(ipos)];
     for (std::size_t i = 0; i < std::size(ipos); ++i) firsts[i] = ipos[i]->GetCycleCount();
     long long seen = cycles();
     auto progress = start;
+    auto lastLook = start;
     while (pending()) {
         // The cycles are read before the stall is judged: a waiter that was itself kept off
         // the processor must not take the loop's cycles meanwhile for a stalled loop.
         const long long n = cycles();
         const auto now = std::chrono::steady_clock::now();
+        // A waiter kept from running as long as the stall it judges (the whole process
+        // stopped) saw nothing of the loop meanwhile: the loop is given its time again, and
+        // the bound moves on by that time (a loop that stalled brings its motion to rest
+        // itself).
+        if (now - lastLook > stalled / 2) {
+            progress = now;
+            deadline += now - lastLook;
+        }
+        lastLook = now;
         if (n != seen) {
             seen = n;
             progress = now;

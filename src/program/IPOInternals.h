@@ -26,6 +26,7 @@ public:
     static IPO::TargetCheck* TargetCheck(const IPO& ipo) { return ipo.targetCheck.load(); }
     static PathRateRamp& RateRamp(IPO& ipo) { return ipo.rateRamp; }
     static std::int64_t& LastPathStep(IPO& ipo) { return ipo.lastPathStep; }
+    static std::int64_t& StepBeforeLast(IPO& ipo) { return ipo.stepBeforeLast; }
     static std::atomic<double>& PathRate(IPO& ipo) { return ipo.pathRate; }
     static std::atomic<bool>& ControlledHaltPending(IPO& ipo) { return ipo.controlledHaltPending; }
     static void PauseControlledLocked(IPO& ipo, IPO::StopReason reason) { ipo.PauseControlledLocked(reason); }

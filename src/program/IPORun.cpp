@@ -487,6 +487,12 @@ void PauseLocked(IPO& ipo, IPO::StopReason reason) {
     }
     IpoInternals::ReplayRunning(ipo).store(false);
     QueueIpo(Kind::RunState, ipo, false);
+    // The path time runs one step ahead of the last set-point given: paused while moving (at
+    // once), a resume from there would jump that step. It resumes from that set-point.
+    std::int64_t& step = IpoInternals::LastPathStep(ipo);
+    std::int64_t& pathTime = IpoInternals::PathTime(ipo);
+    pathTime = std::max<std::int64_t>(0, pathTime - step);
+    step = 0;
     EndOfMotion(ipo);
 }
 
@@ -628,6 +634,7 @@ std::int64_t PathStep(IPO& ipo, const DataTypes::RobotState& state, int cycleMs,
     const double target = halting ? 0.0 : static_cast<double>(overridePercent) / 100.0;
     const double rate = ramp.Step(target, cycleMs / 1000.0);
     IpoInternals::PathRate(ipo).store(rate);
+    IpoInternals::StepBeforeLast(ipo) = last;
     // At the override: exactly the step it always gave.
     last = !halting && rate == target ? static_cast<std::int64_t>(overridePercent * 1000.0 * cycleMs / 100.0)
                                       : static_cast<std::int64_t>(rate * 1000.0 * cycleMs);
@@ -1099,6 +1106,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     pathTime = 0;
     // Every plan starts at rest: its rate may start at the override.
     lastPathStep = 0;
+    stepBeforeLast = 0;
     rateRamp.NewPath();
 }
 
@@ -1214,6 +1222,11 @@ void IPO::WaitForPlannerIdle() { WaitForPlanner(*this); }
 
 void IPO::PostPause(StopReason reason) { Post(kCyclePause, reason, false, ""); }
 
+void IPO::PostPauseUnsent(StopReason reason) {
+    cycleRequest.unsent = true;
+    Post(kCyclePause, reason, false, "");
+}
+
 void IPO::PostStop(StopReason reason, const char* text) { Post(kCycleStop, reason, false, text); }
 
 void IPO::PostErrorState(StopReason reason, bool resetOutputs, const char* text) {
@@ -1302,6 +1315,12 @@ void IPO::ApplyCycleRequestLocked() {
     cycleRequest = CycleRequest();
     haltRequested.store(false);
     const std::string text(request.text);
+    if (request.unsent) {
+        // The last step's set-points never left: the path stands at the ones before them.
+        pathTime = std::max<std::int64_t>(0, pathTime - lastPathStep);
+        lastPathStep = stepBeforeLast;
+        stepBeforeLast = 0;
+    }
     switch (request.kind) {
         case kCyclePause:
             // A stop braking along the path is not turned into a pause: it is carried out now.

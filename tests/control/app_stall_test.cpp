@@ -1,8 +1,11 @@
 // The controller stopped while A1 cruises, at process level on the virtual bus
 // (tests/control/demo_stall.py): the whole process stopped for 20 ms, 300 ms or 1 s and let
-// go again. Two periods late, the program runs on along its path; more than ten periods
-// late, it brakes along the path and is paused within 1.5 s with one line naming the delay;
-// every joint within its JointVelocities and JointAccelerations on the hub's recording.
+// go again, for 1.5 s while the operator's pause brakes, or twenty times for 15 ms. Two
+// periods late, the program runs on along its path; more than ten periods late, it is paused
+// where it stands within 1.5 s with one line naming the delay, never "halted at once", and a
+// start goes on from rest; every joint within its JointVelocities and JointAccelerations on
+// the hub's recording (judged from rest after a stall), and no two set-points less than a
+// third of a period apart.
 
 #include "testsupport/TestSupport.h"
 
@@ -17,9 +20,9 @@
 
 namespace {
 
-class AppStall : public ::testing::TestWithParam<int> {};
+class AppStall : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(AppStall, RunsOnAfterAShortStallAndPausesAlongThePathAfterALongOne) {
+TEST_P(AppStall, RunsOnAfterAShortStallAndStopsFromRestAfterALongOne) {
     if (!TestSupport::RealTimeJudged()) {
         GTEST_SKIP() << "not judged under an emulator or a sanitizer: the controller's lateness is theirs, and the "
                         "stall halt is off there";
@@ -29,7 +32,7 @@ TEST_P(AppStall, RunsOnAfterAShortStallAndPausesAlongThePathAfterALongOne) {
     const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
     int status = -1;
     const std::string out = TestSupport::RunCommand("python3 '" + (source / "tests/control/demo_stall.py").string() +
-                                                        "' '" + build.string() + "' " + std::to_string(GetParam()) +
+                                                        "' '" + build.string() + "' " + GetParam() +
                                                         " 2>&1",
                                                     &status);
     std::printf("%s", out.c_str());
@@ -38,9 +41,13 @@ TEST_P(AppStall, RunsOnAfterAShortStallAndPausesAlongThePathAfterALongOne) {
     EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, AppStall, ::testing::Values(20, 300, 1000),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "ms";
+INSTANTIATE_TEST_SUITE_P(Stalls, AppStall, ::testing::Values("20", "300", "1000", "pause+1500", "15x20"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (c == '+') c = '_';
+                             }
+                             return name + "ms";
                          });
 
 }  // namespace

@@ -222,27 +222,56 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
     }
 }
 
-// The controller stalls while A1 cruises (the process stopped, or a host that kept it off
-// its processor): a cycle a few periods late goes on along the path; one more than ten
-// periods late brakes along the path within A1's limits and pauses the program with one
-// line naming the delay, and only a start moves it again.
-TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitWhileMovingBrakesAlongThePathAndPauses) {
+// The controller stalls while A1 moves (the process stopped, or a host that kept it off its
+// processor): a cycle a few periods late goes on along the path. One more than ten periods
+// late is a stop from rest: the drives stood still through it, so the program is paused where
+// the set-points stand, with one line naming the delay, also while a pause already brakes
+// (never "halted at once"); a start ramps up from there without a step. Judged on A1's
+// set-points as the drives held them, standing through the stall.
+TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
     const struct {
         const char* name;
         std::uint64_t stallUs;
+        bool duringPause;  // the operator's pause brakes when the stall comes
+        bool beforeSend;   // the stall comes between the set-point step and the send
         const char* line;  // nullptr: the program runs on
     } rows[] = {
-        {"3 periods", 60000, nullptr},
-        {"30 periods", 600000,
-         "RobotMaster::Loop - a cycle started 580.0 ms late (29 periods, more than 10): the motion brakes to rest "
-         "along its path, program paused"},
+        {"3 periods", 60000, false, false, nullptr},
+        {"30 periods at cruise", 600000, false, false,
+         "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
+         "program is paused where it stands"},
+        {"30 periods while a pause brakes", 600000, true, false,
+         "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
+         "program is paused where it stands"},
+        // The cycle's set-points are taken back: the path resumes from the ones sent before.
+        {"30 periods before the set-points leave", 600000, false, true,
+         "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
+         "program is paused where it stands"},
+    };
+    // A stall inside the next cycle, after its set-point step (the read-back).
+    std::uint64_t stallInCycle = 0;
+    protocol->onGetError = [&] {
+        clock.Advance(stallInCycle);
+        stallInCycle = 0;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         BackToTheStart();
         ASSERT_NO_FATAL_FAILURE(Cruise());
         TestSupport::LogCapture log;
-        clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
+        std::thread pause;
+        if (row.duringPause) {
+            pause = std::thread([this] { master.PauseProgram(IPO::STOP_USER); });
+            int cycles = 0;
+            while (Speed() > kVel * 0.6 && cycles < 2000) {
+                Cycle();
+                ++cycles;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ASSERT_GT(Speed(), 0.0) << "still braking";
+        }
+        stallInCycle = row.beforeSend ? row.stallUs : 0;
+        if (!row.beforeSend) clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
         if (row.line == nullptr) {
             for (int n = 0; n < 20; ++n) Cycle();
             EXPECT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
@@ -251,29 +280,31 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitWhileMovingBrakesAlongThePath
             ExpectWithinLimits();
             continue;
         }
-        int cycles = 0;
-        while (master.GetProgramControl().Main().IsReplayRunning() && cycles < 2000) {
-            Cycle();
-            ++cycles;
-        }
+        // Up to the stall; after it, judged from the rest the drives stood in at the last
+        // set-point.
+        ExpectWithinLimits();
+        const double before = a1.back();
+        a1.assign(8, before);
+        Cycle();
+        EXPECT_EQ(a1.back(), before) << "the first set-point after the stall stands";
+        for (int n = 0; n < 50; ++n) Cycle();
+        if (pause.joinable()) pause.join();
+        EXPECT_EQ(a1.back(), before) << "at rest where it stood";
         EXPECT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED);
         EXPECT_EQ(master.GetProgramControl().Main().GetLastStopReason(), IPO::STOP_ERROR);
         EXPECT_EQ(log.Count(row.line), 1) << log.Joined();
         EXPECT_EQ(log.Count("ms late"), 1) << log.Joined();
-        // Braking from 80 mm/s at 400 mm/s^2: not one cycle.
-        EXPECT_GE(cycles * kCycleS, kVel / kAcc);
-        for (int n = 0; n < 50; ++n) Cycle();
-        EXPECT_EQ(a1[a1.size() - 1], a1[a1.size() - 50]) << "at rest";
-        EXPECT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED);
+        EXPECT_FALSE(log.Contains("halted at once")) << log.Joined();
         ExpectWithinLimits();
-        // A start goes on along the path.
+        // A start goes on along the path from where it stands, from rest.
         ASSERT_TRUE(master.StartProgram().IsDone());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Speed() == 0.0 && std::chrono::steady_clock::now() < until) {
+        while (Speed() < kVel * 0.5 && std::chrono::steady_clock::now() < until) {
             Cycle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (Speed() == 0.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_GT(Speed(), 0.0);
+        for (double q : a1) ASSERT_LE(q, a1.back());
         ExpectWithinLimits();
     }
 }

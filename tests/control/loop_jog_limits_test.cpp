@@ -56,13 +56,20 @@ protected:
         for (const auto& s : protocol->SentSetPoints(100000)) out.push_back({s[0], s[1], s[2], s[3]});
         return out;
     }
-    // The oracle's verdict on everything sent since StandAt: JointVelocities and the jog's
-    // deceleration on every joint.
+    // The oracle's verdict on everything sent since StandAt, each run after a stall judged
+    // from the rest the drives stood in: JointVelocities and the jog's deceleration on every
+    // joint.
     std::string Verdict() {
-        const auto peaks = TestSupport::MotionOracle(kPeriod).Measure(Sent());
-        const std::vector<TestSupport::JointLimits> limits(4, {kJointVelocity, kJogDecel});
-        const std::string v = TestSupport::MotionOracle::Violations(peaks, limits);
-        return v.empty() ? v : v + TestSupport::MotionOracle::Describe(peaks);
+        std::string all;
+        for (const auto& run : protocol->SentRuns(static_cast<std::uint64_t>(kPeriod * 1e6))) {
+            std::vector<std::vector<double>> sent;
+            for (const auto& s : run) sent.push_back({s[0], s[1], s[2], s[3]});
+            const auto peaks = TestSupport::MotionOracle(kPeriod).Measure(sent);
+            const std::vector<TestSupport::JointLimits> limits(4, {kJointVelocity, kJogDecel});
+            const std::string v = TestSupport::MotionOracle::Violations(peaks, limits);
+            if (!v.empty()) all += v + TestSupport::MotionOracle::Describe(peaks);
+        }
+        return all;
     }
     DataTypes::Vector3 ToolPoint() {
         DataTypes::RobotState s;
@@ -118,25 +125,27 @@ TEST_F(JogLimits, JointJogReleasedBeforeTheLimitStopsShortOfIt) {
     EXPECT_GT(Live().jointSet[0], 100.5f);
 }
 
-// A jog interrupted by a stall (its next cycle more than ten periods late) brakes at the
-// jog's deceleration and stays at rest while it is held; let go and pressed again, it moves.
-TEST_F(JogLimits, AJogThatAStallInterruptsBrakesAndWaitsToBeLetGo) {
+// A jog interrupted by a stall (its next cycle more than ten periods late): the drives stood
+// still through it, so the jog stops where it stands (never at the speed it had) and stays at
+// rest while it is held; let go and pressed again, it moves off from rest.
+TEST_F(JogLimits, AJogThatAStallInterruptsStopsFromRestAndWaitsToBeLetGo) {
     StandAt({0, 10, 60, 20});
     Jog(0, 100.0f, 30);  // 0.3 s: on its way up
+    const float before = Live().jointSet[0];
     TestSupport::LogCapture log;
     clock.Advance(300000);
+    Jog(0, 100.0f, 1);
+    EXPECT_EQ(Live().jointSet[0], before) << "the first set-point after the stall stands";
     Jog(0, 100.0f, 100);
     EXPECT_EQ(Verdict(), "");
-    const float stopped = Live().jointSet[0];
-    Jog(0, 100.0f, 10);
-    EXPECT_EQ(Live().jointSet[0], stopped) << "a held jog stays at rest";
-    EXPECT_EQ(log.Count("RobotMaster::Loop - a cycle started 290.0 ms late (29 periods, more than 10): the jog brakes "
-                        "to rest until it is let go"),
+    EXPECT_EQ(Live().jointSet[0], before) << "a held jog stays at rest";
+    EXPECT_EQ(log.Count("RobotMaster::Loop - a cycle started 290.0 ms late (29.0 periods, more than 10): the drives "
+                        "stood still, the jog stays at rest until it is let go"),
               1)
         << log.Joined();
     Jog(0, 0.0f, 2);
     Jog(0, 100.0f, 20);
-    EXPECT_GT(Live().jointSet[0], stopped + 0.01f);
+    EXPECT_GT(Live().jointSet[0], before + 0.01f);
     Jog(0, 0.0f, 100);
     EXPECT_EQ(Verdict(), "");
 }

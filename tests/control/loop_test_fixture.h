@@ -81,6 +81,23 @@ public:
         std::copy(std::begin(state.jointSet), std::end(state.jointSet), sent.begin());
         std::lock_guard<std::mutex> lock(stateMutex);
         setPoints.push_back(sent);
+        sentAt.push_back(timeNow ? timeNow() : 0);
+    }
+    // The loop's clock, stamped on each set-point sent (the fixture sets it).
+    std::function<std::uint64_t()> timeNow;
+    // The set-points sent, in runs split where the loop sent none for longer than 1.5 periods
+    // (it stalled): the drives stood at the last one meanwhile, so each later run begins at
+    // rest there (the set-point repeated) and is judged from rest.
+    std::vector<std::vector<std::array<float, 9>>> SentRuns(std::uint64_t periodUs) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        std::vector<std::vector<std::array<float, 9>>> runs(1);
+        for (std::size_t i = 0; i < setPoints.size(); ++i) {
+            if (i > 0 && sentAt[i] - sentAt[i - 1] > periodUs + periodUs / 2) {
+                runs.emplace_back(8, setPoints[i - 1]);
+            }
+            runs.back().push_back(setPoints[i]);
+        }
+        return runs;
     }
     // The last n joint set-points sent (all of them when fewer).
     std::vector<std::array<float, 9>> SentSetPoints(std::size_t n) {
@@ -91,6 +108,7 @@ public:
     void ClearSetPoints() {
         std::lock_guard<std::mutex> lock(stateMutex);
         setPoints.clear();
+        sentAt.clear();
     }
     void SetRailIO(int module, int channel, bool value) override {
         railCalls.push_back(module * 1000 + channel * 10 + (value ? 1 : 0));
@@ -131,6 +149,7 @@ private:
     std::string errorShort = "NoError";
     bool inputs[DataTypes::RobotState::maxIOs] = {};
     std::vector<std::array<float, 9>> setPoints;
+    std::vector<std::uint64_t> sentAt;
 };
 
 // A master stepped cycle by cycle on a fake clock (timing mode 1, 20 ms).
@@ -175,6 +194,7 @@ protected:
     void UseLoopProtocol() {
         auto p = std::make_unique<LoopProtocol>(master.GetKinematic());
         protocol = p.get();
+        protocol->timeNow = [this] { return clock.now; };
         master.SetHardwareProtocol(std::move(p));
         protocol->Observe(&master);
         protocol->Clear();

@@ -108,25 +108,25 @@ TEST_F(LoopTimingTest, BothModesKeepTheirPeriodWhenEveryWakeUpComesLate) {
     }
 }
 
-// A stall shorter than 20 ms (or two periods, when longer) is caught up: the cycles it
-// missed follow at once and the grid goes on. A longer one gives up the deadlines it missed
-// and takes up the grid after it, without a burst of cycles.
+// A cycle late by a stall in its work never catches up: the deadlines it missed are given up
+// and the grid goes on at least half a period after the late cycle's end, so the late cycle
+// sends one set-point and the next follows no sooner than that.
 TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadlines) {
     struct Case {
         int mode;
         int periodMs;
         std::uint64_t stallWork;   // one cycle's work, from the deadline D it began on
-        int withoutSleep;          // cycles after it that start at once
-        std::uint64_t nextSleep;   // then the next wait's deadline, after D
+        std::uint64_t nextSleep;   // the next wait's deadline, after D
         int skipped;
     };
     const Case cases[] = {
-        {2, 10, 15000, 0, 20000, 0},  // 5 ms late: caught up
-        {2, 10, 35000, 0, 45000, 2},  // 25 ms late: the grid from the end of the stall
-        {2, 2, 9000, 3, 10000, 0},    // 3.5 periods, 7 ms: the three cycles it missed follow at once
-        {2, 2, 30000, 0, 32000, 14},  // 14 periods: given up
-        {1, 10, 15000, 1, 20000, 0},  // mode 1 waits before its work: the next cycle starts at once
-        {1, 10, 35000, 1, 40000, 2},  // mode 1: the next multiple after the stall
+        {2, 10, 15000, 20000, 0},  // sent at D+15: the deadline D+20 is half a period on
+        {2, 10, 35000, 40000, 2},  // sent at D+35: D+20 and D+30 given up
+        {2, 2, 2500, 4000, 0},     // 2.5 ms at 2 ms: sent at D+2.5, the next at D+4
+        {2, 2, 9000, 10000, 3},    // 3.5 periods: the three it missed are given up, not caught up
+        {2, 2, 30000, 32000, 14},
+        {1, 10, 15000, 20000, 1},  // mode 1 waits before its work: sent at D+15, next at D+20
+        {1, 10, 35000, 40000, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " period " << c.periodMs << " work " << c.stallWork);
@@ -141,13 +141,8 @@ TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadli
         const std::uint64_t d = clock.sleeps.back();
         workUs = 0;
         clock.sleeps.clear();
-        int cycles = 0;
-        while (clock.sleeps.empty() && cycles < 50) {
-            Cycles(1);
-            ++cycles;
-        }
-        EXPECT_EQ(cycles - 1, c.withoutSleep);
-        ASSERT_FALSE(clock.sleeps.empty());
+        Cycles(1);
+        ASSERT_EQ(clock.sleeps.size(), 1u) << "the cycle after it waits";
         EXPECT_EQ(clock.sleeps.front() - d, c.nextSleep);
         EXPECT_EQ(master.TakeOverrunFigures().skipped, c.skipped);
         // Then one cycle per period.
@@ -157,6 +152,47 @@ TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadli
         for (size_t i = 1; i < clock.sleeps.size(); ++i) {
             EXPECT_EQ(clock.sleeps[i] - clock.sleeps[i - 1], static_cast<std::uint64_t>(c.periodMs) * 1000);
         }
+    }
+}
+
+// Late wake-ups and stalls in the work, in both modes at 10 ms and 2 ms, as a loaded host
+// gives them: every cycle sends one set-point, and no two go out less than half a period
+// apart (a drive interpolating between them would see a step), nor a whole period later than
+// the lateness explains.
+TEST_F(LoopTimingTest, LateCyclesNeverSendSetPointsBackToBack) {
+    struct Case {
+        int mode;
+        int periodMs;
+        std::uint64_t lateUs;   // a wake-up this late, or
+        std::uint64_t stallUs;  // a cycle's work this long
+    };
+    const Case cases[] = {
+        {1, 10, 15000, 0}, {1, 10, 0, 15000}, {2, 10, 15000, 0}, {2, 10, 0, 15000}, {1, 10, 6000, 0},
+        {2, 10, 0, 9000},  {1, 2, 1500, 0},   {1, 2, 0, 1500},   {2, 2, 1500, 0},   {2, 2, 0, 1500},
+        {2, 2, 0, 20000},  {2, 2, 900, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " period " << c.periodMs << " late " << c.lateUs
+                                        << " stall " << c.stallUs);
+        Config().TimingMode.store(c.mode);
+        Config().CycleTimeMS.store(c.periodMs);
+        const std::uint64_t period = static_cast<std::uint64_t>(c.periodMs) * 1000;
+        LateWakeClock late(clock.now);
+        int cycle = 0;
+        protocol->onSendSync = [&] { late.Advance(cycle % 7 == 3 ? c.stallUs : 100); };
+        std::vector<std::uint64_t> sent;  // each cycle's end: its set-points sent
+        for (cycle = 0; cycle < 60; ++cycle) {
+            late.lateUs = cycle % 7 == 5 ? c.lateUs : 0;
+            master.RunCycle(late);
+            if (cycle >= 3) sent.push_back(late.now);
+        }
+        for (size_t i = 1; i < sent.size(); ++i) {
+            const std::uint64_t gap = sent[i] - sent[i - 1];
+            EXPECT_GE(gap, period / 2) << "cycle " << i;
+            EXPECT_LE(gap, std::max(c.lateUs, c.stallUs) + period + period / 2 + 100) << "cycle " << i;
+        }
+        clock.now = late.now;
+        protocol->onSendSync = [this] { clock.Advance(workUs); };
     }
 }
 

@@ -59,17 +59,45 @@ def gaps(series, period):
     return max((b[0] - a[0] for a, b in zip(series, series[1:])), default=0.0)
 
 
+def bursts(series, period, share=1.0 / 3.0):
+    """Times of the set-points that followed the one before less than share of a period
+    after it (a drive interpolating between them sees a step)."""
+    return [b[0] for a, b in zip(series, series[1:]) if b[0] - a[0] < share * period]
+
+
+def runs_from_rest(series, gap, rest=8):
+    """The series split at each gap longer than gap seconds (the controller stalled beyond
+    its late limit, the drives stood at the last set-point): each later run begins with rest
+    copies of that set-point, so its first set-points are judged from rest. The stop the gap
+    itself made (the drives' doing) lies between runs and is not judged."""
+    runs = [[]]
+    for i, (t, c) in enumerate(series):
+        if i > 0 and t - series[i - 1][0] > gap:
+            runs.append([series[i - 1]] * rest)
+        runs[-1].append((t, c))
+    return runs
+
+
 def judge(points, period, gear, velocity, acceleration, speed_margin=1.01, acceleration_margin=1.15,
-          since=None, until=None):
+          since=None, until=None, stalls_from_rest=None):
     """Lines for every joint over its limits (empty: within), and one summary line per joint.
     points: set_points(); gear: counts per degree per CAN ID; velocity / acceleration: the
-    limit per CAN ID."""
+    limit per CAN ID. stalls_from_rest: the controller's late limit, s: what follows a longer gap
+    in the set-points is judged from the rest the drives stood in through it (the gap's own
+    stop, the drives' doing, is not); shorter gaps are judged as one cycle each."""
     failures, summary = [], []
     for joint, series in sorted(points.items()):
         series = [s for s in series if (since is None or s[0] >= since) and (until is None or s[0] <= until)]
         if len(series) < 3:
             continue
-        v, vi, a, ai = peaks([c for _, c in series], period, gear[joint])
+        runs = runs_from_rest(series, stalls_from_rest) if stalls_from_rest else [series]
+        v, vi, a, ai = 0.0, 0, 0.0, 0
+        for run in runs:
+            rv, rvi, ra, rai = peaks([c for _, c in run], period, gear[joint])
+            if rv > v:
+                v, vi = rv, series.index(run[rvi]) if rvi >= 0 else 0
+            if ra > a:
+                a, ai = ra, series.index(run[rai]) if rai >= 0 else 0
         t0 = series[0][0]
         summary.append("joint %d: peak speed %.2f (limit %.1f, %.2f x), peak acceleration %.1f (limit %.1f, %.2f x)"
                        % (joint, v, velocity[joint], v / velocity[joint], a, acceleration[joint],

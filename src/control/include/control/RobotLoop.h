@@ -62,7 +62,8 @@ public:
     // The loop's halts of the interpreters (loop thread only): posted, never waiting; each
     // interpreter carries its stop out as soon as its lock is free. The commands of the same
     // names wait for the command mutex and for a controlled halt.
-    void PostPauseProgram(IPO::StopReason reason);
+    // unsent: this cycle's set-points are taken back (the path resumes from the ones before).
+    void PostPauseProgram(IPO::StopReason reason, bool unsent = false);
     void PostStopProgram(IPO::StopReason reason);
     void PostStopLogicProgram(IPO::StopReason reason);
     void PostErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
@@ -99,13 +100,16 @@ private:
     void WaitTimingMode1(LoopClock& clock, std::uint64_t period);
     void WaitTimingMode2(LoopClock& clock, std::uint64_t period);
     // Both modes' wait for the schedule's deadline, from now (the end of the cycle's work),
-    // and what the arrival tells: the cycle time, overruns, a start too late.
+    // and what the arrival tells: the cycle time, overruns, the deadlines given up.
     void WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64_t period, bool onMultiples);
-    // A cycle that started more than maxLatePeriods late: remembered for the next full
-    // cycle's work, which halts what moved in the last one.
-    void NoteLateStart(std::uint64_t lateUs, std::uint64_t period, std::uint64_t skipped);
-    // At the top of a full cycle's work: the halt of a late start, and a jog it stopped held
-    // until its input is let go.
+    // How long after the last cycle's end (its set-points sent) and a period now lies, when
+    // that is more than maxLatePeriods (in the tenths the line tells); else 0.
+    std::uint64_t SentLate(std::uint64_t now) const;
+    // A stall beyond the late limit is a stop from rest: what moved stops where the drives
+    // stood through it. unsent: found before the set-points left, which are taken back.
+    void StallStop(std::uint64_t lateUs, bool unsent);
+    // At the top of a full cycle's work: a stall since the last set-points, and a jog it
+    // stopped held until its input is let go.
     void LateStartStep();
     void RecordCycleTime(std::uint64_t actual);
     void UpdateStatistics(LoopClock& clock);
@@ -228,6 +232,7 @@ private:
     bool loopStamped = false;
     std::uint64_t cycleStartUs = 0;
     std::uint64_t workStartUs = 0;
+    std::uint64_t cycleEndUs = 0;  // the end of the last cycle (its set-points sent)
     std::uint64_t statsStartUs = 0;
     int statsCycleCount = 0;
     float busyTimeSum = 0.0f;
@@ -240,11 +245,10 @@ private:
     bool runsFifo = false;  // the thread runs under SCHED_FIFO
     LoopSchedule schedule;
     LoopOverruns overruns;
-    // A start later than maxLatePeriods (its lateness and the deadlines skipped), for the
-    // next full cycle; a jog that late start stopped, until its input is let go.
-    std::uint64_t lateStartUs = 0;
+    // Deadlines the schedule gave up since the last stall line; a stall this cycle already
+    // stopped for; a jog a stall stopped, until its input is let go.
     std::uint64_t lateStartSkipped = 0;
-    std::uint64_t lateStartPeriod = 0;
+    bool stallHandled = false;
     bool jogStoppedByLateStart = false;
     std::uint64_t lastStallLineUs = 0;
     std::uint64_t temperatureRequestUs = 0;  // when the CPU temperature was last asked for

@@ -288,6 +288,9 @@ public:
     // requests before that, the strongest is kept (error state over stop over pause). For
     // the cycle thread only.
     void PostPause(StopReason reason);
+    // As PostPause, when the loop took this cycle's set-points back (they were never sent):
+    // the path resumes from the ones before them.
+    void PostPauseUnsent(StopReason reason);
     void PostStop(StopReason reason, const char* text);
     void PostErrorState(StopReason reason, bool resetOutputs, const char* text);
     // The loop's controlled halts: as PauseControlled and StopControlled (a moving motion
@@ -524,6 +527,7 @@ private:
     // step of the last cycle, microseconds.
     PathRateRamp rateRamp;
     std::int64_t lastPathStep = 0;
+    std::int64_t stepBeforeLast = 0;  // the path-time step of the cycle before the last
     // A controlled halt waiting for the path to come to rest; guarded by programMutex,
     // the flag readable without it.
     struct ControlledHalt {
@@ -597,6 +601,7 @@ private:
         StopReason reason = STOP_USER;
         bool resetOutputs = false;
         bool deleteAll = false;
+        bool unsent = false;  // the last cycle's set-points were taken back
         char text[256] = {};
     };
     void Post(CycleRequestKind kind, StopReason reason, bool resetOutputs, const char* text);
