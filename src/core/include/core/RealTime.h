@@ -47,7 +47,16 @@ Outcome PinToCpu(int cpu);
 // Touches bytes of the calling thread's stack below the caller's frame.
 void PrefaultStack(std::size_t bytes = kStackPrefaultBytes);
 
-// Kilobytes of memory locked in this process (VmLck of /proc/self/status), -1 unknown.
+// Kilobytes of this process's memory that are resident and locked (the "Locked:" of its
+// smaps), -1 unknown.
 long LockedKilobytes();
+// Kilobytes of the ranges locked (VmLck of /proc/self/status): with pages locked as they
+// are touched, mostly address space never touched. -1 unknown.
+long LockedRangeKilobytes();
+
+// Gives the heap's free pages back to the system (malloc_trim), also with the memory locked:
+// after a large block of memory was freed (a program unloaded), on a thread of normal
+// priority, never the loop's.
+void GiveBackFreedMemory();
 
 }  // namespace RealTime
