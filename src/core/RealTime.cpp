@@ -204,6 +204,8 @@ long LockedRangeKilobytes() {
     return -1;
 }
 
+void UseOneHeap() { mallopt(M_ARENA_MAX, 1); }
+
 void GiveBackFreedMemory() {
     static std::mutex giving;
     std::lock_guard<std::mutex> lock(giving);
