@@ -1,11 +1,12 @@
 // What the robot loop's thread meets as events (a run state changing, the PLC trigger list
-// changing, a drive's first error asking for the CAN dump) allocates nothing on it: glibc's
+// changing, a drive's first error asking for the CAN dump, a program loaded) allocates nothing on it: glibc's
 // malloc lock is shared and does not pass on the loop's priority. Allocations are counted
 // per thread by replacing the global operator new of this test program.
 #include "control/LoopCopies.h"
 #include "control/LoopOutbox.h"
 #include "core/LogSingleton.h"
 #include "hardware/CANInterfaceSocketCAN.h"
+#include "loop_test_fixture.h"
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
 #include "testsupport/TestSupport.h"
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 thread_local long long tlsAllocations = 0;
@@ -159,6 +162,40 @@ TEST(LoopAllocations, TheCanDumpAskedForOnTheLoopIsWrittenOffIt) {
     EXPECT_EQ(capture.Count("I --> "), 5);
     can.WritePendingCanDump();
     EXPECT_EQ(capture.Count("I --> "), 5) << "written once";
+}
+
+// A program loaded (on a command's thread) reaches the loop's live state and its published
+// copy by name without an allocation on the loop, also with a name longer than any before.
+class LoopAllocationsOfALoad : public ControlTest::LoopTest {
+protected:
+    void TearDown() override {
+        std::error_code ec;
+        for (const std::string& file : files) std::filesystem::remove(file, ec);
+        LoopTest::TearDown();
+    }
+    std::vector<std::string> files;
+};
+
+TEST_F(LoopAllocationsOfALoad, TheLoadedProgramsNameReachesThePublishedStateWithoutAnAllocation) {
+    InitPlannedGantry();
+    Cycles(1);  // the loop's start reserves its room
+    IPO& main = master.GetProgramControl().Main();
+    IPO::ProgramInfoSeen seen;
+    long long counted = 0;
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "Cell" + std::string(static_cast<std::size_t>(20 * (round + 1)), 'n') + ".xml";
+        const std::string path = LogSingleton::instance()->get_rootPath() + "Data/Programs/" + name;
+        files.push_back(path);
+        ControlTest::WriteText(path, "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\" />\n"
+                                     "</Program>\n");
+        ASSERT_EQ(main.LoadProgramSynchronous(name, true), 0);
+        const long long before = tlsAllocations;
+        main.ReadProgramInformation(seen, &Live().programName, &Live().programLength, &Live().programLine);
+        RobotMasterTestAccess::PublishedState(master) = Live();
+        counted += tlsAllocations - before;
+        EXPECT_EQ(RobotMasterTestAccess::PublishedState(master).programName, name);
+    }
+    EXPECT_EQ(counted, 0);
 }
 
 }  // namespace
