@@ -8,6 +8,7 @@
 #include "control/KeyboardInput.h"
 #include "control/ShutdownInit.h"
 #include "core/LogSingleton.h"
+#include "core/RealTime.h"
 #include "fieldbus/ModbusLinks.h"
 #include "hardware/BoardSupport.h"
 #include "remote/ComServerManager.h"
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
     // A reader that went away (the console pipe, a client's socket) is a failed write for
     // whoever wrote, never the end of the controller.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the first thread (the log's): every thread allocates from one heap, which
+    // gives freed memory back also when the memory is locked (see RealTime::UseOneHeap).
+    RealTime::UseOneHeap();
     LogSingleton* log = LogSingleton::instance();
     const std::string version = GetSoftwareVersion();
 

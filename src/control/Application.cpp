@@ -175,6 +175,8 @@ void Application::ApplyRealTime() {
         // back in the middle of a cycle.
         const RealTime::Outcome locked = RealTime::LockMemory();
         if (locked.ok) {
+            // What is resident and locked, not the locked ranges (VmLck): pages are locked as
+            // they are touched, and most of those ranges never are.
             log->addFormat("Belvanto: memory locked (%ld kB)", RealTime::LockedKilobytes());
         } else {
             log->addFormat("Belvanto: memory not locked: %s; under memory pressure the loop may wait for pages",
@@ -202,6 +204,8 @@ void Application::RunPass() {
     LogSingleton* log = Log();
     links.panel->Update();
     rs = rm.GetRobotState();
+    // A CAN dump the robot loop asked for (a drive's first error) is written here, off it.
+    if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->GetCANInterface().WritePendingCanDump();
 
     // Camera lines are built once per pass; every client then takes the ones it lacks.
     links.cameras->ProduceHVPLines();

@@ -15,7 +15,15 @@ bool SameRecord(const PLCTrigger::PLCInterfaceTrigger& a, const PLCTrigger::PLCI
 
 }  // namespace
 
-PLCTriggerLoopCopy::PLCTriggerLoopCopy() { entries.reserve(PLCTriggerList::kMax); }
+PLCTriggerLoopCopy::PLCTriggerLoopCopy() {
+    entries.reserve(PLCTriggerList::kMax);
+    spare.reserve(PLCTriggerList::kMax);
+    // An assignment keeps a string's storage: the spares start with room for a long name.
+    const PLCTrigger::PLCInterfaceTrigger roomy(false, PLCTrigger::PLCInterfaceTrigger::DIn, 0,
+                                                PLCTrigger::PLCInterfaceTrigger::Program,
+                                                std::string(kFileCapacity, 'x'));
+    for (int i = 0; i < PLCTriggerList::kMax; ++i) spare.push_back(Entry{roomy, true});
+}
 
 bool PLCTriggerLoopCopy::Refresh(RobotMaster& master) { return Refresh(RobotMasterInternals::LoopLists(master)); }
 
@@ -31,11 +39,19 @@ bool PLCTriggerLoopCopy::Refresh(const LoopListSources& lists) {
                     entry.trigger = source;
                     entry.previousLevel = true;
                 }
+            } else if (!spare.empty()) {
+                entries.push_back(std::move(spare.back()));
+                spare.pop_back();
+                entries.back().trigger = source;
+                entries.back().previousLevel = true;
             } else {
                 entries.push_back(Entry{source, true});
             }
         }
-        entries.resize(count);
+        while (entries.size() > count) {
+            spare.push_back(std::move(entries.back()));
+            entries.pop_back();
+        }
     };
     // The counter is read under the list's mutex: a change meanwhile is already in the copy.
     if (!lists.plcTriggers.TryRead(take, &seenChange)) return false;

@@ -40,9 +40,9 @@ void LoopStepProfile::End(std::uint64_t nowUs) {
     slowestUs = current.totalUs;
     const std::uint32_t s = sequence.load(std::memory_order_relaxed);
     sequence.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    total.store(current.totalUs, std::memory_order_relaxed);
-    for (int i = 0; i < kSteps; ++i) steps[i].store(current.stepUs[i], std::memory_order_relaxed);
+    // Each field released: a reader that sees one of them also sees the sequence odd.
+    total.store(current.totalUs, std::memory_order_release);
+    for (int i = 0; i < kSteps; ++i) steps[i].store(current.stepUs[i], std::memory_order_release);
     sequence.store(s + 2, std::memory_order_release);
     published = s + 2;
 }
@@ -55,9 +55,9 @@ LoopStepProfile::Cycle LoopStepProfile::TakeSlowest() {
     for (;;) {
         const std::uint32_t before = sequence.load(std::memory_order_acquire);
         if ((before & 1U) != 0) continue;
-        out.totalUs = total.load(std::memory_order_relaxed);
-        for (int i = 0; i < kSteps; ++i) out.stepUs[i] = steps[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Each field acquired: the second look at the sequence comes after all of them.
+        out.totalUs = total.load(std::memory_order_acquire);
+        for (int i = 0; i < kSteps; ++i) out.stepUs[i] = steps[i].load(std::memory_order_acquire);
         if (sequence.load(std::memory_order_relaxed) == before) {
             // A cycle handed over already is not handed out twice; marking it taken lets
             // the loop start the next search (unless it has handed over a slower one).

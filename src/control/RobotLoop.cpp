@@ -53,6 +53,8 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 constexpr std::uint64_t kIdlePassMicros = 50000;
 // A held cycle in timing mode 2 waits this long instead of spinning.
 constexpr std::uint64_t kHeldCycleMicros = 1000;
+// A program's name (a path below the programs folder) the loop copies without allocating.
+constexpr std::size_t kProgramNameCapacity = 256;
 constexpr int kStatisticsCycles = 50;
 constexpr std::uint64_t kStatisticsMaxElapsedMs = 50000;
 constexpr float kDirectionHysteresis = 0.1f;
@@ -144,9 +146,10 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
     // Room for any drive state text, so that reading it never allocates in a cycle.
     errorTextLong.reserve(256);
     errorTextShort.reserve(64);
-    parts.exchange.ReserveTexts(64);
+    parts.exchange.ReserveTexts(64, kProgramNameCapacity);
     heldTarget.errorText.reserve(64);
     heldTarget.previousErrorText.reserve(64);
+    heldTarget.programName.reserve(kProgramNameCapacity);
     const std::uint64_t now = clock.NowMicros();
     cycleStartUs = now;
     workStartUs = now;

@@ -248,7 +248,7 @@ void RobotMaster::FinishInit() {
     }
 
     // The program variables get a kinematic of their own. Their inverse kinematics starts
-    // from "#position" (the loop writes it under the memory's lock), never from the live
+    // from "#position" (the loop publishes it whole, without a lock), never from the live
     // state, which the loop changes while client threads convert.
     interpreters.programMemory.SetKinematic(devices.kinematic->clone());
     interpreters.programMemory.SeedFromPosition();

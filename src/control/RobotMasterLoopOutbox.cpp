@@ -141,10 +141,10 @@ void LoopOutbox::RequestTemperature() {
 
 void LoopOutbox::Wake() {
     // No lock on the loop's side: only a worker that said it sleeps costs a write to the
-    // eventfd, which never blocks. The fence orders the slot just published before the
-    // look at the flag; the worker orders its flag before its look at the rings.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!workerAsleep.load() || !workerAsleep.exchange(false)) return;
+    // eventfd, which never blocks. Both sides change the flag with a read-modify-write, so
+    // one comes after the other: either this one sees the worker asleep, or the worker's
+    // look at the rings comes after the slot just published.
+    if (!workerAsleep.exchange(false, std::memory_order_acq_rel)) return;
     const std::uint64_t one = 1;
     const ssize_t written = ::write(wakeFd, &one, sizeof one);
     (void)written;
@@ -188,8 +188,7 @@ void LoopOutbox::DeliverDriveJobsLocked(bool runHere) {
 }
 
 void LoopOutbox::SleepUntilWoken() {
-    workerAsleep.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    workerAsleep.exchange(true, std::memory_order_acq_rel);
     if (!HasWork()) {
         // A second's bound only guards the worker against a wake-up it never got.
         pollfd p{wakeFd, POLLIN, 0};

@@ -97,7 +97,8 @@ std::string RobotMasterPort::GetKinematicRobotType() const {
 bool RobotMasterPort::GetHardwareStatus(std::string& text, std::string& code) const {
     Hardware::HardwareProtocol* hw = rm.GetHardware();
     if (hw == nullptr) return false;
-    hw->GetError(text, code);
+    // The loop's last finding: a status request must not advance the drives' grace count.
+    hw->GetLastStatus(text, code);
     return true;
 }
 

@@ -1,17 +1,20 @@
 #include "core/RealTime.h"
 
 #include <linux/capability.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace RealTime {
@@ -112,6 +115,9 @@ void LockProgramFiles() {
     }
 }
 
+// Set once LockMemory succeeded.
+std::atomic<bool> memoryLocked{false};
+
 }  // namespace
 
 Outcome LockMemory() {
@@ -131,6 +137,7 @@ Outcome LockMemory() {
         out.reason = ErrorText(error);
         return out;
     }
+    memoryLocked.store(true);
     out.ok = true;
     return out;
 }
@@ -171,12 +178,49 @@ __attribute__((noinline)) void PrefaultStack(std::size_t bytes) {
 }
 
 long LockedKilobytes() {
+    // The rollup where the kernel has it, else the sum over every mapping.
+    for (const char* file : {"/proc/self/smaps_rollup", "/proc/self/smaps"}) {
+        std::ifstream smaps(file);
+        if (!smaps) continue;
+        long total = 0;
+        bool found = false;
+        std::string line;
+        while (std::getline(smaps, line)) {
+            if (line.rfind("Locked:", 0) != 0) continue;
+            total += std::atol(line.c_str() + 7);
+            found = true;
+        }
+        if (found) return total;
+    }
+    return -1;
+}
+
+long LockedRangeKilobytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmLck:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return -1;
+}
+
+void UseOneHeap() { mallopt(M_ARENA_MAX, 1); }
+
+void GiveBackFreedMemory() {
+    static std::mutex giving;
+    std::lock_guard<std::mutex> lock(giving);
+    if (!memoryLocked.load()) {
+        malloc_trim(0);
+        return;
+    }
+    // The allocator gives free pages inside its heaps back with madvise, which a locked
+    // page refuses: the lock is lifted for the trim and put back at once. Anonymous pages
+    // stay resident meanwhile (nothing pages them out without swap), and the pages of the
+    // program's files are faulted in and locked again.
+    munlockall();
+    malloc_trim(0);
+    LockProgramFiles();
+    if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) memoryLocked.store(false);
 }
 
 }  // namespace RealTime

@@ -1,5 +1,7 @@
 #include "hardware/CANInterfaceSocketCAN.h"
 
+#include "core/LogThreadSinkAccess.h"
+
 #include "core/LogSingleton.h"
 #include "core/ThreadName.h"
 #include "core/RealTime.h"
@@ -441,7 +443,15 @@ void CANInterfaceSocketCAN::AddCanDumpEntry(const CanDumpEntry& entry) {
     canDump[slot] = entry;
 }
 
+void CANInterfaceSocketCAN::WritePendingCanDump() {
+    if (canDumpPending.exchange(false)) WriteCanDump();
+}
+
 void CANInterfaceSocketCAN::WriteCanDump() {
+    if (LogThreadSinks::Current() != nullptr) {
+        canDumpPending.store(true);
+        return;
+    }
     std::vector<CanDumpEntry> copy;
     std::uint32_t w = 0;
     std::uint32_t c = 0;

@@ -102,6 +102,7 @@ void HardwareProtocol::Connect() {}
 void HardwareProtocol::Disconnect() {}
 bool HardwareProtocol::GetConnectionStatus() { return false; }
 void HardwareProtocol::GetError(std::string&, std::string&) {}
+void HardwareProtocol::GetLastStatus(std::string& text, std::string& shortText) { GetError(text, shortText); }
 void HardwareProtocol::GetError(std::string*) {}
 void HardwareProtocol::GetErrorHexCode(int*) {}
 void HardwareProtocol::GetCurrentValues(int*) {}

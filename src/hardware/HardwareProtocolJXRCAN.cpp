@@ -182,6 +182,19 @@ void HardwareProtocolJXRCAN::GetError(std::string& text, std::string& shortText)
     }
 }
 
+void HardwareProtocolJXRCAN::GetLastStatus(std::string& text, std::string& shortText) {
+    static const char kPrefix[] = "Status: ";
+    text.assign(kPrefix);
+    shortText.clear();
+    const int status = lastStatusCode.load();
+    if (status == kNoStatusYet || status == kNotConnectedStatus || !canInterface.IsConnected()) {
+        text.append("not connected");
+        shortText.assign("NotConnected");
+        return;
+    }
+    AppendErrorTexts(status, text, shortText);
+}
+
 void HardwareProtocolJXRCAN::GetError(std::string* perJoint) {
     std::string scratch;
     for (int j = 0; j < robotJointCount; ++j) {

@@ -500,6 +500,19 @@ void HardwareProtocolJXRCANV2::GetError(std::string& text, std::string& shortTex
     }
 }
 
+void HardwareProtocolJXRCANV2::GetLastStatus(std::string& text, std::string& shortText) {
+    static const char kPrefix[] = "Status: ";
+    text.assign(kPrefix);
+    shortText.clear();
+    const int status = lastStatusCode.load();
+    if (status == kNoStatusYet || status == kNotConnectedStatus || !canInterface.IsConnected()) {
+        text.append("not connected");
+        shortText.assign("NotConnected");
+        return;
+    }
+    AppendErrorTexts(status, text, shortText);
+}
+
 void HardwareProtocolJXRCANV2::GetError(std::string* perJoint) {
     std::string scratch;
     for (int j = 0; j < moduleTotal; ++j) {

@@ -2,6 +2,7 @@
 // reader with its element set-up, sub-programs and the header check.
 
 #include "program/IPO.h"
+#include "core/RealTime.h"
 
 #include "IPOInternals.h"
 #include "IPOLinker.h"
@@ -326,8 +327,9 @@ void IPO::RunLoad() {
     lastLoadFailed.store(!installed);
     // The program this load replaced and the parsed file are free now, but in the middle
     // of the allocator's heaps, which it gives back to the system only from their top:
-    // without the trim a large program's memory would stay with the process for good.
-    malloc_trim(0);
+    // without the trim a large program's memory would stay with the process for good
+    // (with the memory locked too).
+    RealTime::GiveBackFreedMemory();
 }
 
 int IPO::LoadXMLFile2(int index, const std::string fileName, bool quiet, int parent) {

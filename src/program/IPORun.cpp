@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kMaxLogicPerCycle = 10;
 constexpr int kTextCapacity = 256;
+constexpr int kNameCapacity = 64;
 constexpr int kQueueEntries = 64;
 constexpr int kMaxHeld = 8;
 // Stop from another thread waits this long after the stop, as callers expect.
@@ -82,7 +83,11 @@ public:
 
     ThreadEffects() {
         entries.resize(kQueueEntries);
-        for (Deferred& d : entries) d.text.reserve(kTextCapacity);
+        for (Deferred& d : entries) {
+            d.text.reserve(kTextCapacity);
+            // A variable's name is copied in too: room for the usual ones up front.
+            d.variable.name.reserve(kNameCapacity);
+        }
     }
 
     Deferred& Add(Kind kind) {

@@ -166,29 +166,34 @@ bool MemoryPosition::operator==(const MemoryPosition& other) const {
 
 // --- ProgramMemory ---
 
-ProgramMemory::ProgramMemory() {
+ProgramMemory::ProgramMemory()
+    : runStateRecords{{MemoryPosition(kProgramRunning, 0.0, true), MemoryPosition(kProgramRunning, 1.0, true)},
+                      {MemoryPosition(kLogicProgramRunning, 0.0, true), MemoryPosition(kLogicProgramRunning, 1.0, true)}},
+      takenPoseVersion(publishedPose.Version()) {
     CreateSystemVariables();
     CreateModbusVariables();
 }
 
 ProgramMemory::~ProgramMemory() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
+    positionVariable = nullptr;
+    for (MemoryPosition*& variable : runStateVariables) variable = nullptr;
     variables.clear();
     matrices.clear();
 }
 
 void ProgramMemory::SetKinematic(std::unique_ptr<RobotKinematic> newKinematic) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     kinematic = std::move(newKinematic);
 }
 
 void ProgramMemory::SetRobotState(const DataTypes::RobotState* newRobotState) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     robotState = newRobotState;
 }
 
 void ProgramMemory::SeedFromPosition() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     robotState = nullptr;
     seedFromPosition = true;
 }
@@ -196,19 +201,45 @@ void ProgramMemory::SeedFromPosition() {
 MemoryPosition* ProgramMemory::FindLocked(std::string_view name) const {
     for (const auto& variable : variables) {
         if (EqualsLowerCase(variable->name, name)) {
+            TakeLoopValueLocked(variable.get());
             return variable.get();
         }
     }
     return nullptr;
 }
 
+void ProgramMemory::TakeLoopValueLocked(MemoryPosition* variable) const {
+    if (variable == positionVariable) {
+        // A store by someone else stands until the loop publishes again.
+        const std::uint32_t version = publishedPose.Version();
+        PoseValue pose;
+        if (version == takenPoseVersion || !publishedPose.TryRead(pose)) return;
+        takenPoseVersion = version;
+        variable->state.pose = pose.pose;
+        variable->state.A = pose.A;
+        variable->state.B = pose.B;
+        variable->state.C = pose.C;
+        for (int j = 0; j < kJoints; ++j) variable->state.jointSet[j] = pose.jointSet[j];
+        return;
+    }
+    for (int which = 0; which < RunStates; ++which) {
+        if (variable != runStateVariables[which]) continue;
+        const std::uint32_t reported = reportedRunStates[which].load(std::memory_order_acquire);
+        if (reported == takenRunStates[which]) return;
+        takenRunStates[which] = reported;
+        variable->type = MemoryPosition::TypeNumber;
+        variable->value = (reported & 1U) != 0 ? 1.0 : 0.0;
+        return;
+    }
+}
+
 bool ProgramMemory::HasVariable(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     return FindLocked(name) != nullptr;
 }
 
 std::shared_ptr<const MemoryPosition> ProgramMemory::Get(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     const MemoryPosition* found = FindLocked(name);
     if (found == nullptr) {
         return nullptr;
@@ -217,7 +248,7 @@ std::shared_ptr<const MemoryPosition> ProgramMemory::Get(const std::string& name
 }
 
 bool ProgramMemory::ReadValue(std::string_view name, VariableValue& out) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     const MemoryPosition* found = FindLocked(name);
     if (found == nullptr) {
         return false;
@@ -236,7 +267,7 @@ bool ProgramMemory::ReadValue(std::string_view name, VariableValue& out) const {
 
 MemoryPosition ProgramMemory::GetVariable(const std::string& name) const {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         if (const MemoryPosition* found = FindLocked(name)) {
             return *found;
         }
@@ -245,13 +276,13 @@ MemoryPosition ProgramMemory::GetVariable(const std::string& name) const {
 }
 
 int ProgramMemory::GetVariableType(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     const MemoryPosition* found = FindLocked(name);
     return found == nullptr ? MemoryPosition::TypeNone : found->type;
 }
 
 std::vector<std::string> ProgramMemory::GetVariableNames() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     std::vector<std::string> names;
     names.reserve(variables.size());
     for (const auto& variable : variables) {
@@ -264,7 +295,7 @@ void ProgramMemory::SetVariable(const MemoryPosition& record, StoreContentType c
     bool changed = false;
     Snapshot snapshot;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         MemoryPosition* variable = FindLocked(record.name);
         if (variable != nullptr) {
             // Written in place: no reader holds the stored object outside the lock.
@@ -303,7 +334,7 @@ bool ProgramMemory::SetVariableSingle(const std::string& name, double value, boo
     bool found = false;
     Snapshot snapshot;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         bool changed = false;
         MemoryPosition* variable = FindLocked(name);
         if (variable != nullptr) {
@@ -329,7 +360,7 @@ void ProgramMemory::SetVariablePos(const std::string& name, const DataTypes::Rob
     Snapshot snapshot;
     {
         bool changed = false;
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         MemoryPosition* variable = FindLocked(name);
         if (variable != nullptr) {
             changed = PositionMoved(variable->state, state);
@@ -368,7 +399,7 @@ bool ProgramMemory::SetVariablePosCart(const std::string& name, double x, double
     bool found = false;
     Snapshot snapshot;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         bool changed = false;
         MemoryPosition* variable = FindLocked(name);
         if (variable != nullptr) {
@@ -404,7 +435,7 @@ bool ProgramMemory::SetVariablePosJoint(const std::string& name, double a1, doub
     bool found = false;
     Snapshot snapshot;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         bool changed = false;
         MemoryPosition* variable = FindLocked(name);
         if (variable != nullptr) {
@@ -435,7 +466,7 @@ bool ProgramMemory::ReplaceVariablePos(const std::string& name, const DataTypes:
                                        StoreContentType content) {
     Snapshot snapshot;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         MemoryPosition* variable = FindLocked(name);
         if (variable == nullptr) {
             return false;
@@ -508,13 +539,13 @@ bool ProgramMemory::ToCartesian(MemoryPosition& variable) {
 }
 
 bool ProgramMemory::HasMatrixDefinition(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     return matrices.count(ToLowerCase(name)) > 0;
 }
 
 MatrixDefinition ProgramMemory::GetMatrixDefinition(const std::string& name) const {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         auto it = matrices.find(ToLowerCase(name));
         if (it != matrices.end()) {
             return it->second.definition;
@@ -525,7 +556,7 @@ MatrixDefinition ProgramMemory::GetMatrixDefinition(const std::string& name) con
 
 void ProgramMemory::SetMatrixDefinition(const std::string& name,
                                         const MatrixDefinition& definition, bool isStatic) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     matrices[ToLowerCase(name)] = MemoryMatrix(definition, isStatic);
 }
 
@@ -533,7 +564,7 @@ void ProgramMemory::Clear() {
     LogSingleton::instance()->add("Clearing variables...");
     std::size_t remaining = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         VariableList kept;
         for (auto& variable : variables) {
             if (variable->isStatic) {
@@ -565,6 +596,11 @@ void ProgramMemory::CreateSystemVariables() {
     createNumber(kLogicProgramRunning, 0.0);
     createNumber(kPartsGood, LogSingleton::instance()->PartsGood.load());
     createNumber(kPartsBad, LogSingleton::instance()->PartsBad.load());
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
+    // Static: they outlive every Clear, so the pointers stay valid.
+    positionVariable = FindLocked(kPosition);
+    runStateVariables[MainRunState] = FindLocked(kProgramRunning);
+    runStateVariables[LogicRunState] = FindLocked(kLogicProgramRunning);
 }
 
 void ProgramMemory::CreateModbusVariables() {
@@ -587,36 +623,34 @@ void ProgramMemory::CreateModbusVariables() {
     }
 }
 
-void ProgramMemory::OnRunStateChanged(const char* name, bool running) {
+void ProgramMemory::OnRunStateChanged(RunStateIndex which, bool running) {
+    const std::uint32_t bit = running ? 1U : 0U;
+    std::uint32_t seen = reportedRunStates[which].load(std::memory_order_relaxed);
+    do {
+        // Compared with the last value reported, not the variable: no lock.
+        if ((seen & 1U) == bit) return;
+    } while (!reportedRunStates[which].compare_exchange_weak(seen, (((seen >> 1) + 1U) << 1) | bit,
+                                                             std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (!changeCallback) return;
     try {
-        const double value = running ? 1.0 : 0.0;
-        {
-            // Read in place: the interpreters report their run state every cycle.
-            std::lock_guard<std::mutex> lock(mutex);
-            const MemoryPosition* found = FindLocked(name);
-            if (found != nullptr && found->value == value) {
-                return;
-            }
-        }
-        SetVariable(MemoryPosition(name, value, true), ContentNumber);
+        Notify(&runStateRecords[which][bit]);
     } catch (...) {
         // A run-state notification must never disturb the interpreter that sends it.
     }
 }
 
-void ProgramMemory::OnProgramRunStateChanged(bool running) {
-    OnRunStateChanged(kProgramRunning, running);
-}
+void ProgramMemory::OnProgramRunStateChanged(bool running) { OnRunStateChanged(MainRunState, running); }
 
-void ProgramMemory::OnLogicProgramRunStateChanged(bool running) {
-    OnRunStateChanged(kLogicProgramRunning, running);
-}
+void ProgramMemory::OnLogicProgramRunStateChanged(bool running) { OnRunStateChanged(LogicRunState, running); }
 
 void ProgramMemory::OnPoseChanged(const DataTypes::RobotState& state) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (MemoryPosition* variable = FindLocked(kPosition)) {
-        variable->state = state;
-    }
+    PoseValue pose;
+    pose.pose = state.pose;
+    pose.A = state.A;
+    pose.B = state.B;
+    pose.C = state.C;
+    for (int j = 0; j < kJoints; ++j) pose.jointSet[j] = state.jointSet[j];
+    publishedPose.Write(pose);
 }
 
 void ProgramMemory::SnapshotLocked(const MemoryPosition* variable, Snapshot& snapshot) const {
@@ -626,8 +660,9 @@ void ProgramMemory::SnapshotLocked(const MemoryPosition* variable, Snapshot& sna
     }
 }
 
-void ProgramMemory::Notify(const Snapshot& snapshot) {
-    const MemoryPosition* variable = snapshot.Get();
+void ProgramMemory::Notify(const Snapshot& snapshot) { Notify(snapshot.Get()); }
+
+void ProgramMemory::Notify(const MemoryPosition* variable) {
     if (variable == nullptr) {
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "loop_test_fixture.h"
 #include "testsupport/IpoTestAccess.h"
+#include "testsupport/ProgramMemoryTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/TestSupport.h"
 
@@ -37,14 +38,18 @@ protected:
     bool CycleWhileAnotherThreadHolds(Mutex&... mutexes) {
         return CyclesWhileAnotherThreadHolds([this] { Cycles(1); }, mutexes...);
     }
-    // The main program, one long wait, loaded and running.
-    void RunLongWait() {
+    // The main program, one long wait, loaded.
+    void LoadLongWait() {
         program = LogSingleton::instance()->get_rootPath() + "Data/Programs/LoopSideLocks.xml";
         WriteText(program,
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100000\" />\n"
                   "</Program>\n");
+        ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous("LoopSideLocks.xml", true), 0);
+    }
+    // The same, running.
+    void RunLongWait() {
+        ASSERT_NO_FATAL_FAILURE(LoadLongWait());
         IPO& main = master.GetProgramControl().Main();
-        ASSERT_EQ(main.LoadProgramSynchronous("LoopSideLocks.xml", true), 0);
         main.Start();
         Cycles(2);
         ASSERT_TRUE(main.IsReplayRunning());
@@ -140,6 +145,40 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     EXPECT_FALSE(Live().DOut[operationMode]);
     EXPECT_EQ(Requests().dout[operationMode].load(), LoopRequests::kNone);
     EXPECT_EQ(master.GetMotionMode(), MOTION_ROBOT_CART_BASE);
+}
+
+// What the loop reports to the program variables (the pose every cycle, the run states as
+// they change) goes through values of its own: a client holding the variables' lock (a VAR
+// request, a program load, the Modbus server) does not hold the cycle, and the next lookup
+// finds what the loop reported meanwhile.
+TEST_F(LoopSideLocks, CyclesReportPoseAndRunStateWhileAClientHoldsTheProgramVariables) {
+    Programs::ProgramMemory& memory = master.GetProgramControl().Memory();
+    ASSERT_NO_FATAL_FAILURE(LoadLongWait());
+    IPO& main = master.GetProgramControl().Main();
+    Cycles(1);
+    ASSERT_DOUBLE_EQ(memory.GetVariable("#programrunning").value, 0.0);
+    EXPECT_TRUE(CyclesWhileAnotherThreadHolds(
+        [&] {
+            main.Start();
+            Cycles(3);
+        },
+        ProgramMemoryTestAccess::Mutex(memory)))
+        << "the cycle waited for the program variables' lock";
+    ASSERT_TRUE(main.IsReplayRunning());
+    EXPECT_DOUBLE_EQ(memory.GetVariable("#programrunning").value, 1.0);
+    const Programs::MemoryPosition position = memory.GetVariable("#position");
+    for (int j = 0; j < 6; ++j) EXPECT_FLOAT_EQ(position.state.jointSet[j], Live().jointSet[j]) << j;
+    EXPECT_TRUE(position.state.pose.Equals(Live().pose, 1e-4f));
+}
+
+// A change of the PLC trigger list is taken by the loop only when the list's mutex is free:
+// held by a command, the cycle runs on with its copy and takes the change a cycle later.
+TEST_F(LoopSideLocks, ATriggerListChangeIsTakenOnceItsMutexIsFree) {
+    Cycles(1);
+    master.Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::PLCInterfaceTrigger::DIn, 3,
+                                                          PLCTrigger::PLCInterfaceTrigger::Program, "pick.xml"));
+    EXPECT_TRUE(CycleWhileAnotherThreadHolds(master.Triggers().WritersMutex()))
+        << "the cycle waited for the trigger list's mutex";
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include "kinematics/RobotKinematicNull.h"
 #include "recording_protocol.h"
 #include "robot_master_support.h"
+#include "testsupport/HoldGateTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -174,6 +176,38 @@ TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
 
 // A drive command's hold keeps the loop cycling beside the command: its held cycles send
 // the held set-points and the outputs. Any other hold keeps the loop off the hardware.
+// The loop's acknowledgement wakes the waiting command without a lock: a command thread
+// stopped while it holds the gate's mutex (kept off its processor half-way through a hold)
+// does not hold the acknowledgement, and the waiter still wakes when it comes.
+TEST(ConcurrentLoopHold, AFrozenWaiterDoesNotDelayTheAcknowledgement) {
+    std::atomic<bool> loopRunning{true};
+    std::atomic<int> cycleMs{10};
+    HoldGate gate(loopRunning, cycleMs);
+    gate.SetInitHold(false);
+    auto waiter = std::async(std::launch::async, [&] { return gate.Begin(HoldGate::Kind::DriveCommand); });
+    while (gate.Requested() == 0) std::this_thread::yield();
+
+    std::atomic<bool> frozen{false};
+    std::atomic<bool> thaw{false};
+    std::thread holder([&] {
+        std::lock_guard<PriorityInheritanceMutex> lock(HoldGateTestAccess::Mutex(gate));
+        frozen.store(true);
+        while (!thaw.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!frozen.load()) std::this_thread::yield();
+    auto acknowledge = std::async(std::launch::async, [&] { gate.Acknowledge(gate.Requested()); });
+    const bool acknowledgedAtOnce = acknowledge.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const bool wokenWhileFrozen = waiter.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    thaw.store(true);
+    holder.join();
+    EXPECT_TRUE(acknowledgedAtOnce) << "the acknowledgement waited for the gate's mutex";
+    EXPECT_TRUE(wokenWhileFrozen) << "the waiter was not woken";
+    const HoldGate::Ticket ticket = waiter.get();
+    EXPECT_TRUE(ticket.acknowledged);
+    gate.End(ticket);
+    EXPECT_FALSE(gate.IsHeld());
+}
+
 TEST(ConcurrentLoopHold, ADriveCommandsHoldKeepsTheBusAliveAndAnExclusiveOneKeepsTheLoopOff) {
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     HoldFixture f(10, 2);

@@ -631,16 +631,26 @@ TEST_F(ProgramMemoryTest, RunStateNotificationSwallowsCallbackFailures) {
     EXPECT_DOUBLE_EQ(memory.GetVariable("#programrunning").value, 1.0);
 }
 
-TEST_F(ProgramMemoryTest, OnPoseChangedReplacesTheWholeStateSilently) {
+// The loop's pose report: the value of "#position" (pose, A, B, C, set-point joints), no
+// callback; a store by someone else stands until the loop reports again.
+TEST_F(ProgramMemoryTest, OnPoseChangedSetsThePositionValueSilently) {
     RobotState s = PositionState(3, 4, 5, 10);
+    s.jointSet[8] = 7.0f;
     s.override = 80.0f;
-    s.jointAct[1] = 2.0f;
     memory.OnPoseChanged(s);
     EXPECT_TRUE(changed.empty());
-    const MemoryPosition v = memory.GetVariable("#position");
-    EXPECT_FLOAT_EQ(v.state.override, 80.0f);
-    EXPECT_FLOAT_EQ(v.state.jointAct[1], 2.0f);
+    MemoryPosition v = memory.GetVariable("#position");
     EXPECT_FLOAT_EQ(v.state.pose.m[7], 4.0f);
+    EXPECT_FLOAT_EQ(v.state.A, 10.0f);
+    EXPECT_FLOAT_EQ(v.state.jointSet[8], 7.0f);
+    EXPECT_FLOAT_EQ(v.state.override, 0.0f) << "only the position's value";
+
+    memory.SetVariablePos("#position", PositionState(9, 9, 9, 0), false, Programs::ContentUnchanged);
+    EXPECT_FLOAT_EQ(memory.GetVariable("#position").state.pose.m[3], 9.0f);
+    memory.OnPoseChanged(PositionState(1, 2, 3, 0));
+    v = memory.GetVariable("#position");
+    EXPECT_FLOAT_EQ(v.state.pose.m[3], 1.0f);
+    EXPECT_FLOAT_EQ(v.state.jointSet[8], 0.0f);
 }
 
 TEST_F(ProgramMemoryTest, MatricesAreCopiedAndReplacedByLowerCaseName) {
@@ -688,7 +698,7 @@ TEST(ProgramMemoryConcurrent, WritersReadersAndClearRunTogether) {
             for (float& j : s.jointSet) {
                 j = v;
             }
-            memory.SetVariablePos("#position", s, true, Programs::ContentUnchanged);
+            memory.OnPoseChanged(s);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });

@@ -3,13 +3,14 @@
 // The hold hand-over between the commands and the robot loop. A command raises a hold and
 // waits until the loop has acknowledged it at the start of a held cycle (at once when no
 // loop runs, bounded otherwise); the loop reads the hold once per cycle and acknowledges.
-// The loop's side never waits: its reads are atomics, and its acknowledgement takes the
-// mutex only to notify (a waiter holds it only while it tests).
+// The loop's side never waits and takes no lock: its reads are atomics, and its
+// acknowledgement wakes the waiters through a futex word.
 
 #include "core/PriorityInheritanceMutex.h"
+#include "core/WakeWord.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 
 class RobotLoop;
@@ -70,6 +71,11 @@ public:
     void Wake();
 
 private:
+    friend class HoldGateTestAccess;
+    // Waits until done() or the deadline; done() is tested after each wake.
+    template <typename Done>
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, Done&& done);
+
     std::atomic<bool>& loopRunning;
     const std::atomic<int>& cycleTimeMs;
     const RobotLoop* loop;
@@ -79,13 +85,15 @@ private:
     std::atomic<int> exclusiveDepth{0};  // those of them that keep the loop off the bus
     std::atomic<std::uint64_t> requests{0};
     std::atomic<std::uint64_t> acknowledged{0};
-    // The condition variable's, and loop starts against holds; the loop takes it to notify,
-    // so a command that holds it while it tests runs at the loop's priority meanwhile.
+    // Serialises the commands' holds against loop starts; the loop's cycles never take it
+    // (only the loop thread's start does, in LoopStarting and AwaitHoldsBeforeStart).
     PriorityInheritanceMutex mutex;
-    std::condition_variable_any condition;
-    // Under mutex: loop starts so far, the start the outermost hold up was raised under, and
-    // the holds raised before the latest start that are still up.
-    std::uint64_t generation = 0;
+    // What waiters sleep on: changed after acknowledged, the holds or a loop start changed.
+    WakeWord wake;
+    // Loop starts so far: written under mutex, read by waiters without it.
+    std::atomic<std::uint64_t> generation{0};
+    // Under mutex: the start the outermost hold up was raised under, and the holds raised
+    // before the latest start that are still up.
     std::uint64_t outermostGeneration = 0;
     int holdsBeforeStart = 0;
 };

@@ -42,7 +42,12 @@ public:
     const std::vector<Entry>& Entries() const { return entries; }
 
 private:
+    // Entries the list does not use now, their file names' storage kept: a change of the
+    // list on the loop moves entries between the two and copies into storage it has, so
+    // it allocates nothing for file names up to kFileCapacity characters.
+    static constexpr std::size_t kFileCapacity = 256;
     std::vector<Entry> entries;
+    std::vector<Entry> spare;
     std::uint32_t seenChange = 0;
     bool loaded = false;
 };

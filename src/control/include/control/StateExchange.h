@@ -52,13 +52,16 @@ public:
         f(live);
         return true;
     }
-    // Room for the error texts, so that copying them never allocates in a cycle. Waits for
+    // Room for the error texts and the program's name, so that copying them never
+    // allocates in a cycle (a program loaded with a longer name than any before). Waits for
     // the mutex: at the loop's start only.
-    void ReserveTexts(std::size_t capacity) {
+    void ReserveTexts(std::size_t capacity, std::size_t nameCapacity) {
         std::lock_guard<std::mutex> lock(mutex);
         live.errorText.reserve(capacity);
         live.previousErrorText.reserve(capacity);
         published.errorText.reserve(capacity);
+        live.programName.reserve(nameCapacity);
+        published.programName.reserve(nameCapacity);
     }
     // Publish that waits for the mutex: start-up only, before the loop runs.
     void PublishWaiting() {

@@ -47,7 +47,24 @@ Outcome PinToCpu(int cpu);
 // Touches bytes of the calling thread's stack below the caller's frame.
 void PrefaultStack(std::size_t bytes = kStackPrefaultBytes);
 
-// Kilobytes of memory locked in this process (VmLck of /proc/self/status), -1 unknown.
+// Kilobytes of this process's memory that are resident and locked (the "Locked:" of its
+// smaps), -1 unknown.
 long LockedKilobytes();
+// Kilobytes of the ranges locked (VmLck of /proc/self/status): with pages locked as they
+// are touched, mostly address space never touched. -1 unknown.
+long LockedRangeKilobytes();
+
+// Every thread allocates from the one main heap. The allocator shrinks the heap of a
+// thread of its own with madvise, which a locked page refuses while the allocator counts
+// it as given back: a large program freed there would stay resident for good. The main
+// heap shrinks with brk, and what is freed inside it GiveBackFreedMemory gives back. The
+// loop allocates nothing, so the one heap's lock costs it nothing. Call before the first
+// thread starts.
+void UseOneHeap();
+
+// Gives the heap's free pages back to the system (malloc_trim), also with the memory locked:
+// after a large block of memory was freed (a program unloaded), on a thread of normal
+// priority, never the loop's.
+void GiveBackFreedMemory();
 
 }  // namespace RealTime

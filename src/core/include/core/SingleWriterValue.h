@@ -8,7 +8,9 @@
 // writers published two new values while it copied, which takes a writer that runs.
 //
 // The copies live in atomic words: readers and the writer never touch the same plain
-// memory, and nothing allocates.
+// memory, and nothing allocates. The order is carried by the words themselves (each word
+// stored with release after the store is marked begun, read with acquire before the mark
+// is checked), not by fences, so ThreadSanitizer follows every hand-over.
 
 #include <atomic>
 #include <cstdint>
@@ -33,10 +35,9 @@ public:
         std::memcpy(bytes, &value, sizeof(T));
         const std::uint32_t next = published.load(std::memory_order_relaxed) + 1;
         begun.store(next, std::memory_order_relaxed);
-        // A reader that sees any word of this store also sees it begun.
-        std::atomic_thread_fence(std::memory_order_release);
+        // Released by each word: a reader that sees any word of this store also sees it begun.
         std::atomic<std::uint32_t>* copy = words[next & 1U];
-        for (std::size_t i = 0; i < kWords; ++i) copy[i].store(bytes[i], std::memory_order_relaxed);
+        for (std::size_t i = 0; i < kWords; ++i) copy[i].store(bytes[i], std::memory_order_release);
         midway();
         published.store(next, std::memory_order_release);
         return next;
@@ -87,8 +88,8 @@ private:
         const std::uint32_t version = published.load(std::memory_order_acquire);
         std::uint32_t bytes[kWords];
         const std::atomic<std::uint32_t>* copy = words[version & 1U];
-        for (std::size_t i = 0; i < kWords; ++i) bytes[i] = copy[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquired by each word: the check of begun below comes after every word was read.
+        for (std::size_t i = 0; i < kWords; ++i) bytes[i] = copy[i].load(std::memory_order_acquire);
         // The copy read is rewritten only from the second store after version on.
         if (begun.load(std::memory_order_relaxed) - version > 1U) return false;
         std::memcpy(static_cast<void*>(&out), bytes, sizeof(T));

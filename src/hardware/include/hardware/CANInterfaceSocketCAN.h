@@ -91,8 +91,12 @@ public:
     unsigned GetCanDumpSize() const;
     void AddCanDumpEntry(const can_frame& frame, bool incoming, int error);
     void AddCanDumpEntry(const CanDumpEntry& entry);
-    // Logs the entries since the last dump, oldest first, and empties the dump.
+    // Logs the entries since the last dump, oldest first, and empties the dump. On a thread
+    // whose log lines are handed on (the robot loop, which must not allocate nor flood its
+    // outbox) it only asks for the dump: WritePendingCanDump writes it on another thread.
     void WriteCanDump();
+    // Writes a dump asked for on such a thread; nothing when none was.
+    void WritePendingCanDump();
 
     // The reader thread's SCHED_FIFO priority (0: normal scheduling), from its next start
     // and at once for a reader that runs. A refusal is logged once per priority asked for.
@@ -142,6 +146,7 @@ private:
     // a holder of normal priority runs at the loop's while the loop waits for it.
     mutable PriorityInheritanceMutex canDumpMutex;
     std::atomic<unsigned> canDumpCapacity{0};  // lets the reader skip the lock when off
+    std::atomic<bool> canDumpPending{false};   // asked for on the robot loop's thread
 
     std::thread readerThread;
     std::atomic<int> readerPriority{0};

@@ -206,6 +206,10 @@ public:
     virtual void Disconnect();
     virtual bool GetConnectionStatus();
     virtual void GetError(std::string& text, std::string& shortText);
+    // The status as GetError found it last, for threads other than the robot loop: it
+    // changes nothing (a protocol's GetError may count and log, and is the loop's alone).
+    // By default GetError itself.
+    virtual void GetLastStatus(std::string& text, std::string& shortText);
     virtual void GetError(std::string* perJoint);
     virtual void GetErrorHexCode(int* perJoint);
     virtual void GetCurrentValues(int* perJoint);

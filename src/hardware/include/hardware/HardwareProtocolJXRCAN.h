@@ -31,6 +31,7 @@ public:
     void Disconnect() override;
     bool GetConnectionStatus() override;
     void GetError(std::string& text, std::string& shortText) override;
+    void GetLastStatus(std::string& text, std::string& shortText) override;
     void GetError(std::string* perJoint) override;
     void GetErrorHexCode(int* perJoint) override;
     void ResetError() override;

@@ -65,6 +65,7 @@ public:
     void Disconnect() override;
     bool GetConnectionStatus() override;
     void GetError(std::string& text, std::string& shortText) override;
+    void GetLastStatus(std::string& text, std::string& shortText) override;
     void GetError(std::string* perJoint) override;
     void GetErrorHexCode(int* perJoint) override;
     void GetCurrentValues(int* perJoint) override;
@@ -137,6 +138,7 @@ private:
     std::atomic<bool> settling{false};
     // Code of the status last logged by GetError: -1 not connected, else the error bits.
     std::atomic<int> lastStatusCode;
+    // The grace counter: GetError's alone (the robot loop's), others read the status.
     std::atomic<int> hardwareErrorCount{0};
     std::array<std::atomic<int>, kMaxRecords> outputBytes{};
     std::array<std::atomic<int>, 5> dioModuleOutputs{};

@@ -4,9 +4,13 @@
 // server and the Modbus server: numbers, positions and pallet grids. Names are matched
 // without regard to case; the store keeps them lower case.
 
+#include "core/PriorityInheritanceMutex.h"
 #include "core/RobotState.h"
+#include "core/SingleWriterValue.h"
 #include "core/Vector3.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +20,7 @@
 #include <vector>
 
 class RobotKinematic;
+class ProgramMemoryTestAccess;
 
 namespace Programs {
 
@@ -86,6 +91,9 @@ public:
 
 // The one store of program variables. Thread-safe: one mutex guards the variables and
 // the matrices; the change callback and the parts counters run after it is released.
+// What the robot loop reports (the pose and the interpreters' run states) never takes the
+// mutex: the loop publishes it in values of its own, and whoever looks the variable up
+// under the mutex takes the newest of them into it.
 class ProgramMemory {
 public:
     // Gets a copy of the changed variable taken under the lock; the reference is valid for
@@ -152,8 +160,7 @@ public:
     // counters.
     bool SetVariableSingle(const std::string& name, double value, bool create);
     // Sets pose, A, B, C and the nine set-point joints of an existing variable or, with
-    // create, appends a position with a copy of the state. The robot loop calls it every
-    // cycle for "#position" with content 3.
+    // create, appends a position with a copy of the state.
     void SetVariablePos(const std::string& name, const DataTypes::RobotState& state, bool create,
                         StoreContentType content);
     // Sets translation, A, B, C and e1..e3 and recomputes the joints. Returns whether the
@@ -182,13 +189,17 @@ public:
     // exchange variables that are missing.
     void Clear();
 
-    // Run-state callbacks of the main and the logic interpreter; never throw.
+    // Run-state callbacks of the main and the logic interpreter; never throw, take no
+    // lock and allocate nothing (the robot loop reports through them). A value that differs
+    // from the last one reported changes the variable and fires the change callback.
     void OnProgramRunStateChanged(bool running);
     void OnLogicProgramRunStateChanged(bool running);
-    // Replaces the whole state of "#position"; no callback.
+    // Sets the value of "#position" (pose, A, B, C and the nine set-point joints); no
+    // callback, no lock. One thread writes it (the robot loop); lookups take it in.
     void OnPoseChanged(const DataTypes::RobotState& state);
 
 private:
+    friend class ::ProgramMemoryTestAccess;
     using VariableList = std::vector<std::shared_ptr<MemoryPosition>>;
 
     // Lookups run with the mutex held. The name is compared without regard to case and
@@ -201,7 +212,13 @@ private:
 
     void CreateSystemVariables();
     void CreateModbusVariables();
-    void OnRunStateChanged(const char* name, bool running);
+    enum RunStateIndex { MainRunState = 0, LogicRunState = 1, RunStates = 2 };
+    void OnRunStateChanged(RunStateIndex which, bool running);
+    // Mutex held: takes what the loop published since the last lookup into the variable
+    // when it is one the loop reports.
+    void TakeLoopValueLocked(MemoryPosition* variable) const;
+    // Hands the variable to the change callback (or the defer hook); no lock held.
+    void Notify(const MemoryPosition* variable);
     class Snapshot;
     // With a callback installed: a copy of the variable for it, taken into the snapshot
     // under the lock already held by the setter (one lock per call for the robot loop).
@@ -211,7 +228,26 @@ private:
 
     VariableList variables;
     std::map<std::string, MemoryMatrix> matrices;
-    mutable std::mutex mutex;
+    // Priority-inheriting: a program the robot loop runs reads and writes variables, and a
+    // client thread holding the lock then runs at the loop's priority until it lets go.
+    mutable PriorityInheritanceMutex mutex;
+
+    // What the loop publishes of "#position".
+    struct PoseValue {
+        DataTypes::Matrix44 pose;
+        float A = 0.0f, B = 0.0f, C = 0.0f;
+        float jointSet[9] = {};
+    };
+    SingleWriterValue<PoseValue> publishedPose;
+    // What the change callback gets of a run state, made once: a change allocates nothing.
+    const MemoryPosition runStateRecords[RunStates][2];
+    // Run states as reported: the changes so far times two, plus 1 while running.
+    std::atomic<std::uint32_t> reportedRunStates[RunStates] = {};
+    // Under mutex: the variables the loop reports and what of it they hold already.
+    MemoryPosition* positionVariable = nullptr;
+    MemoryPosition* runStateVariables[RunStates] = {};
+    mutable std::uint32_t takenPoseVersion = 0;
+    mutable std::uint32_t takenRunStates[RunStates] = {};
     std::unique_ptr<RobotKinematic> kinematic;
     const DataTypes::RobotState* robotState = nullptr;
     bool seedFromPosition = false;
