@@ -1,6 +1,7 @@
 #include "hardware/HardwareProtocol.h"
 
 #include "core/LogSingleton.h"
+#include "core/XmlNumber.h"
 #include "kinematics/RobotKinematic.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "hardware/HardwareProtocolJXRCAN.h"
@@ -602,7 +603,7 @@ void HardwareProtocol::ReadFollowingWindow(const tinyxml2::XMLElement& joint, in
     r.FollowingError = 0.0f;
     if (joint.Attribute("FollowingError") == nullptr) return;
     float value = 0.0f;
-    if (joint.QueryFloatAttribute("FollowingError", &value) != tinyxml2::XML_SUCCESS || !std::isfinite(value) ||
+    if (XmlNumber::Query(joint, "FollowingError", value) != XmlNumber::Status::Finite || !std::isfinite(value) ||
         value <= 0.0f) {
         LogSingleton::instance()->addFormat("%s: attribute FollowingError of %s is not a distance above 0, using "
                                             "the default window",
@@ -687,7 +688,7 @@ void HardwareProtocol::FailReferencing(const char* who, int record, const char* 
 void HardwareProtocol::ReadReferencingTimeout(const tinyxml2::XMLElement& referencing, const char* who) {
     if (referencing.Attribute("TimeoutS") == nullptr) return;
     float seconds = 0.0f;
-    if (referencing.QueryFloatAttribute("TimeoutS", &seconds) != tinyxml2::XML_SUCCESS || !std::isfinite(seconds) ||
+    if (XmlNumber::Query(referencing, "TimeoutS", seconds) != XmlNumber::Status::Finite || !std::isfinite(seconds) ||
         seconds <= 0.0f || seconds > 86400.0f) {
         LogSingleton::instance()->addFormat("%s: attribute TimeoutS of line Referencing is not a time in seconds, "
                                             "using %d s",

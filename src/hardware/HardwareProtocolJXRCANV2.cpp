@@ -203,7 +203,7 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
     log->addFormat("ProtocolJXRCANV2: GapMS: %.1f", static_cast<double>(gap));
 
     int dumpSize = 0;
-    bus->QueryIntAttribute("CanDumpSize", &dumpSize);
+    XmlNumber::Query(*bus, "CanDumpSize", dumpSize);
     dumpSize = std::min(std::max(dumpSize, 0), kMaxCanDumpSize);
     canInterface.SetCanDumpSize(static_cast<unsigned>(dumpSize));
 
@@ -213,7 +213,7 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
                     "66 Protocol Ini file not complete");
     }
     int count = -1;
-    if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS ||
+    if (XmlNumber::Query(*jointsElement, "NrOfJoints", count) != XmlNumber::Status::Finite ||
         count < 0 || count > kMaxRobotJoints) {
         return Fail(
             "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of robot ini file!",
