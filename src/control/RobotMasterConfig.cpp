@@ -368,11 +368,12 @@ bool RobotMaster::CheckRobotFile(const std::string& path) {
 
 bool RobotMaster::CheckCanIds() {
     if (!devices.hardware) return true;
-    const std::vector<std::string> conflicts = devices.hardware->CanIdConflicts();
-    for (const std::string& conflict : conflicts) {
-        Log()->SeriousFailure("RobotMaster: " + conflict, "73 CAN ID used twice");
+    const std::vector<Hardware::HardwareProtocol::CanIdFault> faults = devices.hardware->CanIdConflicts();
+    for (const Hardware::HardwareProtocol::CanIdFault& fault : faults) {
+        Log()->SeriousFailure("RobotMaster: " + fault.line,
+                              fault.outOfRange ? "74 CAN ID out of range" : "73 CAN ID used twice");
     }
-    return conflicts.empty();
+    return faults.empty();
 }
 
 bool RobotMaster::UpdateConfigurationFile(bool requested) {

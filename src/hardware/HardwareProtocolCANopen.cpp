@@ -597,6 +597,14 @@ void HardwareProtocolCANopen::ClearRecordForConnect(int index) {
     c.parameterAbortCode = 0;
 }
 
+int HardwareProtocolCANopen::HighestModuleCanId() const { return 127; }
+
+// A node's COB-IDs are the function codes plus its number: two nodes share one only when
+// they share the number.
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocolCANopen::ModuleFrameIds(ModuleRole, int canId) const {
+    return {{canId, ""}};
+}
+
 void HardwareProtocolCANopen::Connect() {
     LogSingleton* log = Log();
     log->add("CANopen: connecting");

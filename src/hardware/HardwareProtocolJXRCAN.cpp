@@ -126,6 +126,13 @@ bool HardwareProtocolJXRCAN::ReadConfigFile(const std::string& path) {
     return true;
 }
 
+int HardwareProtocolJXRCAN::HighestModuleCanId() const { return kMaxJointCanId; }
+
+// A joint takes its set-points on its ID and answers on ID + 1.
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocolJXRCAN::ModuleFrameIds(ModuleRole, int canId) const {
+    return {{canId, ""}, {canId + 1, "its answers"}};
+}
+
 void HardwareProtocolJXRCAN::Connect() {
     Log()->add("ProtocolJXRCAN: connecting");
     errorFree.store(false);

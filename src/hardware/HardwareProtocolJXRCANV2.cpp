@@ -373,6 +373,20 @@ void HardwareProtocolJXRCANV2::InitPlatform(int count) {
     }
 }
 
+int HardwareProtocolJXRCANV2::HighestModuleCanId() const { return kMaxModuleCanId; }
+
+// A module takes its frames on its ID, answers on ID + 1 and reports its temperature on ID + 3
+// (the gripper's is not read).
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocolJXRCANV2::ModuleFrameIds(ModuleRole role,
+                                                                                  int canId) const {
+    if (role == ModuleRole::Gripper) return {{canId, ""}, {canId + 1, "its answers"}};
+    return {{canId, ""}, {canId + 1, "its answers"}, {canId + 3, "its temperature"}};
+}
+
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocolJXRCANV2::ProtocolFrameIds() const {
+    return {{0x001, "LED frame"}, {0x006, "main DIO frame"}, {0x0FF, "shutdown request"}};
+}
+
 void HardwareProtocolJXRCANV2::Connect() {
     LogSingleton* log = Log();
     log->add("ProtocolJXRCANV2: connecting");

@@ -153,7 +153,7 @@ void Tool::ReadConfigFile(const std::string& path) {
     }
     protocol = StringHelper::ToLower(proto);
     if (protocol == "bus") {
-        XmlNumber::Query(*iface, "BusID", BusID);
+        numbers.Read(iface, "BusID", BusID);
         numbers.Read(iface, "GearScale", GearScale);
         numbers.Read(iface, "GearZero", GearZero);
     } else if (protocol == "digital") {
