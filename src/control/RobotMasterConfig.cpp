@@ -24,6 +24,9 @@ namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
+// A robot file is a few kilobytes; this is a hundred times the demo's.
+constexpr std::streamoff kLargestRobotFile = 256 * 1024;
+
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -73,10 +76,19 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     robotFilePath = path;
 
     {
-        std::ifstream probe(path);
+        std::ifstream probe(path, std::ios::binary | std::ios::ate);
         if (!probe.is_open()) {
             return Fault(2, "RobotMaster: could not find robot ini file: " + path,
                          "31 Robot Ini file not found");
+        }
+        // The parser compares each attribute with the others of its element: a file of tens of
+        // thousands of them takes seconds per read, and it is read several times at start.
+        const std::streamoff size = probe.tellg();
+        if (size > kLargestRobotFile) {
+            return Fault(3,
+                         "RobotMaster: robot ini file " + path + " is " + std::to_string(size) +
+                             " bytes, more than " + std::to_string(kLargestRobotFile) + ": not read",
+                         "32 Robot Ini file not valid");
         }
     }
     tinyxml2::XMLDocument doc;

@@ -205,6 +205,10 @@ TEST_F(RobotFileDefectsTest, AValueNotReadWholeARepeatedElementOrABrokenRuleIsOn
          "RobotMaster: attribute CycleTimeMS \"100000\" in line BusConfiguration of robot ini file is not a whole "
          "number from 1 to 100!",
          "36 Robot Ini file not valid"},
+        {"a file of hundreds of kilobytes",
+         {{"<Robot>", "<Robot>\n<!-- " + std::string(300 * 1024, 'x') + " -->"}},
+         " bytes, more than 262144: not read",
+         "32 Robot Ini file not valid"},
         {"a cycle past int",
          {{"CycleTimeMS=\"10\"", "CycleTimeMS=\"99999999999\""}},
          "RobotMaster: attribute CycleTimeMS \"99999999999\" in line BusConfiguration of robot ini file is not a "
