@@ -80,7 +80,9 @@ void SetPLCDefaults(PLCInterfaceNumbers& plc) {
     }
 }
 
-XmlNumber::FileNumbers ProjectNumbers() { return XmlNumber::FileNumbers("Project", "project file", "5 .prj not valid"); }
+XmlNumber::FileNumbers ProjectNumbers() {
+    return XmlNumber::FileNumbers("Project", "project file", "5 .prj not valid");
+}
 
 bool LowerIsTrue(const char* text) { return text != nullptr && StringHelper::ToLower(text) == "true"; }
 

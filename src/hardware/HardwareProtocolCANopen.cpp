@@ -160,7 +160,8 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
                     "34 Robot Ini file not complete");
     }
     int cycle = 0;
-    if (XmlNumber::Query(*bus, "CycleTimeMS", cycle) != XmlNumber::Status::Finite || cycle <= 0 || cycle > RobotFile::kLongestCycleMs) {
+    if (XmlNumber::Query(*bus, "CycleTimeMS", cycle) != XmlNumber::Status::Finite || cycle <= 0 ||
+        cycle > RobotFile::kLongestCycleMs) {
         return Fail("ProtocolCANopen: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
                     "36 Robot Ini file not complete");
     }

@@ -189,7 +189,8 @@ const std::vector<TypeTable>& TypeTables() {
              Required({"lz0", "lz1", "lz2", "lz3", "lz4", "lz5", "ly0"}) +
                  OptionalTexts({"TCPXDirToFront", "WristRedundancyHandling"}),
              with({ManufacturerJointConfig(), singularities})},
-            {{"Cartesian1Axis", "Cartesian3Axis", "Cartesian"}, gantry + OptionalTexts({"FourthAxis"}) + Ruled(Optional({"dirA3"}), "dirA3", Kind::Triple),
+            {{"Cartesian1Axis", "Cartesian3Axis", "Cartesian"},
+             gantry + OptionalTexts({"FourthAxis"}) + Ruled(Optional({"dirA3"}), "dirA3", Kind::Triple),
              with({})},
             {{"Cartesian2AxisLine", "Cartesian2AxisPlane"}, gantry, with({})},
             {{"DeltaLinear"},
@@ -394,7 +395,8 @@ std::vector<std::string> KinematicTypes() {
 std::vector<Element> Elements(const std::string& kinematicType) {
     std::vector<Element> all = CommonElements();
     const TypeTable* type = FindType(kinematicType);
-    all.push_back({"Kinematic", Ruled(Required({"Type"}), "Type", Kind::Text) + (type != nullptr ? type->kinematic : std::vector<Attribute>{})});
+    all.push_back({"Kinematic", Ruled(Required({"Type"}), "Type", Kind::Text) +
+                                    (type != nullptr ? type->kinematic : std::vector<Attribute>{})});
     if (type != nullptr) all.insert(all.end(), type->elements.begin(), type->elements.end());
     return all;
 }

@@ -74,7 +74,8 @@ TEST(AppDemo, ShutdownRequestFromTheDrivesStopsTheProgramAndKeepsTheProcess) {
 // operation mode 1: neither a joint move over HVP nor the start program moves a joint.
 // tinyxml2 reads "nan" and "1e309" as numbers (a NaN limit switches its check off, a NaN
 // length gives NaN poses) and "19O" as 19; a misspelled limit would leave the built-in
-// default; a module on a joint's CAN ID, or on the ID its answers come on, would answer for it. The drives on the bus are the demo's as they are.
+// default; a module on a joint's CAN ID, or on the ID its answers come on, would answer for it.
+// The drives on the bus are the demo's as they are.
 TEST(AppDemo, RobotFileDefectsKeepTheRobotStill) {
     struct Case {
         const char* name;
