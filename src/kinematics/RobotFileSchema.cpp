@@ -418,7 +418,7 @@ std::string MissingAttributeLine(const std::string& element, const std::string& 
 CheckResult Check(const tinyxml2::XMLElement& robot, const std::string& kinematicType, const std::string& protocol,
                   int jointCount) {
     const std::vector<Element> elements = Elements(kinematicType);
-    Checker checker{elements, kinematicType, protocol, jointCount, {}};
+    Checker checker{elements, kinematicType, protocol, jointCount, {}, {}};
     for (const tinyxml2::XMLElement* e = robot.FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
         checker.Visit(*e, "");
         if (std::string(e->Name()) != "BusConfiguration") continue;
