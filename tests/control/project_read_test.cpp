@@ -2,6 +2,7 @@
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -134,6 +135,21 @@ TEST_F(ProjectTest, FrontendLoggingSetsLimits) {
     log->SetMaxEntries(entries);
 }
 
+// The whole-number attributes of the project and front-end files: only a decimal whole
+// number is read; anything else gives the default, never the number before the first bad
+// character (tinyxml2 reads "4.5" and "4e1" as 4, "1O" as 1 and "0x1A" as 26).
+TEST_F(ProjectTest, AWholeNumberAttributeIsReadWholeOrGivesTheDefault) {
+    const std::pair<const char*, int> cases[] = {{"4", 4},   {" 12 ", 12}, {"-1", -1},  {"4.5", 7},
+                                                 {"4e1", 7}, {"1O", 7},    {"0x1A", 7}, {"", 7}};
+    for (const auto& [text, read] : cases) {
+        SCOPED_TRACE(text);
+        tinyxml2::XMLDocument doc;
+        tinyxml2::XMLElement* e = doc.NewElement("E");
+        e->SetAttribute("v", text);
+        EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "v", 7), read);
+    }
+}
+
 // The front-end's "RealTime": the loop at SCHED_FIFO 80 unless it says otherwise; a value
 // outside its range keeps the default with one line.
 TEST_F(ProjectTest, FrontendRealTimeSettings) {
@@ -152,6 +168,11 @@ TEST_F(ProjectTest, FrontendRealTimeSettings) {
          "ProjectManager: RealTime LoopCPU=\"any\" is not a number from -1 to 1023; -1 is used"},
         {"<RealTime MaxLatePeriods=\"0\"/>", 80, -1, 10,
          "ProjectManager: RealTime MaxLatePeriods=\"0\" is not a number from 1 to 1000; 10 is used"},
+        // Read whole: "9O" is not 9, "0x1" not 1.
+        {"<RealTime LoopPriority=\"9O\"/>", 80, -1, 10,
+         "ProjectManager: RealTime LoopPriority=\"9O\" is not a number from 0 to 99; 80 is used"},
+        {"<RealTime LoopCPU=\"0x1\"/>", 80, -1, 10,
+         "ProjectManager: RealTime LoopCPU=\"0x1\" is not a number from -1 to 1023; -1 is used"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.element);
