@@ -150,6 +150,38 @@ TEST_F(ProjectTest, AWholeNumberAttributeIsReadWholeOrGivesTheDefault) {
     }
 }
 
+// Where a whole number chooses a speed table or a drive, one that is not read whole makes the
+// project not valid, with its line.
+TEST_F(ProjectTest, AVelocitySettingOrAxisIdNotReadWholeMakesTheProjectNotValid) {
+    const std::pair<const char*, const char*> edits[] = {
+        {"VelocitySetting=\"2\"", "VelocitySetting=\"2.5\""},
+        {"Number=\"1\" ID=\"64\"", "Number=\"1\" ID=\"0x40\""},
+    };
+    const char* const lines[] = {
+        "Project: attribute \"VelocitySetting\" in line \"Robot\" of project file is not a whole number: \"2.5\"",
+        "Project: attribute \"ID\" in line \"ExternalAxis\" of project file is not a whole number: \"0x40\"",
+    };
+    // The axis is then left on no CAN ID, which the check of the IDs names last.
+    const char* const reasons[] = {"5 .prj not valid", "74 CAN ID out of range"};
+    WriteFrontendFor("Data/Projects/p.prj");
+    LogSingleton* log = LogSingleton::instance();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lines[i]);
+        WriteProject("p.prj", Edit(ProjectFixture("complete.prj"), edits[i].first, edits[i].second));
+        log->set_opMode(OPMODE_NORMAL);
+        log->set_seriousFailReason("");
+        RobotMaster master;
+        ProjectManager pm;
+        TestSupport::LogCapture capture;
+        pm.OpenProject(&master);
+        EXPECT_EQ(capture.Count(lines[i]), 1) << capture.Joined();
+        EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
+        EXPECT_EQ(log->get_seriousFailReason(), reasons[i]);
+    }
+    log->set_opMode(OPMODE_NORMAL);
+    log->set_seriousFailReason("");
+}
+
 // The front-end's "RealTime": the loop at SCHED_FIFO 80 unless it says otherwise; a value
 // outside its range keeps the default with one line.
 TEST_F(ProjectTest, FrontendRealTimeSettings) {
