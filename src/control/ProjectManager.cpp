@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -49,22 +51,17 @@ bool ParseInt(const char* text, int& value) {
     return true;
 }
 
-// Up to nine finite numbers separated by blanks; false on anything else.
+// Up to nine finite numbers separated by blanks, each a whole decimal word; false on anything
+// else.
 bool ParseHomepos(const char* text, double (&values)[9], int& count) {
     count = 0;
-    const char* p = text;
-    while (true) {
-        while (*p == ' ' || *p == '\t') ++p;
-        if (*p == '\0') return true;
-        if (count == 9) return false;
-        errno = 0;
-        char* end = nullptr;
-        const double v = std::strtod(p, &end);
-        if (end == p || errno == ERANGE || !std::isfinite(v)) return false;
-        if (*end != '\0' && *end != ' ' && *end != '\t') return false;
-        values[count++] = v;
-        p = end;
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        if (count == 9 || XmlNumber::Parse(word.c_str(), values[count]) != XmlNumber::Status::Finite) return false;
+        ++count;
     }
+    return true;
 }
 
 void SetPLCDefaults(PLCInterfaceNumbers& plc) {
@@ -81,6 +78,10 @@ void SetPLCDefaults(PLCInterfaceNumbers& plc) {
         plc.JointToRef[i] = -1;
         plc.RefDelay[i] = 5;
     }
+}
+
+XmlNumber::FileNumbers ProjectNumbers() {
+    return XmlNumber::FileNumbers("Project", "project file", "5 .prj not valid");
 }
 
 bool LowerIsTrue(const char* text) { return text != nullptr && StringHelper::ToLower(text) == "true"; }
@@ -123,7 +124,8 @@ bool ProjectManager::TranslateXmlError(tinyxml2::XMLError code, std::string& tex
 int ProjectManager::QueryIntAttribOrDefault(const tinyxml2::XMLElement* element, const char* name,
                                             int defaultValue) {
     int value = defaultValue;
-    if (element == nullptr || element->QueryIntAttribute(name, &value) != tinyxml2::XML_SUCCESS) {
+    // Only a whole decimal number: "4.5", "1O" and "0x1A" give the default, never 4, 1 or 26.
+    if (element == nullptr || XmlNumber::Query(*element, name, value) != XmlNumber::Status::Finite) {
         return defaultValue;
     }
     return value;
@@ -171,7 +173,8 @@ void ProjectManager::ReadRealTime(const tinyxml2::XMLElement& element) {
         const char* text = element.Attribute(s.name);
         if (text == nullptr) continue;
         int value = 0;
-        if (element.QueryIntAttribute(s.name, &value) == tinyxml2::XML_SUCCESS && value >= s.min && value <= s.max) {
+        if (XmlNumber::Query(element, s.name, value) == XmlNumber::Status::Finite && value >= s.min &&
+            value <= s.max) {
             *s.value = value;
         } else {
             Log()->addFormat("ProjectManager: RealTime %s=\"%s\" is not a number from %d to %d; %d is used", s.name,
@@ -386,7 +389,7 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* ma
         }
     }
     int velocitySetting = master->GetVelocitySetting();
-    robot->QueryIntAttribute("VelocitySetting", &velocitySetting);
+    ProjectNumbers().Read(robot, "VelocitySetting", velocitySetting);
     master->SetVelocitySetting(velocitySetting);
     Log()->add("");
     Log()->add("*************************** ROBOT TYPE "
@@ -407,7 +410,7 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* ma
             Log()->addError("Project: Attribute \"File\" not found in line Program of project file!");
         }
         float value = -1.0f;
-        program->QueryFloatAttribute("Override", &value);
+        XmlNumber::Query(*program, "Override", value);
         // -1 is the "not given" mark; other values, -5 included, are clamped.
         if (!std::isfinite(value) || value == -1.0f) {
             Log()->addError("Project: Attribute \"Override\" not found in line Program of project file!");
@@ -559,9 +562,8 @@ void ProjectManager::ReadOperationModes(tinyxml2::XMLElement* root) {
     if (!XmlNumber::ReadFinite(*e, "ManualMaxVelMMPerSec", log->manualMaxVelMMPerSec)) {
         missing("ManualMaxVelMMPerSec");
     }
-    if (e->QueryIntAttribute("DInOpModeAuto", &log->dInOpModeAuto) != tinyxml2::XML_SUCCESS) missing("DInOpModeAuto");
-    if (e->QueryIntAttribute("DInEnableMotionInManualMode", &log->dInEnableMotionInManualMode) !=
-        tinyxml2::XML_SUCCESS) {
+    if (!XmlNumber::ReadInteger(*e, "DInOpModeAuto", log->dInOpModeAuto)) missing("DInOpModeAuto");
+    if (!XmlNumber::ReadInteger(*e, "DInEnableMotionInManualMode", log->dInEnableMotionInManualMode)) {
         missing("DInEnableMotionInManualMode");
     }
     if (e->QueryBoolAttribute("Active", &log->operationModesActive) != tinyxml2::XML_SUCCESS) missing("Active");

@@ -24,6 +24,9 @@ namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
+// A robot file is a few kilobytes; this is a hundred times the demo's.
+constexpr std::streamoff kLargestRobotFile = 256 * 1024;
+
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -73,10 +76,19 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     robotFilePath = path;
 
     {
-        std::ifstream probe(path);
+        std::ifstream probe(path, std::ios::binary | std::ios::ate);
         if (!probe.is_open()) {
             return Fault(2, "RobotMaster: could not find robot ini file: " + path,
                          "31 Robot Ini file not found");
+        }
+        // The parser compares each attribute with the others of its element: a file of tens of
+        // thousands of them takes seconds per read, and it is read several times at start.
+        const std::streamoff size = probe.tellg();
+        if (size > kLargestRobotFile) {
+            return Fault(3,
+                         "RobotMaster: robot ini file " + path + " is " + std::to_string(size) +
+                             " bytes, more than " + std::to_string(kLargestRobotFile) + ": not read",
+                         "32 Robot Ini file not valid");
         }
     }
     tinyxml2::XMLDocument doc;
@@ -108,17 +120,26 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     protocolName = protocol;
 
     int cycleTime = 0;
-    bus->QueryIntAttribute("CycleTimeMS", &cycleTime);
-    if (cycleTime < 1) {
+    const XmlNumber::Status cycleRead = XmlNumber::Query(*bus, "CycleTimeMS", cycleTime);
+    if (cycleRead == XmlNumber::Status::Missing) {
         return Fault(7,
                      "RobotMaster: attribute CycleTimeMS not found in line BusConfiguration of "
                      "robot ini file!",
                      "36 Robot Ini file not complete");
     }
+    // The period bounds every wait of a stop and of the exit: a longer one would leave the
+    // process deaf to SIGTERM for that long.
+    if (cycleRead != XmlNumber::Status::Finite || cycleTime < 1 || cycleTime > RobotFile::kLongestCycleMs) {
+        return Fault(7,
+                     std::string("RobotMaster: attribute CycleTimeMS \"") + bus->Attribute("CycleTimeMS") +
+                         "\" in line BusConfiguration of robot ini file is not a whole number from 1 to " +
+                         std::to_string(RobotFile::kLongestCycleMs) + "!",
+                     "36 Robot Ini file not valid");
+    }
     config.CycleTimeMS.store(cycleTime);
 
     int timing = 0;
-    bus->QueryIntAttribute("TimingMode", &timing);
+    XmlNumber::Query(*bus, "TimingMode", timing);
     config.TimingMode.store(timing == 1 || timing == 2 ? timing : 0);
     UpdateTimingMode();
 
@@ -153,9 +174,9 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             log->addError(MissingAttribute("Active", "Brake"));
         }
         if (active) {
-            brake->QueryIntAttribute("DelayMS", &brakeEStop.brakeDelayMS);
+            XmlNumber::Query(*brake, "DelayMS", brakeEStop.brakeDelayMS);
             int channel = -1;
-            brake->QueryIntAttribute("DOutChannel", &channel);
+            XmlNumber::Query(*brake, "DOutChannel", channel);
             if (channel >= 0) {
                 brakeEStop.brakeDOutChannel = channel;
                 log->addFormat("RobotMaster: Brake functionality activated on DOut %d with delay "
@@ -174,7 +195,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
 
     int& eStopDInChannel = brakeEStop.eStopDInChannel;
     if (const tinyxml2::XMLElement* estop = root->FirstChildElement("EStopMonitoring")) {
-        estop->QueryIntAttribute("DInChannel", &eStopDInChannel);
+        XmlNumber::Query(*estop, "DInChannel", eStopDInChannel);
         if (eStopDInChannel < -1 || eStopDInChannel > 63) eStopDInChannel = -1;
         if (eStopDInChannel >= 0) {
             log->addFormat("RobotMaster: EStop monitoring enabled, using DIn %d",
@@ -197,7 +218,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         }
         if (app->Attribute("JogBias") != nullptr) {
             int bias = 0;
-            if (app->QueryIntAttribute("JogBias", &bias) == tinyxml2::XML_SUCCESS) {
+            if (XmlNumber::Query(*app, "JogBias", bias) == XmlNumber::Status::Finite) {
                 Display4DS::jogBias.store(bias);
             } else {
                 log->addError("RobotMaster: Could not parse JogBias value");
@@ -235,10 +256,10 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         if (pg->QueryBoolAttribute("Optimize", &optimize) != tinyxml2::XML_SUCCESS) {
             missing("Optimize");
         }
-        if (pg->QueryIntAttribute("SlicingMS", &slicingMS) != tinyxml2::XML_SUCCESS) {
+        if (XmlNumber::Query(*pg, "SlicingMS", slicingMS) != XmlNumber::Status::Finite) {
             missing("SlicingMS");
         }
-        if (pg->QueryIntAttribute("LookAhead", &lookAhead) != tinyxml2::XML_SUCCESS) {
+        if (XmlNumber::Query(*pg, "LookAhead", lookAhead) != XmlNumber::Status::Finite) {
             missing("LookAhead");
         }
         if (const char* generator = pg->Attribute("GeneratorType")) {
@@ -359,11 +380,12 @@ bool RobotMaster::CheckRobotFile(const std::string& path) {
 
 bool RobotMaster::CheckCanIds() {
     if (!devices.hardware) return true;
-    const std::vector<std::string> conflicts = devices.hardware->CanIdConflicts();
-    for (const std::string& conflict : conflicts) {
-        Log()->SeriousFailure("RobotMaster: " + conflict, "73 CAN ID used twice");
+    const std::vector<Hardware::HardwareProtocol::CanIdFault> faults = devices.hardware->CanIdConflicts();
+    for (const Hardware::HardwareProtocol::CanIdFault& fault : faults) {
+        Log()->SeriousFailure("RobotMaster: " + fault.line,
+                              fault.outOfRange ? "74 CAN ID out of range" : "73 CAN ID used twice");
     }
-    return conflicts.empty();
+    return faults.empty();
 }
 
 bool RobotMaster::UpdateConfigurationFile(bool requested) {

@@ -1,6 +1,7 @@
 #include "hardware/HardwareProtocol.h"
 
 #include "core/LogSingleton.h"
+#include "core/XmlNumber.h"
 #include "kinematics/RobotKinematic.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "hardware/HardwareProtocolJXRCAN.h"
@@ -315,12 +316,20 @@ std::string ModuleName(HardwareProtocol::ModuleRole role, int k) {
 
 }  // namespace
 
-std::vector<std::string> HardwareProtocol::CanIdConflicts() const {
-    struct Module {
-        int id;
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocol::ModuleFrameIds(ModuleRole, int canId) const {
+    return {{canId, ""}};
+}
+
+std::vector<HardwareProtocol::CanIdFault> HardwareProtocol::CanIdConflicts() const {
+    struct User {
+        int id;  // the module's ID; 0 for the protocol's own frames
         std::string name;
+        std::vector<CanFrameUse> frames;
     };
-    std::vector<Module> modules;
+    std::vector<User> users;
+    std::vector<CanIdFault> faults;
+    for (const CanFrameUse& f : ProtocolFrameIds()) users.push_back({0, std::string("the protocol's ") + f.what, {f}});
+    const std::size_t firstModule = users.size();
     for (int r = 0; r <= static_cast<int>(ModuleRole::DIO); ++r) {
         const auto role = static_cast<ModuleRole>(r);
         const int first = FirstRecord(role);
@@ -328,18 +337,48 @@ std::vector<std::string> HardwareProtocol::CanIdConflicts() const {
             const int index = first + k;
             if (index < 0 || index >= kMaxRecords) continue;
             const int id = joints[static_cast<size_t>(index)].canId;
-            if (id != 0) modules.push_back({id, ModuleName(role, k)});  // 0: no module behind the record
+            // A robot joint's ID is its reader's to refuse; one not read (the file failed
+            // before it) is 0 or the built-in one, nobody's.
+            if (role == ModuleRole::RobotJoint && (id == 0 || !robotJointCountRead)) continue;
+            const std::string name = ModuleName(role, k);
+            // A module on ID 0 or past the range is driven by nobody, or by frames the bus
+            // cannot carry.
+            if (id < 1 || id > HighestModuleCanId()) {
+                faults.push_back({"CAN ID " + std::to_string(id) + " of " + name + " is out of range 1 to " +
+                                      std::to_string(HighestModuleCanId()),
+                                  true});
+                continue;
+            }
+            users.push_back({id, name, ModuleFrameIds(role, id)});
         }
     }
-    std::vector<std::string> lines;
-    for (size_t a = 0; a < modules.size(); ++a) {
-        for (size_t b = a + 1; b < modules.size(); ++b) {
-            if (modules[a].id != modules[b].id) continue;
-            lines.push_back("CAN ID " + std::to_string(modules[a].id) + " is used twice: " + modules[a].name + " and " +
-                            modules[b].name);
+    // Who uses frame f: the name, and for a frame other than the module's own ID what it is.
+    auto shown = [](const User& u, const CanFrameUse& f) {
+        if (u.id == 0 || f.id == u.id) return u.name;
+        return u.name + " (ID " + std::to_string(u.id) + ", " + f.what + ")";
+    };
+    for (size_t a = 0; a < users.size(); ++a) {
+        for (size_t b = std::max(a + 1, firstModule); b < users.size(); ++b) {
+            // Two modules on one ID: named once, by that ID.
+            if (users[a].id != 0 && users[a].id == users[b].id) {
+                faults.push_back({"CAN ID " + std::to_string(users[a].id) + " is used twice: " + users[a].name +
+                                      " and " + users[b].name,
+                                  false});
+                continue;
+            }
+            bool found = false;
+            for (const CanFrameUse& fa : users[a].frames) {
+                for (const CanFrameUse& fb : users[b].frames) {
+                    if (found || fa.id != fb.id) continue;
+                    found = true;
+                    faults.push_back({"CAN ID " + std::to_string(fa.id) + " is used twice: " + shown(users[a], fa) +
+                                          " and " + shown(users[b], fb),
+                                      false});
+                }
+            }
         }
     }
-    return lines;
+    return faults;
 }
 
 std::int32_t HardwareProtocol::ReadLastMessage(int id, int* dlc, unsigned char* data) {
@@ -654,7 +693,7 @@ void HardwareProtocol::ReadFollowingWindow(const tinyxml2::XMLElement& joint, in
     r.FollowingError = 0.0f;
     if (joint.Attribute("FollowingError") == nullptr) return;
     float value = 0.0f;
-    if (joint.QueryFloatAttribute("FollowingError", &value) != tinyxml2::XML_SUCCESS || !std::isfinite(value) ||
+    if (XmlNumber::Query(joint, "FollowingError", value) != XmlNumber::Status::Finite || !std::isfinite(value) ||
         value <= 0.0f) {
         LogSingleton::instance()->addFormat("%s: attribute FollowingError of %s is not a distance above 0, using "
                                             "the default window",
@@ -746,7 +785,7 @@ void HardwareProtocol::FailReferencing(const char* who, int record, const char* 
 void HardwareProtocol::ReadReferencingTimeout(const tinyxml2::XMLElement& referencing, const char* who) {
     if (referencing.Attribute("TimeoutS") == nullptr) return;
     float seconds = 0.0f;
-    if (referencing.QueryFloatAttribute("TimeoutS", &seconds) != tinyxml2::XML_SUCCESS || !std::isfinite(seconds) ||
+    if (XmlNumber::Query(referencing, "TimeoutS", seconds) != XmlNumber::Status::Finite || !std::isfinite(seconds) ||
         seconds <= 0.0f || seconds > 86400.0f) {
         LogSingleton::instance()->addFormat("%s: attribute TimeoutS of line Referencing is not a time in seconds, "
                                             "using %d s",

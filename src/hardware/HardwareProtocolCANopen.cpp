@@ -6,6 +6,7 @@
 #include "core/XmlParseError.h"
 #include "hardware/HardwareProtocolConversions.h"
 #include "kinematics/ExternalAxis.h"
+#include "kinematics/RobotFileSchema.h"
 
 #include <tinyxml2.h>
 
@@ -159,7 +160,8 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
                     "34 Robot Ini file not complete");
     }
     int cycle = 0;
-    if (bus->QueryIntAttribute("CycleTimeMS", &cycle) != tinyxml2::XML_SUCCESS || cycle <= 0) {
+    if (XmlNumber::Query(*bus, "CycleTimeMS", cycle) != XmlNumber::Status::Finite || cycle <= 0 ||
+        cycle > RobotFile::kLongestCycleMs) {
         return Fail("ProtocolCANopen: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
                     "36 Robot Ini file not complete");
     }
@@ -203,7 +205,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     }
     int count = -1;
     // More robot joints than the robot state holds would index past its arrays.
-    if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS || count < 0 ||
+    if (XmlNumber::Query(*jointsElement, "NrOfJoints", count) != XmlNumber::Status::Finite || count < 0 ||
         count > kMaxRobotJoints) {
         return Fail("ProtocolCANopen: attribute NrOfJoints not found in line Joints of robot ini file!",
                     "67 Protocol Ini file not complete");
@@ -226,7 +228,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         record.errorTextCode = kErrorTextNotAvailable;
         record.enabled = 0;
         int id = 0;
-        if (joint->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS) {
+        if (XmlNumber::Query(*joint, "ID", id) != XmlNumber::Status::Finite) {
             XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "ID", "is no CAN ID");
             return Fail("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
         }
@@ -620,6 +622,14 @@ void HardwareProtocolCANopen::ClearRecordForConnect(int index) {
     c.parameterAborted = false;
     c.parameterAbortObject = 0;
     c.parameterAbortCode = 0;
+}
+
+int HardwareProtocolCANopen::HighestModuleCanId() const { return 127; }
+
+// A node's COB-IDs are the function codes plus its number: two nodes share one only when
+// they share the number.
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocolCANopen::ModuleFrameIds(ModuleRole, int canId) const {
+    return {{canId, ""}};
 }
 
 void HardwareProtocolCANopen::Connect() {

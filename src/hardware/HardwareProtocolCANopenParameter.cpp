@@ -1,6 +1,7 @@
 // Per-node drive parameters from "CANopenParameter.xml" in the robot type's folder.
 
 #include "core/LogSingleton.h"
+#include "core/XmlNumber.h"
 #include "hardware/HardwareProtocolCANopen.h"
 
 #include <tinyxml2.h>
@@ -25,7 +26,7 @@ long HexAttribute(const tinyxml2::XMLElement* element, const char* name) {
 
 int IntAttribute(const tinyxml2::XMLElement* element, const char* name) {
     int value = -1;
-    if (element->QueryIntAttribute(name, &value) != tinyxml2::XML_SUCCESS) return -1;
+    if (XmlNumber::Query(*element, name, value) != XmlNumber::Status::Finite) return -1;
     return value;
 }
 

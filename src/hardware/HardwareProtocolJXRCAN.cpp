@@ -1,6 +1,7 @@
 #include "hardware/HardwareProtocolJXRCAN.h"
 
 #include "core/LogSingleton.h"
+#include "core/XmlNumber.h"
 #include "core/RobotState.h"
 #include "core/XmlParseError.h"
 #include "hardware/HardwareProtocolConversions.h"
@@ -88,7 +89,7 @@ bool HardwareProtocolJXRCAN::ReadConfigFile(const std::string& path) {
         return Fatal("ProtocolJXRCAN: line BusConfiguration not found in robot ini file!");
     }
     float gapMs = -1.0f;
-    bus->QueryFloatAttribute("GapMS", &gapMs);
+    XmlNumber::Query(*bus, "GapMS", gapMs);
     if (!(gapMs > -1.0f) || !std::isfinite(gapMs)) {
         return Fatal(
             "ProtocolJXRCAN: attribute GapMS not found in line BusConfiguration of robot ini file!");
@@ -99,7 +100,7 @@ bool HardwareProtocolJXRCAN::ReadConfigFile(const std::string& path) {
     const tinyxml2::XMLElement* jointsElement = bus->FirstChildElement("Joints");
     if (jointsElement == nullptr) return Fatal("ProtocolJXRCAN: line Joints not found in robot ini file!");
     int count = -1;
-    if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS ||
+    if (XmlNumber::Query(*jointsElement, "NrOfJoints", count) != XmlNumber::Status::Finite ||
         count < 0 || count > kMaxRobotJoints) {
         return Fatal("ProtocolJXRCAN: attribute NrOfJoints not found in line Joints of robot ini file!");
     }
@@ -123,6 +124,13 @@ bool HardwareProtocolJXRCAN::ReadConfigFile(const std::string& path) {
                           r.CurrentZero);
     }
     return true;
+}
+
+int HardwareProtocolJXRCAN::HighestModuleCanId() const { return kMaxJointCanId; }
+
+// A joint takes its set-points on its ID and answers on ID + 1.
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocolJXRCAN::ModuleFrameIds(ModuleRole, int canId) const {
+    return {{canId, ""}, {canId + 1, "its answers"}};
 }
 
 void HardwareProtocolJXRCAN::Connect() {

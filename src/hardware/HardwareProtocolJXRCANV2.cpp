@@ -203,7 +203,7 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
     log->addFormat("ProtocolJXRCANV2: GapMS: %.1f", static_cast<double>(gap));
 
     int dumpSize = 0;
-    bus->QueryIntAttribute("CanDumpSize", &dumpSize);
+    XmlNumber::Query(*bus, "CanDumpSize", dumpSize);
     dumpSize = std::min(std::max(dumpSize, 0), kMaxCanDumpSize);
     canInterface.SetCanDumpSize(static_cast<unsigned>(dumpSize));
 
@@ -213,7 +213,7 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
                     "66 Protocol Ini file not complete");
     }
     int count = -1;
-    if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS ||
+    if (XmlNumber::Query(*jointsElement, "NrOfJoints", count) != XmlNumber::Status::Finite ||
         count < 0 || count > kMaxRobotJoints) {
         return Fail(
             "ProtocolJXRCANV2: attribute NrOfJoints not found in line Joints of robot ini file!",
@@ -371,6 +371,20 @@ void HardwareProtocolJXRCANV2::InitPlatform(int count) {
             p, r.canId, static_cast<double>(r.GearScale), static_cast<double>(r.GearZero),
             static_cast<double>(r.TempScale), static_cast<double>(r.TempZero));
     }
+}
+
+int HardwareProtocolJXRCANV2::HighestModuleCanId() const { return kMaxModuleCanId; }
+
+// A module takes its frames on its ID, answers on ID + 1 and reports its temperature on ID + 3
+// (the gripper's is not read).
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocolJXRCANV2::ModuleFrameIds(ModuleRole role,
+                                                                                  int canId) const {
+    if (role == ModuleRole::Gripper) return {{canId, ""}, {canId + 1, "its answers"}};
+    return {{canId, ""}, {canId + 1, "its answers"}, {canId + 3, "its temperature"}};
+}
+
+std::vector<HardwareProtocol::CanFrameUse> HardwareProtocolJXRCANV2::ProtocolFrameIds() const {
+    return {{0x001, "LED frame"}, {0x006, "main DIO frame"}, {0x0FF, "shutdown request"}};
 }
 
 void HardwareProtocolJXRCANV2::Connect() {

@@ -30,7 +30,7 @@ JXRJointGearFault ReadJXRJointGear(const tinyxml2::XMLElement& joint, int maxCan
         XmlNumber::ReportUnusable("ProtocolJXRCAN", "robot ini file", joint, attribute, why);
     };
     int id = -1;
-    if (joint.QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < 0 || id > maxCanId) {
+    if (XmlNumber::Query(joint, "ID", id) != XmlNumber::Status::Finite || id < 1 || id > maxCanId) {
         unusable("ID", "is no CAN ID");
         return JXRJointGearFault::Id;
     }

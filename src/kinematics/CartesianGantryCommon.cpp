@@ -1,11 +1,14 @@
 #include "kinematics/CartesianGantryCommon.h"
 
 #include "core/LogSingleton.h"
+#include "core/XmlNumber.h"
 
 #include <tinyxml2.h>
 
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace CartesianGantryCommon {
 
@@ -29,7 +32,18 @@ void ParseDirection(const char* text, DataTypes::Vector3& v) {
     if (text == nullptr) {
         return;
     }
-    std::sscanf(text, "%f %f %f", &v.x, &v.y, &v.z);
+    // Three whole numbers or none: the robot file's check names a text that is not.
+    std::istringstream words(text);
+    std::string word[3];
+    std::string extra;
+    float read[3] = {};
+    if (!(words >> word[0] >> word[1] >> word[2]) || (words >> extra)) return;
+    for (int i = 0; i < 3; ++i) {
+        if (XmlNumber::Parse(word[i].c_str(), read[i]) != XmlNumber::Status::Finite) return;
+    }
+    v.x = read[0];
+    v.y = read[1];
+    v.z = read[2];
 }
 
 void WriteSoftwareMinMax(tinyxml2::XMLElement* e, const float (*limits)[2], int count) {

@@ -68,7 +68,8 @@ bool ExternalAxis::ReadProjectElement(const tinyxml2::XMLElement* element) {
         name = n;
         hasName = true;
     }
-    element->QueryIntAttribute("Number", &Number);
+    const XmlNumber::FileNumbers numbers("Project", "project file", "5 .prj not valid");
+    numbers.Read(element, "Number", Number);
     if (const char* mode = element->Attribute("MotionMode")) {
         // The project knows velocity and position only; anything else drives by position.
         MotionMode = (StringHelper::ToLower(mode) == "velocity") ? Velocity : Position;
@@ -76,15 +77,14 @@ bool ExternalAxis::ReadProjectElement(const tinyxml2::XMLElement* element) {
     if (const char* kin = element->Attribute("Kinematic")) {
         Kinematic = KinematicFromString(kin);
     }
-    element->QueryIntAttribute("ID", &ID);
-    const XmlNumber::FileNumbers numbers("Project", "project file", "5 .prj not valid");
+    numbers.Read(element, "ID", ID);
     numbers.Read(element, "GearScale", GearScale);
     numbers.Read(element, "Min", Min);
     numbers.Read(element, "Max", Max);
     numbers.Read(element, "VelMax", VelMax);
     numbers.Read(element, "Acc", Acc);
     numbers.Read(element, "AccInc", AccInc);
-    element->QueryIntAttribute("DirectionAngleToY", &DirectionAngleToY);
+    numbers.Read(element, "DirectionAngleToY", DirectionAngleToY);
     numbers.Read(element, "lz0", lz0);
     numbers.Read(element, "Dir", Dir);
     numbers.Read(element, "Offset", Offset);

@@ -1,6 +1,7 @@
 #include "kinematics/RobotFileSchema.h"
 
 #include "core/LogSingleton.h"
+#include "core/XmlNumber.h"
 
 #include <tinyxml2.h>
 
@@ -8,6 +9,8 @@
 #include <cctype>
 #include <cstdio>
 #include <initializer_list>
+#include <map>
+#include <sstream>
 
 namespace RobotFile {
 
@@ -25,6 +28,25 @@ std::vector<Attribute> Required(Names names) {
     std::vector<Attribute> out;
     for (const char* n : names) out.push_back({n, Need::Required, -1});
     return out;
+}
+
+// Flags and words: their readers read them.
+std::vector<Attribute> OptionalTexts(Names names) {
+    std::vector<Attribute> out = Optional(names);
+    for (Attribute& a : out) a.kind = Kind::Text;
+    return out;
+}
+
+// The attribute name of these as kind, within min..max.
+std::vector<Attribute> Ruled(std::vector<Attribute> attributes, const char* name, Kind kind, double min = -1e300,
+                             double max = 1e300) {
+    for (Attribute& a : attributes) {
+        if (a.name != name) continue;
+        a.kind = kind;
+        a.min = min;
+        a.max = max;
+    }
+    return attributes;
 }
 
 std::vector<Attribute> operator+(std::vector<Attribute> a, const std::vector<Attribute>& b) {
@@ -76,35 +98,62 @@ std::vector<Element> LimitsAndVelocities() {
 Element ManufacturerJointConfig() {
     std::vector<Attribute> attributes = Required({"zOffset"});
     for (int i = 0; i < 6; ++i) attributes.push_back({"A" + std::to_string(i + 1) + "Offset", Need::PerJoint, i});
-    for (int i = 0; i < 6; ++i) attributes.push_back({"A" + std::to_string(i + 1) + "Dir", Need::PerJoint, i});
+    for (int i = 0; i < 6; ++i) {
+        attributes.push_back({"A" + std::to_string(i + 1) + "Dir", Need::PerJoint, i, Kind::Direction});
+    }
     return {"ManufacturerJointConfig", attributes};
 }
 
 // What the robot master and the protocols read, whatever the robot type.
 std::vector<Element> CommonElements() {
+    std::vector<Attribute> bus = Required({"Protocol", "CycleTimeMS", "GapMS"}) +
+                                 Optional({"TimingMode", "SyncGapMS", "CanDumpSize"}) +
+                                 OptionalTexts({"PreciseTiming", "UsePDOs", "AllowAlienMessages"});
+    bus = Ruled(bus, "Protocol", Kind::Text);
+    bus = Ruled(bus, "CycleTimeMS", Kind::Integer, 1, kLongestCycleMs);
+    bus = Ruled(bus, "GapMS", Kind::Number, 0, 100);
+    bus = Ruled(bus, "SyncGapMS", Kind::Number, 0, 100);
+    bus = Ruled(bus, "TimingMode", Kind::Integer, 0, 2);
+    bus = Ruled(bus, "CanDumpSize", Kind::Integer, 0, 100000);
+    std::vector<Attribute> joint =
+        Required({"ID", "GearScale", "GearZero"}) +
+        std::vector<Attribute>{{"GearPlay", Need::Backlash, -1}, {"GearPlayInc", Need::Backlash, -1}} +
+        Optional({"TempScale", "TempZero", "CurrentScale", "CurrentZero", "FollowingError"});
+    // The protocols check the ID against their own range and the other modules' IDs.
+    joint = Ruled(joint, "ID", Kind::Integer);
+    joint = Ruled(joint, "GearScale", Kind::NonZero);
+    std::vector<Attribute> brake = Ruled(OptionalTexts({"Active"}) + Optional({"DelayMS", "DOutChannel"}), "DelayMS",
+                                         Kind::Integer, 0, 60000);
+    brake = Ruled(brake, "DOutChannel", Kind::Integer, -1, 63);
+    std::vector<Attribute> app = OptionalTexts({"DebugMode", "DisplayPort", "FunctionButtonRefAll",
+                                                "IgnoreConsistencyCheck"}) +
+                                 Optional({"JogBias"});
+    app = Ruled(app, "JogBias", Kind::Integer, 0, 1000);
+    std::vector<Attribute> path = OptionalTexts({"Optimize", "GeneratorType"}) +
+                                  Optional({"SlicingMS", "LookAhead", "SmoothDistCart", "SmoothDistJoint"});
+    path = Ruled(path, "SlicingMS", Kind::Integer, 1, 1000);
+    path = Ruled(path, "LookAhead", Kind::Integer, 0, 1000);
+    path = Ruled(path, "SmoothDistCart", Kind::Number, 0);
+    path = Ruled(path, "SmoothDistJoint", Kind::Number, 0);
+    std::vector<Attribute> zeroTorque = Numbered("A%d", 16, Need::Optional);
+    for (Attribute& a : zeroTorque) a.kind = Kind::Text;
     return {
-        {"BusConfiguration", Required({"Protocol", "CycleTimeMS", "GapMS"}) +
-                                 Optional({"TimingMode", "PreciseTiming", "SyncGapMS", "UsePDOs", "AllowAlienMessages",
-                                           "CanDumpSize"})},
-        {"BusConfiguration/Joints", Required({"NrOfJoints"})},
-        {"BusConfiguration/JointN",
-         Required({"ID", "GearScale", "GearZero"}) +
-             std::vector<Attribute>{{"GearPlay", Need::Backlash, -1}, {"GearPlayInc", Need::Backlash, -1}} +
-             Optional({"TempScale", "TempZero", "CurrentScale", "CurrentZero", "FollowingError"})},
-        {"Referencing", Optional({"Mandatory", "TimeoutS"})},
-        {"Brake", Optional({"Active", "DelayMS", "DOutChannel"})},
-        {"EStopMonitoring", Optional({"DInChannel"})},
-        {"Belvanto", Optional({"DebugMode", "DisplayPort", "JogBias", "FunctionButtonRefAll", "IgnoreConsistencyCheck"})},
-        {"PathGeneration",
-         Optional({"Optimize", "SlicingMS", "LookAhead", "GeneratorType", "SmoothDistCart", "SmoothDistJoint"})},
+        {"BusConfiguration", bus},
+        {"BusConfiguration/Joints", Ruled(Required({"NrOfJoints"}), "NrOfJoints", Kind::Integer, 0, 6)},
+        {"BusConfiguration/JointN", joint},
+        {"Referencing", OptionalTexts({"Mandatory"}) + Optional({"TimeoutS"})},
+        {"Brake", brake},
+        {"EStopMonitoring", Ruled(Optional({"DInChannel"}), "DInChannel", Kind::Integer, -1, 63)},
+        {"Belvanto", app},
+        {"PathGeneration", path},
         {"Velocities", Required({"JogCart", "JogOri", "JogJoint"})},
         {"AccelerationJog", Required({"AccelJogJointDegPerSec2", "FastDecelJogJointDegPerSec2", "AccelJogCartMMPerSec2",
                                       "FastDecelJogCartMMPerSec2", "AccelJogCartDegPerSec2",
                                       "FastDecelJogCartDegPerSec2"}) +
-                                Optional({"Active"}) + NumberedFromZero("AJJA%d", 6) +
+                                OptionalTexts({"Active"}) + NumberedFromZero("AJJA%d", 6) +
                                 NumberedFromZero("AJJE%d", 3) + NumberedFromZero("DJJA%d", 6) +
                                 NumberedFromZero("DJJE%d", 3)},
-        {"ZeroTorque", Numbered("A%d", 16, Need::Optional)},
+        {"ZeroTorque", zeroTorque},
     };
 }
 
@@ -126,25 +175,28 @@ const std::vector<TypeTable>& TypeTables() {
         };
         const Element singularities{"SINGULARITIES", Required({"Center", "Ellbow"})};
         // The gantries' axis lengths are shown only; their offsets place the base frame.
-        const std::vector<Attribute> gantry = Required({"xOffset", "yOffset", "zOffset"}) +
-                                              Optional({"lx", "ly", "lz", "dirA1", "dirA2"});
+        std::vector<Attribute> gantry = Required({"xOffset", "yOffset", "zOffset"}) +
+                                        Optional({"lx", "ly", "lz", "dirA1", "dirA2"});
+        gantry = Ruled(Ruled(gantry, "dirA1", Kind::Triple), "dirA2", Kind::Triple);
         return std::vector<TypeTable>{
             {{"StandardSixAxisPlus"},
-             Required({"lz0", "lx1", "lz1", "lx2", "lx3", "lz3", "lx4", "lx6"}) + Optional({"Wrist"}),
+             Required({"lz0", "lx1", "lz1", "lx2", "lx3", "lz3", "lx4", "lx6"}) + OptionalTexts({"Wrist"}),
              with({ManufacturerJointConfig(), {"SINGULARITIES", Required({"Wrist", "Center", "Ellbow"})}})},
             {{"JXRPivra4", "JXR3AxisPlane"},
              Required({"lz0", "lz1", "lz2", "lz3", "lz4"}),
              with({ManufacturerJointConfig(), singularities})},
             {{"JXRPivra5"},
              Required({"lz0", "lz1", "lz2", "lz3", "lz4", "lz5", "ly0"}) +
-                 Optional({"TCPXDirToFront", "WristRedundancyHandling"}),
+                 OptionalTexts({"TCPXDirToFront", "WristRedundancyHandling"}),
              with({ManufacturerJointConfig(), singularities})},
-            {{"Cartesian1Axis", "Cartesian3Axis", "Cartesian"}, gantry + Optional({"FourthAxis", "dirA3"}), with({})},
+            {{"Cartesian1Axis", "Cartesian3Axis", "Cartesian"},
+             gantry + OptionalTexts({"FourthAxis"}) + Ruled(Optional({"dirA3"}), "dirA3", Kind::Triple),
+             with({})},
             {{"Cartesian2AxisLine", "Cartesian2AxisPlane"}, gantry, with({})},
             {{"DeltaLinear"},
              Required({"mountZ", "distZ1", "distZ2", "radius1", "radius2", "lengthJoint", "distJoint", "tcpRadius",
                        "tcpHeight"}) +
-                 Optional({"FourthAxis"}),
+                 OptionalTexts({"FourthAxis"}),
              with({{"Linkage", Required({"MaxAngle"})}})},
             {{"Delta2Linear"},
              Required({"mountZ", "railLUX", "railLUZ", "railLDX", "railLDZ", "railRUX", "railRUZ", "railRDX",
@@ -152,10 +204,10 @@ const std::vector<TypeTable>& TypeTables() {
              with({})},
             {{"SCARA-LRRR"},
              Required({"hbase", "distx1", "radius1", "radius2", "radius3", "distz1", "distz2", "distz3"}) +
-                 Optional({"FourthAxis"}),
+                 OptionalTexts({"FourthAxis"}),
              with({ManufacturerJointConfig()})},
             {{"SCARA-RRLR"},
-             Required({"hbase", "distx1", "radius1", "radius2", "radius3"}) + Optional({"FourthAxis"}),
+             Required({"hbase", "distx1", "radius1", "radius2", "radius3"}) + OptionalTexts({"FourthAxis"}),
              with({ManufacturerJointConfig()})},
             {{"SCARA-RRR"},
              Required({"hbase", "distx1", "h1", "h2", "h3", "radius1", "radius2", "radius3"}),
@@ -196,11 +248,11 @@ std::string TableName(const std::string& parent, const std::string& name) {
     return name;
 }
 
-bool Knows(const Element& element, const char* attribute) {
+const Attribute* Find(const Element& element, const char* attribute) {
     for (const Attribute& a : element.attributes) {
-        if (a.name == attribute) return true;
+        if (a.name == attribute) return &a;
     }
-    return false;
+    return nullptr;
 }
 
 bool Needed(const Attribute& a, const std::string& protocol, int jointCount) {
@@ -213,34 +265,122 @@ bool Needed(const Attribute& a, const std::string& protocol, int jointCount) {
     return false;
 }
 
+std::string Shown(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// Why text is not a value of attribute a; empty when it is.
+std::string Unusable(const Attribute& a, const char* text) {
+    if (a.kind == Kind::Text) return "";
+    if (a.kind == Kind::Triple) {
+        std::istringstream words(text);
+        std::string word;
+        int count = 0;
+        double value = 0.0;
+        while (words >> word) {
+            if (XmlNumber::Parse(word.c_str(), value) != XmlNumber::Status::Finite) return "is not three numbers";
+            ++count;
+        }
+        return count == 3 ? "" : "is not three numbers";
+    }
+    double value = 0.0;
+    if (a.kind == Kind::Integer) {
+        int whole = 0;
+        if (XmlNumber::Parse(text, whole) != XmlNumber::Status::Finite) return "is not a whole number";
+        value = whole;
+    } else {
+        const XmlNumber::Status status = XmlNumber::Parse(text, value);
+        if (status == XmlNumber::Status::NotFinite) return "is not a finite number";
+        if (status != XmlNumber::Status::Finite) return "is not a number";
+    }
+    if (a.kind == Kind::Direction && value != 1.0 && value != -1.0) return "is not 1 or -1";
+    if (a.kind == Kind::NonZero && value == 0.0) return "is 0";
+    if (value < a.min || value > a.max) {
+        if (a.max >= 1e300) return "is below " + Shown(a.min);
+        return "is not within " + Shown(a.min) + " to " + Shown(a.max);
+    }
+    return "";
+}
+
 struct Checker {
     const std::vector<Element>& elements;
     const std::string& kinematicType;
     const std::string& protocol;
     int jointCount;
     CheckResult result;
+    // The line of each element's first appearance, by the name as written and its parent.
+    std::map<std::string, int> firstLines;
+
+    void Invalid(const std::string& line, const std::string& parent, const std::string& name) {
+        ++result.invalid;
+        const bool bus = parent == "BusConfiguration" || name == "BusConfiguration";
+        LogSingleton::instance()->SeriousFailure(line, bus ? kBusNotValidReason : kRobotNotValidReason);
+    }
+
+    void Unknown(const std::string& line) {
+        if (++result.unknown <= kUnknownLinesShown) LogSingleton::instance()->addError(line);
+    }
 
     void Visit(const tinyxml2::XMLElement& e, const std::string& parent) {
         const std::string shown = e.Name();
         const RobotFile::Element* table = FindElement(elements, parent.empty() ? shown : parent + "/" + shown);
         if (table == nullptr) {
-            ++result.unknown;
-            LogSingleton::instance()->addError("robot file: " + shown + " is not read for robot type " +
-                                               kinematicType + " (line " + std::to_string(e.GetLineNum()) +
-                                               "), ignored");
+            Unknown("robot file: " + shown + " is not read for robot type " + kinematicType + " (line " +
+                    std::to_string(e.GetLineNum()) + "), ignored");
             return;
         }
+        // The readers take the first of a name: an edit of a second one would never count.
+        const auto first = firstLines.emplace(parent + "/" + shown, e.GetLineNum());
+        if (!first.second) {
+            Invalid("robot file: " + shown + " is given twice (lines " + std::to_string(first.first->second) +
+                        " and " + std::to_string(e.GetLineNum()) + "), only the first is read",
+                    parent, shown);
+        }
         for (const tinyxml2::XMLAttribute* a = e.FirstAttribute(); a != nullptr; a = a->Next()) {
-            if (Knows(*table, a->Name())) continue;
-            ++result.unknown;
-            LogSingleton::instance()->addError("robot file: " + shown + " has an unknown attribute " + a->Name() +
-                                               " (line " + std::to_string(a->GetLineNum()) + "), ignored");
+            const Attribute* known = Find(*table, a->Name());
+            if (known == nullptr) {
+                Unknown("robot file: " + shown + " has an unknown attribute " + a->Name() + " (line " +
+                        std::to_string(a->GetLineNum()) + "), ignored");
+                continue;
+            }
+            const std::string why = Unusable(*known, a->Value());
+            if (why.empty()) continue;
+            Invalid("robot file: " + shown + " " + a->Name() + "=\"" + a->Value() + "\" (line " +
+                        std::to_string(a->GetLineNum()) + ") " + why,
+                    parent, shown);
         }
         for (const Attribute& a : table->attributes) {
             if (!Needed(a, protocol, jointCount) || e.Attribute(a.name.c_str()) != nullptr) continue;
             ++result.missing;
             LogSingleton::instance()->SeriousFailure(MissingAttributeLine(shown, a.name), kAttributeMissingReason);
         }
+        if (table->name == "SoftwareMinMax") CheckMinMax(e);
+    }
+
+    // A joint whose minimum is above its maximum has no position it may take.
+    void CheckMinMax(const tinyxml2::XMLElement& e) {
+        for (int j = 1; j <= 6; ++j) {
+            const std::string minName = "A" + std::to_string(j) + "Min";
+            const std::string maxName = "A" + std::to_string(j) + "Max";
+            double min = 0.0;
+            double max = 0.0;
+            if (XmlNumber::Query(e, minName.c_str(), min) != XmlNumber::Status::Finite ||
+                XmlNumber::Query(e, maxName.c_str(), max) != XmlNumber::Status::Finite || min <= max) {
+                continue;
+            }
+            Invalid("robot file: SoftwareMinMax " + minName + "=\"" + e.Attribute(minName.c_str()) + "\" is above " +
+                        maxName + "=\"" + e.Attribute(maxName.c_str()) + "\" (line " +
+                        std::to_string(e.GetLineNum()) + ")",
+                    "", "SoftwareMinMax");
+        }
+    }
+
+    void Finish() {
+        if (result.unknown <= kUnknownLinesShown) return;
+        LogSingleton::instance()->addError("robot file: " + std::to_string(result.unknown - kUnknownLinesShown) +
+                                           " more unknown attributes and elements, ignored");
     }
 };
 
@@ -255,7 +395,8 @@ std::vector<std::string> KinematicTypes() {
 std::vector<Element> Elements(const std::string& kinematicType) {
     std::vector<Element> all = CommonElements();
     const TypeTable* type = FindType(kinematicType);
-    all.push_back({"Kinematic", Required({"Type"}) + (type != nullptr ? type->kinematic : std::vector<Attribute>{})});
+    all.push_back({"Kinematic", Ruled(Required({"Type"}), "Type", Kind::Text) +
+                                    (type != nullptr ? type->kinematic : std::vector<Attribute>{})});
     if (type != nullptr) all.insert(all.end(), type->elements.begin(), type->elements.end());
     return all;
 }
@@ -277,7 +418,7 @@ std::string MissingAttributeLine(const std::string& element, const std::string& 
 CheckResult Check(const tinyxml2::XMLElement& robot, const std::string& kinematicType, const std::string& protocol,
                   int jointCount) {
     const std::vector<Element> elements = Elements(kinematicType);
-    Checker checker{elements, kinematicType, protocol, jointCount, {}};
+    Checker checker{elements, kinematicType, protocol, jointCount, {}, {}};
     for (const tinyxml2::XMLElement* e = robot.FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
         checker.Visit(*e, "");
         if (std::string(e->Name()) != "BusConfiguration") continue;
@@ -285,6 +426,7 @@ CheckResult Check(const tinyxml2::XMLElement& robot, const std::string& kinemati
             checker.Visit(*c, "BusConfiguration");
         }
     }
+    checker.Finish();
     return checker.result;
 }
 

@@ -603,7 +603,7 @@ bool RobotKinematic::ReadIniAttribute(const tinyxml2::XMLElement* e, const char*
 }
 
 bool RobotKinematic::ReadIniAttribute(const tinyxml2::XMLElement* e, const char* name, int& value) {
-    return e != nullptr && e->QueryIntAttribute(name, &value) == tinyxml2::XML_SUCCESS;
+    return e != nullptr && XmlNumber::ReadInteger(*e, name, value);
 }
 
 bool RobotKinematic::ReadIniAttribute(const tinyxml2::XMLElement* e, const char* name, bool& value) {

@@ -26,7 +26,7 @@ float Clamp100(float p) { return std::min(100.0f, std::max(0.0f, p)); }
 // Gripper channels are 1-based in the file and name one of the 64 digital outputs.
 void ReadChannel(const tinyxml2::XMLElement* e, const char* attr, int& channel) {
     int value = 0;
-    if (e->QueryIntAttribute(attr, &value) != tinyxml2::XML_SUCCESS) {
+    if (XmlNumber::Query(*e, attr, value) != XmlNumber::Status::Finite) {
         return;
     }
     if (value > 0) {
@@ -153,7 +153,7 @@ void Tool::ReadConfigFile(const std::string& path) {
     }
     protocol = StringHelper::ToLower(proto);
     if (protocol == "bus") {
-        iface->QueryIntAttribute("BusID", &BusID);
+        numbers.Read(iface, "BusID", BusID);
         numbers.Read(iface, "GearScale", GearScale);
         numbers.Read(iface, "GearZero", GearZero);
     } else if (protocol == "digital") {

@@ -1,6 +1,7 @@
 #include "vision/CameraSimulated.h"
 
 #include "core/LogSingleton.h"
+#include "core/XmlNumber.h"
 
 #include <tinyxml2.h>
 
@@ -48,7 +49,7 @@ int CameraSimulated::Read(tinyxml2::XMLElement& element) {
         // An integer (non-zero is true) or "true"/"false" in any case; anything else keeps it.
         int number = 0;
         const std::string text = toLower(v);
-        if (element.QueryIntAttribute("ImageEnabled", &number) == tinyxml2::XML_SUCCESS) {
+        if (XmlNumber::Query(element, "ImageEnabled", number) == XmlNumber::Status::Finite) {
             imageFlag = number != 0;
         } else if (text == "true" || text == "false") {
             imageFlag = text == "true";

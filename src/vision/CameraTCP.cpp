@@ -242,12 +242,12 @@ void CameraTCP::ReadCommonAttributes(tinyxml2::XMLElement& element) {
     Active.store(AttributeIsTrue(element.Attribute("Active")));
     ImageEnabled.store(AttributeIsTrue(element.Attribute("ImageEnabled")));
     if (const char* v = element.Attribute("IP")) IP = v;
-    if (const char* v = element.Attribute("Port")) Port = std::atoi(v);
+    const XmlNumber::FileNumbers numbers = ProjectNumbers();
+    numbers.Read(&element, "Port", Port);
     std::lock_guard<std::mutex> geometry(geometryMutex);
     const std::pair<const char*, float*> floats[] = {
         {"OriginX", &Origin.x}, {"OriginY", &Origin.y}, {"OriginZ", &Origin.z}, {"LookX", &Look.x}, {"LookY", &Look.y},
         {"LookZ", &Look.z},     {"UpX", &Up.x},         {"UpY", &Up.y},         {"UpZ", &Up.z}};
-    const XmlNumber::FileNumbers numbers = ProjectNumbers();
     for (const auto& f : floats) numbers.Read(&element, f.first, *f.second);
     numbers.Read(&element, "ZDistance", ZDistance);
 }

@@ -73,8 +73,9 @@ TEST(AppDemo, ShutdownRequestFromTheDrivesStopsTheProgramAndKeepsTheProcess) {
 // A robot file that would weaken what keeps the robot in its limits leaves the controller in
 // operation mode 1: neither a joint move over HVP nor the start program moves a joint.
 // tinyxml2 reads "nan" and "1e309" as numbers (a NaN limit switches its check off, a NaN
-// length gives NaN poses); a misspelled limit would leave the built-in default; a module on
-// a joint's CAN ID would answer for it. The drives on the bus are the demo's as they are.
+// length gives NaN poses) and "19O" as 19; a misspelled limit would leave the built-in
+// default; a module on a joint's CAN ID, or on the ID its answers come on, would answer for it.
+// The drives on the bus are the demo's as they are.
 TEST(AppDemo, RobotFileDefectsKeepTheRobotStill) {
     struct Case {
         const char* name;
@@ -90,6 +91,15 @@ TEST(AppDemo, RobotFileDefectsKeepTheRobotStill) {
         {"misspelled limit", " A2Max=", " A2max=", "39 Robot Ini attribute missing", "robot file: SoftwareMinMax has no A2Max"},
         {"a joint on the I/O module's CAN ID", "<Joint3 ID=\"64\"", "<Joint3 ID=\"80\"", "73 CAN ID used twice",
          "CAN ID 80 is used twice: Joint3 of the robot file and DIO module 1 of the project file"},
+        // Read up to the letter O, the gear would be 19: every move of the joint ten times too far.
+        {"a letter O in a gear scale", "(<Joint0 ID=\"16\" GearScale=\")190\"", "$0119O\"",
+         "62 Protocol Ini file not valid", "robot file: Joint0 GearScale=\"19O\" (line 6) is not a number"},
+        {"a joint on another's answers", "<Joint1 ID=\"32\"", "<Joint1 ID=\"17\"", "73 CAN ID used twice",
+         "CAN ID 17 is used twice: Joint0 of the robot file (ID 16, its answers) and Joint1 of the robot file"},
+        // A 100 s period would keep SIGTERM waiting as long; the exit below is bounded.
+        {"a cycle of 100 s", "CycleTimeMS=\"10\"", "CycleTimeMS=\"100000\"", "36 Robot Ini file not valid",
+         "attribute CycleTimeMS \"100000\" in line BusConfiguration of robot ini file is not a whole number from 1 to "
+         "100!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

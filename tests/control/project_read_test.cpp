@@ -2,6 +2,7 @@
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -134,6 +135,53 @@ TEST_F(ProjectTest, FrontendLoggingSetsLimits) {
     log->SetMaxEntries(entries);
 }
 
+// The whole-number attributes of the project and front-end files: only a decimal whole
+// number is read; anything else gives the default, never the number before the first bad
+// character (tinyxml2 reads "4.5" and "4e1" as 4, "1O" as 1 and "0x1A" as 26).
+TEST_F(ProjectTest, AWholeNumberAttributeIsReadWholeOrGivesTheDefault) {
+    const std::pair<const char*, int> cases[] = {{"4", 4},   {" 12 ", 12}, {"-1", -1},  {"4.5", 7},
+                                                 {"4e1", 7}, {"1O", 7},    {"0x1A", 7}, {"", 7}};
+    for (const auto& [text, read] : cases) {
+        SCOPED_TRACE(text);
+        tinyxml2::XMLDocument doc;
+        tinyxml2::XMLElement* e = doc.NewElement("E");
+        e->SetAttribute("v", text);
+        EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "v", 7), read);
+    }
+}
+
+// Where a whole number chooses a speed table or a drive, one that is not read whole makes the
+// project not valid, with its line.
+TEST_F(ProjectTest, AVelocitySettingOrAxisIdNotReadWholeMakesTheProjectNotValid) {
+    const std::pair<const char*, const char*> edits[] = {
+        {"VelocitySetting=\"2\"", "VelocitySetting=\"2.5\""},
+        {"Number=\"1\" ID=\"64\"", "Number=\"1\" ID=\"0x40\""},
+    };
+    const char* const lines[] = {
+        "Project: attribute \"VelocitySetting\" in line \"Robot\" of project file is not a whole number: \"2.5\"",
+        "Project: attribute \"ID\" in line \"ExternalAxis\" of project file is not a whole number: \"0x40\"",
+    };
+    // The axis is then left on no CAN ID, which the check of the IDs names last.
+    const char* const reasons[] = {"5 .prj not valid", "74 CAN ID out of range"};
+    WriteFrontendFor("Data/Projects/p.prj");
+    LogSingleton* log = LogSingleton::instance();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lines[i]);
+        WriteProject("p.prj", Edit(ProjectFixture("complete.prj"), edits[i].first, edits[i].second));
+        log->set_opMode(OPMODE_NORMAL);
+        log->set_seriousFailReason("");
+        RobotMaster master;
+        ProjectManager pm;
+        TestSupport::LogCapture capture;
+        pm.OpenProject(&master);
+        EXPECT_EQ(capture.Count(lines[i]), 1) << capture.Joined();
+        EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
+        EXPECT_EQ(log->get_seriousFailReason(), reasons[i]);
+    }
+    log->set_opMode(OPMODE_NORMAL);
+    log->set_seriousFailReason("");
+}
+
 // The front-end's "RealTime": the loop at SCHED_FIFO 80 unless it says otherwise; a value
 // outside its range keeps the default with one line.
 TEST_F(ProjectTest, FrontendRealTimeSettings) {
@@ -152,6 +200,11 @@ TEST_F(ProjectTest, FrontendRealTimeSettings) {
          "ProjectManager: RealTime LoopCPU=\"any\" is not a number from -1 to 1023; -1 is used"},
         {"<RealTime MaxLatePeriods=\"0\"/>", 80, -1, 10,
          "ProjectManager: RealTime MaxLatePeriods=\"0\" is not a number from 1 to 1000; 10 is used"},
+        // Read whole: "9O" is not 9, "0x1" not 1.
+        {"<RealTime LoopPriority=\"9O\"/>", 80, -1, 10,
+         "ProjectManager: RealTime LoopPriority=\"9O\" is not a number from 0 to 99; 80 is used"},
+        {"<RealTime LoopCPU=\"0x1\"/>", 80, -1, 10,
+         "ProjectManager: RealTime LoopCPU=\"0x1\" is not a number from -1 to 1023; -1 is used"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.element);

@@ -38,6 +38,13 @@ TEST(XmlNumberQuery, TakesFiniteNumbersOnlyAndKeepsTheValueOtherwise) {
         {nullptr, Status::Missing, 7.0}, {"", Status::NotNumber, 7.0},      {"abc", Status::NotNumber, 7.0},
         {"nan", Status::NotFinite, 7.0}, {"NAN", Status::NotFinite, 7.0},   {"inf", Status::NotFinite, 7.0},
         {"-inf", Status::NotFinite, 7.0}, {"1e309", Status::NotFinite, 7.0}, {"-1e309", Status::NotFinite, 7.0},
+        // Only the whole text is a number: tinyxml2 reads each of these as the number before the
+        // first bad character (or as hex).
+        {"19O", Status::NotNumber, 7.0}, {"1,5", Status::NotNumber, 7.0},   {"40abc", Status::NotNumber, 7.0},
+        {"0x1A", Status::NotNumber, 7.0}, {"0,3125", Status::NotNumber, 7.0}, {"1 2", Status::NotNumber, 7.0},
+        {"--1", Status::NotNumber, 7.0},  {"+", Status::NotNumber, 7.0},
+        // Blanks around the number and a leading '+' are taken.
+        {" 2.5 ", Status::Finite, 2.5},  {"+4", Status::Finite, 4.0},       {".5", Status::Finite, 0.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(missing)");
@@ -49,6 +56,29 @@ TEST(XmlNumberQuery, TakesFiniteNumbersOnlyAndKeepsTheValueOtherwise) {
         EXPECT_EQ(XmlNumber::Query(*e.element, "v", asFloat), c.status);
         EXPECT_FLOAT_EQ(asFloat, static_cast<float>(c.read));
         EXPECT_EQ(XmlNumber::ReadFinite(*e.element, "v", asFloat), c.status == Status::Finite);
+    }
+}
+
+// Whole-number attributes: a decimal integer within int, nothing else.
+TEST(XmlNumberQuery, AWholeNumberIsADecimalIntegerWithinInt) {
+    struct Case {
+        const char* text;
+        Status status;
+        int read;  // starting from 7
+    };
+    const Case cases[] = {
+        {"42", Status::Finite, 42},         {"-1", Status::Finite, -1},          {" 10 ", Status::Finite, 10},
+        {"+3", Status::Finite, 3},          {nullptr, Status::Missing, 7},       {"", Status::NotNumber, 7},
+        {"4.5", Status::NotNumber, 7},      {"4e1", Status::NotNumber, 7},       {"1e30", Status::NotNumber, 7},
+        {"0x1A", Status::NotNumber, 7},     {"19O", Status::NotNumber, 7},       {"nan", Status::NotNumber, 7},
+        {"99999999999", Status::NotNumber, 7}, {"2147483647", Status::Finite, 2147483647},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(missing)");
+        OneAttribute e(c.text);
+        int value = 7;
+        EXPECT_EQ(XmlNumber::Query(*e.element, "v", value), c.status);
+        EXPECT_EQ(value, c.read);
     }
 }
 
@@ -74,7 +104,7 @@ protected:
 };
 
 TEST_F(FileNumbersTest, AnUnusableValueMakesTheFileNotValid) {
-    for (const char* text : {"nan", "1e309", ""}) {
+    for (const char* text : {"nan", "1e309", "", "19O"}) {
         SCOPED_TRACE(text);
         Reset();
         OneAttribute e(text);
@@ -88,6 +118,18 @@ TEST_F(FileNumbersTest, AnUnusableValueMakesTheFileNotValid) {
                                                  "number: \"") + text + "\""))
             << capture.Joined();
     }
+}
+
+TEST_F(FileNumbersTest, AWholeNumberFieldRefusesAFraction) {
+    OneAttribute e("4.5");
+    TestSupport::LogCapture capture;
+    int value = 7;
+    EXPECT_FALSE(numbers.Read(e.element, "v", value));
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_SERIOUS_FAILURE);
+    EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "99 Test file not valid");
+    EXPECT_TRUE(capture.Contains("Reader: attribute \"v\" in line \"E\" of test file is not a whole number: \"4.5\""))
+        << capture.Joined();
 }
 
 TEST_F(FileNumbersTest, AFiniteOrMissingValueLeavesTheModeAlone) {

@@ -17,14 +17,16 @@
 namespace {
 
 // A robot file with every element and attribute the tables know for type ("BusConfiguration"
-// with its "Joints" and one "Joint0"), each attribute "1".
+// with its "Joints" and one "Joint0"), each attribute "1" (a direction "1 0 0").
 std::string CompleteFile(const std::string& type) {
     std::string bus;
     std::string children;
     std::string rest;
     for (const RobotFile::Element& e : RobotFile::Elements(type)) {
         std::string attributes;
-        for (const RobotFile::Attribute& a : e.attributes) attributes += " " + a.name + "=\"1\"";
+        for (const RobotFile::Attribute& a : e.attributes) {
+            attributes += " " + a.name + (a.kind == RobotFile::Kind::Triple ? "=\"1 0 0\"" : "=\"1\"");
+        }
         if (e.name == "BusConfiguration") {
             bus = attributes;
         } else if (e.name == "BusConfiguration/Joints") {

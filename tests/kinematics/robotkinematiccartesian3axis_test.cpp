@@ -162,13 +162,14 @@ TEST_F(CartesianGantryTest, DirectionTextsSetTheAxes) {
     EXPECT_EQ(up->gantryOffset.x, -100.0f);
     EXPECT_EQ(up->gantryOffset.y, 50.0f);
 
-    // "2 x 5": the first number is read, the ones after the unreadable one keep their values.
+    // "2 x 5" is no direction: none of it is read, the built-in "1 0 0" stays (the robot
+    // file's check refuses the text).
     auto partial = Three("cartesian_partial_dir.xml");
-    EXPECT_EQ(partial->dirA1.x, 2.0f);
+    EXPECT_EQ(partial->dirA1.x, 1.0f);
     EXPECT_EQ(partial->dirA1.y, 0.0f);
     EXPECT_EQ(partial->dirA1.z, 0.0f);
     partial->SetJoints(std::vector<float>{10, 0, 0, 0, 0, 0, 0, 0, 0}.data(), true);
-    EXPECT_NEAR(partial->currentPosition.m[3], 20.0f, 1e-5f);
+    EXPECT_NEAR(partial->currentPosition.m[3], 10.0f, 1e-5f);
 }
 
 TEST_F(CartesianGantryTest, DependentDirectionsFailTheConfigurationInsteadOfThrowing) {

@@ -392,7 +392,7 @@ std::vector<std::pair<std::string, std::string>> ReadersNames() {
         }
     }
     const char* const attributes[] = {
-        R"re((?:Attribute|QueryFinite|ReadFinite|ReadFloat|ReadJXRJointFloat|numbers\.Read)\(\*?\w*,? ?"([A-Za-z][\w%]*)")re",
+        R"re((?:Attribute|Query|QueryFinite|ReadFinite|ReadFloat|ReadJXRJointFloat|numbers\.Read)\(\*?\w*,? ?"([A-Za-z][\w%]*)")re",
         R"re(ReadIniAttribute\(\w+, "(\w+)")re",
         R"re(\{"(\w+)", &\w+\})re",
         R"re(snprintf\(\w+, sizeof\(?\w+\)?, "(A%d(?:Min|Max|Offset|Dir)|A%d|[AD]JJ%c%d)")re",
@@ -558,6 +558,25 @@ TEST(ReferencePages, RobotFilePageGivesTheCheckLinesAndReasons) {
          "robot file: <Element> is not read for robot type <type> (line <n>), ignored",
          {{"<Element>", "Linkage"}, {"<type>", "JXRPivra4"}, {"<n>", "1"}},
          nullptr},
+        {"<Velocities JogCart=\"1O\" JogOri=\"1\" JogJoint=\"1\"/>",
+         "robot file: <Element> <Attribute>=\"<value>\" (line <n>) <why>",
+         {{"<Element>", "Velocities"}, {"<Attribute>", "JogCart"}, {"<value>", "1O"}, {"<n>", "1"},
+          {"<why>", "is not a number"}},
+         RobotFile::kRobotNotValidReason},
+        {"<BusConfiguration Protocol=\"JXRCANV2\" CycleTimeMS=\"10\" GapMS=\"0\" TimingMode=\"2.0\"/>",
+         "robot file: <Element> <Attribute>=\"<value>\" (line <n>) <why>",
+         {{"<Element>", "BusConfiguration"}, {"<Attribute>", "TimingMode"}, {"<value>", "2.0"}, {"<n>", "1"},
+          {"<why>", "is not a whole number"}},
+         RobotFile::kBusNotValidReason},
+        {"<Brake Active=\"false\"/>\n<Brake Active=\"true\"/>",
+         "robot file: <Element> is given twice (lines <a> and <b>), only the first is read",
+         {{"<Element>", "Brake"}, {"<a>", "1"}, {"<b>", "2"}},
+         RobotFile::kRobotNotValidReason},
+        {"<SoftwareMinMax A1Min=\"5\" A1Max=\"-5\" A2Min=\"0\" A2Max=\"1\" A3Min=\"0\" A3Max=\"1\" A4Min=\"0\" "
+         "A4Max=\"1\"/>",
+         "robot file: SoftwareMinMax A<j>Min=\"<min>\" is above A<j>Max=\"<max>\" (line <n>)",
+         {{"<j>", "1"}, {"<j>", "1"}, {"<min>", "5"}, {"<max>", "-5"}, {"<n>", "1"}},
+         RobotFile::kRobotNotValidReason},
     };
     LogSingleton* log = LogSingleton::instance();
     TestSupport::ScopedFailState keep;
@@ -584,7 +603,7 @@ TEST(ReferencePages, RobotFilePageGivesTheCheckLinesAndReasons) {
     // The joint count's and the CAN IDs' reasons, from the robot master's checks.
     const std::set<std::string> reasons = CapturedIn("src/control/RobotMasterConfig.cpp", R"re("(\d+ [^"]+)")re",
                                                      "bool RobotMaster::CheckRobotFile", "bool RobotMaster::Update");
-    EXPECT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons.size(), 3u);
     for (const std::string& reason : reasons) {
         EXPECT_NE(page.find("\"" + reason + "\""), std::string::npos) << reason;
     }

@@ -98,7 +98,7 @@ class DemoStack:
         self.sim_path = os.path.join(self.work, "drivesim.txt")
         self.hvp_port = free_port()
         self.modbus_port = free_port()
-        self.edit(PROJECT, lambda t: re.sub(r'(<ModbusServer[^>]*\sPort=")[0-9]+"', r"\g<1>%d\"" % self.modbus_port, t))
+        self.edit(PROJECT, lambda t: re.sub(r'(<ModbusServer[^>]*\sPort=")[0-9]+"', r'\g<1>%d"' % self.modbus_port, t))
         self.env = dict(os.environ, BELVANTO_CAN_HUB=self.socket, BELVANTO_HVP_PORT=str(self.hvp_port),
                         BELVANTO_SHUTDOWN_LOG=os.path.join(self.work, "shutdown.log"), BELVANTO_PANEL_PORTS="")
         if not realtime_judged(self.build):

@@ -29,11 +29,19 @@ enum class Status {
 // value is replaced only when the result is Finite.
 Status Query(const tinyxml2::XMLElement& element, const char* name, float& value);
 Status Query(const tinyxml2::XMLElement& element, const char* name, double& value);
+// A whole decimal number within int ("4.5", "4e1", "0x1A" and "99999999999" are NotNumber).
+Status Query(const tinyxml2::XMLElement& element, const char* name, int& value);
+
+// The same for a text of its own (never Missing).
+Status Parse(const char* text, float& value);
+Status Parse(const char* text, double& value);
+Status Parse(const char* text, int& value);
 
 // True only for a finite number; a missing or unusable value leaves value as it was. For
 // numbers whose reader handles an unusable value as a missing one.
 bool ReadFinite(const tinyxml2::XMLElement& element, const char* name, float& value);
 bool ReadFinite(const tinyxml2::XMLElement& element, const char* name, double& value);
+bool ReadInteger(const tinyxml2::XMLElement& element, const char* name, int& value);
 
 // For an attribute that is present but cannot be used: the error line
 // "<owner>: attribute "<name>" in line "<element>" of <file> <why>: "<text>"" (nothing when
@@ -54,6 +62,8 @@ public:
     // True when value was replaced; a null element reads nothing.
     bool Read(const tinyxml2::XMLElement* element, const char* name, float& value) const;
     bool Read(const tinyxml2::XMLElement* element, const char* name, double& value) const;
+    // A whole decimal number; anything else: "... is not a whole number: "<text>"".
+    bool Read(const tinyxml2::XMLElement* element, const char* name, int& value) const;
 
 private:
     bool Report(Status status, const tinyxml2::XMLElement& element, const char* name) const;

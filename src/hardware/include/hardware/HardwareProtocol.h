@@ -301,10 +301,29 @@ public:
     int GetRobotJointCount() const { return robotJointCount; }
     // True once the robot file's joint count ("Joints" "NrOfJoints") was read.
     bool IsRobotJointCountRead() const { return robotJointCountRead; }
-    // One line for each CAN ID that two modules share (robot joints, gripper, external
-    // axes, platform joints, I/O modules): "CAN ID 80 is used twice: Joint3 of the robot
-    // file and DIO module 1 of the project file". Two modules on one ID both answer it.
-    std::vector<std::string> CanIdConflicts() const;
+    // A CAN frame ID a module or the protocol itself uses, with what it carries.
+    struct CanFrameUse {
+        int id;
+        const char* what;  // "its answers"; empty for the module's own ID
+    };
+    struct CanIdFault {
+        std::string line;
+        bool outOfRange;  // else: a frame ID used twice
+    };
+    // One fault for each module whose ID is out of the protocol's range ("CAN ID 0 of
+    // external axis 1 of the project file is out of range 1 to 2044") and one for each frame
+    // ID that two users share (robot joints, gripper, external axes, platform joints, I/O
+    // modules, the protocol's own frames), each frame the protocol sends or reads for them
+    // counted: "CAN ID 80 is used twice: Joint3 of the robot file and DIO module 1 of the
+    // project file", "CAN ID 17 is used twice: Joint0 of the robot file (ID 16, its answers)
+    // and Joint1 of the robot file". Two modules on one frame ID both answer it.
+    std::vector<CanIdFault> CanIdConflicts() const;
+    // The highest ID a module may have (the lowest is 1).
+    virtual int HighestModuleCanId() const { return 0x7FF; }
+    // The frame IDs a module of this role with this ID uses, its ID first.
+    virtual std::vector<CanFrameUse> ModuleFrameIds(ModuleRole role, int canId) const;
+    // The frame IDs the protocol uses for no module (broadcasts, the board's own frames).
+    virtual std::vector<CanFrameUse> ProtocolFrameIds() const { return {}; }
     int GetGripperCount() const { return gripperCount; }
     int GetDIOModuleCount() const { return dioModuleCount; }
     int GetPlatformJointCount() const { return platformJointCount; }

@@ -81,6 +81,8 @@ public:
     // Any thread: the ids as last set, never a table in change.
     void GetDIOModuleIDs(unsigned char& a, unsigned char& b, unsigned char& c) override;
 
+    int HighestModuleCanId() const override;
+    std::vector<CanFrameUse> ModuleFrameIds(ModuleRole role, int canId) const override;
     void Connect() override;
     void Disconnect() override;
     bool GetConnectionStatus() override;

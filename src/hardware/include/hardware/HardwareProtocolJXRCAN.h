@@ -27,6 +27,8 @@ public:
     // exit function returned).
     bool ReadConfigFile(const std::string& path);
 
+    int HighestModuleCanId() const override;
+    std::vector<CanFrameUse> ModuleFrameIds(ModuleRole role, int canId) const override;
     void Connect() override;
     void Disconnect() override;
     bool GetConnectionStatus() override;

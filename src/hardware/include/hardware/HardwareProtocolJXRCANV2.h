@@ -61,6 +61,9 @@ public:
     // gap (logged, failure reason and operation mode 1 set).
     bool ReadConfigFile(const std::string& path);
 
+    int HighestModuleCanId() const override;
+    std::vector<CanFrameUse> ModuleFrameIds(ModuleRole role, int canId) const override;
+    std::vector<CanFrameUse> ProtocolFrameIds() const override;
     void Connect() override;
     void Disconnect() override;
     bool GetConnectionStatus() override;
