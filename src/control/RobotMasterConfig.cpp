@@ -160,7 +160,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
                 brakeEStop.brakeDOutChannel = channel;
                 log->addFormat("RobotMaster: Brake functionality activated on DOut %d with delay "
                                "%d ms",
-                               channel + 1, brakeEStop.brakeDelayMS);
+                               channel, brakeEStop.brakeDelayMS);
             } else {
                 log->addError("RobotMaster: Brake functionality NOT activated! Attribute "
                               "\"DOutChannel\" not found in line \"Brake\" of robot ini file!");
@@ -177,8 +177,8 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         estop->QueryIntAttribute("DInChannel", &eStopDInChannel);
         if (eStopDInChannel < -1 || eStopDInChannel > 63) eStopDInChannel = -1;
         if (eStopDInChannel >= 0) {
-            log->addFormat("RobotMaster: EStop monitoring enabled, using DIn %d",
-                           eStopDInChannel + 1);
+            // Numbered as the robot file, the front ends and the I/O tables number it.
+            log->addFormat("RobotMaster: EStop monitoring enabled, using DIn %d", eStopDInChannel);
         }
     } else {
         eStopDInChannel = -1;
