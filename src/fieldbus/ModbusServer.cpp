@@ -460,6 +460,12 @@ bool ModbusServer::ServeClient(_modbus* context, int socket, MbapFrames& frames,
         case MbapFrames::Front::Complete:
             break;
     }
+    if (frames.ProtocolField() != 0) {
+        // Not a Modbus request: dropped unanswered, the requests after it are served.
+        PeerLine("Modbus: Request with protocol id %d dropped unanswered", frames.ProtocolField());
+        frames.Consume();
+        return true;
+    }
     if ((events & POLLOUT) == 0) {
         pollfd writable{socket, POLLOUT, 0};
         if (poll(&writable, 1, 0) != 1 || (writable.revents & POLLOUT) == 0) return true;

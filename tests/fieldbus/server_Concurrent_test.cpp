@@ -145,6 +145,17 @@ TEST_F(ModbusServerConcurrent, RequestsAreCutByTheirMbapLength) {
     EXPECT_EQ(transactionOf(slow), 3);
     EXPECT_EQ(RawModbusClient::Registers(slow), (std::vector<std::uint16_t>{1}));
 
+    // A header whose protocol id is not 0 (Modbus) is dropped unanswered; the next is served.
+    std::vector<std::uint8_t> foreign = RawModbusClient::Frame(5, Pdu(4, {0, 1}));
+    foreign[3] = 7;
+    const std::vector<std::uint8_t> behind = RawModbusClient::Frame(6, Pdu(4, {3, 1}));
+    foreign.insert(foreign.end(), behind.begin(), behind.end());
+    ASSERT_TRUE(client.Send(foreign));
+    const auto served = client.ReadAnswer();
+    EXPECT_EQ(transactionOf(served), 6);
+    EXPECT_EQ(RawModbusClient::Registers(served), (std::vector<std::uint16_t>{1}));
+    EXPECT_TRUE(log.Contains("Modbus: Request with protocol id 7 dropped unanswered"));
+
     std::vector<std::uint8_t> half = RawModbusClient::Frame(4, Pdu(4, {0, 1}));
     half.resize(8);
     ASSERT_TRUE(client.Send(half));

@@ -46,6 +46,8 @@ namespace fs = std::filesystem;
 using Reference::Keyword;
 using Reference::Numbers;
 using Reference::Page;
+using Reference::NamesReadBy;
+using Reference::PageAgainstNames;
 using Reference::ReadFile;
 using Reference::SectionBody;
 using Reference::SourcePath;
@@ -685,6 +687,33 @@ TEST(ReferencePages, LogPageHoldsTheFileNamesAndDefaults) {
     // The stamp's form as the log writes it.
     const std::string stamp = log->GetTimeString();
     EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d:\d\d:\d\d:\d\d\d)"))) << stamp;
+}
+
+// The project page against the readers of the front-end file, the project, its external axes
+// and its cameras: every name they take is on the page, and every name the tables give is one
+// they take. The check finds a name left out and a name made up.
+TEST(ReferencePages, ProjectPageHoldsEveryElementAndAttributeTheReadersAccept) {
+    std::string sources;
+    for (const char* file : {"src/control/ProjectManager.cpp", "src/kinematics/ExternalAxis.cpp",
+                             "src/vision/CameraManager.cpp", "src/vision/CameraTCP.cpp", "src/vision/CameraIFMO2D.cpp",
+                             "src/vision/CameraSimulated.cpp", "src/vision/CameraBinPicking.cpp"}) {
+        const std::string text = ReadFile(SourcePath(file));
+        ASSERT_FALSE(text.empty()) << file;
+        sources += text;
+    }
+    const std::set<std::string> names = NamesReadBy(sources);
+    for (const char* known : {"StartUp", "RealTime", "LoopPriority", "ProjectFile", "Robot", "Homepos", "DIOModule",
+                              "PLCInterfaceIn", "JointToRef", "ManualMaxVelMMPerSec", "ModbusServer", "HwCamera",
+                              "OriginX", "ScaleX", "ImageEnabled", "GearScale"}) {
+        EXPECT_EQ(names.count(known), 1u) << "the scan misses " << known;
+    }
+    const std::string page = Page("project-file.md");
+    EXPECT_EQ(PageAgainstNames(page, names), "");
+    // The check itself: a name taken out of the page and one made up are both found.
+    const std::string planted = std::regex_replace(page, std::regex("`MaxConnections`"), "`MaxClients`");
+    const std::string faults = PageAgainstNames(planted, names);
+    EXPECT_NE(faults.find("missing on the page: MaxConnections"), std::string::npos) << faults;
+    EXPECT_NE(faults.find("read by no reader: MaxClients"), std::string::npos) << faults;
 }
 
 }  // namespace
