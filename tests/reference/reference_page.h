@@ -463,13 +463,22 @@ inline std::set<std::string> NamesReadBy(const std::string& source) {
         R"rx(tag == "(\w+)")rx",
         R"rx(companion\("(\w+)"\))rx",
         R"rx(\("(\w+)" \+ std::to_string)rx",
+        // The program readers' own helpers.
+        R"rx([>.](?:Int|Bool|Float|Double|Unsigned)Attribute\("(\w+)")rx",
+        R"rx(NumberAttribute::\w+\(\*?\w+, "(\w+)")rx",
+        R"rx(Read(?:String|Int|Bool|Float)\(\*?\w+, "(\w+)")rx",
+        R"rx(\bfinite\("(\w+)"\))rx",
+        R"rx(\bread\("(\w+)", &)rx",
+        R"rx(\btext\("(\w+)"\))rx",
+        R"rx(\{"(\w+)", &Make<)rx",
+        R"rx(strcmp\(tag, "(\w+)"\))rx",
     };
     std::set<std::string> names;
     for (const char* pattern : kPatterns) {
         for (const std::string& name : Captured(source, pattern)) names.insert(name);
     }
     // Lists of names read in a loop: const char* names[6] = {"xMin", "yMin", …}.
-    for (const std::string& list : Captured(source, R"rx(const char\* \w+\[\d+\] = \{([^}]*)\})rx")) {
+    for (const std::string& list : Captured(source, R"rx(const char\*(?: const)? names\[\d*\] = \{([^}]*)\})rx")) {
         for (const std::string& name : Captured(list, R"rx("(\w+)")rx")) names.insert(name);
     }
     return names;
@@ -479,7 +488,7 @@ inline std::set<std::string> NamesReadBy(const std::string& source) {
 // tables name, in any cell but the last, that is not among them; empty when the two agree.
 inline std::string PageAgainstNames(const std::string& page, const std::set<std::string>& names) {
     std::set<std::string> spans;
-    for (const std::string& span : CodeSpans(page)) spans.insert(span);
+    for (const std::string& span : ListedNames(page)) spans.insert(span);
     std::string faults;
     for (const std::string& name : names) {
         if (spans.count(name) == 0 && spans.count(name + "0") == 0) faults += "missing on the page: " + name + "\n";

@@ -716,4 +716,22 @@ TEST(ReferencePages, ProjectPageHoldsEveryElementAndAttributeTheReadersAccept) {
     EXPECT_NE(faults.find("read by no reader: MaxClients"), std::string::npos) << faults;
 }
 
+// The program page against the program readers: the loader's elements and every command's
+// attributes are on the page, and every name its tables give is one a reader takes.
+TEST(ReferencePages, ProgramPageHoldsEveryElementAndAttributeTheReadersAccept) {
+    std::string sources = ReadFile(SourcePath("src/program/IPOLoader.cpp")) +
+                          ReadFile(SourcePath("src/program/MotionCommandSupport.h"));
+    for (const auto& entry : std::filesystem::directory_iterator(SourcePath("src/program"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Command", 0) == 0 && entry.path().extension() == ".cpp") sources += ReadFile(entry.path().string());
+    }
+    const std::set<std::string> names = NamesReadBy(sources);
+    for (const char* known : {"Program", "Header", "Joint", "Linear", "Circular", "EndLoop", "MatrixEnd", "Else",
+                              "RobotType", "GripperType", "velPercent", "smooth", "a1", "e3", "p2z", "MoType",
+                              "Position3", "Vel", "Seconds", "VarIndex", "AbortCondition", "VariableName"}) {
+        EXPECT_EQ(names.count(known), 1u) << "the scan misses " << known;
+    }
+    EXPECT_EQ(PageAgainstNames(Page("programs.md"), names), "");
+}
+
 }  // namespace
