@@ -185,7 +185,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     } else {
         eStopDInChannel = -1;
         // Its absence matters: nothing watches the e-stop circuit.
-        log->add("RobotMaster: no \"EStopMonitoring\" in the robot file: the e-stop circuit is not monitored");
+        log->add("RobotMaster: the e-stop circuit is not monitored (no \"EStopMonitoring\" in the robot file)");
     }
     SetBrakeSettings(brakeEStop);
 
