@@ -447,11 +447,11 @@ void RobotLoop::EStopHaltDrives(const char* reason, bool brakingFirst) {
     } else if (brakingFirst) {
         Log()->addFormat("RobotMaster: ***** ESTOP DETECTED! ***** Braking to rest, then resetting outputs and "
                          "applying brake! (E-Stop input DIn %d: %s)",
-                         loopBrake.eStopDInChannel, reason);
+                         loopBrake.eStopDInChannel + 1, reason);
     } else {
         Log()->addFormat("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake! "
                          "(E-Stop input DIn %d: %s)",
-                         loopBrake.eStopDInChannel, reason);
+                         loopBrake.eStopDInChannel + 1, reason);
     }
     // A drive command running beside the loop enables nothing more and starts no search.
     parts.devices.hardware->AbortCommand();

@@ -162,7 +162,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
                 brakeEStop.brakeDOutChannel = channel;
                 log->addFormat("RobotMaster: Brake functionality activated on DOut %d with delay "
                                "%d ms",
-                               channel, brakeEStop.brakeDelayMS);
+                               channel + 1, brakeEStop.brakeDelayMS);
             } else {
                 log->addError("RobotMaster: Brake functionality NOT activated! Attribute "
                               "\"DOutChannel\" not found in line \"Brake\" of robot ini file!");
@@ -179,8 +179,8 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         estop->QueryIntAttribute("DInChannel", &eStopDInChannel);
         if (eStopDInChannel < -1 || eStopDInChannel > 63) eStopDInChannel = -1;
         if (eStopDInChannel >= 0) {
-            // Numbered as the robot file, the front ends and the I/O tables number it.
-            log->addFormat("RobotMaster: EStop monitoring enabled, using DIn %d", eStopDInChannel);
+            log->addFormat("RobotMaster: EStop monitoring enabled, using DIn %d",
+                           eStopDInChannel + 1);
         }
     } else {
         eStopDInChannel = -1;

@@ -326,7 +326,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
         Cycles(1);
         path.push_back(SetPointNow());
         EXPECT_EQ(log.Count("ESTOP DETECTED! ***** Braking to rest, then resetting outputs and applying brake! "
-                            "(E-Stop input DIn 7: its I/O module is not answering)"),
+                            "(E-Stop input DIn 8: its I/O module is not answering)"),
                   1);
         EXPECT_TRUE(master.IsEStopLatched());
         EXPECT_TRUE(master.StartProgram().IsRefused());

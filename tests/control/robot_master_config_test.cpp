@@ -72,8 +72,8 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
     EXPECT_FALSE(RobotMasterTestAccess::ZeroTorqueAllowed(m)[0]);
 
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: Mode 2"));
-    EXPECT_TRUE(capture.Contains("RobotMaster: Brake functionality activated on DOut 5 with delay 300 ms"));
-    EXPECT_TRUE(capture.Contains("RobotMaster: EStop monitoring enabled, using DIn 7"));
+    EXPECT_TRUE(capture.Contains("RobotMaster: Brake functionality activated on DOut 6 with delay 300 ms"));
+    EXPECT_TRUE(capture.Contains("RobotMaster: EStop monitoring enabled, using DIn 8"));
     EXPECT_TRUE(capture.Contains("RobotMaster: FunctionButtonRefAll set to: settozero"));
     EXPECT_TRUE(capture.Contains("RobotMaster: flagIgnoreConsistencyCheck set to true"));
     EXPECT_TRUE(capture.Contains("RobotMaster: JogVelocities: JogCart=150.00, JogOri=40.00, JogJoint=2.00"));
@@ -173,7 +173,7 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         {"estop_63", [] { return Edit(BaseRobotXml(), "DInChannel=\"7\"", "DInChannel=\"63\""); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, 63);
-             EXPECT_TRUE(c.Contains("RobotMaster: EStop monitoring enabled, using DIn 63"));
+             EXPECT_TRUE(c.Contains("RobotMaster: EStop monitoring enabled, using DIn 64"));
          }},
         {"no_path_generation", [] { return Edit(BaseRobotXml(), "<PathGeneration ", "<PathGen "); },
          [log](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
