@@ -42,6 +42,8 @@ export BELVANTO_CAN_HUB="$run/can0.sock"
 export BELVANTO_SHUTDOWN_LOG=${BELVANTO_SHUTDOWN_LOG:-$root/shutdown.log}
 # The HVP server's port for PC front ends (and for socat, see the line printed below).
 export BELVANTO_HVP_PORT=${BELVANTO_HVP_PORT:-3920}
+# The Modbus server's port: the project's 1502 unless BELVANTO_MODBUS_PORT is set (a second
+# demo on this host needs its own HVP and Modbus ports and run folder).
 # The panel detection tries no real serial device, only the simulated panel.
 export BELVANTO_PANEL_PORTS="$root/panel.tty"
 
@@ -97,6 +99,7 @@ log="$root/logMessages01.txt"
     echo
     echo "Operator panel: echo \"button 82\" > $run/panel   (its output: $run/panelsim.log)"
     echo "HVP: printf 'HVPSTART 5 CMD GetVersion HVPEND' | socat -t2 - TCP:127.0.0.1:$BELVANTO_HVP_PORT"
+    echo "Modbus: mbpoll -m tcp -p ${BELVANTO_MODBUS_PORT:-1502} -0 -1 -t 3 -r 0 -c 4 127.0.0.1"
     echo "Console: type a key and Enter, \"help\" lists them; Ctrl-C ends the demo"
     echo "Data root of this run (log files, counters, saved programs): $root"
     echo

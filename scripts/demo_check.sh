@@ -34,7 +34,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # One demo run: started as a user starts it, ended by SIGINT once its program ran for a while.
 run_demo() {
   local round=$1 log="$clone/build/demo-run/logMessages01.txt" out="$work/demo-$1.txt"
-  BELVANTO_HVP_PORT=$(free_port) bash "$clone/scripts/demo.sh" < /dev/null > "$out" 2>&1 &
+  BELVANTO_HVP_PORT=$(free_port) BELVANTO_MODBUS_PORT=$(free_port) bash "$clone/scripts/demo.sh" < /dev/null > "$out" 2>&1 &
   demo_pid=$!
   local ran=0
   for _ in $(seq 1800); do

@@ -48,18 +48,28 @@ void SIGTERM_Handler(int) {
     flagStop.store(true);
 }
 
-// The HVP port: BELVANTO_HVP_PORT when it holds a port number, else 3920.
-int HvpPort() {
-    const char* value = std::getenv("BELVANTO_HVP_PORT");
-    if (value == nullptr || value[0] == '\0') return ComServerManager::kDefaultPort;
+// A port number from the environment; 0 when the setting is unset or empty, -1 (with a
+// line naming it) when it holds no port number.
+int PortFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') return 0;
     char* end = nullptr;
     const long port = std::strtol(value, &end, 10);
     if (*end != '\0' || port < 1 || port > 65535) {
-        LogSingleton::instance()->addFormat("BELVANTO_HVP_PORT '%s' is no port, using %d", value,
-                                            ComServerManager::kDefaultPort);
-        return ComServerManager::kDefaultPort;
+        LogSingleton::instance()->addFormat("%s '%s' is no port", name, value);
+        return -1;
     }
     return static_cast<int>(port);
+}
+
+// The HVP port: BELVANTO_HVP_PORT when it holds a port number, else 3920.
+int HvpPort() {
+    const int port = PortFromEnvironment("BELVANTO_HVP_PORT");
+    if (port > 0) return port;
+    if (port < 0) {
+        LogSingleton::instance()->addFormat("BELVANTO_HVP_PORT: using %d", ComServerManager::kDefaultPort);
+    }
+    return ComServerManager::kDefaultPort;
 }
 
 bool EnvironmentSet(const char* name) {
@@ -77,12 +87,23 @@ const char* const kUsage =
     "\n"
     "Settings (environment, all optional):\n"
     "  BELVANTO_HVP_PORT      TCP port of the HVP server for PC front ends (default 3920)\n"
+    "  BELVANTO_MODBUS_PORT   TCP port of the Modbus server, instead of the project's\n"
     "  BELVANTO_CAN_HUB       a virtual CAN hub's socket, used instead of the bus \"can0\"\n"
     "  BELVANTO_MQTT_URI      the cloud broker as a URI (default ssl://mqtt.belvanto.cloud:8883)\n"
     "  BELVANTO_PANEL_PORTS   colon-separated serial devices the panel detection tries\n"
     "                         (empty: none; unset: /dev/serial0, /dev/ttyO0../dev/ttyO3)\n"
     "  BELVANTO_SHUTDOWN_LOG  a power-off or reboot appends its command to this file\n"
     "                         instead of running it\n"
+    "  BELVANTO_LOOP_PRIORITY     the robot loop's SCHED_FIFO priority, 0-99 (0: normal\n"
+    "                             scheduling, no locked memory), instead of JXRFrontend.xml's\n"
+    "  BELVANTO_MAX_LATE_PERIODS  how many periods late a cycle may start while the robot\n"
+    "                             moves before the motion brakes, 1-1000, instead of\n"
+    "                             JXRFrontend.xml's\n"
+    "\n"
+    "Test seams (never set on a machine):\n"
+    "  BELVANTO_WRITE_FAULT_FILE    while this file exists, every file write fails\n"
+    "  BELVANTO_TEST_THROW_IN_PASS  a main-loop pass throws\n"
+    "  BELVANTO_PLAN_DELAY_MS       the motion planner holds each plan back this long\n"
     "\n"
     "Options:\n"
     "  -h, --help             print this text and exit\n"
@@ -203,6 +224,14 @@ int main(int argc, char** argv) {
     cloudClient->SetRobotStatus(&app.GetControllerPort());
     app.GetRobotMaster().SetExternalJointVelocitySource(modbusLink);
     app.GetProjectManager()->SetModbus(modbusLink);
+    // A second controller on one host (a second demo) serves its PLC side on another port
+    // without an edited project.
+    if (const int modbusPort = PortFromEnvironment("BELVANTO_MODBUS_PORT"); modbusPort > 0) {
+        log->addFormat("Modbus: port %d from BELVANTO_MODBUS_PORT", modbusPort);
+        modbusLink->OverridePort(modbusPort);
+    } else if (modbusPort < 0) {
+        log->add("BELVANTO_MODBUS_PORT: using the project's port");
+    }
     app.SetThrowInPass(EnvironmentSet("BELVANTO_TEST_THROW_IN_PASS"));
     app.Start(ApplicationVersion{version, kVersionMajor, kVersionMinor, kVersionBuild});
 

@@ -55,29 +55,57 @@ void Guarded(const char* name, Call call) {
     }
 }
 
+// Why the library says a request failed: its error text (or the broker's refusal), the code
+// and the library's own message, e.g. ": TLS/SSL error (code -1): SSL routines ...".
+std::string FailureReason(const MQTTAsync_failureData* failure) {
+    if (failure == nullptr) return ": no reason given";
+    // Positive codes are the broker's answers to a connect.
+    static const char* const kRefusals[] = {nullptr,
+                                            "refused: protocol version not accepted",
+                                            "refused: client identifier rejected",
+                                            "refused: server unavailable",
+                                            "refused: bad user name or password",
+                                            "refused: not authorized"};
+    const char* text = nullptr;
+    if (failure->code > 0 && failure->code <= 5) {
+        text = kRefusals[failure->code];
+    } else {
+        text = MQTTAsync_strerror(failure->code);
+    }
+    std::string reason = ": ";
+    reason += text != nullptr ? text : "unknown error";
+    reason += " (code " + std::to_string(failure->code) + ")";
+    if (failure->message != nullptr && failure->message[0] != '\0') {
+        reason += ": ";
+        reason += failure->message;
+    }
+    return reason;
+}
+
 }  // namespace
 
 void onConnect(void* context, MQTTAsync_successData*) {
     Guarded("onConnect", [&] { Client(context)->OnConnect(); });
 }
-void onConnectFailure(void* context, MQTTAsync_failureData*) {
-    Guarded("onConnectFailure", [&] { Client(context)->OnConnectFailure(); });
+void onConnectFailure(void* context, MQTTAsync_failureData* failure) {
+    Guarded("onConnectFailure", [&] { Client(context)->OnConnectFailure(FailureReason(failure)); });
 }
 void onDisconnect(void* context, MQTTAsync_successData*) {
     Guarded("onDisconnect", [&] { Client(context)->OnDisconnect(); });
 }
-void onDisconnectFailure(void* context, MQTTAsync_failureData*) {
-    Guarded("onDisconnectFailure", [&] { Client(context)->OnDisconnectFailure(); });
+void onDisconnectFailure(void* context, MQTTAsync_failureData* failure) {
+    Guarded("onDisconnectFailure", [&] { Client(context)->OnDisconnectFailure(FailureReason(failure)); });
 }
 void onConnectionLost(void* context, char* cause) {
+    const std::string why = cause != nullptr && cause[0] != '\0' ? std::string(": ") + cause : std::string();
     if (cause != nullptr) MQTTAsync_free(cause);
-    Guarded("onConnectionLost", [&] { Client(context)->OnConnectionLost(); });
+    Guarded("onConnectionLost", [&] { Client(context)->OnConnectionLost(why); });
 }
 void onSend(void* context, MQTTAsync_successData*) {
     Guarded("onSend", [&] { Client(context)->OnSend(); });
 }
-void onSendFailure(void* context, MQTTAsync_failureData*) {
-    Guarded("onSendFailure", [&] { Client(context)->OnSendFailure(); });
+void onSendFailure(void* context, MQTTAsync_failureData* failure) {
+    Guarded("onSendFailure", [&] { Client(context)->OnSendFailure(FailureReason(failure)); });
 }
 int onMessageReceived(void* context, char* topicName, int, MQTTAsync_message* message) {
     return Client(context)->OnMessageReceived(topicName, message);  // frees, cannot throw
@@ -675,8 +703,8 @@ void MqttClient::OnConnect() {
     NotifyChanged();
 }
 
-void MqttClient::OnConnectFailure() {
-    Log()->add("MQTT-Client: Connect failed");
+void MqttClient::OnConnectFailure(const std::string& why) {
+    Log()->add("MQTT-Client: Connect failed" + why);
     connected.store(false);
 }
 
@@ -686,19 +714,19 @@ void MqttClient::OnDisconnect() {
     NotifyChanged();
 }
 
-void MqttClient::OnDisconnectFailure() {
+void MqttClient::OnDisconnectFailure(const std::string& why) {
     disconnectPending.store(false);
-    Log()->add("MQTT-Client: Disconnect failed");
+    Log()->add("MQTT-Client: Disconnect failed" + why);
     NotifyChanged();
 }
 
-void MqttClient::OnConnectionLost() {
-    Log()->add("MQTT-Client: Connection lost");
+void MqttClient::OnConnectionLost(const std::string& why) {
+    Log()->add("MQTT-Client: Connection lost" + why);
     connected.store(false);
     NotifyChanged();
 }
 
-void MqttClient::OnSendFailure() { Log()->add("MQTT-Client: Send failed"); }
+void MqttClient::OnSendFailure(const std::string& why) { Log()->add("MQTT-Client: Send failed" + why); }
 
 int MqttClient::OnMessageReceived(char* topicName, MQTTAsync_message* message) {
     // Nothing is subscribed; whatever arrives is released and dropped.

@@ -379,6 +379,7 @@ std::string Application::StatusLine(const DataTypes::RobotState& state) {
         << ProgramStateText(rm.GetProgramControl().Logic());
     out << links.cameras->GetCLIStateString();
     out << links.servers->StatusText();
+    out << links.modbus->StatusText();
     return out.str();
 }
 

@@ -172,8 +172,11 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
 
     devices.kinematic = RobotKinematic::Create(kinematicType);
     if (!devices.kinematic) {
-        // Unknown types and "Parallel2Axis" (no variant exists) end here.
-        Log()->SeriousFailure("RobotMaster: could not recognize robot type " + kinematicType, "10 robot type unknown");
+        // Unknown types and "Parallel2Axis" (no variant exists) end here. Quoted, so that a
+        // blank or a case slip in the file shows.
+        Log()->SeriousFailure("RobotMaster: could not recognize robot type \"" + kinematicType + "\" (Kinematic Type in " +
+                                  fullPath + "); the types: " + RobotKinematic::CreatableRobotTypes(),
+                              "10 robot type unknown");
         devices.kinematic = std::make_unique<RobotKinematicNull>();
         devices.hardware = std::make_unique<Hardware::HardwareProtocol>(devices.kinematic.get());
         return;

@@ -72,6 +72,8 @@ void ReadFloat(const tinyxml2::XMLElement* e, const char* attribute, const char*
 }  // namespace
 
 int RobotMaster::ReadConfigFile(const std::string& path) {
+    // The optional elements the file leaves out, named in one line at the end.
+    std::string defaultsUsed;
     LogSingleton* log = Log();
     robotFilePath = path;
 
@@ -203,6 +205,8 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         }
     } else {
         eStopDInChannel = -1;
+        // Its absence matters: nothing watches the e-stop circuit.
+        log->add("RobotMaster: the e-stop circuit is not monitored (no \"EStopMonitoring\" in the robot file)");
     }
     SetBrakeSettings(brakeEStop);
 
@@ -244,7 +248,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         }
         interpreters.mainIpo.SetIgnoreConsistencyCheck(IgnoreConsistencyCheck);
     } else {
-        log->addError("RobotMaster: line \"Belvanto\" not found in robot ini file!");
+        defaultsUsed += " Belvanto";
     }
 
     bool optimize = true;
@@ -274,7 +278,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             missing("SmoothDistJoint");
         }
     } else {
-        log->addError("RobotMaster: line \"PathGeneration\" not found in robot ini file!");
+        defaultsUsed += " PathGeneration";
     }
     log->set_pathGeneratorFlagOptimize(optimize);
     log->set_pathGeneratorSlicingMS(slicingMS);
@@ -287,8 +291,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         ReadFloat(vel, "JogOri", "Velocities", jogOri, false);
         ReadFloat(vel, "JogJoint", "Velocities", jogJoint, false);
     } else {
-        log->add("RobotMaster: line \"Velocities\" not found in robot file! Using default jog "
-                 "velocities.");
+        defaultsUsed += " Velocities";
     }
     for (int i = 0; i < 3; ++i) {
         config.jogVelCart[i] = jogCart;
@@ -298,17 +301,22 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     log->addFormat("RobotMaster: JogVelocities: JogCart=%.2f, JogOri=%.2f, JogJoint=%.2f",
                    jogCart, jogOri, jogJoint);
 
-    if (const tinyxml2::XMLElement* acc = root->FirstChildElement("AccelerationJog")) {
+    // Every joint ramps at the common joint rates unless it has its own, with the element
+    // or without it (the page's 90 and 360 deg/s2 then).
+    const tinyxml2::XMLElement* acc = root->FirstChildElement("AccelerationJog");
+    if (acc != nullptr) {
         static const char* const kCommon[6] = {
             "AccelJogJointDegPerSec2", "FastDecelJogJointDegPerSec2", "AccelJogCartMMPerSec2",
             "FastDecelJogCartMMPerSec2", "AccelJogCartDegPerSec2",    "FastDecelJogCartDegPerSec2"};
         for (int i = 0; i < 6; ++i) {
             ReadFloat(acc, kCommon[i], "AccelerationJog", jogAccelerations[i], false);
         }
-        for (int j = 0; j < kNrJoints; ++j) {
-            jogJointAccelerations[j] = jogAccelerations[0];
-            jogJointDecelerations[j] = jogAccelerations[1];
-        }
+    }
+    for (int j = 0; j < kNrJoints; ++j) {
+        jogJointAccelerations[j] = jogAccelerations[0];
+        jogJointDecelerations[j] = jogAccelerations[1];
+    }
+    if (acc != nullptr) {
         for (int j = 0; j < kNrJoints; ++j) {
             char name[8];
             const char axis = j < 6 ? 'A' : 'E';
@@ -322,8 +330,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             log->addError(MissingAttribute("Active", "AccelerationJog"));
         }
     } else {
-        log->add("RobotMaster: line \"AccelerationJog\" not found in robot file! Using default "
-                 "mechanism.");
+        defaultsUsed += " AccelerationJog";
     }
     if (jogAccelerationActive) {
         log->addFormat("RobotMaster: JogAccelerations/FastDecay: Active=%d Joint=%.2f/%.2f "
@@ -350,8 +357,11 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             log->add("RobotMaster: Zero Torque not enabled for any joint");
         }
     } else {
-        log->add("RobotMaster: line \"ZeroTorque\" not found in robot file! Disabling Zero Torque "
-                 "mode.");
+        defaultsUsed += " ZeroTorque";
+    }
+    // The optional elements left out: one line, not one each.
+    if (!defaultsUsed.empty()) {
+        log->add("RobotMaster: optional elements not in the robot file, their defaults hold:" + defaultsUsed);
     }
     return 0;
 }

@@ -41,6 +41,8 @@ public:
         return used >= static_cast<std::size_t>(kHeaderLength + length) ? Front::Complete : Front::Incomplete;
     }
     int LengthField() const { return (bytes[4] << 8) | bytes[5]; }
+    // 0 for Modbus; a request with another is not for this server.
+    int ProtocolField() const { return (bytes[2] << 8) | bytes[3]; }
     // The first request (valid while Check() is Complete) and its length.
     const std::uint8_t* Frame() const { return bytes; }
     int FrameLength() const { return kHeaderLength + LengthField(); }

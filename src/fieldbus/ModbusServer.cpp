@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -89,6 +91,8 @@ ModbusServer::ModbusServer() {
     table.holding = mapping->tab_registers;
     table.input = mapping->tab_input_registers;
     previousCoils.assign(kCoilCount, 0);
+    peerLines = std::make_unique<LogThrottle>("Modbus: connect and disconnect lines", kPeerLinesPerKind, kPeerLines,
+                                              kPeerLinesWindow);
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         wakePipe[0] = wakePipe[1] = -1;
     }
@@ -185,8 +189,11 @@ void ModbusServer::StartLocked() {
         wanted.store(true);
         return;
     }
-    // A listener that ended by itself (no context, no listen) is collected first.
+    // A listener that ended by itself (no context) is collected first.
     if (listener.joinable()) listener.join();
+    // Each run counts its own connection lines; no listener uses the old one now.
+    peerLines = std::make_unique<LogThrottle>("Modbus: connect and disconnect lines", kPeerLinesPerKind, kPeerLines,
+                                              kPeerLinesWindow);
     Log()->add("Modbus: Starting server");
     ResetTable();
     restartRequested.store(false);
@@ -246,10 +253,8 @@ void ModbusServer::Listener() {
                 Log()->addFormat("Modbus: Could not create context: %s", modbus_strerror(errno));
                 break;
             }
-            const int listenSocket = modbus_tcp_pi_listen(context, static_cast<int>(limit));
-            if (listenSocket == -1) {
-                Log()->addFormat("Modbus: Could not create listener socket: %s", modbus_strerror(errno));
-            } else {
+            const int listenSocket = ListenWithRetries(context, service, limit);
+            if (listenSocket != -1) {
                 boundPort.store(LocalPort(listenSocket));
                 Log()->add("Modbus Server started");
                 Serve(context, listenSocket);
@@ -261,7 +266,6 @@ void ModbusServer::Listener() {
             }
             modbus_free(context);
             Log()->add("Modbus: Server stopped");
-            if (listenSocket == -1 && !restartRequested.load()) break;
         } while (restartRequested.load() && wanted.load());
     } catch (const std::exception& e) {
         Log()->addFormat("Modbus: Listener ended by an exception: %s", e.what());
@@ -270,6 +274,62 @@ void ModbusServer::Listener() {
     }
     boundPort.store(0);
     listenerAlive.store(false);
+}
+
+int ModbusServer::ListenWithRetries(_modbus* context, const std::string& service, unsigned limit) {
+    // A port another process holds (an earlier controller still ending, a second demo) is
+    // tried again until it is free, so the PLC reaches the controller once it is; the
+    // status line and the panel say meanwhile that it cannot.
+    std::uint64_t failed = 0;
+    while (wanted.load() && !restartRequested.load()) {
+        const int listenSocket = modbus_tcp_pi_listen(context, static_cast<int>(limit));
+        if (listenSocket != -1) {
+            if (failed > 0) {
+                SetUnreachable("");
+                Log()->addFormat("Modbus: port %s bound after %llu failed attempts", service.c_str(),
+                                 static_cast<unsigned long long>(failed));
+                Log()->DisplayAndServerSetMessage("Modbus port " + service + " reachable");
+            }
+            return listenSocket;
+        }
+        const int error = errno;
+        if (failed++ == 0) {
+            // The status first: whoever reads the line finds the status saying so too.
+            SetUnreachable("port " + service + " not reachable (" + modbus_strerror(error) + ")");
+            Log()->addFormat("Modbus: Could not create listener socket: %s (port %s); trying again every %d s",
+                             modbus_strerror(error), service.c_str(), kBindRetryMs / 1000);
+            Log()->DisplayAndServerSetMessage("Modbus port " + service + " not reachable");
+        }
+        pollfd wake{wakePipe[0], POLLIN, 0};
+        if (poll(&wake, 1, kBindRetryMs) > 0) {
+            char drain[64];
+            while (read(wakePipe[0], drain, sizeof(drain)) > 0) {
+            }
+        }
+    }
+    // Stopped or restarted before the port was free: the next start tells it afresh.
+    SetUnreachable("");
+    return -1;
+}
+
+void ModbusServer::SetUnreachable(const std::string& why) {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    unreachable = why;
+}
+
+std::string ModbusServer::StatusText() const {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return unreachable.empty() ? std::string() : "   Modbus: " + unreachable;
+}
+
+void ModbusServer::PeerLine(const char* format, ...) {
+    if (!peerLines->Admit(reinterpret_cast<std::uintptr_t>(format))) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    Log()->add(line);
 }
 
 void ModbusServer::CloseClient(_modbus* context, int socket) {
@@ -300,6 +360,7 @@ void ModbusServer::Serve(_modbus* context, int listenSocket) {
             timeoutMs = std::min(timeoutMs, static_cast<int>(rest.count()));
         }
         const int ready = poll(fds.data(), fds.size(), timeoutMs);
+        peerLines->Flush();
         if (ready == -1) {
             if (errno != EINTR) Log()->addFormat("Modbus: Select() failed: %s", std::strerror(errno));
             continue;
@@ -321,6 +382,7 @@ void ModbusServer::Serve(_modbus* context, int listenSocket) {
         }
         for (int s : lost) clients.erase(s);
     }
+    peerLines->Flush(LogThrottle::Clock::now() + kPeerLinesWindow);
     if (acceptFailures.Running()) {
         Log()->addFormat("Modbus: %llu accepts failed until the server stopped",
                          static_cast<unsigned long long>(acceptFailures.Ended()));
@@ -356,15 +418,14 @@ void ModbusServer::Accept(_modbus* context, int listenSocket) {
         AcceptSucceeded();
         if (client >= FD_SETSIZE) {
             // The library's own waits use select(), which cannot hold it.
-            Log()->addFormat("Modbus: Cannot accept new client (descriptor %d too high), closing connection",
-                             client);
+            PeerLine("Modbus: Cannot accept new client (descriptor %d too high), closing connection", client);
             modbus_close(context);
         } else {
             // Never blocks the listener: reads take what is there, answers go out only to a
             // client whose socket has room.
             fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
             clients.emplace(client, std::make_unique<MbapFrames>());
-            Log()->add("Modbus: Accepted new client");
+            PeerLine("Modbus: Accepted new client");
         }
     } else {
         // Refusing takes a descriptor too; without one the connection waits, told once.
@@ -373,8 +434,8 @@ void ModbusServer::Accept(_modbus* context, int listenSocket) {
             return;
         }
         AcceptSucceeded();
-        Log()->addFormat("Modbus: Cannot accept new client (limit %d reached), closing connection",
-                         static_cast<int>(clients.size()));
+        PeerLine("Modbus: Cannot accept new client (limit %d reached), closing connection",
+                 static_cast<int>(clients.size()));
         modbus_close(context);
     }
 }
@@ -386,7 +447,7 @@ bool ModbusServer::ServeClient(_modbus* context, int socket, MbapFrames& frames,
     }
     switch (frames.Check()) {
         case MbapFrames::Front::Invalid:
-            Log()->addFormat("Modbus: Closing client, request length %d not valid", frames.LengthField());
+            PeerLine("Modbus: Closing client, request length %d not valid", frames.LengthField());
             CloseClient(context, socket);
             return false;
         case MbapFrames::Front::Incomplete:
@@ -398,6 +459,12 @@ bool ModbusServer::ServeClient(_modbus* context, int socket, MbapFrames& frames,
             return true;
         case MbapFrames::Front::Complete:
             break;
+    }
+    if (frames.ProtocolField() != 0) {
+        // Not a Modbus request: dropped unanswered, the requests after it are served.
+        PeerLine("Modbus: Request with protocol id %d dropped unanswered", frames.ProtocolField());
+        frames.Consume();
+        return true;
     }
     if ((events & POLLOUT) == 0) {
         pollfd writable{socket, POLLOUT, 0};
@@ -417,7 +484,7 @@ bool ModbusServer::ReadFrom(_modbus* context, int socket, MbapFrames& frames, Mb
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return true;
     if (IsLostOnRead(error)) {
         CloseClient(context, socket);
-        Log()->addFormat("Modbus: Lost client during read (%s)", modbus_strerror(error));
+        PeerLine("Modbus: Lost client during read (%s)", modbus_strerror(error));
         return false;
     }
     Log()->addFormat("Modbus: Error during read (%s)", modbus_strerror(error));
@@ -433,7 +500,7 @@ bool ModbusServer::Answer(_modbus* context, int socket, MbapFrames& frames) {
     // A client that takes no answers is closed rather than waited for.
     if (IsLostOnReply(error) || error == EAGAIN || error == EWOULDBLOCK) {
         CloseClient(context, socket);
-        Log()->addFormat("Modbus: Lost client while replying (%s)", modbus_strerror(error));
+        PeerLine("Modbus: Lost client while replying (%s)", modbus_strerror(error));
         return false;
     }
     Log()->addFormat("Modbus: Error while replying (%s)", modbus_strerror(error));

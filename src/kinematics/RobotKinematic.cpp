@@ -533,11 +533,17 @@ void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot) {
 RobotKinematic::ExitFunction RobotKinematic::SetExitFunction(ExitFunction f) { return exitFunction_.exchange(f); }
 
 void RobotKinematic::ExitOnFatalIniFault() {
+    // The last line says why the process ends: under a service manager that restarts it,
+    // it ends the same way again until the robot file is mended.
+    Log()->addError("RobotKinematic: the robot file lacks what this robot cannot run without (the line before names "
+                    "it): the controller ends with exit status " +
+                    std::to_string(fatalExitStatus));
     ExitFunction f = exitFunction_.load();
     if (f != nullptr) {
         f(fatalExitStatus);
         return;
     }
+    Log()->Flush();
     std::exit(fatalExitStatus);
 }
 

@@ -82,3 +82,13 @@ std::unique_ptr<RobotKinematic> RobotKinematic::Create(const std::string& robotT
 }
 
 bool RobotKinematic::IsKnownRobotType(const std::string& robotType) { return Find(robotType) != nullptr; }
+
+std::string RobotKinematic::CreatableRobotTypes() {
+    std::string list;
+    for (const TypeEntry& e : kTypes) {
+        if (e.make == nullptr) continue;
+        if (!list.empty()) list += ", ";
+        list += e.type;
+    }
+    return list;
+}

@@ -34,6 +34,26 @@ void ClientLog::Flush() { throttle.Flush(); }
 
 void ClientLog::FlushAll() { throttle.Flush(LogThrottle::Clock::now() + kWindow); }
 
+PeerLog::PeerLog() : throttle("HVP-Server: connect and disconnect lines", kLinesPerKind, kLines, kWindow) {}
+
+void PeerLog::add(const char* text) {
+    if (throttle.Admit(reinterpret_cast<std::uintptr_t>(text))) Log()->add(text);
+}
+
+void PeerLog::addFormat(const char* format, ...) {
+    if (!throttle.Admit(reinterpret_cast<std::uintptr_t>(format))) return;
+    char buffer[1024] = {};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    Log()->add(std::string(buffer));
+}
+
+void PeerLog::Flush() { throttle.Flush(); }
+
+void PeerLog::FlushAll() { throttle.Flush(LogThrottle::Clock::now() + kWindow); }
+
 namespace ClientLines {
 
 void add(const char* text) {

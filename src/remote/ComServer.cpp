@@ -62,6 +62,22 @@ ComServer::~ComServer() {
     if (wakeFd >= 0) ::close(wakeFd);
 }
 
+void ComServer::PeerLine(const char* text) {
+    if (peerLog) {
+        peerLog->add(text);
+    } else {
+        Log()->add(text);
+    }
+}
+
+void ComServer::PeerLine(const char* format, const char* detail) {
+    if (peerLog) {
+        peerLog->addFormat(format, detail);
+    } else {
+        Log()->addFormat(format, detail);
+    }
+}
+
 void ComServer::wait(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // ------------------------------------------------------------------------------ life cycle
@@ -73,7 +89,7 @@ void ComServer::StartServer() {
         WriterLoop();
     });
     readerThread = std::thread(&ComServer::threadComLoop, this);
-    Log()->add("HVP-Server: starting");
+    PeerLine("HVP-Server: starting");
 }
 
 void ComServer::StopServer() {
@@ -112,11 +128,11 @@ void ComServer::ComLoop() {
         ReadLoop();
     } catch (const std::exception& e) {
         connected.store(false);
-        Log()->addFormat("ERROR: HVP-Server Read error %s", e.what());
+        PeerLine("ERROR: HVP-Server Read error %s", e.what());
         jogWatchdog.store(-1);
     } catch (...) {
         connected.store(false);
-        Log()->addFormat("ERROR: HVP-Server Read error %s", "unknown exception");
+        PeerLine("ERROR: HVP-Server Read error %s", "unknown exception");
         jogWatchdog.store(-1);
     }
     EndConnection();
@@ -139,7 +155,9 @@ void ComServer::ReadLoop() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 lingerEnd - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                throw std::runtime_error("40 (read failed at head of message), " + ErrorText(inputError));
+                // The client closed its side between frames: its ordinary leaving.
+                throw std::runtime_error("40 (read failed at head of message), " +
+                                         (inputError != 0 ? ErrorText(inputError) : std::string("closed by the client")));
             }
             timeout = static_cast<int>(left.count());
         }
@@ -195,7 +213,7 @@ void ComServer::EndConnection() {
         socketFd = -1;
     }
     clientLog.FlushAll();
-    Log()->add("HVP-Server: connection closed");
+    PeerLine("HVP-Server: connection closed");
     ReleaseCanBridgeAtEnd();
     finished.store(true);
     if (closedCallback) closedCallback(this);

@@ -153,6 +153,7 @@ void ComServerManager::Stop() {
     for (const auto& connection : ending) connection->StopServer();
     for (const auto& connection : ending) connection->Join();
     ReapClosed(true);
+    peerLog->FlushAll();
 }
 
 bool ComServerManager::WaitListening(int timeoutMs) const {
@@ -294,6 +295,7 @@ void ComServerManager::ListenLoop() {
     int waiting = -1;  // accepted while every place was taken by a client that has spoken
     while (running.load()) {
         ReapClosed(false);
+        peerLog->Flush();
         if (waiting >= 0) {
             if (StartComServer(waiting)) {
                 waiting = -1;
@@ -316,7 +318,7 @@ void ComServerManager::ListenLoop() {
             continue;
         }
         if (!waitingLogged) {
-            Log()->add("ComServerManager: Waiting for client");
+            peerLog->add("ComServerManager: Waiting for client");
             waitingLogged = true;
         }
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -348,7 +350,7 @@ void ComServerManager::ListenLoop() {
         if (::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
             Log()->add("ComServerManager: setsockopt failed (2)");
         }
-        Log()->add("ComServerManager: Client accepted");
+        peerLog->add("ComServerManager: Client accepted");
         if (!StartComServer(client)) waiting = client;
     }
     if (waiting >= 0) ::close(waiting);
@@ -376,16 +378,17 @@ bool ComServerManager::StartComServer(int socket) {
     connection->SetConnectionClosedCallback([this](ComServer* c) { OnConnectionClosed(c); });
     connection->SetActiveRequestCallback([this](ComServer* c, bool active) { OnChangeActiveRequest(c, active); });
     connection->SetModbus(modbusServer, modbusSettings);
+    connection->SetPeerLog(peerLog);
     connection->SetCloudChangedCallback([this] { CallPublishCloudInfo(); });
     connection->StartServer();
-    Log()->addFormat("ComServerManager: Client connected as %s", anyActive ? "passive" : "active");
+    peerLog->addFormat("ComServerManager: Client connected as %s", anyActive ? "passive" : "active");
     return true;
 }
 
 bool ComServerManager::EvictSilentConnection() {
     for (auto it = connections.begin(); it != connections.end(); ++it) {
         if ((*it)->HasReceivedFrame()) continue;
-        Log()->add("ComServerManager: Closing the oldest client that never sent a frame");
+        peerLog->add("ComServerManager: Closing the oldest client that never sent a frame");
         std::shared_ptr<ComServer> evicted = *it;
         connections.erase(it);
         connectionCount.store(connections.size());
@@ -398,7 +401,7 @@ bool ComServerManager::EvictSilentConnection() {
 
 void ComServerManager::OnConnectionClosed(ComServer* connection) {
     connection->StopServer();
-    Log()->add("ComServerManager: Removing closed ComServer");
+    peerLog->add("ComServerManager: Removing closed ComServer");
     {
         std::lock_guard<std::mutex> lock(listMutex);
         for (auto it = connections.begin(); it != connections.end(); ++it) {

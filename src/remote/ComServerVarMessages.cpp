@@ -61,9 +61,14 @@ void GetSystemVariable(HvpHandlerContext& c, HvpArgumentReader& args) {
     ClientLines::addFormat("HVP-Server: GetSystemVariable %d: ERROR, variable not found", key);
 }
 
-// Reads name and count floats; false when any is missing or not a finite number.
-bool ReadWrite(HvpArgumentReader& args, std::string& name, float* values, int count) {
-    return args.ReadWord(name) && args.ReadFloats(values, count);
+// Reads name and count floats: null, else the answer word of the refusal: values missing
+// ("wrong_nr_of_arguments_in_cmd"), or all there but one no finite number ("value_not_valid").
+const char* ReadWrite(HvpArgumentReader& args, std::string& name, float* values, int count) {
+    if (!args.ReadWord(name)) return "wrong_nr_of_arguments_in_cmd";
+    const std::size_t first = args.Position();
+    if (args.ReadFloats(values, count)) return nullptr;
+    const std::size_t given = args.Count() > first ? args.Count() - first : 0;
+    return given >= static_cast<std::size_t>(count) ? "value_not_valid" : "wrong_nr_of_arguments_in_cmd";
 }
 
 void Reply(HvpHandlerContext& c, int counter, bool known) {
@@ -77,9 +82,8 @@ void Reply(HvpHandlerContext& c, int counter, bool known) {
 void SetVariableSingle(HvpHandlerContext& c, HvpArgumentReader& args, int counter, bool counterValid) {
     std::string name;
     float value = 0.0f;
-    if (!counterValid || !ReadWrite(args, name, &value, 1)) {
-        return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
-    }
+    if (!counterValid) return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
+    if (const char* refused = ReadWrite(args, name, &value, 1)) return c.server.SendCmdError(counter, refused);
     Reply(c, counter, c.variables.SetExistingNumber(StringHelper::ToLower(name), value).IsDone());
 }
 
@@ -89,9 +93,8 @@ void SetVariablePosition(HvpHandlerContext& c, HvpArgumentReader& args, int coun
                          bool cartesian) {
     std::string name;
     float v[kPositionValues] = {};
-    if (!counterValid || !ReadWrite(args, name, v, kPositionValues)) {
-        return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
-    }
+    if (!counterValid) return c.server.SendCmdError(counter, "wrong_nr_of_arguments_in_cmd");
+    if (const char* refused = ReadWrite(args, name, v, kPositionValues)) return c.server.SendCmdError(counter, refused);
     name = StringHelper::ToLower(name);
     std::shared_ptr<const Programs::MemoryPosition> before = c.variables.GetVariable(name);
     if (!before) return Reply(c, counter, false);

@@ -208,6 +208,9 @@ TEST_F(OtherHostBrokerTest, CertificateForAnotherHostIsRefused) {
     client->SetEnabled(true);
     ASSERT_TRUE(AppTest::WaitUntil([&] { return log.Contains("MQTT-Client: Connect failed"); }, 30000))
         << log.Joined();
+    // The line says why: the library's error and code.
+    EXPECT_TRUE(log.Contains("MQTT-Client: Connect failed: ")) << log.Joined();
+    EXPECT_TRUE(log.Contains(" (code ")) << log.Joined();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_FALSE(client->IsConnected());
     EXPECT_FALSE(log.Contains("MQTT-Client: Connected"));

@@ -180,14 +180,25 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
              EXPECT_TRUE(log->get_pathGeneratorFlagOptimize());
              EXPECT_EQ(log->get_pathGeneratorSlicingMS(), 50);
              EXPECT_EQ(RobotMasterTestAccess::LookAhead(m), 3);
-             EXPECT_TRUE(c.Contains("RobotMaster: line \"PathGeneration\" not found in robot ini file!"));
+             EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: PathGeneration"), 1);
          }},
         {"no_velocities", [] { return Edit(BaseRobotXml(), "<Velocities ", "<Velo "); },
          [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture& c) {
              EXPECT_FLOAT_EQ(config.jogVelCart[0], 200.0f);
              EXPECT_FLOAT_EQ(config.jogVelOri[2], 45.0f);
              EXPECT_FLOAT_EQ(config.jogVelJoint, 1.0f);
-             EXPECT_TRUE(c.Contains("RobotMaster: line \"Velocities\" not found in robot file! Using default jog velocities."));
+             EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: Velocities"), 1);
+         }},
+        // Without the element every joint ramps at the page's 90 and 360 deg/s2, told in one line.
+        {"no_acceleration_jog", [] { return Edit(BaseRobotXml(), "<AccelerationJog ", "<AccelJog "); },
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
+             EXPECT_FALSE(RobotMasterTestAccess::JogAccelerationActive(m));
+             for (int j = 0; j < RobotMaster::kNrJoints; ++j) {
+                 EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[j], 90.0f) << j;
+                 EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointDecelerations(m)[j], 360.0f) << j;
+             }
+             EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: AccelerationJog"), 1);
+             EXPECT_EQ(c.Count("illegal"), 0) << c.Joined();
          }},
         {"zero_torque_A3", [] { return Edit(BaseRobotXml(), "<ZeroTorque A2=\"true\"/>", "<ZeroTorque A3=\"True\"/>"); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
@@ -197,7 +208,7 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         {"no_zero_torque_keeps_flags", [] { return Edit(BaseRobotXml(), "<ZeroTorque A2=\"true\"/>", ""); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_FALSE(RobotMasterTestAccess::ZeroTorqueAllowed(m)[1]);
-             EXPECT_TRUE(c.Contains("RobotMaster: line \"ZeroTorque\" not found in robot file! Disabling Zero Torque mode."));
+             EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: ZeroTorque"), 1);
          }},
         {"brake_inactive", [] { return Edit(BaseRobotXml(), "Active=\"true\" DelayMS", "Active=\"false\" DelayMS"); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
@@ -210,7 +221,7 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
              EXPECT_FALSE(config.DebugMode);
              EXPECT_EQ(m.GetDisplayPortDefault(), "/dev/ttyO1");
              EXPECT_EQ(m.GetFunctionButtonRefAll(), "refall");
-             EXPECT_TRUE(c.Contains("RobotMaster: line \"Belvanto\" not found in robot ini file!"));
+             EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: Belvanto"), 1);
          }},
         {"jog_bias_not_a_number", [] { return Edit(BaseRobotXml(), "JogBias=\"12\"", "JogBias=\"lots\""); },
          [](RobotMaster&, const LoopConfig&, TestSupport::LogCapture& c) {

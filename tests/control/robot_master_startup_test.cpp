@@ -43,7 +43,8 @@ TEST_F(RobotMasterStartupTest, UnknownRobotTypesGiveReasonTenAndUsableObjects) {
         TestSupport::LogCapture capture;
         RobotMaster m;
         m.Init("robot", "Unknown", relative);
-        EXPECT_EQ(capture.Count("RobotMaster: could not recognize robot type " + type), 1);
+        EXPECT_EQ(capture.Count("RobotMaster: could not recognize robot type \"" + type + "\" (Kinematic Type in "), 1);
+        EXPECT_EQ(capture.Count("; the types: StandardSixAxisPlus, Cartesian1Axis"), 1);
         EXPECT_EQ(log->get_seriousFailReason(), "10 robot type unknown");
         EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
         ASSERT_NE(dynamic_cast<RobotKinematicNull*>(m.GetKinematic()), nullptr);

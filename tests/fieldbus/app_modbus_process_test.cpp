@@ -6,6 +6,7 @@
 #include "fieldbus/ModbusMapping.h"
 #include "app_process_support.h"
 #include "testsupport/HvpTestClient.h"
+#include "testsupport/LoopbackListener.h"
 
 #include <gtest/gtest.h>
 
@@ -614,6 +615,58 @@ TEST_F(AppModbus, ServerRunsWhenTheProjectFailed) {
     }
     EXPECT_EQ(ReadRegisters(client, 4, 0, 4), (std::vector<std::uint16_t>{980, 13, 30, 1}));
     EXPECT_FALSE(p.HasExited()) << p.Output();
+}
+
+// Another process holds the port BELVANTO_MODBUS_PORT names for the first 6 s: the log and
+// the status line say so, and the PLC is served within 15 s of the port coming free.
+TEST_F(AppModbus, APortHeldAtStartIsToldRetriedAndServedOnceItFrees) {
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto holder = std::make_unique<TestSupport::LoopbackListener>();
+    const int held = holder->Port();
+    ASSERT_GT(held, 0);
+    p.CopyDataRoot(BELVANTO_DEMO_DIR);
+    ASSERT_NE(held, p.modbusPort);
+    p.Start({"BELVANTO_CAN_HUB=" + p.dir + "/none.sock", "BELVANTO_MODBUS_PORT=" + std::to_string(held)});
+    const std::string service = std::to_string(held);
+    ASSERT_TRUE(p.WaitForOutput(
+        [&](const std::string& o) {
+            return o.find("Modbus: Could not create listener socket: Address already in use (port " + service +
+                          "); trying again every 3 s") != std::string::npos;
+        },
+        30000))
+        << p.Output();
+    const std::string shown = "Modbus: port " + service + " not reachable (Address already in use)";
+    ASSERT_TRUE(p.WaitForOutput(
+        [&](const std::string& o) {
+            const std::size_t status = o.find("Prog: ");
+            return status != std::string::npos && o.find(shown, status) != std::string::npos;
+        },
+        60000))
+        << p.Output();
+
+    std::this_thread::sleep_until(startedAt + std::chrono::seconds(6));
+    holder.reset();  // the port is free
+    const auto freedAt = std::chrono::steady_clock::now();
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() - freedAt < std::chrono::seconds(15)) {
+        RawModbusClient client(held, 2000);
+        served = client.Connected() && ReadRegisters(client, 4, 0, 4) == (std::vector<std::uint16_t>{980, 13, 30, 1});
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(served) << p.Output();
+    std::printf("served %lld ms after the port came free\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - freedAt)
+                                           .count()));
+    const std::string bound = "Modbus: port " + service + " bound after ";
+    ASSERT_TRUE(p.WaitForOutput([&](const std::string& o) { return o.find(bound) != std::string::npos; }, 10000));
+    // The project's own port is not served: the setting replaces it.
+    EXPECT_FALSE(RawModbusClient(p.modbusPort, 2000).Connected());
+    // A status line after the bind no longer says so.
+    const std::size_t boundAt = p.Output().find(bound);
+    ASSERT_TRUE(p.WaitForOutput(
+        [&](const std::string& o) { return o.find("Prog: ", boundAt) != std::string::npos; }, 30000));
+    EXPECT_EQ(p.Output().find(shown, boundAt), std::string::npos) << p.Output().substr(boundAt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "RawModbusClient.h"
 #include "RecordingFacets.h"
 #include "fieldbus/ModbusServer.h"
+#include "testsupport/LoopbackListener.h"
 #include "testsupport/LoopbackSocket.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/WaitUntil.h"
@@ -143,6 +144,17 @@ TEST_F(ModbusServerConcurrent, RequestsAreCutByTheirMbapLength) {
     const auto slow = client.ReadAnswer();
     EXPECT_EQ(transactionOf(slow), 3);
     EXPECT_EQ(RawModbusClient::Registers(slow), (std::vector<std::uint16_t>{1}));
+
+    // A header whose protocol id is not 0 (Modbus) is dropped unanswered; the next is served.
+    std::vector<std::uint8_t> foreign = RawModbusClient::Frame(5, Pdu(4, {0, 1}));
+    foreign[3] = 7;
+    const std::vector<std::uint8_t> behind = RawModbusClient::Frame(6, Pdu(4, {3, 1}));
+    foreign.insert(foreign.end(), behind.begin(), behind.end());
+    ASSERT_TRUE(client.Send(foreign));
+    const auto served = client.ReadAnswer();
+    EXPECT_EQ(transactionOf(served), 6);
+    EXPECT_EQ(RawModbusClient::Registers(served), (std::vector<std::uint16_t>{1}));
+    EXPECT_TRUE(log.Contains("Modbus: Request with protocol id 7 dropped unanswered"));
 
     std::vector<std::uint8_t> half = RawModbusClient::Frame(4, Pdu(4, {0, 1}));
     half.resize(8);
@@ -381,6 +393,74 @@ TEST_F(ModbusServerConcurrent, DescriptorsBeyondTheSelectLimitAreClosedAtOnce) {
     RawModbusClient normal(Port());
     EXPECT_EQ(normal.Ask(Pdu(4, {3, 1})).size(), 11u);
     if (limit.rlim_cur < wanted) setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST_F(ModbusServerConcurrent, ATakenPortIsToldOnceRetriedUntilFreeAndAStopEndsTheRetriesAtOnce) {
+    TestSupport::LogCapture log;
+    auto holder = std::make_unique<TestSupport::LoopbackListener>();
+    const int held = holder->Port();
+    ASSERT_GT(held, 0);
+    const std::string service = std::to_string(held);
+    const std::string taken = "Modbus: Could not create listener socket: Address already in use (port " + service +
+                              "); trying again every 3 s";
+    const std::string shown = "   Modbus: port " + service + " not reachable (Address already in use)";
+    EXPECT_EQ(server->StatusText(), "");
+
+    server->SetListenAddress("127.0.0.1", held);
+    server->Restart();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(taken); }, 10000)) << log.Joined();
+    EXPECT_EQ(server->StatusText(), shown);
+    EXPECT_FALSE(server->IsListening());
+    // A Stop does not wait out the retry period, and the status no longer says so.
+    const auto before = std::chrono::steady_clock::now();
+    server->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
+    EXPECT_EQ(server->StatusText(), "");
+
+    // Freed while the listener retries: bound at a later try, the failures told once.
+    server->Start();
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(taken) == 2; }, 10000)) << log.Joined();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ModbusServer::kBindRetryMs + 500));
+    EXPECT_EQ(log.Count(taken), 2) << "told once per run of failures";
+    EXPECT_EQ(server->StatusText(), shown);
+    holder.reset();
+    ASSERT_TRUE(WaitUntil([&] { return server->IsListening(); }, 10000 + ModbusServer::kBindRetryMs));
+    EXPECT_EQ(Port(), held);
+    EXPECT_TRUE(log.Contains("Modbus: port " + service + " bound after "));
+    EXPECT_EQ(server->StatusText(), "");
+    RawModbusClient client(held);
+    EXPECT_EQ(client.Ask(Pdu(4, {3, 1})).size(), 11u);
+}
+
+// A PLC that connects hundreds of times beyond the limit leaves a few lines and a count, and
+// is served as before.
+TEST_F(ModbusServerConcurrent, AFloodOfRefusedConnectionsLeavesAFewLinesAndACount) {
+    TestSupport::LogCapture log;
+    server->SetMaxConnections(1);
+    server->Restart();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Modbus Server started"); }, 20000));
+    RawModbusClient served(Port());
+    ASSERT_EQ(served.Ask(Pdu(4, {3, 1})).size(), 11u);
+    const int refused = 300;
+    for (int i = 0; i < refused; ++i) {
+        RawModbusClient again(Port());
+        ASSERT_TRUE(again.Connected()) << i;
+        EXPECT_TRUE(again.ClosedByServer(10000)) << i;
+        if (i % 50 == 0) log.Lines();  // the capture drains the log's ring before it fills
+    }
+    EXPECT_EQ(served.Ask(Pdu(4, {3, 1})).size(), 11u);
+    server->Stop();
+    const int shown = log.Count("Modbus: Cannot accept new client (limit 1 reached)");
+    EXPECT_GE(shown, 1);
+    EXPECT_LE(shown, ModbusServer::kPeerLinesPerKind);
+    // The rest, counted once the server stops.
+    unsigned long long counted = 0;
+    for (const std::string& line : log.Lines()) {
+        const std::size_t at = line.find("Modbus: connect and disconnect lines: ");
+        if (at != std::string::npos) counted += std::stoull(line.substr(at + 38));
+    }
+    EXPECT_EQ(counted + static_cast<unsigned long long>(shown), static_cast<unsigned long long>(refused)) << log.Joined();
+    server->SetMaxConnections(5);
 }
 
 }  // namespace

@@ -239,6 +239,9 @@ TEST(RobotKinematicSixAxisInitTest, ReaderStopsWhenTheExitReturnsAndSetsNoFailur
     EXPECT_FLOAT_EQ(arm.jointMaxVelocity[5], 120.0f);  // read before the gap
     EXPECT_FLOAT_EQ(arm.Center, 100.0f);               // after the gap: not read
     EXPECT_TRUE(log.Contains("   Joint length: "));     // Init carried on
+    // The last line before the exit says why the controller ends.
+    EXPECT_TRUE(log.Contains("RobotKinematic: the robot file lacks what this robot cannot run without (the line before "
+                             "names it): the controller ends with exit status 46"));
 }
 
 TEST(RobotKinematicSixAxisInitTest, GapsInTheVelocityTablesDoNotEndTheProcess) {

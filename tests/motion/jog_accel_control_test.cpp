@@ -88,9 +88,10 @@ TEST(JogAccelControlCart, InitKeepsDefaultsForUnusableRates) {
         TestSupport::LogCapture log;
         JogAccelControlCart ramp;
         ramp.Init(true, 2, bad, 250, bad, 90);
-        EXPECT_EQ(ramp.accTrans, 100.0) << bad;
+        // The robot file's defaults.
+        EXPECT_EQ(ramp.accTrans, 500.0) << bad;
         EXPECT_EQ(ramp.decTrans, 250.0) << bad;
-        EXPECT_EQ(ramp.accRot, 30.0) << bad;
+        EXPECT_EQ(ramp.accRot, 45.0) << bad;
         EXPECT_EQ(ramp.decRot, 90.0) << bad;
         EXPECT_EQ(ramp.cycle, 0.002);
         EXPECT_EQ(log.Count("JogAccelControlCart: illegal"), 2) << bad;
@@ -140,10 +141,11 @@ TEST(JogAccelControlJoint, OffPassesTargetsThroughAndBadRatesAreKeptAtDefault) {
     JogAccelControlJoint ramp;
     ramp.Init(false, 1, acc, dec);
     EXPECT_EQ(ramp.acc[0], 10.0);
-    EXPECT_EQ(ramp.acc[1], 45.0);
-    EXPECT_EQ(ramp.acc[2], 45.0);
-    EXPECT_EQ(ramp.acc[8], 45.0);
-    EXPECT_EQ(ramp.dec[8], 180.0);
+    // The robot file's defaults.
+    EXPECT_EQ(ramp.acc[1], 90.0);
+    EXPECT_EQ(ramp.acc[2], 90.0);
+    EXPECT_EQ(ramp.acc[8], 90.0);
+    EXPECT_EQ(ramp.dec[8], 360.0);
     EXPECT_EQ(ramp.dec[0], 50.0);
     EXPECT_EQ(log.Count("JogAccelControlJoint: illegal"), 4);
 

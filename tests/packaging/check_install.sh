@@ -24,7 +24,7 @@ check "bin/belvanto is installed and executable" '[ -x "$prefix/bin/belvanto" ]'
 check "the unit is installed" '[ -f "$unit" ]'
 check "the unit starts the installed controller" 'grep -qx "ExecStart=$prefix/bin/belvanto" "$unit"'
 for line in "User=belvanto" "Restart=on-failure" "StandardInput=null" "WorkingDirectory=/var/lib/belvanto" \
-            "LimitRTPRIO=99" "LimitMEMLOCK=infinity"; do
+            "LimitRTPRIO=99" "LimitMEMLOCK=infinity" "AmbientCapabilities=CAP_NET_BIND_SERVICE"; do
   check "the unit holds $line" 'grep -qx "$line" "$unit"'
 done
 check "the service user's sysusers.d file is installed" '[ -f "$prefix/lib/sysusers.d/belvanto.conf" ]'

@@ -446,4 +446,63 @@ inline std::string RobotFilePageAgainstTables(const std::string& page) {
     return text;
 }
 
+// The element and attribute names an XML reader's source takes: FirstChildElement("X"),
+// ->Attribute("X"), Query…Attribute("X", …), …AttribOrDefault(e, "X", …), numbers.Read(e, "X",
+// …), ReadFinite(*e, "X", …), {"X", &field} tables, tag == "X", companion("X"); a name built
+// with a number ("JointToRef" + std::to_string(i)) as its stem. Writers (SetAttribute) are
+// not matched.
+inline std::set<std::string> NamesReadBy(const std::string& source) {
+    static const char* const kPatterns[] = {
+        R"rx((?:FirstChildElement|NextSiblingElement)\("(\w+)"\))rx",
+        R"rx([>.]Attribute\("(\w+)")rx",
+        R"rx(Query\w*Attribute\("(\w+)")rx",
+        R"rx(AttribOrDefault\(\w+, "(\w+)")rx",
+        R"rx(\.Read\(&?\w+, "(\w+)")rx",
+        R"rx(ReadFinite\(\*?\w+, "(\w+)")rx",
+        R"rx(\{"(\w+)", &)rx",
+        R"rx(tag == "(\w+)")rx",
+        R"rx(companion\("(\w+)"\))rx",
+        R"rx(\("(\w+)" \+ std::to_string)rx",
+        // The program readers' own helpers.
+        R"rx([>.](?:Int|Bool|Float|Double|Unsigned)Attribute\("(\w+)")rx",
+        R"rx(NumberAttribute::\w+\(\*?\w+, "(\w+)")rx",
+        R"rx(Read(?:String|Int|Bool|Float)\(\*?\w+, "(\w+)")rx",
+        R"rx(\bfinite\("(\w+)"\))rx",
+        R"rx(\bread\("(\w+)", &)rx",
+        R"rx(\btext\("(\w+)"\))rx",
+        R"rx(\{"(\w+)", &Make<)rx",
+        R"rx(strcmp\(tag, "(\w+)"\))rx",
+    };
+    std::set<std::string> names;
+    for (const char* pattern : kPatterns) {
+        for (const std::string& name : Captured(source, pattern)) names.insert(name);
+    }
+    // Lists of names read in a loop: const char* names[6] = {"xMin", "yMin", …}.
+    for (const std::string& list : Captured(source, R"rx(const char\*(?: const)? names\[\d*\] = \{([^}]*)\})rx")) {
+        for (const std::string& name : Captured(list, R"rx("(\w+)")rx")) names.insert(name);
+    }
+    return names;
+}
+
+// What a page lacks of names (each as a code span, or numbered from 0 as `name0`) and what its
+// tables name, in any cell but the last, that is not among them; empty when the two agree.
+inline std::string PageAgainstNames(const std::string& page, const std::set<std::string>& names) {
+    std::set<std::string> spans;
+    for (const std::string& span : ListedNames(page)) spans.insert(span);
+    std::string faults;
+    for (const std::string& name : names) {
+        if (spans.count(name) == 0 && spans.count(name + "0") == 0) faults += "missing on the page: " + name + "\n";
+    }
+    for (const auto& row : TableRows(page)) {
+        for (std::size_t c = 0; c + 1 < row.size(); ++c) {
+            for (const std::string& span : CodeSpans(row[c])) {
+                std::string stem = span;
+                while (!stem.empty() && std::isdigit(static_cast<unsigned char>(stem.back()))) stem.pop_back();
+                if (names.count(span) == 0 && names.count(stem) == 0) faults += "read by no reader: " + span + "\n";
+            }
+        }
+    }
+    return faults;
+}
+
 }  // namespace Reference

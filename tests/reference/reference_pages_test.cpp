@@ -46,6 +46,8 @@ namespace fs = std::filesystem;
 using Reference::Keyword;
 using Reference::Numbers;
 using Reference::Page;
+using Reference::NamesReadBy;
+using Reference::PageAgainstNames;
 using Reference::ReadFile;
 using Reference::SectionBody;
 using Reference::SourcePath;
@@ -704,6 +706,51 @@ TEST(ReferencePages, LogPageHoldsTheFileNamesAndDefaults) {
     // The stamp's form as the log writes it.
     const std::string stamp = log->GetTimeString();
     EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d:\d\d:\d\d:\d\d\d)"))) << stamp;
+}
+
+// The project page against the readers of the front-end file, the project, its external axes
+// and its cameras: every name they take is on the page, and every name the tables give is one
+// they take. The check finds a name left out and a name made up.
+TEST(ReferencePages, ProjectPageHoldsEveryElementAndAttributeTheReadersAccept) {
+    std::string sources;
+    for (const char* file : {"src/control/ProjectManager.cpp", "src/kinematics/ExternalAxis.cpp",
+                             "src/vision/CameraManager.cpp", "src/vision/CameraTCP.cpp", "src/vision/CameraIFMO2D.cpp",
+                             "src/vision/CameraSimulated.cpp", "src/vision/CameraBinPicking.cpp"}) {
+        const std::string text = ReadFile(SourcePath(file));
+        ASSERT_FALSE(text.empty()) << file;
+        sources += text;
+    }
+    const std::set<std::string> names = NamesReadBy(sources);
+    for (const char* known : {"StartUp", "RealTime", "LoopPriority", "ProjectFile", "Robot", "Homepos", "DIOModule",
+                              "PLCInterfaceIn", "JointToRef", "ManualMaxVelMMPerSec", "ModbusServer", "HwCamera",
+                              "OriginX", "ScaleX", "ImageEnabled", "GearScale"}) {
+        EXPECT_EQ(names.count(known), 1u) << "the scan misses " << known;
+    }
+    const std::string page = Page("project-file.md");
+    EXPECT_EQ(PageAgainstNames(page, names), "");
+    // The check itself: a name taken out of the page and one made up are both found.
+    const std::string planted = std::regex_replace(page, std::regex("`MaxConnections`"), "`MaxClients`");
+    const std::string faults = PageAgainstNames(planted, names);
+    EXPECT_NE(faults.find("missing on the page: MaxConnections"), std::string::npos) << faults;
+    EXPECT_NE(faults.find("read by no reader: MaxClients"), std::string::npos) << faults;
+}
+
+// The program page against the program readers: the loader's elements and every command's
+// attributes are on the page, and every name its tables give is one a reader takes.
+TEST(ReferencePages, ProgramPageHoldsEveryElementAndAttributeTheReadersAccept) {
+    std::string sources = ReadFile(SourcePath("src/program/IPOLoader.cpp")) +
+                          ReadFile(SourcePath("src/program/MotionCommandSupport.h"));
+    for (const auto& entry : std::filesystem::directory_iterator(SourcePath("src/program"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Command", 0) == 0 && entry.path().extension() == ".cpp") sources += ReadFile(entry.path().string());
+    }
+    const std::set<std::string> names = NamesReadBy(sources);
+    for (const char* known : {"Program", "Header", "Joint", "Linear", "Circular", "EndLoop", "MatrixEnd", "Else",
+                              "RobotType", "GripperType", "velPercent", "smooth", "a1", "e3", "p2z", "MoType",
+                              "Position3", "Vel", "Seconds", "VarIndex", "AbortCondition", "VariableName"}) {
+        EXPECT_EQ(names.count(known), 1u) << "the scan misses " << known;
+    }
+    EXPECT_EQ(PageAgainstNames(Page("programs.md"), names), "");
 }
 
 }  // namespace

@@ -103,4 +103,49 @@ TEST_F(HvpLogFlood, AHundredThousandUnparsableFramesLeaveAFewHundredLines) {
               static_cast<unsigned long long>(frames + 1));
 }
 
+// A client that connects and leaves a hundred times and more: the connection lines are cut to a
+// few dozen with a count of the rest, and the line before them stays in the log files.
+TEST_F(HvpLogFlood, AHundredConnectionsLeaveAFewDozenLinesAndACount) {
+    LogSingleton::instance()->add("flood test: the line before the connections");
+    const int connections = 120;
+    for (int i = 0; i < connections; ++i) {
+        HvpTestClient client;
+        ASSERT_TRUE(client.Connect(port)) << i;
+        client.Close();
+    }
+    ASSERT_TRUE(WaitFor([&] { return manager->ConnectionCount() == 0; }));
+    // Served as before.
+    HvpTestClient& last = Connect();
+    ASSERT_TRUE(last.Send(1, "CMD GetVersion"));
+    ASSERT_TRUE(last.WaitFor("INFO Version", 10000));
+    clients.clear();
+    manager->Stop();  // the counts still held back are told
+    LogSingleton::instance()->add("flood test: the line after the connections");
+
+    const std::vector<std::string> lines = LogFileLines();
+    std::size_t first = lines.size();
+    std::size_t end = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (Has(lines[i], "flood test: the line before the connections")) first = i;
+        if (Has(lines[i], "flood test: the line after the connections")) end = i;
+    }
+    ASSERT_LT(first, lines.size()) << "the line before the connections was rotated away";
+    ASSERT_LT(end, lines.size());
+    const std::string countLine = "HVP-Server: connect and disconnect lines: ";
+    int accepted = 0;
+    unsigned long long suppressed = 0;
+    for (std::size_t i = first + 1; i < end; ++i) {
+        accepted += Has(lines[i], "ComServerManager: Client accepted") ? 1 : 0;
+        const std::size_t at = lines[i].find(countLine);
+        if (at != std::string::npos) suppressed += std::stoull(lines[i].substr(at + countLine.size()));
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_LE(accepted, Remote::PeerLog::kLinesPerKind);
+    // Six lines a connection without the throttle.
+    EXPECT_GE(suppressed, static_cast<unsigned long long>(5 * connections));
+    std::string between;
+    for (std::size_t i = first + 1; i < end; ++i) between += lines[i] + "\n";
+    EXPECT_LE(end - first - 1, static_cast<std::size_t>(Remote::PeerLog::kLines + 40)) << between;
+}
+
 }  // namespace

@@ -106,12 +106,13 @@ public:
 
     // --- Library callbacks ---
     void OnConnect();
-    void OnConnectFailure();
+    // why: ": <reason>" as the library or the broker gave it, empty when none.
+    void OnConnectFailure(const std::string& why);
     void OnDisconnect();
-    void OnDisconnectFailure();
-    void OnConnectionLost();
+    void OnDisconnectFailure(const std::string& why);
+    void OnConnectionLost(const std::string& why);
     void OnSend() {}
-    void OnSendFailure();
+    void OnSendFailure(const std::string& why);
     int OnMessageReceived(char* topicName, MQTTAsync_message* message);
     void OnMessageDelivered(MQTTAsync_token token);
 

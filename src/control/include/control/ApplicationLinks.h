@@ -72,6 +72,8 @@ public:
     virtual void Stop() {}
     // Stop, then Start with the current settings.
     virtual void Restart() {}
+    // Appended to the status line: empty while PLCs can connect, else why not.
+    virtual std::string StatusText() const { return ""; }
 };
 
 class Cameras {

@@ -8,6 +8,9 @@
 #include "control/ExternalJointVelocitySource.h"
 #include "control/ProjectInterfaces.h"
 
+#include <atomic>
+#include <string>
+
 namespace Modbus {
 
 class ModbusServer;
@@ -26,6 +29,11 @@ public:
     void Start() override;
     void Stop() override;
     void Restart() override;
+    std::string StatusText() const override;
+
+    // The port the server listens on whatever the project says (BELVANTO_MODBUS_PORT); the
+    // project's own port is still read, kept and written back. 0: none.
+    void OverridePort(int port);
 
     // ProjectLinks::ModbusSettings
     void SetPort(int port) override;
@@ -41,6 +49,8 @@ public:
 
 private:
     Modbus::ModbusServer& server;
+    std::atomic<int> overridePort{0};
+    std::atomic<int> projectPort{0};
 };
 
 }  // namespace Modbus

@@ -17,6 +17,7 @@
 #include "fieldbus/ModbusMapping.h"
 #include "control/ControllerPort.h"
 #include "core/FailureEpisode.h"
+#include "core/LogThrottle.h"
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +120,17 @@ public:
     // The port the listener is bound to (getsockname), 0 while none listens.
     int GetBoundPort() const { return boundPort.load(); }
     bool IsListening() const { return boundPort.load() != 0; }
+    // Appended to the status line: empty unless the port cannot be bound, else
+    // "   Modbus: port <n> not reachable (<reason>)".
+    std::string StatusText() const;
+    // A port that cannot be bound is tried again this often until it is free.
+    static constexpr int kBindRetryMs = 3000;
+    // A PLC that connects thousands of times must not rotate the start-up lines away: per
+    // window at most this many client lines of one kind and in all, the rest counted in
+    // "Modbus: connect and disconnect lines: <n> similar lines suppressed".
+    static constexpr int kPeerLinesPerKind = 20;
+    static constexpr int kPeerLines = 60;
+    static constexpr std::chrono::seconds kPeerLinesWindow{60};
 
     void Start();
     // Ends and joins the listener.
@@ -174,6 +186,12 @@ private:
     // Until the first unfinished request runs out of time, at most the poll period.
     int PollTimeoutMs(std::chrono::steady_clock::time_point now) const;
     void CloseClient(_modbus* context, int socket);
+    // The listening socket, tried every kBindRetryMs while the port cannot be bound; -1 when
+    // stopped or restarted first.
+    int ListenWithRetries(_modbus* context, const std::string& service, unsigned limit);
+    void SetUnreachable(const std::string& why);
+    // A line of a client coming, being refused or going, through the run's throttle.
+    void PeerLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Wake();
     // The given controller, else Init's; throws when there is none.
     const Controller& Facets() const;
@@ -189,6 +207,7 @@ private:
     std::atomic<int> port{502};
     std::atomic<unsigned> maxConnections{5};
     std::atomic<int> boundPort{0};
+    std::string unreachable;  // settingsMutex; why the port is not bound, empty when it is
 
     // The table, made once.
     _modbus_mapping_t* mapping = nullptr;
@@ -198,6 +217,8 @@ private:
     std::map<int, std::unique_ptr<MbapFrames>> clients;
     // Failed accepts in a row, and when to try again (listener only).
     FailureEpisode acceptFailures;
+    // The connection lines of the current run (made at each start, before the listener).
+    std::unique_ptr<LogThrottle> peerLines;
     std::chrono::steady_clock::time_point acceptAgainAt{};
 
     // Life cycle.

@@ -117,6 +117,8 @@ public:
     static std::unique_ptr<RobotKinematic> Create(const std::string& robotType);
     // True for the 17 variant strings (and their aliases) and "Parallel2Axis".
     static bool IsKnownRobotType(const std::string& robotType);
+    // The types Create makes a kinematic for, comma-separated (for the line that refuses one).
+    static std::string CreatableRobotTypes();
 
     // User limits (9 pairs) -> internal limits, swapped so that min <= max; published.
     void SetMinMaxValues(const float (*limits)[2]);

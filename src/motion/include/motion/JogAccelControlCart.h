@@ -5,9 +5,10 @@
 class JogAccelControlCart {
 public:
     bool on = false;
-    double accTrans = 100.0;  // per s
-    double decTrans = 500.0;
-    double accRot = 30.0;
+    // The robot file's defaults (AccelerationJog's Cartesian rates), kept for a rate refused.
+    double accTrans = 500.0;  // per s
+    double decTrans = 1500.0;
+    double accRot = 45.0;
     double decRot = 180.0;
     double curTrans = 0.0;
     double curRot = 0.0;

@@ -5,8 +5,9 @@
 class JogAccelControlJoint {
 public:
     bool on = false;
-    double acc[9] = {45.0, 45.0, 45.0, 45.0, 45.0, 45.0, 45.0, 45.0, 45.0};  // per s
-    double dec[9] = {180.0, 180.0, 180.0, 180.0, 180.0, 180.0, 180.0, 180.0, 180.0};
+    // The robot file's defaults (AccelerationJog's joint rates), kept for a rate refused.
+    double acc[9] = {90.0, 90.0, 90.0, 90.0, 90.0, 90.0, 90.0, 90.0, 90.0};  // per s
+    double dec[9] = {360.0, 360.0, 360.0, 360.0, 360.0, 360.0, 360.0, 360.0, 360.0};
     double cur[9] = {};
     double cycle = 0.001;  // s
 

@@ -57,6 +57,33 @@ private:
     LogThrottle throttle;
 };
 
+// The lines of connections coming and going, a few per connection. A client that connects
+// thousands of times must not rotate the start-up lines away: at most kLinesPerKind lines of
+// one kind and kLines in all per kWindow, the rest counted in one
+// "HVP-Server: connect and disconnect lines: <n> similar lines suppressed" line. Shared by the
+// server and its connections; any thread.
+class PeerLog {
+public:
+    static constexpr int kLinesPerKind = 20;
+    static constexpr int kLines = 60;
+    static constexpr LogThrottle::Clock::duration kWindow = std::chrono::seconds(60);
+
+    PeerLog();
+    PeerLog(const PeerLog&) = delete;
+    PeerLog& operator=(const PeerLog&) = delete;
+
+    // The kind of a line is its literal text or format.
+    void add(const char* text);
+    void addFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Writes the count lines of ended windows; cheap when nothing was held back.
+    void Flush();
+    // Writes every count still held back (the server stops).
+    void FlushAll();
+
+private:
+    LogThrottle throttle;
+};
+
 // Lines caused by a client's input, named as the log's own calls. Each is admitted by the
 // log of the client served on this thread before anything is formatted.
 namespace ClientLines {

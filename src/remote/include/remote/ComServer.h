@@ -187,6 +187,9 @@ public:
     static std::string Replace(const std::string& text, const std::string& from, const std::string& to);
 
     // The Modbus server the CONFIG keywords switch (not owned; set before StartServer).
+    // Where the lines of the connection starting and closing go (the server's throttle);
+    // none: straight to the log. Before StartServer.
+    void SetPeerLog(std::shared_ptr<Remote::PeerLog> log) { peerLog = std::move(log); }
     void SetModbus(AppLinks::ModbusServer* server, ProjectLinks::ModbusSettings* settings) {
         modbusServer = server;
         modbusSettings = settings;
@@ -195,6 +198,10 @@ public:
     void SetCloudChangedCallback(std::function<void()> callback) { cloudChanged = std::move(callback); }
 
 private:
+    // A line of the connection starting or closing, through the server's throttle when set.
+    void PeerLine(const char* text);
+    // The same with one "%s" in format.
+    void PeerLine(const char* format, const char* detail);
     struct Outbound {
         int counter;
         Payload payload;
@@ -287,6 +294,7 @@ private:
     Remote::HvpFrameReader frameReader;  // reader thread
     bool shortJogLogged = false;         // reader thread
     Remote::ClientLog clientLog;         // the lines this client's input causes
+    std::shared_ptr<Remote::PeerLog> peerLog;  // the lines of starting and closing; may be null
     Remote::ComServerUpload upload;      // reader thread
     std::thread readerThread;
     std::thread writerThread;

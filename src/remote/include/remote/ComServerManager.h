@@ -155,4 +155,6 @@ private:
     std::mutex lifeMutex;  // Start and Stop
     mutable std::mutex statusMutex;
     std::string unreachable;  // statusMutex; why the port is not bound, empty when it is
+    // Connections coming and going, shared with each connection.
+    std::shared_ptr<Remote::PeerLog> peerLog = std::make_shared<Remote::PeerLog>();
 };
