@@ -608,9 +608,9 @@ void HardwareProtocol::ReadFollowingWindow(const tinyxml2::XMLElement& joint, in
     if (record < 0 || record >= kMaxRecords) return;
     jointData& r = joints[static_cast<size_t>(record)];
     // Each window: above 0, else the default with one line.
-    const auto window = [&](const char* attribute, const char* what, float* into) {
+    const auto window = [&](bool present, const char* attribute, const char* what, float* into) {
         *into = 0.0f;
-        if (joint.Attribute(attribute) == nullptr) return;
+        if (!present) return;
         float value = 0.0f;
         if (joint.QueryFloatAttribute(attribute, &value) != tinyxml2::XML_SUCCESS || !std::isfinite(value) ||
             value <= 0.0f) {
@@ -623,8 +623,8 @@ void HardwareProtocol::ReadFollowingWindow(const tinyxml2::XMLElement& joint, in
         LogSingleton::instance()->addFormat("%s: %s %s window %.3f", who, joint.Name(), what,
                                             static_cast<double>(value));
     };
-    window("FollowingError", "following error", &r.FollowingError);
-    window("InPosition", "in-position", &r.InPosition);
+    window(joint.Attribute("FollowingError") != nullptr, "FollowingError", "following error", &r.FollowingError);
+    window(joint.Attribute("InPosition") != nullptr, "InPosition", "in-position", &r.InPosition);
 }
 
 // --- Input watch ---

@@ -90,7 +90,7 @@ std::vector<Element> CommonElements() {
         {"BusConfiguration/JointN",
          Required({"ID", "GearScale", "GearZero"}) +
              std::vector<Attribute>{{"GearPlay", Need::Backlash, -1}, {"GearPlayInc", Need::Backlash, -1}} +
-             Optional({"TempScale", "TempZero", "CurrentScale", "CurrentZero", "FollowingError"})},
+             Optional({"TempScale", "TempZero", "CurrentScale", "CurrentZero", "FollowingError", "InPosition"})},
         {"Referencing", Optional({"Mandatory", "TimeoutS"})},
         {"Brake", Optional({"Active", "DelayMS", "DOutChannel"})},
         {"EStopMonitoring", Optional({"DInChannel"})},
