@@ -104,8 +104,9 @@ void RobotLoop::HoldFaultedJoints(bool braking) {
         const int record = hw.RecordOfJointSlot(slot);
         if (record < 0 || !hw.IsAxisModule(record)) continue;
         const Hardware::jointData& r = hw.GetJointData(record);
-        // Only a position the drive reported and that is trusted; homing sets its own.
-        if (r.answered.load() == 0 || r.positionFault.load() != Hardware::PositionFaultNone ||
+        // Only a position the drive reports now and that is trusted: a silent drive's last
+        // answer is stale (it may have gone on following), and homing sets its own.
+        if (r.answered.load() == 0 || r.notAnswering.load() != 0 || r.positionFault.load() != Hardware::PositionFaultNone ||
             r.jointMode.load() != Hardware::JointModePosition || r.referencing.load() != 0 ||
             r.referenceSent.load() != 0) {
             continue;
@@ -115,7 +116,7 @@ void RobotLoop::HoldFaultedJoints(bool braking) {
         // While the others brake, a drive that dropped out is held once it is clearly behind.
         const bool notEnabled = r.enabled.load() != 1 &&
                                 (!braking || std::fabs(joints[slot] - measured) > hw.FollowingWindow(record));
-        if (r.followingError.load() == 0 && r.notAnswering.load() == 0 && !notEnabled) continue;
+        if (r.followingError.load() == 0 && !notEnabled) continue;
         joints[slot] = measured;
         changed = true;
     }

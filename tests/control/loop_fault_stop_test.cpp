@@ -121,12 +121,13 @@ TEST_F(FaultStopTest, ADriveFaultWhileEveryJointMovesBrakesTheOthersAlongThePath
         bool following;
         bool dead;
         Hardware::PositionFault fault;
-        bool a3Held;   // A3 set where it measures (its drive cannot follow)
+        bool a3Held;   // A3 set where it measures (its drive cannot follow; a silent one's
+                       // last answer is stale, it brakes with the others)
         bool enabled;  // A3's drive reports itself enabled
     };
     const Row rows[] = {
         {"following error", "_LAG", true, false, Hardware::PositionFaultNone, true, true},
-        {"not answering", "_DEAD", false, true, Hardware::PositionFaultNone, true, false},
+        {"not answering", "_DEAD", false, true, Hardware::PositionFaultNone, false, false},
         {"position implausible", "_POS", false, false, Hardware::PositionFaultImplausibleStep, false, true},
         {"drive error, still following", "_TEMP", false, false, Hardware::PositionFaultNone, false, false},
     };
@@ -214,7 +215,6 @@ TEST_F(FaultStopTest, NoSetPointWaitsAheadOfAFaultedOrDisabledDrive) {
     };
     const Row rows[] = {
         {"following error", "_LAG", true, true, false},
-        {"not answering", "_DEAD", false, false, true},
         {"disabled", "_MNE", false, false, false},
     };
     for (const Row& row : rows) {

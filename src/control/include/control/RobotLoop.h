@@ -164,9 +164,9 @@ private:
     void FaultStopSetPoint();
     // At rest (or past the bound of a controlled halt): the on-error outputs and the brake.
     void FaultStopStep();
-    // A drive that cannot follow (in following error, not answering, or, at rest, not
-    // enabled) is set where it measures, so that no set-point waits ahead of it. A joint
-    // whose position is not trusted keeps its set-point.
+    // A drive that cannot follow (in following error or, at rest, not enabled) is set where
+    // it measures, so that no set-point waits ahead of it. A joint whose position is not
+    // known (not trusted, or its drive silent) keeps its set-point.
     void HoldFaultedJoints(bool braking);
     // As long as a controlled halt or a jog's braking from full speed may take, with margin.
     std::uint64_t BrakingBoundUs() const;
