@@ -104,9 +104,17 @@ void RobotLoop::HoldFaultedJoints(bool braking) {
         const int record = hw.RecordOfJointSlot(slot);
         if (record < 0 || !hw.IsAxisModule(record)) continue;
         const Hardware::jointData& r = hw.GetJointData(record);
-        // Only a position the drive reports now and that is trusted: a silent drive's last
-        // answer is stale (it may have gone on following), and homing sets its own.
-        if (r.answered.load() == 0 || r.notAnswering.load() != 0 || r.positionFault.load() != Hardware::PositionFaultNone ||
+        // A silent drive's last answer is stale (it may have gone on following, or taken no
+        // set-point since): it keeps the set-point it was last sent.
+        if (r.notAnswering.load() != 0) {
+            if (joints[slot] != preSetPointJoints[slot]) {
+                joints[slot] = preSetPointJoints[slot];
+                changed = true;
+            }
+            continue;
+        }
+        // Only a position the drive reports and that is trusted; homing sets its own.
+        if (r.answered.load() == 0 || r.positionFault.load() != Hardware::PositionFaultNone ||
             r.jointMode.load() != Hardware::JointModePosition || r.referencing.load() != 0 ||
             r.referenceSent.load() != 0) {
             continue;

@@ -127,7 +127,7 @@ TEST_F(FaultStopTest, ADriveFaultWhileEveryJointMovesBrakesTheOthersAlongThePath
     };
     const Row rows[] = {
         {"following error", "_LAG", true, false, Hardware::PositionFaultNone, true, true},
-        {"not answering", "_DEAD", false, true, Hardware::PositionFaultNone, false, false},
+        {"not answering", "_DEAD", false, true, Hardware::PositionFaultNone, false, false},  // kept, below
         {"position implausible", "_POS", false, false, Hardware::PositionFaultImplausibleStep, false, true},
         {"drive error, still following", "_TEMP", false, false, Hardware::PositionFaultNone, false, false},
     };
@@ -168,6 +168,11 @@ TEST_F(FaultStopTest, ADriveFaultWhileEveryJointMovesBrakesTheOthersAlongThePath
         if (row.a3Held) {
             EXPECT_EQ(sent.back()[2], stood) << "A3 set where its drive stands";
             for (std::size_t i = fault + 2; i < sent.size(); ++i) ASSERT_EQ(sent[i][2], stood) << "cycle " << i;
+        } else if (row.dead) {
+            // Its last answer is stale: the set-point it was last sent stays.
+            for (std::size_t i = fault + 2; i < sent.size(); ++i) {
+                ASSERT_EQ(sent[i][2], sent[fault + 1][2]) << "cycle " << i;
+            }
         } else {
             EXPECT_LE(WorstAcceleration(2, fault), 1.15) << "A3 brakes with the others";
         }

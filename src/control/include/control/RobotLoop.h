@@ -165,8 +165,8 @@ private:
     // At rest (or past the bound of a controlled halt): the on-error outputs and the brake.
     void FaultStopStep();
     // A drive that cannot follow (in following error or, at rest, not enabled) is set where
-    // it measures, so that no set-point waits ahead of it. A joint whose position is not
-    // known (not trusted, or its drive silent) keeps its set-point.
+    // it measures, so that no set-point waits ahead of it; a silent one keeps the set-point it
+    // was last sent. A joint whose position is not trusted brakes with the others.
     void HoldFaultedJoints(bool braking);
     // As long as a controlled halt or a jog's braking from full speed may take, with margin.
     std::uint64_t BrakingBoundUs() const;
