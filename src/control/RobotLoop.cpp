@@ -290,8 +290,10 @@ void RobotLoop::FullCycleWork() {
     // in the cycle that first sees it.
     if (IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
     HeldEStopFollowUp();
-    // While braking for a silent e-stop module no jog input counts.
-    for (int i = 0; i < kNrJoints; ++i) cycleJog[i] = eStopBraking ? 0.0f : parts.inputs.jogValues[i].load();
+    // While braking for a silent e-stop module or a drive fault no jog input counts.
+    for (int i = 0; i < kNrJoints; ++i) {
+        cycleJog[i] = eStopBraking || faultStopping ? 0.0f : parts.inputs.jogValues[i].load();
+    }
     LateStartStep();
     profile.Mark(LoopStepProfile::Requests, clock.NowMicros());
 
@@ -321,6 +323,7 @@ void RobotLoop::FullCycleWork() {
         setPointStepDone = true;
     }
     EStopBrakingStep();
+    FaultStopStep();
     parts.sequences.jogMoving.store(jogMovedThisCycle);
     profile.Mark(LoopStepProfile::SetPoint, clock.NowMicros());
     LogicProgramStep();                                // 13

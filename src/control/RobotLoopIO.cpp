@@ -285,11 +285,16 @@ void RobotLoop::ErrorChangeStep() {
     const bool keep = (referencing && TextIs(text, "_MNE_LAG")) || TextIs(text, "NoError") ||
                       TextIs(text, "_MNE") || TextIs(text, "operation_enabled") ||
                       TextIs(text, "Homing") || TextIs(text, "switched_on") || TextIs(text, "n/a");
+    // A fault while the robot moves brakes it to rest first; the outputs and the brake follow.
+    const bool braking = changed && !IsLiveErrorFree() && BeginFaultStop();
     if (!keep) {
-        LoopResetOutputsOnError(true);
         parts.sequences.referenceAllActive.store(false);
-        Log()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s",
-                         text.c_str());
+        if (braking) {
+            faultResetPending = true;
+        } else {
+            LoopResetOutputsOnError(true);
+            Log()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s", text.c_str());
+        }
     }
     loopReferencing = referencing;
     parts.exchange.Live().previousErrorText.assign(text);
@@ -504,17 +509,7 @@ void RobotLoop::EStopBrakingStep() {
                         parts.interpreters.mainIpo.IsControlledHaltPending() || parts.interpreters.moveToIpo.IsControlledHaltPending() ||
                         (jogging && moved);
     const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : eStopBrakingSinceUs;
-    // As long as a controlled halt from full speed may take, or a jog's braking at its
-    // deceleration, with margin.
-    double jogSeconds = 0.0;
-    for (int i = 0; i < kNrJoints; ++i) {
-        if (joint.on && joint.dec[i] > 0.0) {
-            jogSeconds = std::max(jogSeconds, parts.config.jointMaxVelocity[i] * parts.config.jogVelJoint / joint.dec[i]);
-        }
-    }
-    const std::uint64_t boundUs =
-        std::max(static_cast<std::uint64_t>(parts.interpreters.mainIpo.ControlledHaltBoundMs()) * 1000ULL,
-                 static_cast<std::uint64_t>(jogSeconds * 2.0e6) + 500000ULL);
+    const std::uint64_t boundUs = BrakingBoundUs();
     const bool overdue = now - eStopBrakingSinceUs > boundUs;
     if (moving && !overdue) return;
     eStopBraking = false;

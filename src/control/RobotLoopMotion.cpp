@@ -38,11 +38,6 @@ bool RobotLoop::IsDriveReady() const {
     return TextIs(e, "NoError") || TextIs(e, "operation_enabled") || TextIs(e, "Homing");
 }
 
-bool RobotLoop::AtTarget(const DataTypes::RobotState& state) {
-    if (parts.config.DebugMode || !parts.devices.hardware) return true;
-    return parts.devices.hardware->IsAtFollowingTargets(state.jointSet);
-}
-
 // ---------------------------------------------------------------- interpreter halts
 // Posted to the interpreters, which carry them out in their next cycle: the loop never waits
 // for the command mutex or for a halt.
@@ -148,7 +143,13 @@ void RobotLoop::SetPointStep() {
     const bool jogRequested = IsJogRequested(cycleJog);
 
     if (!parts.config.DebugMode && !IsLiveErrorFree()) {
-        HardwareErrorStep();
+        // A fault seen while moving brakes along the path; otherwise the set-point holds.
+        if (faultStopping) {
+            FaultStopSetPoint();
+        } else {
+            HardwareErrorStep();
+        }
+        HoldFaultedJoints(faultStopping);
         return;
     }
     if (cycleOperationMode == 2) return;  // no motion: not even the interpreters run
@@ -276,6 +277,7 @@ void RobotLoop::InterpreterSetPoint(IPO& ipo) {
         LoopResetVelocities();
         ipo.PostStop(IPO::STOP_ERROR, (std::string("Kinematic error: ") + e.what()).c_str());
     }
+    EndWaitStep(ipo);
 }
 
 // ---------------------------------------------------------------- jog

@@ -185,11 +185,15 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
                       (!jumped && !(off > kLagCycles * maxStep + count)))) {
             continue;
         }
-        char line[160];
+        // Why, in the line: the reset cannot tell where such a drive really stands.
+        const char* why = kept     ? "kept from an earlier reset"
+                          : jumped ? "its answers jumped since the last reset"
+                                   : "it stands more than ten cycles at its JointVelocities from it";
+        char line[240];
         std::snprintf(line, sizeof line,
-                      "RobotMaster: joint %d at %.2f but set to %.2f: not taken over, in error until the drives are "
-                      "disabled and enabled",
-                      slot + 1, static_cast<double>(measured[slot]), static_cast<double>(setPoints[slot]));
+                      "RobotMaster: joint %d at %.2f but set to %.2f: not taken over (%s), in error until the drives "
+                      "are disabled and enabled",
+                      slot + 1, static_cast<double>(measured[slot]), static_cast<double>(setPoints[slot]), why);
         devices.hardware->SetPositionFault(record, Hardware::PositionFaultSetPointMismatch, line);
         measured[slot] = setPoints[slot];
     }

@@ -637,18 +637,26 @@ void HardwareProtocol::ClearFollowingErrors() {
     for (jointData& r : joints) r.followingError = 0;
 }
 
-bool HardwareProtocol::IsAtFollowingTargets(const float* targets) const {
+float HardwareProtocol::InPositionWindow(int record) const {
+    if (!ValidRecord(record) || JointSlotOfRecord(record) < 0) return 0.0f;
+    const jointData& r = joints[static_cast<size_t>(record)];
+    if (r.InPosition > 0.0f) return r.InPosition;
+    const float counts = r.GearScale != 0.0f ? kInPositionCounts / std::fabs(r.GearScale) : kInPositionNoScale;
+    return counts + std::fabs(r.GearPlay);
+}
+
+int HardwareProtocol::FirstOutOfPosition(const float* targets) const {
     for (int i = 0; i < moduleTotal; ++i) {
         const int slot = JointSlotOfRecord(i);
         if (slot < 0) continue;
-        if (joints[static_cast<size_t>(i)].followingError.load() != 0) return false;
+        if (joints[static_cast<size_t>(i)].followingError.load() != 0) return i;
         if (!followingWatch.Watched(i)) continue;
         const float target = targets[slot];
         if (std::isnan(target)) continue;
         const float measured = joints[static_cast<size_t>(i)].measured.load();
-        if (std::fabs(measured - target) > FollowingWindow(i)) return false;
+        if (!(std::fabs(measured - target) <= InPositionWindow(i))) return i;
     }
-    return true;
+    return -1;
 }
 
 void HardwareProtocol::SuperviseFollowing(int record, float commanded, std::int64_t sentUs, std::int64_t answerUs,
@@ -690,19 +698,24 @@ void HardwareProtocol::SuperviseFollowing(int record, float commanded, std::int6
 void HardwareProtocol::ReadFollowingWindow(const tinyxml2::XMLElement& joint, int record, const char* who) {
     if (record < 0 || record >= kMaxRecords) return;
     jointData& r = joints[static_cast<size_t>(record)];
-    r.FollowingError = 0.0f;
-    if (joint.Attribute("FollowingError") == nullptr) return;
-    float value = 0.0f;
-    if (XmlNumber::Query(joint, "FollowingError", value) != XmlNumber::Status::Finite || !std::isfinite(value) ||
-        value <= 0.0f) {
-        LogSingleton::instance()->addFormat("%s: attribute FollowingError of %s is not a distance above 0, using "
-                                            "the default window",
-                                            who, joint.Name());
-        return;
-    }
-    r.FollowingError = value;
-    LogSingleton::instance()->addFormat("%s: %s following error window %.3f", who, joint.Name(),
-                                        static_cast<double>(value));
+    // Each window: above 0, else the default with one line.
+    const auto window = [&](bool present, const char* attribute, const char* what, float* into) {
+        *into = 0.0f;
+        if (!present) return;
+        float value = 0.0f;
+        if (XmlNumber::Query(joint, attribute, value) != XmlNumber::Status::Finite || !std::isfinite(value) ||
+            value <= 0.0f) {
+            LogSingleton::instance()->addFormat("%s: attribute %s of %s is not a distance above 0, using "
+                                                "the default window",
+                                                who, attribute, joint.Name());
+            return;
+        }
+        *into = value;
+        LogSingleton::instance()->addFormat("%s: %s %s window %.3f", who, joint.Name(), what,
+                                            static_cast<double>(value));
+    };
+    window(joint.Attribute("FollowingError") != nullptr, "FollowingError", "following error", &r.FollowingError);
+    window(joint.Attribute("InPosition") != nullptr, "InPosition", "in-position", &r.InPosition);
 }
 
 // --- Input watch ---

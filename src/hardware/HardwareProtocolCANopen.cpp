@@ -1260,10 +1260,15 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     }
     if (!ready) {
         HaltVelocityModeJoints();
-        // A position drive that is ready keeps getting the set-point it last got while
-        // another is set up or in fault: an interpolating drive is never left without one.
+        // A position drive that is ready keeps taking its set-points while another is set up
+        // or in fault (the loop holds them, or brakes the ones that follow along the path):
+        // an interpolating drive is never left without one.
         for (int i = 0; i < nonDIO; ++i) {
             if (recordReady[i] && joints[static_cast<size_t>(i)].jointMode.load() == JointModePosition) {
+                const int slot = SetPointSlot(i);
+                if (slot >= 0 && !std::isnan(target.jointSet[slot])) {
+                    joints[static_cast<size_t>(i)].setPoint = target.jointSet[slot];
+                }
                 SetJointsRecord(i, target);
             }
         }

@@ -118,7 +118,7 @@ std::vector<Element> CommonElements() {
     std::vector<Attribute> joint =
         Required({"ID", "GearScale", "GearZero"}) +
         std::vector<Attribute>{{"GearPlay", Need::Backlash, -1}, {"GearPlayInc", Need::Backlash, -1}} +
-        Optional({"TempScale", "TempZero", "CurrentScale", "CurrentZero", "FollowingError"});
+        Optional({"TempScale", "TempZero", "CurrentScale", "CurrentZero", "FollowingError", "InPosition"});
     // The protocols check the ID against their own range and the other modules' IDs.
     joint = Ruled(joint, "ID", Kind::Integer);
     joint = Ruled(joint, "GearScale", Kind::NonZero);

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AppDriveChecks,
     ::testing::Values("estop-silent-modules", "estop-silent-canopen", "estop-late-modules", "estop-late-canopen",
                       "following-hold-modules", "following-hold-canopen", "following-count-modules",
-                      "following-count-canopen", "following-none-modules", "following-none-canopen",
+                      "following-count-canopen", "following-clear-modules", "following-none-modules", "following-none-canopen",
                       "canopen-startup", "position-glitch-reset", "position-offset-reset",
                       "position-glitch-enable", "position-offset-enable", "position-glitch-motion",
                       "position-offset-motion", "refall-estop-modules", "refall-estop-canopen", "parameter-abort"),

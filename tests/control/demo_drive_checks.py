@@ -13,12 +13,14 @@ CASE is one of:
   estop-late-modules, estop-late-canopen
       The same module's answers come LATE_MS late for LATE_S: no e-stop, the program runs on
       within the joints' limits.
-  following-{hold,count,none}-{modules,canopen}
+  following-{hold,count,none}-{modules,canopen}, following-clear-modules
       Joint 1 (CAN ID 16) stops following its set-points (hold), follows one count per
       set-point (count), or follows (none, the control run) during a program: the program
       stops within FOLLOW_STOP_S with the joint's "following error" line and never reports
-      "Program done" after the fault; the control run shows no such line and ends its
-      passes ("Program done").
+      "Program done" after the fault, the other joints brake to rest within their limits and
+      joint 1 is set where it stands; the control run shows no such line and ends its
+      passes ("Program done"). clear: held, then the jam clears while powered, a reset and
+      an enable: joint 1 never moves more than one cycle at JointVelocities between answers.
   canopen-startup
       CANopen with the e-stop monitored: no "ESTOP DETECTED" at start-up, and the first reset
       and enable ("2") after it enables every drive.
@@ -227,11 +229,21 @@ def following(build, kind, canopen):
         # Into the first move: joint 1 is on its way to 30 deg.
         time.sleep(1.2)
         mark = time.time()
-        if kind == "hold":
+        if kind in ("hold", "clear"):
             stack.simulator("hold %d\n" % FOLLOW_JOINT)
         elif kind == "count":
             stack.simulator("follow %d 1\n" % FOLLOW_JOINT)
         time.sleep(FOLLOW_STOP_S + 1.0 if kind != "none" else 6.0)
+        cleared = None
+        if kind == "clear":
+            # The jam clears while the drive is powered; then the operator's reset and enable.
+            cleared = time.time()
+            stack.simulator("follow %d 0\n" % FOLLOW_JOINT)
+            time.sleep(0.5)
+            stack.type("1\n")
+            time.sleep(1.0)
+            enable(stack)
+            time.sleep(1.0)
         out = stack.output()
         stack.stop()
         frames = stack.frames()
@@ -266,6 +278,36 @@ def following(build, kind, canopen):
         failures.append("'Program done' after the following error")
     oracle_failures, summary = oracle(frames, mark - 1.0, mark)
     failures += oracle_failures
+    # From the fault to rest the other joints brake along the path within their limits; the
+    # joint that stopped following is set where it stands.
+    oracle_failures, summary = oracle(frames, mark, mark + FOLLOW_STOP_S + 1.0)
+    failures += [f for f in oracle_failures if not f.startswith("joint %d:" % FOLLOW_JOINT)]
+    print("\n".join(l for l in summary if not l.startswith("joint %d:" % FOLLOW_JOINT)))
+    if "drive fault while moving" not in fault_log:
+        failures.append("no controlled stop for the fault")
+    if not canopen:
+        answer = FOLLOW_JOINT + 1
+        measured = [(t, struct.unpack(">i", bytes(d[1:5]))[0]) for t, can_id, d in frames
+                    if can_id == answer and len(d) == 8]
+        sent = [(t, c) for t, j, c in set_points(frames) if j == FOLLOW_JOINT]
+        rest = mark + FOLLOW_STOP_S + 0.9
+        last_sent = [c for t, c in sent if t <= rest]
+        last_measured = [c for t, c in measured if t <= rest]
+        if last_sent and last_measured and abs(last_sent[-1] - last_measured[-1]) > 2:
+            failures.append("joint 1 left %.3f deg ahead of where it stands" % ((last_sent[-1] - last_measured[-1]) /
+                                                                               GEAR[FOLLOW_JOINT]))
+        if kind == "clear":
+            step = MAX_VELOCITY * PERIOD * GEAR[FOLLOW_JOINT] + 1
+            after = [(t, c) for t, c in measured if t >= cleared - 0.1]
+            largest = max([abs(b[1] - a[1]) for a, b in zip(after, after[1:])] or [0])
+            if largest > step:
+                failures.append("joint 1 moved %.3f deg between two answers after the jam cleared"
+                                % (largest / GEAR[FOLLOW_JOINT]))
+            if "Enabling Motors" not in out[out.find(line):]:
+                failures.append("no enable after the jam cleared")
+            print("%s: the jam cleared, reset and enabled: the largest step between two answers %.3f deg "
+                  "(one cycle at maximum velocity %.3f deg)" % (name, largest / GEAR[FOLLOW_JOINT],
+                                                                 MAX_VELOCITY * PERIOD))
     print("%s: the program stopped %.3f s after the fault, the line %s" % (name, stopped - mark,
                                                                             "logged" if line in out else "missing"))
     return failures

@@ -5,7 +5,8 @@ simulator, the same four joints on node IDs 16, 32, 48, 64).
 
 The robot runs joint moves back and forth. Joint 2 (CAN ID 48) then sends nothing for 3 s
 (it still takes the set-points). The controller must log "... joint 2 (CAN ID 48) not
-answering" and pause the program; nothing may move until the operator resets and enables
+answering" and pause the program (the other joints braking to rest along the path); nothing
+may move then until the operator resets and enables
 ("2") and starts ("5") after the drive is back; from the silence to 5 s after the return no
 joint's set-point may step by more than one cycle at its maximum velocity. The set-points
 are read from the hub's pcap: the position frames of the modules, the receive PDO 1 and
@@ -27,6 +28,9 @@ JOINTS = (16, 32, 48, 64)
 GEAR = {16: 190.0, 32: 190.0, 48: 190.0, 64: 100.0}  # the demo robot file's GearScale
 MAX_VELOCITY = 40.0   # deg/s, the demo robot file's JointVelocities
 PERIOD = 0.010        # s, its CycleTimeMS
+# The others brake to rest along the path once the silence is seen: the joints' own stopping
+# time (JointVelocities/JointAccelerations + JointAccelerations/JointAccelerationIncs).
+STOPPING_S = MAX_VELOCITY / 140.0 + 140.0 / 240.0
 SILENT = 48
 SILENCE_S = 3.0
 AFTER_RETURN_S = 5.0
@@ -122,7 +126,7 @@ def analyse(frames, marks, out, protocol):
                 if step > MAX_VELOCITY * PERIOD * GEAR[joint] + 1:
                     failures.append("joint %d stepped %.3f deg at %.3f s after the silence began"
                                     % (joint, degrees, t - marks["silent"]))
-            if marks["seen"] + 0.3 <= t < marks["start"] and step > MOVED:
+            if marks["seen"] + STOPPING_S + 0.3 <= t < marks["start"] and step > MOVED:
                 failures.append("joint %d moved %.3f deg before the start, %.3f s after the silence began"
                                 % (joint, step / GEAR[joint], t - marks["silent"]))
             if t >= marks["start"] and step > MOVED:

@@ -352,7 +352,8 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
             return Live().jointSet[0] > 3.0f;
         }));
         protocol->SetErrorText("OverCurrent");
-        Cycles(3);
+        // The drive error brakes the motion along its path, then pauses it.
+        for (int n = 0; n < 200 && master.GetProgramControl().Main().IsReplayRunning(); ++n) Cycles(1);
         ASSERT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
         ASSERT_NE(master.GetProgramControl().Main().GetCurrentPoint(), -1) << "paused";
         protocol->SetErrorText("NoError");

@@ -1134,18 +1134,16 @@ TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnoth
     Cycles(1);  // reads the drive error at its end
     EXPECT_TRUE(main.IsReplayRunning());
     EXPECT_NE(SetPointNow(), held) << "the path goes on while the lock is held";
-    const std::array<float, 9> before = SetPointNow();
-    Cycles(1);  // raises the error stop
-    EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED) << "paused within one cycle";
-    EXPECT_EQ(SetPointNow(), before);
+    TestSupport::LogCapture log;
+    Cycles(1);  // raises the error stop: the motion brakes along its path
+    EXPECT_TRUE(main.IsControlledHaltPending()) << "raised within one cycle";
+    EXPECT_TRUE(log.Contains("RobotMaster: drive fault while moving (error state: OverCurrent)")) << log.Joined();
     Cycles(3);
-    EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
     program.Release();
     command.Release();
 
-    // Once the lock is free the pause is carried out with its reason and event.
-    TestSupport::LogCapture log;
-    Cycles(1);
+    // Once the lock is free the pause is carried out, at rest, with its reason and event.
+    for (int n = 0; n < 500 && main.IsReplayRunning(); ++n) Cycles(1);
     EXPECT_FALSE(main.IsHaltPending());
     EXPECT_EQ(main.GetLastStopReason(), IPO::STOP_ERROR);
     EXPECT_TRUE(log.Contains("IPO:    Pausing Program"));

@@ -321,7 +321,8 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
         return Live().jointSet[0] > 20.0f;
     }));
     protocol->SetErrorText("OverCurrent");
-    Cycles(3);
+    // The drive error brakes the motion along its path, then pauses it.
+    for (int n = 0; n < 200 && master.GetProgramControl().Main().IsReplayRunning(); ++n) Cycles(1);
     ASSERT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
     ASSERT_NE(master.GetProgramControl().Main().GetCurrentPoint(), -1);  // paused
     protocol->SetErrorText("operation_enabled");

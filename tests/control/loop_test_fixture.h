@@ -77,6 +77,7 @@ public:
     }
     void SetJoints(const DataTypes::RobotState& state) override {
         RecordingProtocol::SetJoints(state);
+        if (superviseDrives) SuperviseDrives(state);
         std::array<float, 9> sent{};
         std::copy(std::begin(state.jointSet), std::end(state.jointSet), sent.begin());
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -140,6 +141,29 @@ public:
     void SetJointErrorCode(int joint, int code) { joints[static_cast<size_t>(joint)].errorCode = code; }
     // What a protocol's successful Connect counts.
     void CountConnect() { connectCount.fetch_add(1); }
+    // Robot joint record j as a drive that answered: enabled or not, in following error, not
+    // answering, with a position fault.
+    void SetDrive(int j, bool enabled, bool following = false, bool dead = false,
+                  Hardware::PositionFault fault = Hardware::PositionFaultNone) {
+        Hardware::jointData& r = joints[static_cast<size_t>(j)];
+        r.answered = 1;
+        r.enabled = enabled ? 1 : 0;
+        r.followingError = following ? 1 : 0;
+        r.notAnswering = dead ? 1 : 0;
+        r.positionFault = fault;
+    }
+    // The robot joints' drives measure the state's jointAct (as the test sets it) and are held
+    // to their set-points as a protocol's cycle holds them (answers 20 ms apart).
+    std::atomic<bool> superviseDrives{false};
+    void SuperviseDrives(const DataTypes::RobotState& state) {
+        answerUs += 20000;
+        for (int slot = 0; slot < robotJointCount; ++slot) {
+            const int record = RecordOfJointSlot(slot);
+            joints[static_cast<size_t>(record)].measured = state.jointAct[slot];
+            SuperviseFollowing(record, state.jointSet[slot], answerUs, answerUs, true, "LoopProtocol");
+        }
+    }
+    std::int64_t answerUs = 1000000;
 
     std::vector<int> ioCalls;
     std::vector<int> railCalls;

@@ -184,20 +184,29 @@ TEST_F(V2Following, AJointThatStopsFollowingIsInErrorWithItsLineUntilAReset) {
     EXPECT_FALSE(protocol->HasFollowingError(0));
     EXPECT_TRUE(protocol->IsAtFollowingTargets(target.jointSet));
     EXPECT_EQ(capture.Count("following error: commanded"), 1);
+    // Within the following window but not in position: 0.5 deg short is no end.
+    for (int k = 0; k < 3; ++k) FollowCycle(stood, stood - 0.5f);
+    EXPECT_FALSE(protocol->HasFollowingError(0));
+    EXPECT_EQ(protocol->FirstOutOfPosition(target.jointSet), 0);
 }
 
-TEST_F(V2Following, TheWindowComesFromTheRobotFileOrItsDefault) {
+TEST_F(V2Following, TheWindowsComeFromTheRobotFileOrTheirDefaults) {
     struct Case {
         const char* attribute;
         float window;
         int badLines;
+        float inPosition;  // the in-position window
     };
+    // In position by default: 5 counts at 190 counts per degree.
+    constexpr float kCounts = 5.0f / 190.0f;
     const Case cases[] = {
-        {"", 3.0f, 0},                           // 5 cycles at 40 deg/s plus 1 deg
-        {" FollowingError=\"1.5\"", 1.5f, 0},
-        {" FollowingError=\"0\"", 3.0f, 1},      // not a distance: the default, with a line
-        {" FollowingError=\"wide\"", 3.0f, 1},
-        {" GearPlay=\"0.5\"", 3.5f, 0},          // the backlash widens the default
+        {"", 3.0f, 0, kCounts},                           // 5 cycles at 40 deg/s plus 1 deg
+        {" FollowingError=\"1.5\"", 1.5f, 0, kCounts},
+        {" FollowingError=\"0\"", 3.0f, 1, kCounts},      // not a distance: the default, with a line
+        {" FollowingError=\"wide\"", 3.0f, 1, kCounts},
+        {" GearPlay=\"0.5\"", 3.5f, 0, kCounts + 0.5f},   // the backlash widens both defaults
+        {" InPosition=\"0.2\"", 3.0f, 0, 0.2f},
+        {" InPosition=\"-1\"", 3.0f, 1, kCounts},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attribute);
@@ -213,7 +222,8 @@ TEST_F(V2Following, TheWindowComesFromTheRobotFileOrItsDefault) {
         protocol->SetCycleTimeMs(10);
         Init(path);
         EXPECT_FLOAT_EQ(protocol->FollowingWindow(0), c.window);
-        EXPECT_EQ(capture.Count("attribute FollowingError of Joint0 is not a distance above 0"), c.badLines);
+        EXPECT_FLOAT_EQ(protocol->InPositionWindow(0), c.inPosition);
+        EXPECT_EQ(capture.Count("of Joint0 is not a distance above 0"), c.badLines);
     }
 }
 

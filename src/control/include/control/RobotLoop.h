@@ -78,10 +78,12 @@ public:
     // SetManualDOut on the loop (loop thread only): the brake output refused with its line,
     // a digital gripper following, the live output written at once. False when refused.
     bool LoopSetDOut(int n, bool on);
-    // A program's or move's end waits until every joint the protocol watches for following
-    // error measures within its window of the state's set-points (loop thread, inside
-    // GetNextPosition). Debug mode, which runs without all drives, waits for nothing.
+    // A program's or move's end waits until every joint the protocol watches measures within
+    // its in-position window of the state's set-points (loop thread, inside GetNextPosition);
+    // past kEndWaitUs the motion ends in error instead, with a line naming the joint. Debug
+    // mode, which runs without all drives, waits for nothing.
     bool AtTarget(const DataTypes::RobotState& state) override;
+    static constexpr std::uint64_t kEndWaitUs = 3000000;
 
 private:
     friend class RobotLoopTestAccess;
@@ -155,6 +157,25 @@ private:
     void RunStateStep();
     bool IsDriveReady() const;
     bool IsLiveErrorFree() const;
+
+    // --- Suspected drive faults and the end of a motion (RobotLoopFaultStop.cpp) ---
+    // A drive fault seen while the robot moves: the joints that still follow brake to rest
+    // along the path (a program or move as a pause does, a jog at its deceleration) before
+    // the on-error outputs and the brake. False (nothing begun) when nothing moves, in debug
+    // mode, or while the e-stop holds the set-points.
+    bool BeginFaultStop();
+    // The set-point of a cycle braking for a drive fault.
+    void FaultStopSetPoint();
+    // At rest (or past the bound of a controlled halt): the on-error outputs and the brake.
+    void FaultStopStep();
+    // A drive that cannot follow (in following error or, at rest, not enabled) is set where
+    // it measures, so that no set-point waits ahead of it; a silent one keeps the set-point it
+    // was last sent. A joint whose position is not trusted brakes with the others.
+    void HoldFaultedJoints(bool braking);
+    // As long as a controlled halt or a jog's braking from full speed may take, with margin.
+    std::uint64_t BrakingBoundUs() const;
+    // After a cycle of ipo: an end that waited too long for a joint ends in error.
+    void EndWaitStep(IPO& ipo);
 
     // --- I/O, safety, PLC interface (RobotLoopIO.cpp) ---
     void RefreshLoopCopies();
@@ -306,6 +327,17 @@ private:
     bool eStopBraking = false;
     std::uint64_t eStopBrakingSinceUs = 0;
     bool eStopInputs[DataTypes::RobotState::maxIOs] = {};
+    // A drive fault while moving: braking to rest (since the time given); the on-error
+    // outputs and the brake wait for the rest when the error asks for them.
+    bool faultStopping = false;
+    bool faultResetPending = false;
+    std::uint64_t faultStopSinceUs = 0;
+    // The end of a motion waiting for its joints: since when, the last cycle that asked, and
+    // the joint (record) found out of position once the wait ran out.
+    std::uint64_t endWaitSinceUs = 0;
+    std::uint64_t endWaitLastAskUs = 0;
+    bool endWaitReported = false;
+    int endWaitOverdueRecord = -1;
     // This cycle's set-point step has run, from these joints; an open reading after it
     // takes its result back before the set-points leave.
     bool setPointStepDone = false;

@@ -157,6 +157,9 @@ struct jointData {
     // position (CANopen), when that answer came (monotonic us).
     float FollowingError = 0.0f;
     SharedValue<std::uint8_t> followingError{0};
+    // In position: the robot file's window of the joint (joint units, 0 for the default)
+    // within which a motion's end finds it at its target.
+    float InPosition = 0.0f;
     SharedValue<std::int64_t> positionAnswerUs{0};
     // A value the drive reported, or one taken over from it, did not fit where it goes (see
     // HardwareProtocol::AcceptValue): the joint is in error until a reset.
@@ -384,10 +387,18 @@ public:
     int FirstFollowingError() const;
     // A reset (every protocol's ResetError) and a connect end the following errors.
     void ClearFollowingErrors();
-    // True when every joint the watch follows measures within its window of targets (joint
-    // slots, as the robot state's jointSet) and none is in following error: a program's or
-    // move's end waits for it. Loop thread only.
-    bool IsAtFollowingTargets(const float* targets) const;
+    // In-position window: the robot file's InPosition of the joint, else this many counts
+    // (kInPositionNoScale without a gear scale), plus the joint's backlash.
+    static constexpr float kInPositionCounts = 5.0f;
+    static constexpr float kInPositionNoScale = 0.05f;
+    // The record's in-position window in joint units; 0 for a record without a joint slot.
+    float InPositionWindow(int record) const;
+    // The first record the watch follows that does not measure within its in-position window
+    // of targets (joint slots, as the robot state's jointSet), or that is in following
+    // error; -1 when every one stands there. Loop thread only.
+    int FirstOutOfPosition(const float* targets) const;
+    // True when FirstOutOfPosition finds none: a program's or move's end waits for it.
+    bool IsAtFollowingTargets(const float* targets) const { return FirstOutOfPosition(targets) < 0; }
     // --- Values from outside (the drives' answers) ---
     // The largest magnitude a value may have where it goes: an int of the status (a current
     // in mA, the supply in mV) or a drive's 32-bit target.
@@ -493,8 +504,9 @@ protected:
     // measured B (...)".
     void SuperviseFollowing(int record, float commanded, std::int64_t sentUs, std::int64_t answerUs, bool follows,
                             const char* who);
-    // The joint element's optional "FollowingError" (joint units, above 0) into the record;
-    // the one place the robot file names it. A bad value logs and keeps the default.
+    // The joint element's optional "FollowingError" and "InPosition" (joint units, above 0)
+    // into the record; the one place the robot file names them. A bad value logs and keeps
+    // the default.
     void ReadFollowingWindow(const tinyxml2::XMLElement& joint, int record, const char* who);
 
     // --- Input watch (I/O modules) ---
