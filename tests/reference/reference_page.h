@@ -459,6 +459,7 @@ inline std::set<std::string> NamesReadBy(const std::string& source) {
         R"rx(AttribOrDefault\(\w+, "(\w+)")rx",
         R"rx(\.Read\(&?\w+, "(\w+)")rx",
         R"rx(ReadFinite\(\*?\w+, "(\w+)")rx",
+        R"rx(XmlNumber::(?:Query|ReadInteger)\w*\(\*?\w+, "(\w+)")rx",
         R"rx(\{"(\w+)", &)rx",
         R"rx(tag == "(\w+)")rx",
         R"rx(companion\("(\w+)"\))rx",
