@@ -186,21 +186,17 @@ TEST_F(CanopenBusTest, ADriveThatStopsAnsweringIsAnErrorUntilAResetFindsItBack) 
 
     QuietClear();
     DataTypes::RobotState actual;
-    // The drives still answering keep the set-point they last got: the robot's moves on
-    // for none of them.
-    const float held[2] = {protocol->GetJointData(0).setPoint.load(), protocol->GetJointData(1).setPoint.load()};
+    // The drives still answering take the set-points they are sent (the loop brakes them
+    // along the path or holds them); the silent one keeps the one it last got.
+    const float silentHeld = protocol->GetJointData(2).setPoint.load();
     DataTypes::RobotState moved = target;
-    moved.jointSet[0] += 5.0f;
-    moved.jointSet[1] += 5.0f;
+    for (float& joint : moved.jointSet) joint += 5.0f;
     for (int i = 0; i < 5; ++i) Cycle(moved, &actual);
     EXPECT_TRUE(sim.WaitUntil([&] { return sim.ReceivedOn(0x80).size() == 5; }, CanopenTest::kTimeout));
     for (int j = 0; j < 2; ++j) {
-        EXPECT_EQ(protocol->GetJointData(j).setPoint.load(), held[j]) << j;
-        const auto frames = sim.ReceivedOn(0x201 + j);
-        for (const auto& f : frames) {
-            EXPECT_TRUE(std::equal(f.frame.data, f.frame.data + 4, frames.front().frame.data)) << j;
-        }
+        EXPECT_FLOAT_EQ(protocol->GetJointData(j).setPoint.load(), moved.jointSet[j]) << j;
     }
+    EXPECT_EQ(protocol->GetJointData(2).setPoint.load(), silentHeld);
 
     // Back on the bus: still an error, no set-points, until the reset.
     ASSERT_TRUE(sim.SetSilent(3, false));
