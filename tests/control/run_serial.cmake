@@ -6,3 +6,17 @@ foreach(_test IN LISTS control_tests_TESTS)
     set_tests_properties("${_test}" PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
+
+# The other timing-judged process cases (a demo stack with a real-time loop, its bus judged
+# cycle by cycle, a bare loop beside it) share the CPUs in a few lanes: at most one case of a
+# lane runs at a time, so under `ctest -j$(nproc)` no more than three such stacks fight for
+# the processors, while the rest of the suite fills the others.
+set(_lanes 3)
+set(_next 0)
+foreach(_test IN LISTS control_tests_TESTS)
+  if(_test MATCHES "^Rows/AppMotionLimits\\.|^AppLatePlan\\.|^Cases/AppDriveChecks\\.|^BothProtocols/AppDriveCommands\\.EStop|^AppDriveCommandsOneProtocol\\.(EStop|Align)|^AppBrake\\.|^AppEStop\\.|^BothProtocols/AppDriveSilence\\.|^Loop/MasterDrivesSimTest\\.Commands")
+    math(EXPR _lane "${_next} % ${_lanes}")
+    math(EXPR _next "${_next} + 1")
+    set_tests_properties("${_test}" PROPERTIES RESOURCE_LOCK "belvanto_timing_lane_${_lane}")
+  endif()
+endforeach()
