@@ -90,7 +90,7 @@ public:
     void Start(const HostWindow& window) {
         periodUs = window.periodUs;
         std::vector<std::string> argv{BELVANTO_BARELOOP_PROGRAM, "--period-us", std::to_string(window.periodUs),
-                                      "--seconds", "3600"};
+                                      "--seconds", "600"};  // longer than any attempt
         if (window.fifoPriority > 0) {
             argv.push_back("--fifo");
             argv.push_back(std::to_string(window.fifoPriority));

@@ -8,10 +8,14 @@ foreach(_test IN LISTS control_tests_TESTS)
 endforeach()
 
 # The other timing-judged process cases (a demo stack with a real-time loop, its bus judged
-# cycle by cycle, a bare loop beside it) share the CPUs in a few lanes: at most one case of a
-# lane runs at a time, so under `ctest -j$(nproc)` no more than three such stacks fight for
-# the processors, while the rest of the suite fills the others.
-set(_lanes 3)
+# cycle by cycle, a bare loop beside it) share the CPUs in lanes, one lane for two
+# processors: at most one case of a lane runs at a time, so under `ctest -j$(nproc)` such
+# stacks do not fight for the processors, while the rest of the suite fills the others.
+cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR _lanes "${_cores} / 2")
+if(_lanes LESS 2)
+  set(_lanes 2)
+endif()
 set(_next 0)
 foreach(_test IN LISTS control_tests_TESTS)
   if(_test MATCHES "^Rows/AppMotionLimits\\.|^AppLatePlan\\.|^Cases/AppDriveChecks\\.|^BothProtocols/AppDriveCommands\\.EStop|^AppDriveCommandsOneProtocol\\.(EStop|Align)|^AppBrake\\.|^AppEStop\\.|^BothProtocols/AppDriveSilence\\.|^Loop/MasterDrivesSimTest\\.Commands")
