@@ -223,14 +223,18 @@ inline void RunJudgingTheHost(const HostWindow& window, const std::function<void
         }
         const HostFigure host = watch.Stop();
         bool failed = false;
-        for (int i = 0; i < results.size(); ++i) failed = failed || results.GetTestPartResult(i).failed();
+        std::string told = attempt.seen;
+        for (int i = 0; i < results.size(); ++i) {
+            failed = failed || results.GetTestPartResult(i).failed();
+            told += results.GetTestPartResult(i).message();
+        }
         const long long controllerLate = window.lateLinesAreTheTests ? 0 : ControllerLateUs(attempt.seen);
         // Held beyond the premise's limit, or about as long as the controller said it was
         // late: one stall of the host, seen by both loops.
         const bool hostBroke =
             host.measured && (host.WorstLateUs() >= window.stallLimitUs ||
                               (controllerLate > 0 && 2 * host.WorstLateUs() >= controllerLate));
-        if (!failed || !hostBroke || MotionBoundBroken(attempt.seen)) {
+        if (!failed || !hostBroke || MotionBoundBroken(told)) {
             if (failed && host.measured) std::printf("host in this window: %s\n", host.Describe().c_str());
             Replay(results);
             return;

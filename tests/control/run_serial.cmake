@@ -8,11 +8,11 @@ foreach(_test IN LISTS control_tests_TESTS)
 endforeach()
 
 # The other timing-judged process cases (a demo stack with a real-time loop, its bus judged
-# cycle by cycle, a bare loop beside it) share the CPUs in lanes, one lane for two
+# cycle by cycle, a bare loop beside it) share the CPUs in lanes, three lanes for four
 # processors: at most one case of a lane runs at a time, so under `ctest -j$(nproc)` such
-# stacks do not fight for the processors, while the rest of the suite fills the others.
+# stacks leave processors to the rest of the suite and to each other's real-time loops.
 cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
-math(EXPR _lanes "${_cores} / 2")
+math(EXPR _lanes "${_cores} * 3 / 4")
 if(_lanes LESS 2)
   set(_lanes 2)
 endif()
