@@ -4,14 +4,14 @@
 # load and why, and exits with ctest's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-bash scripts/build.sh build
-cd build
 jobs=${BELVANTO_TEST_JOBS:-$(nproc)}
 if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "BELVANTO_TEST_JOBS=$jobs is not a number of jobs (1 or more)" >&2
   exit 2
 fi
+bash scripts/deps.sh
+bash scripts/build.sh build
+cd build
 status=0
 ctest --output-on-failure -j"$jobs" "$@" || status=$?
 
