@@ -5,6 +5,7 @@
 // bit never changes, each try is refused, and a program paused by the brake runs again
 // only after a start.
 
+#include "host_stall_support.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,16 @@ TEST(AppBrake, EveryOutputPathLeavesTheBrakeBitToTheSafetyLogic) {
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
     const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
     const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
-    int status = -1;
-    const std::string out = TestSupport::RunCommand(
-        "python3 '" + (source / "tests/control/demo_brake.py").string() + "' '" + build.string() + "' 2>&1", &status);
-    std::printf("%s", out.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("brake output: 15 cells, 0 failures"), std::string::npos) << out;
+    AppTest::RunJudgingTheHost(AppTest::HostWindow::Demo(), [&](AppTest::HostAttempt& attempt) {
+        int status = -1;
+        const std::string out = TestSupport::RunCommand(
+            "python3 '" + (source / "tests/control/demo_brake.py").string() + "' '" + build.string() + "' 2>&1", &status);
+        attempt.Saw(out);
+        std::printf("%s", out.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find("brake output: 15 cells, 0 failures"), std::string::npos) << out;
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // within that bound and ends the command (the alignment with no gap between the I/O frames
 // beyond it); the first enable logs no overlong cycle.
 
+#include "host_stall_support.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -37,23 +38,30 @@ void RunCase(const std::string& name) {
     }
     const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
     const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
-    int status = -1;
-    const std::string out = TestSupport::RunCommand("python3 '" + (source / "tests/control/demo_drive_commands.py").string() +
-                                                        "' '" + build.string() + "' " + name + kRuns + " 2>&1",
-                                                    &status);
-    std::printf("%s", out.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << out;
+    // The gaps are bounded by the script's own bare loops; a stall beyond the late limit
+    // (an e-stop case's program or alignment paused) is told apart here.
+    AppTest::RunJudgingTheHost(AppTest::HostWindow::Demo(), [&](AppTest::HostAttempt& attempt) {
+        int status = -1;
+        const std::string out = TestSupport::RunCommand("python3 '" +
+                                                            (source / "tests/control/demo_drive_commands.py").string() +
+                                                            "' '" + build.string() + "' " + name + kRuns + " 2>&1",
+                                                        &status);
+        attempt.Saw(out);
+        std::printf("%s", out.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << out;
 #ifdef BELVANTO_SANITIZE_THREAD
-    // ThreadSanitizer stalls the controller's threads for its own work: the commands ran for
-    // its race reports, the intervals are no measure of the loop.
-    GTEST_SKIP() << "timing not judged under ThreadSanitizer (the run looked for races)";
+        // ThreadSanitizer stalls the controller's threads for its own work: the commands ran
+        // for its race reports, the intervals are no measure of the loop.
+        GTEST_SKIP() << "timing not judged under ThreadSanitizer (the run looked for races)";
 #endif
-    if (out.find(name + ": skipped") != std::string::npos) {
-        GTEST_SKIP() << "the host stalled the bare loop in every run: too busy to judge the loop's cycle by";
-    }
-    // The output above holds the figures and the failed checks.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(out.find(name + ": passed"), std::string::npos);
+        if (out.find(name + ": skipped") != std::string::npos) {
+            GTEST_SKIP() << AppTest::HostSkipped(
+                "the host stalled the bare loop in every run: too busy to judge the loop's cycle by");
+        }
+        // The output above holds the figures and the failed checks.
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(out.find(name + ": passed"), std::string::npos);
+    });
 }
 
 class AppDriveCommands : public ::testing::TestWithParam<const char*> {};

@@ -7,6 +7,7 @@
 
 #include "app_process_support.h"
 #include "bus_timing_support.h"
+#include "host_stall_support.h"
 #include "process_tasks_support.h"
 
 #include <gtest/gtest.h>
@@ -118,8 +119,16 @@ struct IdleCase {
 
 class AppIdle : public ::testing::TestWithParam<IdleCase> {};
 
+void MeasureIdle(const IdleCase& c, AppTest::HostAttempt& attempt);
+
 TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
     const IdleCase c = GetParam();
+    AppTest::RunJudgingTheHost(AppTest::HostWindow::Demo(c.cycleMs), [&](AppTest::HostAttempt& attempt) {
+        MeasureIdle(c, attempt);
+    });
+}
+
+void MeasureIdle(const IdleCase& c, AppTest::HostAttempt& attempt) {
     BelvantoProcess p;
     p.CopyDataRoot(BELVANTO_DEMO_DIR);
     const std::string robotFile = p.root + "/Data/Robots/JXRPivra4/JXRPivra4.xml";
@@ -166,6 +175,7 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
     const std::int64_t windowEnd = AppTest::RealtimeMicros();
     const std::vector<std::int64_t> bareIntervals = bare.Intervals();
     ASSERT_FALSE(p.HasExited()) << p.Output();
+    attempt.Saw(p.Output());
 
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     double cpu = 0.0, wakeups = 0.0, readerWakeups = 0.0;
@@ -221,8 +231,9 @@ TEST_P(AppIdle, EnabledRobotAtRestWithoutClientsLeavesTheCoreAlone) {
     // whose other processes keep a processor busy the simulator's answers come one by one,
     // and the reader wakes for each: that count is the host's, not the controller's.
     if (others > 1.0) {
-        GTEST_SKIP() << "wake-ups not judged: the rest of the host kept " << others
-                     << " processors busy in the window, which spreads the drives' answers";
+        GTEST_SKIP() << AppTest::HostSkipped("wake-ups not judged: the rest of the host kept " +
+                                             std::to_string(others) +
+                                             " processors busy in the window, which spreads the drives' answers");
     }
     EXPECT_LT(wakeups - readerWakeups, c.maxWakeupsPerS) << table.str();
     // The reader, at real-time priority, takes each answer as it arrives: at most once per

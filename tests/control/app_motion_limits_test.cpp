@@ -6,6 +6,7 @@
 // drives are switched off). Also with every plan late (tests/control/demo_late_plan.py): the
 // demo program stands still while it waits, one line per stand-still, and completes.
 
+#include "host_stall_support.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -49,12 +50,17 @@ TEST_P(AppMotionLimits, EveryJointWithinItsSpeedAndAcceleration) {
     GTEST_SKIP() << "judged on the release build: a sanitizer build's cycles overrun on a busy host";
 #endif
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
-    int status = -1;
-    const std::string out = RunScript("demo_motion_limits.py", GetParam(), &status);
-    std::printf("%s", out.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+    // A row the host paused (a stall beyond the late limit) did not show its transition; a
+    // joint beyond its limits is the controller's whatever the host did.
+    AppTest::RunJudgingTheHost(AppTest::HostWindow::Demo(), [&](AppTest::HostAttempt& attempt) {
+        int status = -1;
+        const std::string out = RunScript("demo_motion_limits.py", GetParam(), &status);
+        attempt.Saw(out);
+        std::printf("%s", out.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+    });
 }
 
 // Every plan held back 300 ms (BELVANTO_PLAN_DELAY_MS), as a starved planner would be: the
@@ -65,12 +71,15 @@ TEST(AppLatePlan, TheDemoRunsWithinItsLimitsWhenEveryPlanIsLate) {
     GTEST_SKIP() << "judged on the release build: a sanitizer build's cycles overrun on a busy host";
 #endif
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
-    int status = -1;
-    const std::string out = RunScript("demo_late_plan.py", "300", &status);
-    std::printf("%s", out.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+    AppTest::RunJudgingTheHost(AppTest::HostWindow::Demo(), [&](AppTest::HostAttempt& attempt) {
+        int status = -1;
+        const std::string out = RunScript("demo_late_plan.py", "300", &status);
+        attempt.Saw(out);
+        std::printf("%s", out.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AppMotionLimits, ::testing::ValuesIn(kRows),

@@ -7,6 +7,7 @@
 // the hub's recording (judged from rest after a stall), and no two set-points less than a
 // third of a period apart.
 
+#include "host_stall_support.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,15 +31,22 @@ TEST_P(AppStall, RunsOnAfterAShortStallAndStopsFromRestAfterALongOne) {
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
     const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
     const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
-    int status = -1;
-    const std::string out = TestSupport::RunCommand("python3 '" + (source / "tests/control/demo_stall.py").string() +
-                                                        "' '" + build.string() + "' " + GetParam() +
-                                                        " 2>&1",
-                                                    &status);
-    std::printf("%s", out.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+    // The test stalls the controller itself; the host stalling it as well beyond the late
+    // limit breaks the short stall's premise (the program runs on) and the long one's timing.
+    AppTest::HostWindow window = AppTest::HostWindow::Demo();
+    window.lateLinesAreTheTests = true;
+    AppTest::RunJudgingTheHost(window, [&](AppTest::HostAttempt& attempt) {
+        int status = -1;
+        const std::string out = TestSupport::RunCommand("python3 '" + (source / "tests/control/demo_stall.py").string() +
+                                                            "' '" + build.string() + "' " +
+                                                            GetParam() + " 2>&1",
+                                                        &status);
+        attempt.Saw(out);
+        std::printf("%s", out.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find("peak acceleration"), std::string::npos) << out;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, AppStall, ::testing::Values("20", "300", "1000", "pause+1500", "15x20"),

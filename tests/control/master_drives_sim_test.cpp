@@ -2,6 +2,7 @@
 // with the master's loop running: the frames each command puts on the bus come in the
 // command's order, commands never interleave, and no cycle frame falls inside a command.
 
+#include "host_stall_support.h"
 #include "robot_master_support.h"
 
 #ifdef BELVANTO_HAVE_SIMULATORS
@@ -85,12 +86,28 @@ protected:
         ASSERT_TRUE(master.GetHardware()->GetConnectionStatus());
     }
 
+    void CommandsFromThreeThreads();
+
     DriveSim::DriveSimulator sim;
 };
 
 }  // namespace
 
 TEST_P(MasterDrivesSimTest, CommandsFromThreeThreadsKeepTheirFramesTogether) {
+    // Each span's frames are looked for until 25 ms after it: a host that held a bare loop
+    // beside the test 20 ms or more breaks that premise.
+    AppTest::HostWindow window;
+    window.periodUs = GetParam().cycleMs * 1000LL;
+    window.fifoPriority = 0;
+    window.stallLimitUs = 20000;
+    window.premise = "the 25 ms a command's last frames have to cross the hub";
+    AppTest::RunJudgingTheHost(window, [&](AppTest::HostAttempt&) {
+        CommandsFromThreeThreads();
+        sim.Stop();
+    });
+}
+
+void MasterDrivesSimTest::CommandsFromThreeThreads() {
     const LoopSetting setting = GetParam();
     RobotMaster master;
     ASSERT_NO_FATAL_FAILURE(StartOnSimulatedDrives(master, setting.cycleMs, setting.timingMode));

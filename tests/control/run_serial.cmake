@@ -6,3 +6,21 @@ foreach(_test IN LISTS control_tests_TESTS)
     set_tests_properties("${_test}" PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
+
+# The other timing-judged process cases (a demo stack with a real-time loop, its bus judged
+# cycle by cycle, a bare loop beside it) share the CPUs in lanes, three lanes for four
+# processors: at most one case of a lane runs at a time, so under `ctest -j$(nproc)` such
+# stacks leave processors to the rest of the suite and to each other's real-time loops.
+cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR _lanes "${_cores} * 3 / 4")
+if(_lanes LESS 2)
+  set(_lanes 2)
+endif()
+set(_next 0)
+foreach(_test IN LISTS control_tests_TESTS)
+  if(_test MATCHES "^Rows/AppMotionLimits\\.|^AppLatePlan\\.|^Cases/AppDriveChecks\\.|^BothProtocols/AppDriveCommands\\.EStop|^AppDriveCommandsOneProtocol\\.(EStop|Align)|^AppBrake\\.|^AppEStop\\.|^BothProtocols/AppDriveSilence\\.|^Loop/MasterDrivesSimTest\\.Commands")
+    math(EXPR _lane "${_next} % ${_lanes}")
+    math(EXPR _next "${_next} + 1")
+    set_tests_properties("${_test}" PROPERTIES RESOURCE_LOCK "belvanto_timing_lane_${_lane}")
+  endif()
+endforeach()

@@ -213,10 +213,25 @@ class DemoStack:
         self.drives.stdin.write(text.encode())
         self.drives.stdin.flush()
 
+    def tell_late_cycles(self):
+        """Prints the controller's lines of a cycle late beyond the stall limit: the test that
+        runs the script tells from them and a bare loop beside it whether the host stalled."""
+        try:
+            out = self.output()
+        except OSError:
+            return
+        late = [l.strip() for l in out.splitlines() if "a cycle started" in l or "the controller ran late" in l]
+        for line in late[:3]:
+            print("controller: " + line)
+        if len(late) > 3:
+            print("controller: %d more late-cycle lines" % (len(late) - 3))
+
     def frames(self):
         return can_frames(self.pcap)
 
     def stop(self):
+        if self.children and self.controller is not None:
+            self.tell_late_cycles()
         for child in reversed(self.children):
             if child.poll() is None:
                 child.send_signal(signal.SIGTERM)
