@@ -46,12 +46,14 @@ bool RobotLoop::BeginFaultStop() {
     Log()->addFormat("RobotMaster: drive fault while moving (error state: %s): braking to rest along the path, "
                      "then the brake",
                      error.c_str());
-    const std::string text = "Hardware error " + error;
+    // No allocation on the loop thread: the reason goes out of a buffer of its own.
+    char text[192];
+    std::snprintf(text, sizeof text, "Hardware error %s", error.c_str());
     // A move ends; a program stops or pauses as its error setting says, both along the path.
-    if (Moving(moveTo)) moveTo.PostStopControlled(IPO::STOP_ERROR, text.c_str());
+    if (Moving(moveTo)) moveTo.PostStopControlled(IPO::STOP_ERROR, text);
     if (Moving(main)) {
         if (main.GetStopOnError()) {
-            main.PostStopControlled(IPO::STOP_ERROR, text.c_str());
+            main.PostStopControlled(IPO::STOP_ERROR, text);
             LoopResetVelocities();
         } else {
             PostPauseProgramControlled(IPO::STOP_ERROR);

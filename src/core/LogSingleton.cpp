@@ -301,6 +301,8 @@ void LogSingleton::queueLine(const char* stamp, const char* text, size_t length,
 
 void LogSingleton::add(const std::string& text) { writeLine(text.data(), text.size(), false); }
 
+void LogSingleton::add(const char* text) { writeLine(text, std::strlen(text), false); }
+
 void LogSingleton::addConsole(const char* text, bool toStderr) {
     {
         std::lock_guard<std::mutex> lock(logMutex);

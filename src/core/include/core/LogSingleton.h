@@ -140,6 +140,8 @@ public:
 
     // --- Log lines ---
     void add(const std::string& text);
+    // A line from a literal or a buffer: no string is made for it (the robot loop logs so).
+    void add(const char* text);
     void add(const std::string& text, int value);     // "%s %d"
     void add(const std::string& text, float value);   // "%s %.1f"
     void add(const std::string& text, double value);  // "%s %.1f"
