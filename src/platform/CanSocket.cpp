@@ -25,18 +25,26 @@ constexpr std::int64_t kLongestQueueNs = 60 * kNsPerSecond;
 
 std::int64_t Nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
 
-// The kernel stamps on the wall clock; the callers time on the monotonic one. The stamp's
-// age, taken on the wall clock, is carried over to the monotonic now.
-timespec ArrivalTime(msghdr& message) {
-    timespec monotonicNow{};
-    clock_gettime(CLOCK_MONOTONIC, &monotonicNow);
+// The receive stamp a message carries, if any.
+bool ReceiveStamp(msghdr& message, timespec* stamp) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
             c->cmsg_len != CMSG_LEN(sizeof(timespec))) {
             continue;
         }
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        std::memcpy(stamp, CMSG_DATA(c), sizeof(*stamp));
+        return true;
+    }
+    return false;
+}
+
+// The kernel stamps on the wall clock; the callers time on the monotonic one. The stamp's
+// age, taken on the wall clock, is carried over to the monotonic now.
+timespec ArrivalTime(msghdr& message) {
+    timespec monotonicNow{};
+    clock_gettime(CLOCK_MONOTONIC, &monotonicNow);
+    timespec stamp{};
+    if (ReceiveStamp(message, &stamp)) {
         timespec wallNow{};
         clock_gettime(CLOCK_REALTIME, &wallNow);
         const std::int64_t age = Nanos(wallNow) - Nanos(stamp);
@@ -52,7 +60,36 @@ timespec ArrivalTime(msghdr& message) {
     return monotonicNow;
 }
 
+bool ProbeReceiveStamps() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    int on = 1;
+    bool stamped = false;
+    const unsigned char byte = 0;
+    if (::setsockopt(pair[1], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
+        ::send(pair[0], &byte, 1, MSG_NOSIGNAL) == 1) {
+        unsigned char buffer[4];
+        iovec io{buffer, sizeof(buffer)};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + 64];
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        timespec stamp{};
+        stamped = ::recvmsg(pair[1], &message, MSG_DONTWAIT) == 1 && ReceiveStamp(message, &stamp);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return stamped;
+}
+
 }  // namespace
+
+bool CanSocket::ReceiveStampsWork() {
+    static const bool works = ProbeReceiveStamps();
+    return works;
+}
 
 CanSocket::Backend CanSocket::BackendFromEnvironment(std::string* path) {
     const char* hub = std::getenv(kCanHubEnvironment);

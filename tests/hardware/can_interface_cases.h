@@ -300,6 +300,9 @@ TYPED_TEST_P(CanInterfaceCases, AgeGrowsInTenthsOfAMillisecond) {
 // the reader is held keep their pace, though the reader stores them all at once, and what
 // has been read through never passes a frame still queued.
 TYPED_TEST_P(CanInterfaceCases, FramesKeepTheTimeTheyArrivedWhileTheReaderIsHeld) {
+    if (!Platform::CanSocket::ReceiveStampsWork()) {
+        GTEST_SKIP() << "this system's sockets give no receive stamp (an emulator): frames count as come when read";
+    }
     auto& iface = this->iface;
     ReaderGateTest::readerGate.Reset();
     ReaderGateTest::readerGate.Arm(0x300);

@@ -2,6 +2,7 @@
 // leaves its requests unanswered for a while is silent, and a joint whose reported position
 // jumps further than it can move is in error until a reset.
 
+#include "platform/CanSocket.h"
 #include "hardware/HardwareProtocolJXRCANV2.h"
 
 #include "core/RobotState.h"
@@ -164,6 +165,9 @@ TEST_F(V2Watch, AJointWhosePositionJumpsIsInErrorUntilAReset) {
 // joint moves at 36 deg/s stores five answers at once; a cycle reads the first of them and
 // the next the fifth, a moment later. Four cycles' motion between them came in 40 ms.
 TEST_F(V2Watch, AReaderHeldBackWhileTheJointMovesGivesNoImplausibleStep) {
+    if (!Platform::CanSocket::ReceiveStampsWork()) {
+        GTEST_SKIP() << "this system's sockets give no receive stamp (an emulator): frames count as come when read";
+    }
     using ReaderGateTest::readerGate;
     FortyDegreesKinematic kinematic;
     protocol = std::make_unique<Hardware::HardwareProtocolJXRCANV2>(&kinematic);

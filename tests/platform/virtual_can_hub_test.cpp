@@ -111,6 +111,9 @@ TEST_F(HubTest, RelaysEachFrameToEveryOtherEndpointButNotBackToTheSender) {
 // Each record read carries when it reached the endpoint, on the monotonic clock: frames
 // written 20 ms apart and read long after keep their pace, as a kernel socket's stamps do.
 TEST_F(HubTest, RecordsReadLateCarryTheTimeTheyArrived) {
+    if (!Platform::CanSocket::ReceiveStampsWork()) {
+        GTEST_SKIP() << "this system's sockets give no receive stamp (an emulator): frames count as come when read";
+    }
     StartHub();
     auto endpoints = AttachAll(2);
     auto nanos = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };

@@ -73,6 +73,9 @@ public:
     // reader that is late still knows when each frame came; the time of the read where the
     // kernel gave no stamp.
     int Read(can_frame* frame, std::size_t* recordSize = nullptr, timespec* arrival = nullptr) const;
+    // Whether this system's sockets give the receive stamp Read relies on (some emulators
+    // do not: frames then count as come when they are read). Probed once on a socket pair.
+    static bool ReceiveStampsWork();
     // Writes one whole record without waiting. Returns 0 or an errno value: ENOBUFS when
     // the queue is full (the kernel's full transmit queue, or a hub that has not taken
     // the frames queued so far); the frame is then dropped. Never raises SIGPIPE.
