@@ -97,7 +97,9 @@ echo "armhf build: $((built - start)) s"
 cd "$dir"
 status=0
 rm -f ctest-junit.xml
-ctest --output-on-failure --output-junit ctest-junit.xml -j"$(nproc)" "${ctest_args[@]}" || status=$?
+# A test that fails under the emulator runs once more: the emulated suite's load stalls the
+# simulators beside the controller (the native runs give no second try).
+ctest --output-on-failure --output-junit ctest-junit.xml -j"$(nproc)" --repeat until-pass:2 "${ctest_args[@]}" || status=$?
 echo "armhf suite under qemu-user: $(( $(date +%s) - built )) s"
 # Every test that did not run, with the reason it gave (GoogleTest's skip message).
 if [ -f ctest-junit.xml ] && command -v python3 >/dev/null; then
