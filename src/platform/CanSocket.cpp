@@ -25,39 +25,46 @@ constexpr std::int64_t kLongestQueueNs = 60 * kNsPerSecond;
 
 std::int64_t Nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
 
-// The receive stamp a message carries, if any.
-bool ReceiveStamp(msghdr& message, timespec* stamp) {
+// Receives one record into buffer; *stamped tells whether it carried the kernel's receive
+// stamp (wall clock), then in *stamp.
+ssize_t ReceiveStamped(int fd, void* buffer, std::size_t size, int flags, bool* stamped, timespec* stamp) {
+    iovec io{buffer, size};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(fd, &message, flags);
+    *stamped = false;
+    if (n <= 0) return n;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
-            c->cmsg_len != CMSG_LEN(sizeof(timespec))) {
-            continue;
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
+            std::memcpy(stamp, CMSG_DATA(c), sizeof(*stamp));
+            *stamped = true;
+            break;
         }
-        std::memcpy(stamp, CMSG_DATA(c), sizeof(*stamp));
-        return true;
     }
-    return false;
+    return n;
 }
 
 // The kernel stamps on the wall clock; the callers time on the monotonic one. The stamp's
-// age, taken on the wall clock, is carried over to the monotonic now.
-timespec ArrivalTime(msghdr& message) {
+// age, taken on the wall clock, is carried over to the monotonic now; without a usable
+// stamp the record counts as come now.
+timespec ArrivalTime(bool stamped, const timespec& stamp) {
     timespec monotonicNow{};
     clock_gettime(CLOCK_MONOTONIC, &monotonicNow);
-    timespec stamp{};
-    if (ReceiveStamp(message, &stamp)) {
-        timespec wallNow{};
-        clock_gettime(CLOCK_REALTIME, &wallNow);
-        const std::int64_t age = Nanos(wallNow) - Nanos(stamp);
-        if (age < 0 || age > kLongestQueueNs) {
-            return monotonicNow;
-        }
-        const std::int64_t at = Nanos(monotonicNow) - age;
-        timespec arrival{};
-        arrival.tv_sec = static_cast<time_t>(at / kNsPerSecond);
-        arrival.tv_nsec = static_cast<long>(at % kNsPerSecond);
-        return arrival;
-    }
-    return monotonicNow;
+    if (!stamped) return monotonicNow;
+    timespec wallNow{};
+    clock_gettime(CLOCK_REALTIME, &wallNow);
+    const std::int64_t age = Nanos(wallNow) - Nanos(stamp);
+    if (age < 0 || age > kLongestQueueNs) return monotonicNow;
+    const std::int64_t at = Nanos(monotonicNow) - age;
+    timespec arrival{};
+    arrival.tv_sec = static_cast<time_t>(at / kNsPerSecond);
+    arrival.tv_nsec = static_cast<long>(at % kNsPerSecond);
+    return arrival;
 }
 
 bool ProbeReceiveStamps() {
@@ -69,15 +76,8 @@ bool ProbeReceiveStamps() {
     if (::setsockopt(pair[1], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
         ::send(pair[0], &byte, 1, MSG_NOSIGNAL) == 1) {
         unsigned char buffer[4];
-        iovec io{buffer, sizeof(buffer)};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + 64];
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
         timespec stamp{};
-        stamped = ::recvmsg(pair[1], &message, MSG_DONTWAIT) == 1 && ReceiveStamp(message, &stamp);
+        if (ReceiveStamped(pair[1], buffer, sizeof(buffer), MSG_DONTWAIT, &stamped, &stamp) != 1) stamped = false;
     }
     ::close(pair[0]);
     ::close(pair[1]);
@@ -201,14 +201,9 @@ int CanSocket::Read(can_frame* frame, std::size_t* recordSize, timespec* arrival
     }
     // Room for a larger record, so that one is seen as such instead of being cut down.
     unsigned char buffer[kCanFrameSize * 5];
-    iovec io{buffer, sizeof(buffer)};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + 64];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(current, &message, 0);
+    bool stamped = false;
+    timespec stamp{};
+    const ssize_t n = ReceiveStamped(current, buffer, sizeof(buffer), 0, &stamped, &stamp);
     if (n < 0) {
         return -errno;
     }
@@ -216,7 +211,7 @@ int CanSocket::Read(can_frame* frame, std::size_t* recordSize, timespec* arrival
         return -ECONNRESET;  // the hub closed the link
     }
     if (arrival != nullptr) {
-        *arrival = ArrivalTime(message);
+        *arrival = ArrivalTime(stamped, stamp);
     }
     const std::size_t size = static_cast<std::size_t>(n);
     if (recordSize != nullptr) {
