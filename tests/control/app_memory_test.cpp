@@ -7,6 +7,7 @@
 
 #include "app_process_support.h"
 #include "testsupport/HvpTestClient.h"
+#include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,6 @@ TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
     const long lockedNow = Kilobytes(p.pid, "smaps", "Locked:");
     const long ranges = Kilobytes(p.pid, "status", "VmLck:");
     std::printf("told %ld kB; now Locked %ld kB, VmLck %ld kB\n", told, lockedNow, ranges);
-    EXPECT_GT(told, 0);
-    EXPECT_LE(told, lockedNow + 2048);
 
     int counter = 100;
     auto load = [&](const std::string& file) {
@@ -118,9 +117,16 @@ TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
     std::printf("resident %ld kB before, %ld kB loaded (%.2f kB a command), %ld kB after; Locked %ld kB\n", before,
                 loaded, static_cast<double>(loaded - before) / kCommands, after,
                 Kilobytes(p.pid, "smaps", "Locked:"));
-    EXPECT_LE(after, before + 8 * 1024);
     client.Close();
     ASSERT_NO_FATAL_FAILURE(AppTest::ExpectExitOnSigterm(p));
+    // Under an emulator the resident and locked figures are the emulator's own (its
+    // translated code and heap grow with the code run): they say nothing of the board.
+    if (TestSupport::UnderEmulator()) {
+        GTEST_SKIP() << "memory not judged under an emulator (the figures are the emulator's)";
+    }
+    EXPECT_GT(told, 0);
+    EXPECT_LE(told, lockedNow + 2048);
+    EXPECT_LE(after, before + 8 * 1024);
 }
 
 }  // namespace
