@@ -8,7 +8,6 @@
 #include "core/LogSingleton.h"
 #include "core/ThreadName.h"
 
-#include <pthread.h>
 
 #include <cstdlib>
 #include <exception>
@@ -418,7 +417,7 @@ void MqttClient::Stop() {
 
 void MqttClient::Updater2(MqttClient* client, int generation) {
     // Named so that its share shows in per-thread views (top -H, /proc/<pid>/task).
-    pthread_setname_np(pthread_self(), kUpdaterThreadName);
+    NameThisThreadAs(kUpdaterThreadName);
     try {
         client->Updater(generation);
     } catch (const std::exception& e) {

@@ -1,7 +1,8 @@
 #include "control/LatestJobWorker.h"
 
 #include "core/LogSingleton.h"
-#include <pthread.h>
+#include "core/ThreadName.h"
+
 
 #include <exception>
 #include <utility>
@@ -42,7 +43,7 @@ void LatestJobWorker::Stop() {
 }
 
 void LatestJobWorker::Run(std::uint64_t started) {
-    pthread_setname_np(pthread_self(), name);
+    NameThisThreadAs(name);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         std::function<void()> job;

@@ -8,8 +8,8 @@
 
 #include "core/LogSingleton.h"
 #include "core/RealTime.h"
+#include "core/ThreadName.h"
 
-#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -95,7 +95,7 @@ bool RobotLoop::IsEStopLatched() const { return parts.safety.IsLatched() || IsES
 
 void RobotLoop::Run() {
     // Named so that its CPU share can be found in /proc.
-    pthread_setname_np(pthread_self(), "RobotLoop");
+    NameThisThread("RobotLoop");
     ReduceTimerSlack();
     ApplyRealTime();
     const char* policy = "";

@@ -7,7 +7,6 @@
 #include "core/ThreadName.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -340,7 +339,7 @@ void LoopOutbox::Stop() {
 }
 
 void LoopOutbox::Worker() {
-    pthread_setname_np(pthread_self(), "LoopOutbox");
+    NameThisThread("LoopOutbox");
     while (!stopWorker.load()) {
         SleepUntilWoken();
         Deliver();

@@ -1,5 +1,7 @@
 #include "core/LogConsole.h"
 
+#include "core/ThreadName.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -72,7 +74,7 @@ struct LogConsole::State {
 namespace {
 
 void ConsoleLoop(std::shared_ptr<LogConsole::State> s) {
-    pthread_setname_np(pthread_self(), "LogConsole");
+    NameThisThread("LogConsole");
     // A reader that went away is a failed write here, never the end of the process; the
     // stop signals go to the threads that handle them.
     sigset_t set;

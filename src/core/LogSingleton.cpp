@@ -2,6 +2,7 @@
 #include "core/LogThreadSinkAccess.h"
 
 #include "core/Filesystem.h"
+#include "core/ThreadName.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -437,7 +438,7 @@ constexpr std::chrono::milliseconds kWriterIdleBound{1000};
 }  // namespace
 
 void LogSingleton::WriterLoop() {
-    pthread_setname_np(pthread_self(), "LogWriter");
+    NameThisThread("LogWriter");
     BlockStopSignals();
     std::unique_lock<std::mutex> lock(logMutex);
     while (true) {

@@ -3,13 +3,13 @@
 #include "MbapFrames.h"
 #include "core/LogSingleton.h"
 #include "fieldbus/ModbusWrapper.h"
+#include "core/ThreadName.h"
 
 #include <modbus/modbus.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,7 +237,7 @@ void ModbusServer::Wake() {
 // ------------------------------------------------------------------------------ listener
 
 void ModbusServer::Listener() {
-    pthread_setname_np(pthread_self(), "ModbusListener");
+    NameThisThread("ModbusListener");
     try {
         Log()->add("Modbus: Initializing");
         do {

@@ -1,5 +1,7 @@
 #include "platform/CanPcapRecorder.h"
-#include <pthread.h>
+
+#include "platform/ThreadName.h"
+
 
 #include <arpa/inet.h>
 
@@ -112,7 +114,7 @@ void CanPcapRecorder::Close() {
 }
 
 void CanPcapRecorder::Run() {
-    pthread_setname_np(pthread_self(), "CanPcapWriter");
+    NameThisThread("CanPcapWriter");
     std::vector<Entry> batch;
     batch.reserve(4096);
     std::unique_lock<std::mutex> lock(mutex);

@@ -1,7 +1,8 @@
 #include "platform/VirtualCanHub.h"
 
 #include "platform/CanSocket.h"
-#include <pthread.h>
+#include "platform/ThreadName.h"
+
 
 #include <fcntl.h>
 #include <poll.h>
@@ -183,7 +184,7 @@ void VirtualCanHub::Stop() {
 }
 
 void VirtualCanHub::Run() {
-    pthread_setname_np(pthread_self(), "CanHubRelay");
+    NameThisThread("CanHubRelay");
     // pollfd slots: 0 wake pipe, 1 listening socket, then the endpoints.
     std::vector<pollfd> fds;
     fds.reserve(2 + kMaxEndpoints);

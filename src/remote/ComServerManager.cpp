@@ -4,12 +4,12 @@
 #include "core/LogSingleton.h"
 #include "program/ProgramMemory.h"
 #include "remote/ClientLog.h"
+#include "core/ThreadName.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -186,7 +186,7 @@ void ComServerManager::RequestFlush() {
 
 void ComServerManager::Listener(ComServerManager* manager) {
     // Named, so its load can be told apart (top -H, /proc).
-    pthread_setname_np(pthread_self(), "HvpListener");
+    NameThisThread("HvpListener");
     try {
         manager->ListenLoop();
     } catch (const std::exception& e) {
@@ -199,7 +199,7 @@ void ComServerManager::Listener(ComServerManager* manager) {
 }
 
 void ComServerManager::Flusher(ComServerManager* manager) {
-    pthread_setname_np(pthread_self(), "HvpFlusher");
+    NameThisThread("HvpFlusher");
     try {
         std::vector<std::shared_ptr<ComServer>> list;
         while (manager->running.load()) {
