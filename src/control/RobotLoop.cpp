@@ -257,7 +257,7 @@ void RobotLoop::HeldCycleWork(bool exchange) {
 }
 
 void RobotLoop::CycleSteps(LoopClock& clock) {
-    // Steps 5..20. Whatever is thrown ends the cycle's work here; the loop goes on.
+    // The stages of a full cycle. Whatever is thrown ends the cycle's work here; the loop goes on.
     cycleClock = &clock;
     try {
         host.RunFullCycleWork(*this);  // a test's stand-in may replace the steps
@@ -274,8 +274,30 @@ void RobotLoop::CycleSteps(LoopClock& clock) {
 }
 
 void RobotLoop::FullCycleWork() {
+    // The stages of a full cycle, in order, each timed under its name in the step profile.
     LoopClock& clock = *cycleClock;
     const std::uint64_t now = clock.NowMicros();
+    RequestsStage();
+    profile.Mark(LoopStepProfile::Requests, clock.NowMicros());
+    parts.devices.hardware->SendSync();
+    profile.Mark(LoopStepProfile::Sync, clock.NowMicros());
+    ModesStage(now);
+    profile.Mark(LoopStepProfile::Modes, clock.NowMicros());
+    SetPointStage();
+    profile.Mark(LoopStepProfile::SetPoint, clock.NowMicros());
+    LogicProgramStep();
+    profile.Mark(LoopStepProfile::Logic, clock.NowMicros());
+    IOStage();
+    profile.Mark(LoopStepProfile::IO, clock.NowMicros());
+    const std::uint64_t period =
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
+    ReadBackStep(clock, period);
+    profile.Mark(LoopStepProfile::ReadBack, clock.NowMicros());
+    HardwareExchangeStep();
+    profile.Mark(LoopStepProfile::Exchange, clock.NowMicros());
+}
+
+void RobotLoop::RequestsStage() {
     setPointStepDone = false;
     restoreSetPoint = false;
     outputsSent = false;
@@ -295,19 +317,20 @@ void RobotLoop::FullCycleWork() {
         cycleJog[i] = eStopBraking || faultStopping ? 0.0f : parts.inputs.jogValues[i].load();
     }
     LateStartStep();
-    profile.Mark(LoopStepProfile::Requests, clock.NowMicros());
+}
 
-    parts.devices.hardware->SendSync();                        // 5
-    profile.Mark(LoopStepProfile::Sync, clock.NowMicros());
-    parts.exchange.Live().override = parts.inputs.overrideValue.load(); // 6
-    UpdateOperationMode();                             // 7
-    ReferenceAllStep(now);                             // 8
-    DelayedBrakeStep(now);                             // 9
-    ErrorChangeStep();                                 // 10
-    if (parts.devices.stateMachineActive.load()) {             // 11
+void RobotLoop::ModesStage(std::uint64_t now) {
+    parts.exchange.Live().override = parts.inputs.overrideValue.load();
+    UpdateOperationMode();
+    ReferenceAllStep(now);
+    DelayedBrakeStep(now);
+    ErrorChangeStep();
+    if (parts.devices.stateMachineActive.load()) {
         parts.devices.stateMachine.ProcessFSM(parts.exchange.Live());
     }
-    profile.Mark(LoopStepProfile::Modes, clock.NowMicros());
+}
+
+void RobotLoop::SetPointStage() {
     parts.devices.kinematic->GetJoints(preSetPointJoints);
     // What the last cycle's set-points did: a Cartesian jog speeds up from there.
     const double dt = static_cast<double>(std::max(1, parts.config.CycleTimeMS.load())) / 1000.0;
@@ -319,29 +342,22 @@ void RobotLoop::FullCycleWork() {
     // While the set-points follow the drives (after a connect) there is no step to take back.
     jogMovedThisCycle = false;
     if (!FollowMeasuredStep()) {
-        SetPointStep();                                // 12
+        SetPointStep();
         setPointStepDone = true;
     }
     EStopBrakingStep();
     FaultStopStep();
     parts.sequences.jogMoving.store(jogMovedThisCycle);
-    profile.Mark(LoopStepProfile::SetPoint, clock.NowMicros());
-    LogicProgramStep();                                // 13
-    profile.Mark(LoopStepProfile::Logic, clock.NowMicros());
-    ToolStep();                                        // 14
-    PLCOutputsStep();                                  // 15
+}
+
+void RobotLoop::IOStage() {
+    ToolStep();
+    PLCOutputsStep();
     DigitalGripperStep();
-    DigitalIOStep();                                   // 16
+    DigitalIOStep();
     EStopStep(parts.exchange.Live().DIn);
-    PLCInputSignalsStep();                             // 17
-    ProcessPLCTriggers();                              // 18
-    profile.Mark(LoopStepProfile::IO, clock.NowMicros());
-    const std::uint64_t period =
-        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
-    ReadBackStep(clock, period);                       // 19
-    profile.Mark(LoopStepProfile::ReadBack, clock.NowMicros());
-    HardwareExchangeStep();                            // 20
-    profile.Mark(LoopStepProfile::Exchange, clock.NowMicros());
+    PLCInputSignalsStep();
+    ProcessPLCTriggers();
 }
 
 void RobotLoop::LoopException(const char* text) {

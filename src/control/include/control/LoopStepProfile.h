@@ -10,17 +10,18 @@
 
 class LoopStepProfile {
 public:
-    // Groups of steps, in cycle order; each is timed from the end of the one before.
+    // The stages of a cycle, in order (RobotLoop::FullCycleWork runs them); each is timed
+    // from the end of the one before.
     enum Step : int {
-        Requests = 0,  // requests, setting copies, posted stops, the e-stop input
-        Sync,          // 5
-        Modes,         // 6..11: override, operation mode, referencing, brake, errors, EM67
-        SetPoint,      // 12
-        Logic,         // 13
-        IO,            // 14..18: tool, PLC outputs, gripper, I/O, e-stop, PLC inputs, triggers
-        ReadBack,      // 19
+        Requests = 0,  // RequestsStage: requests, setting copies, posted stops, the e-stop input
+        Sync,          // the SYNC frame
+        Modes,         // ModesStage: override, operation mode, referencing, brake, errors, EM67
+        SetPoint,      // SetPointStage
+        Logic,         // the logic program's cycle
+        IO,            // IOStage: tool, PLC outputs, gripper, I/O, e-stop, PLC inputs, triggers
+        ReadBack,      // the drives' answers
         Wait,          // timing mode 2: the wait for the period (mode 1 waits before the work)
-        Exchange,      // 20
+        Exchange,      // the set-points and outputs to the hardware
         Publish,       // statistics and the published state
         kSteps
     };

@@ -44,8 +44,8 @@ public:
     // One cycle on the given clock (held, idle or full pass). False when the stop flag was
     // found set (nothing else is done then).
     bool RunCycle(LoopClock& clock);
-    // Steps 5..20 of a cycle that is not held: sync, modes, set-point, logic program, I/O,
-    // PLC signals and triggers, hardware exchange.
+    // The stages of a cycle that is not held (named in LoopStepProfile::Step, run in that
+    // order): requests, sync, modes, set-point, logic program, I/O, read-back, exchange.
     void FullCycleWork();
     // Applies the requests of LoopRequests to the live state (full cycles only).
     void ApplyRequests();
@@ -116,6 +116,17 @@ private:
     void RecordCycleTime(std::uint64_t actual);
     void UpdateStatistics(LoopClock& clock);
     void CycleSteps(LoopClock& clock);
+    // The stages of a full cycle (FullCycleWork runs them in order, the SYNC between the
+    // first two, then the logic program, the read-back and the exchange).
+    // Requests, setting copies, posted stops, the e-stop input, this cycle's jog input.
+    void RequestsStage();
+    // Override, operation mode, referencing, the delayed brake, error changes, EM67.
+    void ModesStage(std::uint64_t now);
+    // The set-point (or the measured joints after a connect), then the braking of an
+    // e-stop module's silence or a drive fault.
+    void SetPointStage();
+    // Tool, PLC outputs, gripper, digital I/O, the e-stop edge, PLC inputs and triggers.
+    void IOStage();
     void LoopException(const char* text);
     void RunIdlePass(LoopClock& clock);
     void PublishState();

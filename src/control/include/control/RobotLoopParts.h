@@ -99,7 +99,7 @@ class RobotLoopHost {
 public:
     virtual ~RobotLoopHost() = default;
 
-    // Steps 5..20 of a full cycle: loop.FullCycleWork(), unless the owner stands other work
+    // The stages of a full cycle: loop.FullCycleWork(), unless the owner stands other work
     // in (a test's stand-in cycle).
     virtual void RunFullCycleWork(RobotLoop& loop) = 0;
     // The command mutex for a PLC-interface action: tried, never waited for. False when

@@ -462,8 +462,8 @@ private:
     LoopRequests requests;
 
 protected:
-    // Steps 5..20 of a cycle that is not held, inside the cycle's exception guard: sync,
-    // modes, set-point, logic program, I/O, PLC signals and triggers, hardware exchange. A
+    // The stages of a cycle that is not held (RobotLoop::FullCycleWork), inside the cycle's
+    // exception guard. A
     // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
     virtual void FullCycleWork();
     // Applies the requests of LoopRequests to the live state (full cycles only); for a
