@@ -1,8 +1,5 @@
 #include "control/LoopCopies.h"
 
-#include "RobotMasterInternals.h"
-#include "control/RobotMaster.h"
-
 #include <mutex>
 
 namespace {
@@ -25,7 +22,6 @@ PLCTriggerLoopCopy::PLCTriggerLoopCopy() {
     for (int i = 0; i < PLCTriggerList::kMax; ++i) spare.push_back(Entry{roomy, true});
 }
 
-bool PLCTriggerLoopCopy::Refresh(RobotMaster& master) { return Refresh(RobotMasterInternals::LoopLists(master)); }
 
 bool PLCTriggerLoopCopy::Refresh(const LoopListSources& lists) {
     if (loaded && lists.plcTriggers.Changes() == seenChange) return true;
@@ -59,7 +55,6 @@ bool PLCTriggerLoopCopy::Refresh(const LoopListSources& lists) {
     return true;
 }
 
-bool ExternalAxesLoopCopy::Refresh(RobotMaster& master) { return Refresh(RobotMasterInternals::LoopLists(master)); }
 
 bool ExternalAxesLoopCopy::Refresh(const LoopListSources& lists) {
     if (loaded && lists.externalAxes.Changes() == seenChange) return true;

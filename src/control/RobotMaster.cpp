@@ -1,6 +1,7 @@
 // RobotMaster: construction, start-up, the command lock and the hold hand-over.
 #include "control/RobotMaster.h"
 
+#include "RobotMasterInternals.h"
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
 #include "kinematics/RobotKinematicNull.h"
@@ -60,8 +61,9 @@ void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
 // ---------------------------------------------------------------- RobotMaster
 
 RobotMaster::RobotMaster() {
-    // 1. the state machine knows this object and the main interpreter;
-    devices.stateMachine.SetOwner(this, &interpreters.mainIpo);
+    // 1. the state machine's hosts are this object and the main interpreter;
+    devices.stateMachine.SetOwnerHosts(TalvoStateMachine::MakeRobotMasterHost(*this, interpreters.mainIpo, false),
+                                       TalvoStateMachine::MakeRobotMasterHost(*this, interpreters.mainIpo, true));
     // 2. each interpreter reports errors here, stops the state machine first and shares
     //    the program variables;
     for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {

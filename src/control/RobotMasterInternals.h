@@ -1,13 +1,14 @@
 #pragma once
 
 // RobotMaster's own helpers outside its members (the command helpers, the EM67 host, the
-// loop's copies of the trigger and axis lists, the start permission) reach its fields
-// here. Private to the control layer: nothing outside it includes this.
+// start permission) reach its fields here. Private to the control layer: nothing outside it
+// includes this.
 
 #include "control/RobotMaster.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,9 +19,6 @@ public:
 
     // The loop's live state and its published copy.
     static StateExchange& Exchange(RobotMaster& m) { return m.exchange; }
-
-    // The loop's sources of its trigger and axis copies.
-    static LoopListSources LoopLists(RobotMaster& m) { return m.LoopParts().lists; }
 
     // EM67 host.
     static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.devices.stateMachineActive; }
@@ -40,3 +38,10 @@ public:
     static bool DebugMode(const RobotMaster& m) { return m.config.DebugMode; }
     static bool ReferenceAllActive(const RobotMaster& m) { return m.sequences.referenceAllActive.load(); }
 };
+
+namespace TalvoStateMachine {
+// The robot master as the hand-shake's host (RobotMasterEM67.cpp): onLoop for the steps the
+// robot loop runs (the step lock tried, outputs written at once, texts through the loop's
+// outbox), else for commands.
+std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInterpreter, bool onLoop);
+}  // namespace TalvoStateMachine

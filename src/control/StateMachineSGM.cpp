@@ -1,10 +1,10 @@
 #include "control/StateMachineSGM.h"
 
-#include "control/RobotMaster.h"
 #include "core/LogSingleton.h"
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace TalvoStateMachine {
 
@@ -53,13 +53,9 @@ StateMachineSGM::StateMachineSGM() : clock(&DefaultClock()) {}
 
 StateMachineSGM::~StateMachineSGM() = default;
 
-void StateMachineSGM::SetOwner(RobotMaster* master, IPO* mainInterpreter) {
-    ownerHost.reset();
-    ownerStepHost.reset();
-    if (master != nullptr && mainInterpreter != nullptr) {
-        ownerHost = MakeRobotMasterHost(*master, *mainInterpreter, false);
-        ownerStepHost = MakeRobotMasterHost(*master, *mainInterpreter, true);
-    }
+void StateMachineSGM::SetOwnerHosts(std::unique_ptr<EM67Host> commands, std::unique_ptr<EM67Host> steps) {
+    ownerHost = std::move(commands);
+    ownerStepHost = std::move(steps);
     host = ownerHost.get();
     stepHost = ownerStepHost.get();
 }

@@ -366,9 +366,10 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
 TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     using PLCTrigger::PLCInterfaceTrigger;
     PLCTriggerLoopCopy triggers;
+    const LoopListSources lists{master->Triggers().ForLoop(), master->AxisSlots().ForLoop()};
     master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
     master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 2, PLCTrigger::TargetProgram, "b.xml"));
-    ASSERT_TRUE(triggers.Refresh(*master));
+    ASSERT_TRUE(triggers.Refresh(lists));
     ASSERT_EQ(triggers.Entries().size(), 2u);
     EXPECT_TRUE(triggers.Entries()[0].previousLevel);  // new records start high
     triggers.Entries()[0].previousLevel = false;
@@ -379,7 +380,7 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
     master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 2, PLCTrigger::TargetProgram, "b.xml"));
     master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 3, PLCTrigger::TargetProgram, "c.xml"));
-    ASSERT_TRUE(triggers.Refresh(*master));
+    ASSERT_TRUE(triggers.Refresh(lists));
     ASSERT_EQ(triggers.Entries().size(), 3u);
     EXPECT_FALSE(triggers.Entries()[0].previousLevel);
     EXPECT_TRUE(triggers.Entries()[1].previousLevel);
@@ -397,14 +398,14 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     while (!locked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(axes.Refresh(*master));
+    EXPECT_FALSE(axes.Refresh(lists));
     EXPECT_FALSE(axes.IsDefined(2));
     release.store(true);
     holder.join();
-    ASSERT_TRUE(axes.Refresh(*master));
+    ASSERT_TRUE(axes.Refresh(lists));
     EXPECT_TRUE(axes.IsDefined(2));
     EXPECT_EQ(axes.Axis(2).Type, "turntable");
     master->AxisSlots().Remove(2);
-    ASSERT_TRUE(axes.Refresh(*master));
+    ASSERT_TRUE(axes.Refresh(lists));
     EXPECT_FALSE(axes.IsDefined(2));
 }

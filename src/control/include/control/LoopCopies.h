@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <vector>
 
-class RobotMaster;
-
 // The lists commands change, each under its own mutex and with its change counter.
 struct LoopListSources {
     ChangeCounted<PLCTriggerList::List>::LoopSide plcTriggers;
@@ -36,8 +34,6 @@ public:
     // same as the one at its index before keeps its level. False when the list's mutex was
     // busy (the copy stays as it was; the next cycle tries again).
     bool Refresh(const LoopListSources& lists);
-    // The same from master's lists.
-    bool Refresh(RobotMaster& master);
     std::vector<Entry>& Entries() { return entries; }
     const std::vector<Entry>& Entries() const { return entries; }
 
@@ -56,7 +52,6 @@ class ExternalAxesLoopCopy {
 public:
     // As PLCTriggerLoopCopy::Refresh, for the three axis slots.
     bool Refresh(const LoopListSources& lists);
-    bool Refresh(RobotMaster& master);
     bool IsDefined(int n) const { return n >= 0 && n < ExternalAxisSlots::kSlots && slots.defined[n]; }
     const ExternalAxis& Axis(int n) const { return slots.axes[n]; }
 

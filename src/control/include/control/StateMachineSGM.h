@@ -16,8 +16,6 @@
 #include <memory>
 #include <string>
 
-class RobotMaster;
-
 namespace TalvoStateMachine {
 
 // What the hand-shake needs of the controller. The robot master provides it; tests can
@@ -98,10 +96,10 @@ public:
     StateMachineSGM(const StateMachineSGM&) = delete;
     StateMachineSGM& operator=(const StateMachineSGM&) = delete;
 
-    // Wiring by the robot master's constructor: the master becomes the host, in two forms:
-    // one for the steps (ProcessFSM, on the robot loop: it never waits), one for Init,
-    // Stop and SetManualMode (commands, which may).
-    void SetOwner(RobotMaster* master, IPO* mainInterpreter);
+    // Wiring by the owner's constructor: its hosts, in two forms: one for Init, Stop and
+    // SetManualMode (commands, which may wait), one for the steps (ProcessFSM, on the robot
+    // loop: it never waits).
+    void SetOwnerHosts(std::unique_ptr<EM67Host> commands, std::unique_ptr<EM67Host> steps);
     // Another host for both sides, or clock (not owned; null restores the defaults).
     void SetHost(EM67Host* host);
     void SetClock(EM67Clock* clock);
@@ -179,10 +177,5 @@ private:
     EM67Host* stepHost = nullptr;
     EM67Clock* clock = nullptr;
 };
-
-// The robot master as host (RobotMasterEM67.cpp): onLoop for the steps the robot loop runs
-// (the step lock tried, outputs written at once, texts through the loop's outbox), else for
-// commands.
-std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInterpreter, bool onLoop);
 
 }  // namespace TalvoStateMachine
