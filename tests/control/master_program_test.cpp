@@ -159,7 +159,7 @@ TEST_F(MasterCommandTest, LoadAndStartReportsAFileThatDoesNotLoadAndTheLatestReq
 
 TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     master->SetMotionMode(MOTION_ROBOT_CART_BASE);
-    (void)master->StartStopEM67FSM();  // no Auto input
+    EXPECT_TRUE(master->StartStopEM67FSM().IsRefused());  // no Auto input
     EXPECT_FALSE(Devices().stateMachineActive.load());
 
     {
@@ -167,7 +167,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
         RobotMasterTestAccess::PublishedState(*master).DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true;
     }
     TestSupport::LogCapture log;
-    (void)master->StartStopEM67FSM();
+    EXPECT_TRUE(master->StartStopEM67FSM().IsDone());
     EXPECT_TRUE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
     EXPECT_EQ(RobotMasterTestAccess::SavedMotionType(*master).load(), MOTION_ROBOT_CART_BASE);
