@@ -384,6 +384,11 @@ TEST(OperatorCodesTest, ProgramBrowserLoadOnlyStopsAndWritesWhenALoadStarted) {
     CodeRunOf<RecordingProgram> run;
     run.robot.loadResult = 1;
     EXPECT_EQ(run.Run(82), (Calls{"ResetJog", "LoadCurrentDirectoryOrProgram"}));
+    EXPECT_TRUE(run.result.IsRefused());
+    // A folder entered is done, but nothing was loaded to stop or write.
+    run.robot.loadResult = -1;
+    EXPECT_EQ(run.Run(82), (Calls{"ResetJog", "LoadCurrentDirectoryOrProgram"}));
+    EXPECT_TRUE(run.result.IsDone());
 }
 
 TEST(OperatorCodesTest, TeachInTakesTheMainLoopsRobotState) {
