@@ -253,7 +253,7 @@ void Application::NormalPass() {
     const OperatorCommand command = PickUpCommand(client.get(), fromClient);
     HandleSdoRequest();
     if (command.code != 0) {
-        const Control::CommandResult result = ExecuteOperatorCommand(rm, Hooks(), rs, command);
+        const Control::CommandResult result = OperatorCommands::Execute(*port, Hooks(), rs, command);
         // The client was told CMDACK when it queued the code; a refusal follows it there.
         // A console or panel command's refusal is in the log (and on the display where the
         // command shows it there).
@@ -491,7 +491,7 @@ void Application::ShutdownApplication() {
 
 void Application::StopRobot() {
     robotStopped = true;
-    rm.StopProgram(IPO::STOP_SHUTDOWN);
+    (void)rm.StopProgram(IPO::STOP_SHUTDOWN);  // always Done
     rm.StopForExit();
 }
 

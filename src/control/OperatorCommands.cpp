@@ -1,9 +1,8 @@
 #include "control/OperatorCommands.h"
 
-#include "control/ShutdownInit.h"
+#include "control/RobotMasterPort.h"
 #include "core/LogSingleton.h"
-#include "core/Shutdown.h"
-#include "hardware/HardwareProtocol.h"
+#include "program/IPO.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,87 +10,12 @@
 #include <optional>
 #include <utility>
 
-// ---------------------------------------------------------------- robot master side
-
-// The codes that change the main interpreter run as robot master commands, under its command
-// lock: never beside a drive command or a client's program command.
-
-void RobotMasterOperatorRobot::SetReplayMode(IPO::ReplayMode mode) { rm.GetProgramControl().SetReplayMode(mode); }
-
-void RobotMasterOperatorRobot::RestartModules() {
-    if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->RestartModules();
-}
-
-namespace {
-
-// f on the main interpreter under the command lock.
-template <typename F>
-void OnMainInterpreter(RobotMaster& rm, F f) {
-    CommandLock lock(rm);
-    f(rm.GetProgramControl().Main());
-}
-
-}  // namespace
-
-void RobotMasterOperatorRobot::AddCommandLinear(int number, float x, float y, float z, float a, float b,
-                                                float c, float e1, float e2, float e3, float velocity) {
-    OnMainInterpreter(rm, [&](IPO& ipo) { ipo.AddCommandLinear(number, x, y, z, a, b, c, e1, e2, e3, velocity); });
-}
-
-void RobotMasterOperatorRobot::AddCommandJoint(int number, int count, const float* joints, float velocity) {
-    OnMainInterpreter(rm, [&](IPO& ipo) { ipo.AddCommandJoint(number, count, joints, velocity); });
-}
-
-void RobotMasterOperatorRobot::AddCommandWait(int number, long milliseconds) {
-    OnMainInterpreter(rm, [&](IPO& ipo) { ipo.AddCommandWait(number, milliseconds); });
-}
-
-void RobotMasterOperatorRobot::AddCommandGripper(int number, const float* gripper) {
-    OnMainInterpreter(rm, [&](IPO& ipo) { ipo.AddCommandGripper(number, gripper); });
-}
-
-void RobotMasterOperatorRobot::AddCommandDIO(int number, int channel, bool state) {
-    OnMainInterpreter(rm, [&](IPO& ipo) { ipo.AddCommandDIO(number, channel, state); });
-}
-
-void RobotMasterOperatorRobot::TouchUpLastCommand() {
-    OnMainInterpreter(rm, [](IPO& ipo) { ipo.TouchUpLastCommand(); });
-}
-
-void RobotMasterOperatorRobot::ProgShowCntIncrease() { rm.GetProgramControl().BrowserNext(); }
-
-void RobotMasterOperatorRobot::ProgShowCntDecrease() { rm.GetProgramControl().BrowserPrevious(); }
-
-void RobotMasterOperatorRobot::SendCurrentProgShowName() {
-    rm.GetProgramControl().Main().SendCurrentProgShowName();
-}
-
-int RobotMasterOperatorRobot::LoadCurrentDirectoryOrProgram() {
-    int result = 2;
-    OnMainInterpreter(rm, [&result](IPO& ipo) { result = ipo.LoadCurrentDirectoryOrProgram(); });
-    return result;
-}
-
-void RobotMasterOperatorRobot::WriteXMLFile(int program, const std::string& name) {
-    OnMainInterpreter(rm, [&](IPO& ipo) { ipo.WriteXMLFile(program, name.c_str()); });
-}
-
 // ---------------------------------------------------------------- the table
 
 namespace {
 
 void Call(const std::function<void()>& hook) {
     if (hook) hook();
-}
-
-void ShutdownSystemDefault() {
-    // Before a successful start-up the hooks that stop, reset and save are missing; a
-    // power-off then would skip them, so it is refused.
-    if (!ShutdownInit::IsInitialised()) {
-        LogSingleton::instance()->addError("System shutdown refused: shut-down not initialised");
-        return;
-    }
-    Shutdown::ShutdownSystem(true);
 }
 
 }  // namespace
@@ -119,7 +43,7 @@ namespace {
 
 using namespace OperatorCode;
 using Control::CommandResult;
-// What a role's handler came to; none for a code outside the role.
+// What a facet's handler came to; none for a code outside the facet.
 using Handled = std::optional<CommandResult>;
 
 // Two commands run one after the other (both run, as the codes say): the second's refusal,
@@ -128,51 +52,99 @@ CommandResult EitherRefusal(CommandResult first, CommandResult second) {
     return second.IsRefused() ? std::move(second) : std::move(first);
 }
 
-// One handler per role, each handed only its role.
+// The project write after a change that was done; answers the change.
+CommandResult ThenWrite(CommandResult change, const OperatorCommandHooks& hooks) {
+    if (change.IsDone()) Call(hooks.queueProjectWrite);
+    return change;
+}
 
-Handled ProgramCode(OperatorProgram& program, const OperatorCommandHooks& hooks, int code) {
+// One handler per facet, each handed only its facet.
+
+Handled ProgramCode(Control::ProgramCommands& programs, const OperatorCommandHooks& hooks, int code) {
     switch (code) {
-        case StartProgram: return program.StartProgram();
-        case PauseProgram: program.PauseProgram(IPO::STOP_USER); break;
-        case StopProgram: program.StopProgram(IPO::STOP_USER); break;
-        case DeleteProgram:
-            program.DeleteProgram();
-            Call(hooks.queueProjectWrite);
-            break;
+        case StartProgram: return programs.StartProgram();
+        case PauseProgram: return programs.PauseProgram();
+        case StopProgram: return programs.StopProgram();
+        case DeleteProgram: return ThenWrite(programs.DeleteProgram(Control::Interpreter::Main), hooks);
         case ReplaySingle:
         case ReplayRepeat:
         case ReplayStep: {
             static const IPO::ReplayMode modes[] = {IPO::REPLAY_SINGLE, IPO::REPLAY_REPEAT, IPO::REPLAY_STEP};
-            program.SetReplayMode(modes[code - ReplaySingle]);
-            Call(hooks.queueProjectWrite);
-            break;
+            return ThenWrite(programs.SetReplayMode(modes[code - ReplaySingle]), hooks);
         }
         case StartSingle:
-        case StartRepeat:
-            program.SetReplayMode(code == StartSingle ? IPO::REPLAY_SINGLE : IPO::REPLAY_REPEAT);
-            return program.StartProgram();
+        case StartRepeat: {
+            CommandResult mode = programs.SetReplayMode(code == StartSingle ? IPO::REPLAY_SINGLE : IPO::REPLAY_REPEAT);
+            return EitherRefusal(std::move(mode), programs.StartProgram());
+        }
         case BrowserNext:
-            program.ProgShowCntIncrease();
-            program.SendCurrentProgShowName();
-            break;
-        case BrowserPrevious:
-            program.ProgShowCntDecrease();
-            program.SendCurrentProgShowName();
-            break;
-        case BrowserLoad:
-            if (program.LoadCurrentDirectoryOrProgram() == 0) {
-                program.StopProgram(IPO::STOP_USER);
-                Call(hooks.queueProjectWrite);
-            }
-            break;
-        case WriteProgram: program.WriteXMLFile(0, IPO::kStoredProgramFile); break;
-        case BrowserShowName: program.SendCurrentProgShowName(); break;
+        case BrowserPrevious: {
+            CommandResult moved = code == BrowserNext ? programs.BrowserNext() : programs.BrowserPrevious();
+            (void)programs.AnnounceSelectedEntry();  // a read of the browser: always Done
+            return moved;
+        }
+        case BrowserLoad: {
+            CommandResult load = programs.LoadCurrentDirectoryOrProgram();
+            // A folder entered changes neither the program nor the project.
+            if (!load.IsDone() || load.detail == CommandResult::Detail::Folder) return load;
+            return ThenWrite(EitherRefusal(std::move(load), programs.StopProgram()), hooks);
+        }
+        case WriteProgram: return programs.WriteProgramFile(IPO::kStoredProgramFile);
+        case BrowserShowName: return programs.AnnounceSelectedEntry();
         default: return std::nullopt;
     }
-    return CommandResult::Done();
 }
 
-Handled DriveCode(OperatorDrives& drives, const OperatorCommand& command) {
+// Teach-in on the main program: the pose, joints, gripper and outputs of the main loop's
+// copy of the robot state.
+Handled TeachInCode(Control::ProgramCommands& programs, const Control::RobotStatus& status,
+                    const DataTypes::RobotState& rs, int code) {
+    Control::TaughtCommand taught;
+    float* v = taught.values;
+    switch (code) {
+        case TeachLinear:
+            taught.kind = Control::TaughtCommand::Linear;
+            taught.id = 4;
+            v[0] = rs.pose(0, 3);
+            v[1] = rs.pose(1, 3);
+            v[2] = rs.pose(2, 3);
+            v[3] = rs.A;
+            v[4] = rs.B;
+            v[5] = rs.C;
+            std::copy(rs.jointSet + 6, rs.jointSet + 9, v + 6);
+            v[9] = rs.override;
+            break;
+        case TeachJoint:
+            // The robot's six joints, at half the override.
+            taught.kind = Control::TaughtCommand::Joint;
+            taught.id = 5;
+            taught.joints = 6;
+            std::copy(rs.jointSet, rs.jointSet + 6, v);
+            v[9] = status.GetOverride() * 0.5f;
+            break;
+        case TeachWait:
+            taught.kind = Control::TaughtCommand::Wait;
+            taught.id = 7;
+            taught.milliseconds = 1000;
+            break;
+        case TeachGripper:
+            taught.kind = Control::TaughtCommand::Gripper;
+            taught.id = 8;
+            std::copy(rs.gripper, rs.gripper + 3, v);
+            break;
+        case TeachDOut:
+            taught.kind = Control::TaughtCommand::DOut;
+            taught.id = 9;
+            taught.channel = 0;
+            taught.on = rs.DOut[0];
+            break;
+        case TouchUpLast: return programs.TouchUpLastCommand();
+        default: return std::nullopt;
+    }
+    return programs.AppendTaughtCommand(taught);
+}
+
+Handled DriveCode(Control::DriveCommands& drives, const OperatorCommand& command) {
     switch (command.code) {
         case Reset: return drives.Reset();
         case ResetAndEnable: {
@@ -198,65 +170,46 @@ Handled DriveCode(OperatorDrives& drives, const OperatorCommand& command) {
     }
 }
 
-Handled MotionAndIoCode(OperatorMotionAndIo& robot, const OperatorCommandHooks& hooks,
-                        const OperatorCommand& command) {
-    const int code = command.code;
-    switch (code) {
-        case ToggleMotionMode: robot.ToggleMotionMode(); break;
-        case MotionJoint: robot.SetMotionMode(MOTION_ROBOT_JOINT); break;
-        case MotionCartBase: robot.SetMotionMode(MOTION_ROBOT_CART_BASE); break;
-        case MotionCartTool: robot.SetMotionMode(MOTION_ROBOT_CART_TOOL); break;
-        case MotionPlatform: robot.SetMotionMode(MOTION_PLATFORM); break;
-        case DOutOn:
-        case DOutOff:
-            if (!robot.IsValidIONum(command.argument)) {
-                char line[96];
-                std::snprintf(line, sizeof line, "Operator command %d: digital output %d out of range, ignored", code,
-                              command.argument);
-                LogSingleton::instance()->add(line);
-                return CommandResult::Refused(line);
-            }
-            return robot.SetManualDOut(command.argument, code == DOutOn);
+Handled MotionCode(Control::MotionCommands& motion, const OperatorCommandHooks& hooks, const OperatorCommand& command) {
+    switch (command.code) {
+        case ToggleMotionMode: return motion.ToggleMotionType();
+        case MotionJoint: return motion.SetMotionType(MOTION_ROBOT_JOINT);
+        case MotionCartBase: return motion.SetMotionType(MOTION_ROBOT_CART_BASE);
+        case MotionCartTool: return motion.SetMotionType(MOTION_ROBOT_CART_TOOL);
+        case MotionPlatform: return motion.SetMotionType(MOTION_PLATFORM);
         case SetOverride: {
             // A value that is not a number would otherwise slip through the clamp.
             const float value = std::isnan(command.value) ? 0.0f : command.value;
-            CommandResult set = robot.SetOverride(std::max(0.0f, std::min(100.0f, value)));
-            Call(hooks.queueProjectWrite);
-            return set;
+            return ThenWrite(motion.SetOverride(std::max(0.0f, std::min(100.0f, value))), hooks);
         }
         default: return std::nullopt;
     }
-    return CommandResult::Done();
 }
 
-Handled TeachInCode(OperatorTeachIn& teach, const DataTypes::RobotState& rs, int code) {
+Handled IoCode(Control::IoCommands& io, const OperatorCommand& command) {
+    const int code = command.code;
+    if (code != DOutOn && code != DOutOff) return std::nullopt;
+    const int channel = command.argument;
+    if (channel < 0 || channel >= DataTypes::RobotState::maxIOs) {
+        char line[96];
+        std::snprintf(line, sizeof line, "Operator command %d: digital output %d out of range, ignored", code, channel);
+        LogSingleton::instance()->add(line);
+        return CommandResult::Refused(line);
+    }
+    return io.SetManualDOut(channel, code == DOutOn);
+}
+
+Handled EM67Code(Control::EM67Commands& em67, int code) {
     switch (code) {
-        case TeachLinear:
-            teach.AddCommandLinear(4, rs.pose(0, 3), rs.pose(1, 3), rs.pose(2, 3), rs.A, rs.B, rs.C,
-                                   rs.jointSet[6], rs.jointSet[7], rs.jointSet[8], rs.override);
-            break;
-        case TeachJoint: teach.AddCommandJoint(5, 6, rs.jointSet, teach.GetOverride() * 0.5f); break;
-        case TeachWait: teach.AddCommandWait(7, 1000); break;
-        case TeachGripper: teach.AddCommandGripper(8, rs.gripper); break;
-        case TeachDOut: teach.AddCommandDIO(9, 0, rs.DOut[0]); break;
-        case TouchUpLast: teach.TouchUpLastCommand(); break;
+        case EM67StartStop: return em67.StartStopEM67();
+        case EM67Manual: return em67.SetEM67ManualOperation();
         default: return std::nullopt;
     }
-    return CommandResult::Done();
 }
 
-Handled EM67Code(OperatorEM67& em67, int code) {
-    switch (code) {
-        case EM67StartStop: em67.StartStopEM67FSM(); break;
-        case EM67Manual: em67.SetEM67ManualOperation(); break;
-        default: return std::nullopt;
-    }
-    return CommandResult::Done();
-}
-
-// Code 99: the application's end and the power-off are hooks; the module restart is the
-// drives'.
-CommandResult SystemCode(OperatorDrives* drives, const OperatorCommandHooks& hooks, int argument) {
+// Code 99: the application's end is a hook; the power-off a hook where one is given, else
+// the drives' own; the module restart is the drives'.
+CommandResult SystemCode(Control::DriveCommands& drives, const OperatorCommandHooks& hooks, int argument) {
     LogSingleton* log = LogSingleton::instance();
     switch (argument) {
         case SystemEndApplication:
@@ -265,20 +218,14 @@ CommandResult SystemCode(OperatorDrives* drives, const OperatorCommandHooks& hoo
             break;
         case SystemPowerOff:
             log->add("System shutdown requested");
-            if (hooks.shutdownSystem) {
-                hooks.shutdownSystem();
-            } else {
-                ShutdownSystemDefault();
-            }
+            if (!hooks.shutdownSystem) return drives.ShutdownSystem();
+            hooks.shutdownSystem();
             break;
-        case SystemRestartModules:
+        case SystemRestartModules: {
             log->add("Module restart requested");
-            if (drives != nullptr) {
-                CommandResult reset = drives->Reset();
-                drives->RestartModules();
-                return reset;
-            }
-            break;
+            CommandResult reset = drives.Reset();
+            return EitherRefusal(std::move(reset), drives.RestartModules());
+        }
         default:
             break;
     }
@@ -287,23 +234,23 @@ CommandResult SystemCode(OperatorDrives* drives, const OperatorCommandHooks& hoo
 
 }  // namespace
 
-CommandResult OperatorCommands::Execute(const OperatorRobot& robot, const OperatorCommandHooks& hooks,
+CommandResult OperatorCommands::Execute(const CodeFacets& robot, const OperatorCommandHooks& hooks,
                                         const DataTypes::RobotState& rs, const OperatorCommand& command) {
     const int code = command.code;
     if (ResetsJog(code)) Call(hooks.resetJogValues);
     if (code == System) return SystemCode(robot.drives, hooks, command.argument);
-    // The roles take disjoint codes; 51, 53 only reset the jog values, unknown codes do nothing.
-    Handled handled;
-    if (!handled && robot.program != nullptr) handled = ProgramCode(*robot.program, hooks, code);
-    if (!handled && robot.drives != nullptr) handled = DriveCode(*robot.drives, command);
-    if (!handled && robot.motionAndIo != nullptr) handled = MotionAndIoCode(*robot.motionAndIo, hooks, command);
-    if (!handled && robot.teachIn != nullptr) handled = TeachInCode(*robot.teachIn, rs, code);
-    if (!handled && robot.em67 != nullptr) handled = EM67Code(*robot.em67, code);
+    // The facets take disjoint codes; 51, 53 only reset the jog values, unknown codes do nothing.
+    Handled handled = ProgramCode(robot.programs, hooks, code);
+    if (!handled) handled = TeachInCode(robot.programs, robot.status, rs, code);
+    if (!handled) handled = DriveCode(robot.drives, command);
+    if (!handled) handled = MotionCode(robot.motion, hooks, command);
+    if (!handled) handled = IoCode(robot.io, command);
+    if (!handled) handled = EM67Code(robot.em67, code);
     return handled ? std::move(*handled) : CommandResult::Done();
 }
 
 CommandResult ExecuteOperatorCommand(RobotMaster& rm, const OperatorCommandHooks& hooks,
                                      const DataTypes::RobotState& rs, const OperatorCommand& command) {
-    RobotMasterOperatorRobot robot(rm);
-    return OperatorCommands::Execute(OperatorRobot::Of(robot), hooks, rs, command);
+    Control::RobotMasterPort port(rm, nullptr);
+    return OperatorCommands::Execute(port, hooks, rs, command);
 }

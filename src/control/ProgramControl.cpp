@@ -110,16 +110,24 @@ bool ProgramControl::GotoBasedir() {
     return UnderCommandLock([this] { mainIpo.GotoBasedir(); });
 }
 
-bool ProgramControl::LoadCurrentDirectoryOrProgram() {
+Control::CommandResult ProgramControl::LoadCurrentDirectoryOrProgram() {
     int result = 2;
     UnderCommandLock([this, &result] { result = mainIpo.LoadCurrentDirectoryOrProgram(); });
     // 0 a load begun, -1 a folder entered; the interpreter logged any other answer.
-    return result == 0 || result == -1;
+    if (result == 0) return Control::CommandResult::Done();
+    if (result == -1) return Control::CommandResult::Done(Control::CommandResult::Detail::Folder);
+    return Control::CommandResult::Refused("nothing loaded: no program or folder selected, or the load was turned down");
+}
+
+Control::CommandResult ProgramControl::AnnounceSelectedEntry() {
+    // A read of the browser: it needs no command lock.
+    mainIpo.SendCurrentProgShowName();
+    return Control::CommandResult::Done();
 }
 
 // ---------------------------------------------------------------- deletes
 
-void ProgramControl::DeleteProgram() {
+Control::CommandResult ProgramControl::DeleteProgram() {
     {
         CommandLock lock(master);
         NoRunControlWait noWait;
@@ -127,24 +135,27 @@ void ProgramControl::DeleteProgram() {
     }
     // The plans of the deleted program end without the command mutex held.
     mainIpo.WaitForPlannerIdle();
+    return Control::CommandResult::Done();
 }
 
-void ProgramControl::DeleteLogicProgram() {
+Control::CommandResult ProgramControl::DeleteLogicProgram() {
     {
         CommandLock lock(master);
         NoRunControlWait noWait;
         logicIpo.DeleteAll();
     }
     logicIpo.WaitForPlannerIdle();
+    return Control::CommandResult::Done();
 }
 
-void ProgramControl::DeleteMoveToProgram() {
+Control::CommandResult ProgramControl::DeleteMoveToProgram() {
     {
         CommandLock lock(master);
         NoRunControlWait noWait;
         moveToIpo.DeleteAll();
     }
     moveToIpo.WaitForPlannerIdle();
+    return Control::CommandResult::Done();
 }
 
 bool ProgramControl::DeleteProgramFile(const std::string& name) {
@@ -164,7 +175,7 @@ ProgramControl::NamedLoad ProgramControl::LoadProgramByName(const std::string& n
         RefuseLoad("Program", name, " not loaded, another load is still running");
         return NamedLoad::NotLoaded;
     }
-    master.StopProgram(IPO::STOP_USER);
+    (void)master.StopProgram(IPO::STOP_USER);  // always Done
     // Whoever asked hears whether the file loaded, not only that its load began.
     if (AwaitLoad(mainIpo, kNamedLoadWaitMs) && mainIpo.LastLoadFailed()) {
         Log()->add("RobotMaster: Program " + name.substr(0, 200) + " could not be loaded, nothing loaded");
@@ -176,7 +187,7 @@ ProgramControl::NamedLoad ProgramControl::LoadProgramByName(const std::string& n
 ProgramControl::NamedLoad ProgramControl::LoadLogicProgramByName(const std::string& name) {
     const NamedLoad checked = CheckProgramName(name, true);
     if (checked != NamedLoad::Loading) return checked;
-    master.StopLogicProgram(IPO::STOP_USER);
+    (void)master.StopLogicProgram(IPO::STOP_USER);  // always Done
     logicIpo.DeleteAll();
     logicIpo.OffsetReset();
     const int result = logicIpo.LoadProgram(name, false);
@@ -219,7 +230,7 @@ ProgramControl::NamedLoad ProgramControl::RequestLoadByName(bool logic, const st
 // ---------------------------------------------------------------- load and start
 
 void ProgramControl::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) {
-    master.StopProgram(reason);
+    (void)master.StopProgram(reason);  // always Done
     Queue(file, reason, false);
 }
 
@@ -251,7 +262,7 @@ void ProgramControl::LoadAndStartWorker() {
         loadPending = false;
         lock.unlock();
 
-        if (stopFirst) master.StopProgram(reason);
+        if (stopFirst) (void)master.StopProgram(reason);  // always Done
         mainIpo.DeleteAll();
         mainIpo.LoadProgramSynchronous(file, false);
         lock.lock();
@@ -306,15 +317,15 @@ bool ProgramControl::SetStopOnError(bool stop) {
 
 bool ProgramControl::AppendTaughtCommand(const Control::TaughtCommand& command) {
     using Control::TaughtCommand;
-    constexpr int kJoints = RobotMaster::kNrJoints;
     bool appended = false;
     UnderCommandLock([this, &command, &appended] {
         const int before = CommandsOfMainProgram(mainIpo);
         const float* f = command.values;
         const int id = command.id;
+        const int joints = command.joints;  // the interpreter refuses a count outside 0..9
         switch (command.kind) {
-            case TaughtCommand::Joint: mainIpo.AddCommandJoint(id, kJoints, f, f[9]); break;
-            case TaughtCommand::RelativeJoint: mainIpo.AddCommandRelativeJoint(id, kJoints, f, f[9]); break;
+            case TaughtCommand::Joint: mainIpo.AddCommandJoint(id, joints, f, f[9]); break;
+            case TaughtCommand::RelativeJoint: mainIpo.AddCommandRelativeJoint(id, joints, f, f[9]); break;
             case TaughtCommand::Linear:
                 mainIpo.AddCommandLinear(id, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]);
                 break;
@@ -328,4 +339,15 @@ bool ProgramControl::AppendTaughtCommand(const Control::TaughtCommand& command) 
         appended = CommandsOfMainProgram(mainIpo) > before;
     });
     return appended;
+}
+
+Control::CommandResult ProgramControl::TouchUpLastCommand() {
+    UnderCommandLock([this] { mainIpo.TouchUpLastCommand(); });
+    return Control::CommandResult::Refused("touch-up not implemented");
+}
+
+Control::CommandResult ProgramControl::WriteProgramFile(const std::string& name) {
+    int written = -1;
+    UnderCommandLock([this, &name, &written] { written = mainIpo.WriteXMLFile(0, name.c_str()); });
+    return Control::CommandResult::DoneOr(written >= 0, "program not written to " + name);
 }

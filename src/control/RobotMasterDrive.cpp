@@ -319,7 +319,7 @@ Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
     char text[32];
     std::snprintf(text, sizeof(text), "Ref Joint %d", joint + 1);
     Show(*this, text);
-    if (interpreters.mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
+    if (interpreters.mainIpo.IsReplayRunning()) (void)StopProgram(IPO::STOP_REFERENCING);  // always Done
     if (interpreters.moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
     devices.hardware->BeginCommand(epoch);
@@ -345,7 +345,7 @@ Control::CommandResult RobotMaster::ReferenceJointAlt(int n) {
 void RobotMaster::ReferenceJointsReset() {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
-    if (interpreters.mainIpo.IsReplayRunning()) StopProgram(IPO::STOP_REFERENCING);
+    if (interpreters.mainIpo.IsReplayRunning()) (void)StopProgram(IPO::STOP_REFERENCING);  // always Done
     if (interpreters.moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
     devices.hardware->ReferenceReset();

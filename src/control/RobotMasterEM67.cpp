@@ -96,10 +96,11 @@ std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInte
 
 }  // namespace TalvoStateMachine
 
-void RobotMaster::SetEM67ManualOperation() {
+Control::CommandResult RobotMaster::SetEM67ManualOperation() {
     // The pulse sleeps: a command's, never the loop's.
     assert(!IsLoopThread());
     ErrorStateProgram(IPO::STOP_USER, false, "");
     // Without the command mutex: the pulse takes 300 ms and must not hold other commands.
     devices.stateMachine.SetManualMode();
+    return Control::CommandResult::Done();
 }

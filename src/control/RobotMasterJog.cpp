@@ -66,11 +66,11 @@ bool RobotMaster::IsMoving() {
 
 // ---------------------------------------------------------------- motion mode
 
-void RobotMaster::ToggleMotionMode() {
+Control::CommandResult RobotMaster::ToggleMotionMode() {
     MotionType current = inputs.motionType.load();
     MotionType next;
     do {
-        if (current == MOTION_FSM) return;
+        if (current == MOTION_FSM) return Control::CommandResult::Refused("motion mode held by the EM67 hand-shake");
         switch (current) {
             case MOTION_ROBOT_JOINT: next = MOTION_ROBOT_CART_BASE; break;
             case MOTION_ROBOT_CART_BASE: next = MOTION_ROBOT_CART_TOOL; break;
@@ -79,6 +79,7 @@ void RobotMaster::ToggleMotionMode() {
         }
     } while (!inputs.motionType.compare_exchange_weak(current, next));
     Log()->add(ModeLine(next, true));
+    return Control::CommandResult::Done();
 }
 
 void RobotMaster::SetMotionMode(MotionType mode) { SetMotionMode(mode, Caller::Command); }

@@ -2,8 +2,8 @@
 
 #include "control/ProjectManager.h"
 #include "control/RobotMaster.h"
+#include "control/ShutdownInit.h"
 #include "core/LogSingleton.h"
-#include "core/Shutdown.h"
 #include "kinematics/KinematicErrorTexts.h"
 
 #include <algorithm>
@@ -225,22 +225,29 @@ bool RobotMasterPort::GetExternalAxis(int n, ExternalAxis& out) const {
 
 // ---------------------------------------------------------------- drive commands
 
-CommandResult RobotMasterPort::ShutdownSystem() {
-    Shutdown::ShutdownSystem(true);
-    return CommandResult::Done();
-}
+CommandResult RobotMasterPort::ShutdownSystem() { return ShutdownInit::ShutdownSystem(); }
 CommandResult RobotMasterPort::Reset() { return rm.Reset(); }
 CommandResult RobotMasterPort::EnableMotors(bool on) { return rm.EnableMotors(on); }
 CommandResult RobotMasterPort::ReferenceAllJoints() { return rm.ReferenceAllJoints(); }
 CommandResult RobotMasterPort::ReferenceJointAlt(int n) { return rm.ReferenceJointAlt(n); }
 CommandResult RobotMasterPort::ReferenceJoint(int n) { return rm.ReferenceJoint(n); }
 CommandResult RobotMasterPort::ResetAllJointsToZero() { return rm.ResetAllJointsToZero(); }
+CommandResult RobotMasterPort::AlignMotors() { return rm.AlignMotors(); }
 CommandResult RobotMasterPort::SetZeroTorqueMode(bool on) { return rm.SetZeroTorqueMode(on); }
 
 CommandResult RobotMasterPort::WriteCanFrame(int id, int length, const unsigned char* data) {
     if (rm.WriteCanFrame(id, length, data)) return CommandResult::Done();
     return CommandResult::Refused("no CAN interface");
 }
+
+CommandResult RobotMasterPort::RestartModules() {
+    Hardware::HardwareProtocol* hw = rm.GetHardware();
+    if (hw == nullptr) return CommandResult::Refused("no hardware protocol");
+    hw->RestartModules();
+    return CommandResult::Done();
+}
+
+std::string RobotMasterPort::GetFunctionButtonRefAll() const { return rm.GetFunctionButtonRefAll(); }
 
 // ---------------------------------------------------------------- moves
 
@@ -266,40 +273,24 @@ CommandResult RobotMasterPort::StartDirectMove(DirectMove kind, const float* val
     return rm.StartDirectMove(kind, values9, velocity, request);
 }
 
-CommandResult RobotMasterPort::StopDirectMove() {
-    rm.StopDirectMove(IPO::STOP_USER);
-    return CommandResult::Done();
-}
+CommandResult RobotMasterPort::StopDirectMove() { return rm.StopDirectMove(IPO::STOP_USER); }
 
 // ---------------------------------------------------------------- programs
 
 CommandResult RobotMasterPort::StartProgram() { return rm.StartProgram(); }
 
-CommandResult RobotMasterPort::PauseProgram() {
-    rm.PauseProgram(IPO::STOP_USER);
-    return CommandResult::Done();
-}
-
-CommandResult RobotMasterPort::StopProgram() {
-    rm.StopProgram(IPO::STOP_USER);
-    return CommandResult::Done();
-}
-
-CommandResult RobotMasterPort::StopLogicProgram() {
-    rm.StopLogicProgram(IPO::STOP_USER);
-    return CommandResult::Done();
-}
+CommandResult RobotMasterPort::PauseProgram() { return rm.PauseProgram(IPO::STOP_USER); }
+CommandResult RobotMasterPort::StopProgram() { return rm.StopProgram(IPO::STOP_USER); }
+CommandResult RobotMasterPort::StopLogicProgram() { return rm.StopLogicProgram(IPO::STOP_USER); }
 
 // The browser's and the run settings' commands are done once they had the command lock.
 CommandResult RobotMasterPort::BrowserNext() { return CommandResult::DoneOr(Programs().BrowserNext(), "browser not moved"); }
 CommandResult RobotMasterPort::BrowserPrevious() {
     return CommandResult::DoneOr(Programs().BrowserPrevious(), "browser not moved");
 }
-CommandResult RobotMasterPort::LoadCurrentDirectoryOrProgram() {
-    // The interpreter logged why, where it had a reason of its own.
-    return CommandResult::DoneOr(Programs().LoadCurrentDirectoryOrProgram(),
-                                 "nothing loaded: no program or folder selected, or the load was turned down");
-}
+// The interpreter logged why, where it had a reason of its own.
+CommandResult RobotMasterPort::LoadCurrentDirectoryOrProgram() { return Programs().LoadCurrentDirectoryOrProgram(); }
+CommandResult RobotMasterPort::AnnounceSelectedEntry() { return Programs().AnnounceSelectedEntry(); }
 CommandResult RobotMasterPort::GotoBasedir() { return CommandResult::DoneOr(Programs().GotoBasedir(), "browser not moved"); }
 CommandResult RobotMasterPort::SetBrowserSelection(int index) {
     return CommandResult::DoneOr(Programs().SetBrowserSelection(index), "browser selection not changed");
@@ -311,11 +302,11 @@ CommandResult RobotMasterPort::DeleteAll(Interpreter which) { return DeleteProgr
 
 CommandResult RobotMasterPort::DeleteProgram(Interpreter which) {
     switch (which) {
-        case Interpreter::Main: Programs().DeleteProgram(); break;
-        case Interpreter::Logic: Programs().DeleteLogicProgram(); break;
-        case Interpreter::MoveTo: Programs().DeleteMoveToProgram(); break;
+        case Interpreter::Logic: return Programs().DeleteLogicProgram();
+        case Interpreter::MoveTo: return Programs().DeleteMoveToProgram();
+        case Interpreter::Main: break;
     }
-    return CommandResult::Done();
+    return Programs().DeleteProgram();
 }
 
 CommandResult RobotMasterPort::DeleteProgramFile(const std::string& name) {
@@ -377,6 +368,8 @@ CommandResult RobotMasterPort::AppendTaughtCommand(const TaughtCommand& command)
     if (Programs().AppendTaughtCommand(command)) return CommandResult::Done();
     return CommandResult::Refused("teach-in line " + std::to_string(command.id) + " not appended");
 }
+CommandResult RobotMasterPort::TouchUpLastCommand() { return Programs().TouchUpLastCommand(); }
+CommandResult RobotMasterPort::WriteProgramFile(const std::string& name) { return Programs().WriteProgramFile(name); }
 
 CommandResult RobotMasterPort::SaveProject() {
     if (project != nullptr) project->QueueUpdateProjectFile();
@@ -394,6 +387,12 @@ CommandResult RobotMasterPort::SetMotionType(int type) {
     rm.SetMotionMode(static_cast<MotionType>(type));
     return CommandResult::Done();
 }
+CommandResult RobotMasterPort::ToggleMotionType() { return rm.ToggleMotionMode(); }
+
+// ---------------------------------------------------------------- EM67
+
+CommandResult RobotMasterPort::StartStopEM67() { return rm.StartStopEM67FSM(); }
+CommandResult RobotMasterPort::SetEM67ManualOperation() { return rm.SetEM67ManualOperation(); }
 
 // ---------------------------------------------------------------- program variables
 

@@ -147,7 +147,7 @@ Control::CommandResult RobotMaster::StartUnlessEStop(IPO& ipo, const char* reque
             if (caller == Caller::Loop) {
                 PostPauseProgram(IPO::STOP_PLC);
             } else {
-                PauseProgram(IPO::STOP_PLC);
+                (void)PauseProgram(IPO::STOP_PLC);  // a PLC's pause: nobody to tell
             }
         } else if (caller == Caller::Loop) {
             ipo.PostStop(IPO::STOP_PLC, "");
@@ -230,7 +230,7 @@ Control::CommandResult RobotMaster::StartAt(const std::string& programName, int 
     return Control::CommandResult::Done();
 }
 
-void RobotMaster::PauseProgram(IPO::StopReason reason) {
+Control::CommandResult RobotMaster::PauseProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
     if (interpreters.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
         StoreProgramVelocities();
@@ -241,21 +241,24 @@ void RobotMaster::PauseProgram(IPO::StopReason reason) {
     interpreters.moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
     ResetVelocities();
+    return Control::CommandResult::Done();
 }
 
-void RobotMaster::StopProgram(IPO::StopReason reason) {
+Control::CommandResult RobotMaster::StopProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
     interpreters.mainIpo.StopControlled(reason, "");
     interpreters.moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
     ResetVelocities();
+    return Control::CommandResult::Done();
 }
 
-void RobotMaster::StopLogicProgram(IPO::StopReason reason) {
+Control::CommandResult RobotMaster::StopLogicProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
     interpreters.logicIpo.Stop(reason, "");
     interpreters.moveToIpo.Stop(reason, "");
     ResetVelocities();
+    return Control::CommandResult::Done();
 }
 
 void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
@@ -264,9 +267,10 @@ void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, c
     ResetVelocities();
 }
 
-void RobotMaster::StopDirectMove(IPO::StopReason reason) {
+Control::CommandResult RobotMaster::StopDirectMove(IPO::StopReason reason) {
     CommandLock lock(*this);
     interpreters.moveToIpo.Stop(reason, "");
+    return Control::CommandResult::Done();
 }
 
 void RobotMaster::CheckRunStateChanged() {
@@ -279,7 +283,7 @@ void RobotMaster::CheckRunStateChanged() {
     const int now = interpreters.mainIpo.GetRunState();
     const int last = sequences.lastMainRunState.load();
     if (now != last && last == IPO::RUNSTATE_RUNNING && now == IPO::RUNSTATE_PAUSED) {
-        PauseProgram(IPO::STOP_PROGRAM);
+        (void)PauseProgram(IPO::STOP_PROGRAM);  // the program paused itself: nobody to tell
     }
     sequences.lastMainRunState.store(now);
 }
@@ -309,27 +313,29 @@ Control::CommandResult RobotMaster::StartDirectMove(DirectMove kind, const float
     return StartUnlessEStop(interpreters.moveToIpo, request);
 }
 
-void RobotMaster::StartStopEM67FSM() {
-    if (RefuseWhileEStop("RobotMaster: EM67 start")) return;
+Control::CommandResult RobotMaster::StartStopEM67FSM() {
+    if (Control::CommandResult refused = EStopRefusal("RobotMaster: EM67 start", Caller::Command); refused.IsRefused()) {
+        return refused;
+    }
     CommandLock lock(*this);
-    if (GetHardware() == nullptr) return;
+    if (GetHardware() == nullptr) return Control::CommandResult::Refused("EM67: no hardware protocol");
     const StartPermission p = GetStartPermission(*this);
     if (!p.cartAllowed || !p.ready) {
         Show(*this, "Error EM67, robot not referenced!");
-        return;
+        return Control::CommandResult::Refused("Error EM67, robot not referenced!");
     }
     if (!devices.stateMachine.GetActive(GetRobotState())) {
         Show(*this, "Error EM67, no Auto signal!");
-        return;
+        return Control::CommandResult::Refused("Error EM67, no Auto signal!");
     }
     if (!devices.stateMachineActive.load()) {
         savedMotionType.store(inputs.motionType.load());
         devices.stateMachine.Init();
-        return;
+        return Control::CommandResult::Done();
     }
     Show(*this, "Starting EM67");
     NoRunControlWait noWait;
     StopMoveTo(IPO::STOP_USER);
-    // The EM67 hand-shake tells its refusals on the display and server channel.
-    (void)StartUnlessEStop(interpreters.mainIpo, "RobotMaster: EM67 start");
+    // The EM67 hand-shake also tells its refusals on the display and server channel.
+    return StartUnlessEStop(interpreters.mainIpo, "RobotMaster: EM67 start");
 }

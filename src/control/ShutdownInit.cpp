@@ -56,7 +56,7 @@ void ShutdownInit::Init(ProjectManager* projectManager, RobotMaster* robotMaster
 void ShutdownInit::Init(RobotMaster* robotMaster, std::function<void()> saveConfiguration) {
     if (robotMaster != nullptr) {
         Shutdown::SetStopProgramHook(
-            [robotMaster](int reason) { robotMaster->StopProgram(static_cast<IPO::StopReason>(reason)); });
+            [robotMaster](int reason) { (void)robotMaster->StopProgram(static_cast<IPO::StopReason>(reason)); });
         // The robot is left as an orderly exit leaves it: a jog braked to rest, drives off,
         // brake engaged.
         Shutdown::SetResetRobotMasterHook([robotMaster] { robotMaster->StopForExit(); });
@@ -76,6 +76,16 @@ void ShutdownInit::Clear() {
 }
 
 bool ShutdownInit::IsInitialised() { return initialised.load(); }
+
+Control::CommandResult ShutdownInit::ShutdownSystem() {
+    if (!IsInitialised()) {
+        const std::string line = "System shutdown refused: shut-down not initialised";
+        LogSingleton::instance()->addError(line);
+        return Control::CommandResult::Refused(line);
+    }
+    Shutdown::ShutdownSystem(true);
+    return Control::CommandResult::Done();
+}
 
 Shutdown::CommandRunner ShutdownInit::MakeShutdownCommandRunner() {
     return [](const std::string& command) {

@@ -4,6 +4,7 @@
 // kinematic changes) or as whole values.
 
 #include "control/RobotMasterPort.h"
+#include "control/ShutdownInit.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "master_command_fixture.h"
 #include "testsupport/IpoTestAccess.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -266,6 +268,48 @@ TEST_F(ControllerPortTest, StartAtWaitsForTheCommandLockThenSetsTheStartCommand)
 // The port's own commands answer a result instead of a bool, an enum or a throw. A refusal
 // carries its reason and is logged once, where it was made: the robot master's or the
 // interpreter's line, never a second one from the port.
+// The verbs the operator codes reach as the servers do answer what happened: a pause or stop
+// with nothing running is Done (it stays as asked); a verb that did nothing is Refused.
+TEST_F(ControllerPortTest, OperatorVerbsAnswerWhatHappened) {
+    ShutdownInit::Clear();
+    std::vector<std::string> powerOffs;
+    Shutdown::SetCommandRunner([&powerOffs](const std::string& command) {
+        powerOffs.push_back(command);
+        return 0;
+    });
+    const struct {
+        const char* name;
+        std::function<Control::CommandResult()> call;
+        bool done;
+    } rows[] = {
+        {"pause with nothing running", [this] { return port->PauseProgram(); }, true},
+        {"stop", [this] { return port->StopProgram(); }, true},
+        {"stop the logic program", [this] { return port->StopLogicProgram(); }, true},
+        {"stop the direct move", [this] { return port->StopDirectMove(); }, true},
+        {"delete the empty main program", [this] { return port->DeleteProgram(Interpreter::Main); }, true},
+        {"restart the modules", [this] { return port->RestartModules(); }, true},
+        {"toggle the motion type", [this] { return port->ToggleMotionType(); }, true},
+        {"tell the selected entry", [this] { return port->AnnounceSelectedEntry(); }, true},
+        {"touch-up", [this] { return port->TouchUpLastCommand(); }, false},
+        {"write without a program", [this] { return port->WriteProgramFile("portwrite.xml"); }, false},
+        {"EM67 start when not referenced", [this] { return port->StartStopEM67(); }, false},
+        {"power-off before the shut-down hooks", [this] { return port->ShutdownSystem(); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Control::CommandResult result = row.call();
+        EXPECT_EQ(result.IsDone(), row.done) << result.reason;
+        EXPECT_EQ(result.reason.empty(), row.done);
+    }
+    EXPECT_TRUE(powerOffs.empty());
+    Shutdown::SetCommandRunner(nullptr);
+
+    // The EM67 hand-shake holds the motion type: a toggle is refused and changes nothing.
+    ASSERT_TRUE(port->SetMotionType(MOTION_FSM).IsDone());
+    EXPECT_TRUE(port->ToggleMotionType().IsRefused());
+    EXPECT_EQ(port->GetMotionType(), static_cast<int>(MOTION_FSM));
+}
+
 TEST_F(ControllerPortTest, OwnCommandsAnswerResultsAndLogTheirRefusalsOnce) {
     using Detail = Control::CommandResult::Detail;
     using Outcome = Control::CommandResult::Outcome;

@@ -64,7 +64,7 @@ protected:
     // Stops the program and puts A1 back where it starts, wherever the last row left it.
     void BackToTheStart() {
         a1.clear();
-        master.StopProgram(IPO::STOP_USER);
+        (void)master.StopProgram(IPO::STOP_USER);
         Cycles(2);
         Live().jointSet[0] = 0.0f;
         Live().jointAct[0] = 0.0f;
@@ -138,9 +138,9 @@ struct HaltRow {
 // effect with its own reason.
 TEST_F(ControlledHaltTest, PauseStopAndReferenceBrakeAlongThePath) {
     const HaltRow rows[] = {
-        {"pause", [](RobotMaster& m) { m.PauseProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_PAUSED, IPO::STOP_USER,
+        {"pause", [](RobotMaster& m) { (void)m.PauseProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_PAUSED, IPO::STOP_USER,
          "IPO:    Pausing Program"},
-        {"stop", [](RobotMaster& m) { m.StopProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_USER,
+        {"stop", [](RobotMaster& m) { (void)m.StopProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_USER,
          "IPO:    Stopping Program by USER"},
         {"reference", [](RobotMaster& m) { (void)m.ReferenceJoint(1); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_REFERENCING,
          "IPO:    Stopping Program by REFERENCING"},
@@ -193,7 +193,7 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
         if (row.plc) {
             PressWhileCycling(kPlcPause);
         } else {
-            WhileCycling([&] { master.PauseProgram(IPO::STOP_USER); });
+            WhileCycling([&] { (void)master.PauseProgram(IPO::STOP_USER); });
         }
         ASSERT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED) << log.Joined();
         const std::size_t atRest = a1.size();
@@ -216,7 +216,7 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
         EXPECT_NEAR(a1.back(), 400.0, 1e-3) << log.Joined();
         // On the same path from where it stood: never back behind the rest position.
         for (std::size_t i = atRest; i < a1.size(); ++i) ASSERT_GE(a1[i], restA1) << "cycle " << i;
-        master.StopProgram(IPO::STOP_USER);
+        (void)master.StopProgram(IPO::STOP_USER);
         ExpectWithinLimits();
         if (HasFailure()) ADD_FAILURE() << log.Joined();
     }
@@ -261,7 +261,7 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
         TestSupport::LogCapture log;
         std::thread pause;
         if (row.duringPause) {
-            pause = std::thread([this] { master.PauseProgram(IPO::STOP_USER); });
+            pause = std::thread([this] { (void)master.PauseProgram(IPO::STOP_USER); });
             int cycles = 0;
             while (Speed() > kVel * 0.6 && cycles < 2000) {
                 Cycle();
@@ -344,7 +344,7 @@ TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
     (void)master.EnableMotors(true);
     ReleaseBrake();
     ASSERT_NO_FATAL_FAILURE(Cruise());
-    WhileCycling([&] { master.StopProgram(IPO::STOP_USER); });
+    WhileCycling([&] { (void)master.StopProgram(IPO::STOP_USER); });
     const float last = Live().jointSet[0];
     Live().jointAct[0] = last - 0.4f;  // one cycle behind, as a drive reports it
     Live().jointAct[1] = Live().jointSet[1] + 25.0f;  // pushed away while off

@@ -246,7 +246,7 @@ TEST_P(EStopTable, StartsRunOnlyWhileTheEStopIsClosedAndReset) {
         EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
         ExpectNoSetPointChange(10);
     }
-    master.StopProgram(IPO::STOP_USER);
+    (void)master.StopProgram(IPO::STOP_USER);
 }
 
 std::string TableName(const ::testing::TestParamInfo<std::tuple<int, EStop>>& info) {
@@ -371,7 +371,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
         protocol->inputsSilent.store(false);
         CloseCircuit();
         Cycles(1);
-        master.StopProgram(IPO::STOP_USER);
+        (void)master.StopProgram(IPO::STOP_USER);
         ASSERT_TRUE(master.Reset().IsDone());
         Cycles(2);
         ASSERT_FALSE(master.IsEStopLatched());
@@ -434,7 +434,7 @@ TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
         {"RobotMaster: Align motors requested but E-Stop detected", [&] { return Answer(master.AlignMotors()); }},
         {"RobotMaster: EM67 start requested but E-Stop detected",
          [&] {
-             master.StartStopEM67FSM();
+             (void)master.StartStopEM67FSM();
              return Answer();
          }},
         {"RobotMaster: External axis velocities requested but E-Stop detected",
@@ -676,7 +676,7 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
     Cycles(1);
     for (const DelayedRequest& r : requests) {
         SCOPED_TRACE(r.name);
-        master.StopProgram(IPO::STOP_USER);
+        (void)master.StopProgram(IPO::STOP_USER);
         (void)master.EnableMotors(false);  // brake engaged
         Cycles(2);
         (void)master.EnableMotors(true);   // released after its 300 ms
@@ -722,7 +722,7 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
         master.SetJogValues(std::array<float, 9>{}.data());
         Cycles(30);
     }
-    master.StopProgram(IPO::STOP_USER);
+    (void)master.StopProgram(IPO::STOP_USER);
 }
 
 // ---------------------------------------------------------------- the brake output
@@ -820,7 +820,7 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
     IPO& main = master.GetProgramControl().Main();
     for (const Cause& c : causes) {
         SCOPED_TRACE(c.name);
-        master.StopProgram(IPO::STOP_USER);
+        (void)master.StopProgram(IPO::STOP_USER);
         protocol->motorsEnabled.store(true);
         ReleaseBrake();
         LoadRun();
@@ -850,7 +850,7 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         EXPECT_TRUE(CyclesUntilMoving());
         EXPECT_TRUE(main.IsReplayRunning());
     }
-    master.StopProgram(IPO::STOP_USER);
+    (void)master.StopProgram(IPO::STOP_USER);
 }
 
 TEST_F(SafetyTest, StartsAndMovesAreRefusedWhileTheBrakeIsEngaged) {
@@ -933,7 +933,7 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
     EXPECT_FALSE(Live().DOut[4]);
     (void)master.StartProgram();
     EXPECT_TRUE(CyclesUntilMoving());
-    master.StopProgram(IPO::STOP_USER);
+    (void)master.StopProgram(IPO::STOP_USER);
 }
 
 TEST_F(SafetyTest, AnOpenFirstAnswerIsTheOpeningOnce) {
@@ -1110,7 +1110,7 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
         for (const auto& sent : protocol->SentSetPoints(1000)) EXPECT_EQ(sent, before);
         EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
         EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
-        master.StopProgram(IPO::STOP_USER);
+        (void)master.StopProgram(IPO::STOP_USER);
     }
     sink = nullptr;
 }

@@ -48,7 +48,7 @@ protected:
     // Every drive enabled and without fault, the robot at rest at a1 (the others at 0), the
     // brake released, nothing recorded.
     void BackToTheStart(float a1 = 0.0f) {
-        master.StopProgram(IPO::STOP_USER);
+        (void)master.StopProgram(IPO::STOP_USER);
         for (int j = 0; j < 3; ++j) {
             protocol->SetDrive(j, true);
             frozen[j] = false;

@@ -338,7 +338,7 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
     EXPECT_TRUE(contains(displayed(), "Starting Program"));
     master.GetLoopOutbox().Deliver();
     EXPECT_TRUE(sent.empty());
-    master.StopProgram(IPO::STOP_USER);
+    (void)master.StopProgram(IPO::STOP_USER);
 }
 
 TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt) {

@@ -91,7 +91,7 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         cycles = protocol->SentSetPoints(1u << 20).size() - before;
         maxCycleUs = master.Figures().MaxCycleTime();
-        master.StopProgram(IPO::STOP_USER);
+        (void)master.StopProgram(IPO::STOP_USER);
         master.StopMainLoop();
     }
     std::remove((programs + "LogFlood.xml").c_str());

@@ -51,7 +51,7 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
             (void)master->SetGlobalSignal(i % 100, i % 2 == 0);
             float jog[9] = {static_cast<float>(i % 7), 0, 0, 0, 0, 0, 0, 0, 0};
             master->SetJogValues(jog);
-            if (i % 5 == 0) master->ToggleMotionMode();
+            if (i % 5 == 0) (void)master->ToggleMotionMode();
             if (i % 11 == 0) master->SetMotionMode(MOTION_ROBOT_JOINT);
             (void)master->SetOverride(static_cast<float>(i % 100));
             (void)master->SetGripperPosition(static_cast<float>(i % 100));
@@ -85,8 +85,8 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
                 master->GetProgramControl().LoadProgramAndStartAsync("burst" + std::to_string(k) + ".xml", IPO::STOP_PLC);
             }
             (void)master->StartProgram();
-            master->PauseProgram(IPO::STOP_USER);
-            master->StopProgram(IPO::STOP_USER);
+            (void)master->PauseProgram(IPO::STOP_USER);
+            (void)master->StopProgram(IPO::STOP_USER);
             (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
             float e1, e2, e3;
             master->GetVelocities(e1, e2, e3);

@@ -51,7 +51,7 @@ TEST_F(MasterCommandTest, ToggleMotionModeStepsThroughFourModesAndLeavesTheState
                  {MOTION_ROBOT_JOINT, "ROBOT-JOINT"}};
     for (const auto& step : steps) {
         TestSupport::LogCapture log;
-        master->ToggleMotionMode();
+        EXPECT_TRUE(master->ToggleMotionMode().IsDone());
         EXPECT_EQ(master->GetMotionMode(), step.next);
         EXPECT_TRUE(log.Contains(prefix + step.text)) << step.text;
     }
@@ -59,7 +59,7 @@ TEST_F(MasterCommandTest, ToggleMotionModeStepsThroughFourModesAndLeavesTheState
 
     master->SetMotionMode(MOTION_FSM);
     TestSupport::LogCapture log;
-    master->ToggleMotionMode();
+    EXPECT_TRUE(master->ToggleMotionMode().IsRefused());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
     EXPECT_FALSE(log.Contains(prefix));
 }

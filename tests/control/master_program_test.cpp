@@ -46,7 +46,7 @@ TEST_F(MasterCommandTest, StartPermission) {
     ASSERT_EQ(master->GetProgramControl().Main().LoadProgramSynchronous("permission.xml", true), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        master->StopProgram(IPO::STOP_USER);
+        (void)master->StopProgram(IPO::STOP_USER);
         protocol->connected.store(c.connected);
         protocol->SetReferencing(c.mandatory, c.referenced);
         Config().DebugMode = c.debug;
@@ -91,7 +91,7 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
 
     IPO& main = master->GetProgramControl().Main();
     SetRunState(main, IPO::RUNSTATE_RUNNING);
-    master->PauseProgram(IPO::STOP_USER);
+    (void)master->PauseProgram(IPO::STOP_USER);
     EXPECT_EQ(Sequences().lastMainRunState.load(), IPO::RUNSTATE_PAUSED);
     EXPECT_TRUE(Requests().storeProgramVelocities.load());
     EXPECT_TRUE(Requests().resetVelocities.load());
@@ -159,7 +159,7 @@ TEST_F(MasterCommandTest, LoadAndStartReportsAFileThatDoesNotLoadAndTheLatestReq
 
 TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     master->SetMotionMode(MOTION_ROBOT_CART_BASE);
-    master->StartStopEM67FSM();  // no Auto input
+    EXPECT_TRUE(master->StartStopEM67FSM().IsRefused());  // no Auto input
     EXPECT_FALSE(Devices().stateMachineActive.load());
 
     {
@@ -167,7 +167,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
         RobotMasterTestAccess::PublishedState(*master).DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true;
     }
     TestSupport::LogCapture log;
-    master->StartStopEM67FSM();
+    EXPECT_TRUE(master->StartStopEM67FSM().IsDone());
     EXPECT_TRUE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
     EXPECT_EQ(RobotMasterTestAccess::SavedMotionType(*master).load(), MOTION_ROBOT_CART_BASE);
@@ -179,7 +179,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
 
     // The start stops an idle move-to interpreter no more, so the machine stays active;
     // a program start does the same.
-    master->StartStopEM67FSM();
+    (void)master->StartStopEM67FSM();
     (void)master->StartProgram();
     EXPECT_TRUE(Devices().stateMachineActive.load());
 

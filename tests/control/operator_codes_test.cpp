@@ -6,6 +6,7 @@
 #include "master_command_fixture.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/RobotMasterTestAccess.h"
+#include "testsupport/UnexpectedFacets.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,17 @@ struct CallLog {
     Calls calls;
 };
 
-// Recording fakes, one per role: a test of some codes fakes only the roles they call.
+// A whole controller port whose facets answer quietly: the roles a fake leaves out are
+// there but do nothing (commands are Refused, so no project write follows them).
+class QuietPort : public TestSupport::UnexpectedFacets {
+public:
+    QuietPort() : UnexpectedFacets(true) {}
+};
 
-class RecordingDrives : public virtual CallLog, public OperatorDrives {
+// Recording fakes, one per role, each on the port's facets: a test of some codes fakes only
+// the roles they call. The texts name what the operator asked for.
+
+class RecordingDrives : public virtual CallLog, public virtual QuietPort {
 public:
     bool zeroAccepted = true;
     std::string refAllAction = "refall";
@@ -58,82 +67,109 @@ public:
     Control::CommandResult ReferenceJointAlt(int j) override { return Call("ReferenceJointAlt " + std::to_string(j)); }
     Control::CommandResult ReferenceAllJoints() override { return Call("ReferenceAllJoints"); }
     Control::CommandResult AlignMotors() override { return Call("AlignMotors"); }
-    void RestartModules() override { calls.push_back("RestartModules"); }
+    Control::CommandResult RestartModules() override { return Call("RestartModules"); }
     std::string GetFunctionButtonRefAll() const override { return refAllAction; }
 };
 
-class RecordingProgram : public virtual CallLog, public OperatorProgram {
+// The main program's run state, replay mode, browser and stored file (always with the user's
+// stop reason, 0).
+class RecordingProgram : public virtual CallLog, public virtual QuietPort {
 public:
-    int loadResult = 0;
+    int loadResult = 0;  // the interpreter's: 0 a load begun, -1 a folder entered, else nothing loaded
 
-    Control::CommandResult StartProgram() override {
-        calls.push_back("StartProgram");
+    Control::CommandResult Call(const std::string& call) {
+        calls.push_back(call);
         return Control::CommandResult::Done();
     }
-    void PauseProgram(IPO::StopReason r) override { calls.push_back("PauseProgram " + std::to_string(r)); }
-    void StopProgram(IPO::StopReason r) override { calls.push_back("StopProgram " + std::to_string(r)); }
-    void DeleteProgram() override { calls.push_back("DeleteProgram"); }
-    void SetReplayMode(IPO::ReplayMode m) override { calls.push_back("SetReplayMode " + std::to_string(m)); }
-    void ProgShowCntIncrease() override { calls.push_back("ProgShowCntIncrease"); }
-    void ProgShowCntDecrease() override { calls.push_back("ProgShowCntDecrease"); }
-    void SendCurrentProgShowName() override { calls.push_back("SendCurrentProgShowName"); }
-    int LoadCurrentDirectoryOrProgram() override {
+
+    Control::CommandResult StartProgram() override { return Call("StartProgram"); }
+    Control::CommandResult PauseProgram() override { return Call("PauseProgram 0"); }
+    Control::CommandResult StopProgram() override { return Call("StopProgram 0"); }
+    Control::CommandResult DeleteProgram(Control::Interpreter which) override {
+        return Call(which == Control::Interpreter::Main ? "DeleteProgram" : "DeleteProgram other");
+    }
+    Control::CommandResult SetReplayMode(int m) override { return Call("SetReplayMode " + std::to_string(m)); }
+    Control::CommandResult BrowserNext() override { return Call("ProgShowCntIncrease"); }
+    Control::CommandResult BrowserPrevious() override { return Call("ProgShowCntDecrease"); }
+    Control::CommandResult AnnounceSelectedEntry() override { return Call("SendCurrentProgShowName"); }
+    Control::CommandResult LoadCurrentDirectoryOrProgram() override {
         calls.push_back("LoadCurrentDirectoryOrProgram");
-        return loadResult;
+        if (loadResult == 0) return Control::CommandResult::Done();
+        if (loadResult == -1) return Control::CommandResult::Done(Control::CommandResult::Detail::Folder);
+        return Control::CommandResult::Refused("nothing loaded");
     }
-    void WriteXMLFile(int program, const std::string& name) override {
-        calls.push_back("WriteXMLFile " + std::to_string(program) + " " + name);
-    }
+    Control::CommandResult WriteProgramFile(const std::string& name) override { return Call("WriteXMLFile 0 " + name); }
 };
 
-class RecordingTeachIn : public virtual CallLog, public OperatorTeachIn {
+// Teach-in lines on the main program, written as the interpreter's teach calls.
+class RecordingTeachIn : public virtual CallLog, public virtual QuietPort {
 public:
     float overridePercent = 40.0f;
 
-    void AddCommandLinear(int number, float x, float y, float z, float a, float b, float c, float e1, float e2,
-                          float e3, float v) override {
-        calls.push_back("AddCommandLinear " + std::to_string(number) + " " + Fmt(x) + " " + Fmt(y) + " " +
-                        Fmt(z) + " " + Fmt(a) + " " + Fmt(b) + " " + Fmt(c) + " " + Fmt(e1) + " " + Fmt(e2) +
-                        " " + Fmt(e3) + " " + Fmt(v));
+    Control::CommandResult AppendTaughtCommand(const Control::TaughtCommand& t) override {
+        const float* v = t.values;
+        const std::string number = std::to_string(t.id);
+        switch (t.kind) {
+            case Control::TaughtCommand::Linear:
+                calls.push_back("AddCommandLinear " + number + " " + Fmt(v[0]) + " " + Fmt(v[1]) + " " + Fmt(v[2]) +
+                                " " + Fmt(v[3]) + " " + Fmt(v[4]) + " " + Fmt(v[5]) + " " + Fmt(v[6]) + " " +
+                                Fmt(v[7]) + " " + Fmt(v[8]) + " " + Fmt(v[9]));
+                break;
+            case Control::TaughtCommand::Joint: {
+                std::string text = "AddCommandJoint " + number + " " + std::to_string(t.joints);
+                for (int i = 0; i < t.joints; ++i) text += " " + Fmt(v[i]);
+                calls.push_back(text + " " + Fmt(v[9]));
+                break;
+            }
+            case Control::TaughtCommand::Wait:
+                calls.push_back("AddCommandWait " + number + " " + std::to_string(t.milliseconds));
+                break;
+            case Control::TaughtCommand::Gripper: calls.push_back("AddCommandGripper " + number + " " + Fmt(v[0])); break;
+            case Control::TaughtCommand::DOut:
+                calls.push_back("AddCommandDIO " + number + " " + std::to_string(t.channel) + (t.on ? " 1" : " 0"));
+                break;
+            default: calls.push_back("AppendTaughtCommand " + std::to_string(static_cast<int>(t.kind))); break;
+        }
+        return Control::CommandResult::Done();
     }
-    void AddCommandJoint(int number, int count, const float* joints, float v) override {
-        std::string text = "AddCommandJoint " + std::to_string(number) + " " + std::to_string(count);
-        for (int i = 0; i < count; ++i) text += " " + Fmt(joints[i]);
-        calls.push_back(text + " " + Fmt(v));
+    Control::CommandResult TouchUpLastCommand() override {
+        calls.push_back("TouchUpLastCommand");
+        return Control::CommandResult::Done();
     }
-    void AddCommandWait(int number, long ms) override {
-        calls.push_back("AddCommandWait " + std::to_string(number) + " " + std::to_string(ms));
-    }
-    void AddCommandGripper(int number, const float* g) override {
-        calls.push_back("AddCommandGripper " + std::to_string(number) + " " + Fmt(g[0]));
-    }
-    void AddCommandDIO(int number, int channel, bool state) override {
-        calls.push_back("AddCommandDIO " + std::to_string(number) + " " + std::to_string(channel) +
-                        (state ? " 1" : " 0"));
-    }
-    void TouchUpLastCommand() override { calls.push_back("TouchUpLastCommand"); }
+    // A taught joint move runs at half the override.
     float GetOverride() const override { return overridePercent; }
 };
 
-class RecordingMotionAndIo : public virtual CallLog, public OperatorMotionAndIo {
+class RecordingMotionAndIo : public virtual CallLog, public virtual QuietPort {
 public:
-    void ToggleMotionMode() override { calls.push_back("ToggleMotionMode"); }
-    void SetMotionMode(MotionType m) override { calls.push_back("SetMotionMode " + std::to_string(m)); }
+    Control::CommandResult ToggleMotionType() override {
+        calls.push_back("ToggleMotionMode");
+        return Control::CommandResult::Done();
+    }
+    Control::CommandResult SetMotionType(int m) override {
+        calls.push_back("SetMotionMode " + std::to_string(m));
+        return Control::CommandResult::Done();
+    }
     Control::CommandResult SetOverride(float p) override {
         calls.push_back("SetOverride " + Fmt(p));
         return Control::CommandResult::Done();
     }
-    bool IsValidIONum(int n) const override { return n >= 0 && n < 64; }
     Control::CommandResult SetManualDOut(int n, bool on) override {
         calls.push_back("SetManualDOut " + std::to_string(n) + (on ? " 1" : " 0"));
         return Control::CommandResult::Done();
     }
 };
 
-class RecordingEM67 : public virtual CallLog, public OperatorEM67 {
+class RecordingEM67 : public virtual CallLog, public virtual QuietPort {
 public:
-    void StartStopEM67FSM() override { calls.push_back("StartStopEM67FSM"); }
-    void SetEM67ManualOperation() override { calls.push_back("SetEM67ManualOperation"); }
+    Control::CommandResult StartStopEM67() override {
+        calls.push_back("StartStopEM67FSM");
+        return Control::CommandResult::Done();
+    }
+    Control::CommandResult SetEM67ManualOperation() override {
+        calls.push_back("SetEM67ManualOperation");
+        return Control::CommandResult::Done();
+    }
 };
 
 // Every role, one log.
@@ -161,7 +197,7 @@ struct CodeRunOf {
 
     Calls Run(int code, int argument = 0, float value = 0.0f) {
         robot.calls.clear();
-        result = OperatorCommands::Execute(OperatorRobot::Of(robot), hooks, rs, OperatorCommand{code, argument, value});
+        result = OperatorCommands::Execute(robot, hooks, rs, OperatorCommand{code, argument, value});
         return robot.calls;
     }
     // What the last Run came to.
@@ -348,6 +384,11 @@ TEST(OperatorCodesTest, ProgramBrowserLoadOnlyStopsAndWritesWhenALoadStarted) {
     CodeRunOf<RecordingProgram> run;
     run.robot.loadResult = 1;
     EXPECT_EQ(run.Run(82), (Calls{"ResetJog", "LoadCurrentDirectoryOrProgram"}));
+    EXPECT_TRUE(run.result.IsRefused());
+    // A folder entered is done, but nothing was loaded to stop or write.
+    run.robot.loadResult = -1;
+    EXPECT_EQ(run.Run(82), (Calls{"ResetJog", "LoadCurrentDirectoryOrProgram"}));
+    EXPECT_TRUE(run.result.IsDone());
 }
 
 TEST(OperatorCodesTest, TeachInTakesTheMainLoopsRobotState) {
@@ -390,10 +431,10 @@ TEST(OperatorCodesTest, EmptyHooksAreSkipped) {
     RecordingMotionAndIo robot;
     DataTypes::RobotState rs;
     EXPECT_TRUE(
-        OperatorCommands::Execute(OperatorRobot::Of(robot), OperatorCommandHooks{}, rs, OperatorCommand{33, 0, 60.0f})
+        OperatorCommands::Execute(robot, OperatorCommandHooks{}, rs, OperatorCommand{33, 0, 60.0f})
             .IsDone());
     EXPECT_TRUE(
-        OperatorCommands::Execute(OperatorRobot::Of(robot), OperatorCommandHooks{}, rs, OperatorCommand{99, 99, 0.0f})
+        OperatorCommands::Execute(robot, OperatorCommandHooks{}, rs, OperatorCommand{99, 99, 0.0f})
             .IsDone());
     EXPECT_EQ(robot.calls, (Calls{"SetOverride 60"}));
 }

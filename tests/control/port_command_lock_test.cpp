@@ -189,24 +189,28 @@ TEST_F(PortCommandLockTest, CallsThatChangeAnInterpreterWaitForTheCommandLock) {
 // The operator's codes (console, panel) that change the main program or its browser are
 // robot master commands too.
 TEST_F(PortCommandLockTest, OperatorCodesThatChangeTheMainProgramWaitForTheCommandLock) {
-    RobotMasterOperatorRobot robot(*master);
-    const float joints[9] = {1.0f, 2.0f, 3.0f};
+    const DataTypes::RobotState rs;
+    // Each code on the port's facets, its answer not judged here.
+    const auto code = [this, &rs](int number) {
+        return [this, &rs, number] {
+            (void)OperatorCommands::Execute(*port, OperatorCommandHooks{}, rs, OperatorCommand{number, 0, 0.0f});
+        };
+    };
     const struct {
         const char* name;
         std::function<void()> arrange;
         std::function<void()> call;
         std::function<bool()> changed;
     } rows[] = {
-        {"teach wait", [this] { Main().DeleteAll(); }, [&robot] { robot.AddCommandWait(7, 1000); },
+        {"teach wait", [this] { Main().DeleteAll(); }, code(OperatorCode::TeachWait),
          [this] { return MainCommandCount() == 1; }},
-        {"teach joint", [this] { Main().DeleteAll(); }, [&robot, &joints] { robot.AddCommandJoint(5, 6, joints, 10.0f); },
+        {"teach joint", [this] { Main().DeleteAll(); }, code(OperatorCode::TeachJoint),
          [this] { return MainCommandCount() == 1; }},
-        {"replay mode", [this] { Main().SetReplayMode(IPO::REPLAY_SINGLE); },
-         [&robot] { robot.SetReplayMode(IPO::REPLAY_REPEAT); },
+        {"replay mode", [this] { Main().SetReplayMode(IPO::REPLAY_SINGLE); }, code(OperatorCode::ReplayRepeat),
          [this] { return Main().GetReplayMode() == IPO::REPLAY_REPEAT; }},
-        {"browser next", [this] { BrowseTestFolder(0); }, [&robot] { robot.ProgShowCntIncrease(); },
+        {"browser next", [this] { BrowseTestFolder(0); }, code(OperatorCode::BrowserNext),
          [this] { return Main().GetBrowserSelection() == 1; }},
-        {"browser previous", [this] { BrowseTestFolder(1); }, [&robot] { robot.ProgShowCntDecrease(); },
+        {"browser previous", [this] { BrowseTestFolder(1); }, code(OperatorCode::BrowserPrevious),
          [this] { return Main().GetBrowserSelection() == 0; }},
     };
     for (const auto& row : rows) {

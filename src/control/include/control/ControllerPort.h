@@ -1,6 +1,7 @@
 #pragma once
 
-// The one way the servers (Modbus, HVP) and the cloud link reach the controller: what they
+// The one way the servers (Modbus, HVP), the operator codes (panel, console, PLC) and the
+// cloud link reach the controller: what they
 // read of it and what they ask of it. The real port (control/RobotMasterPort.h) goes to the
 // robot master, its protocol, kinematic, interpreters and program variables; tests give a
 // recording one.
@@ -10,7 +11,7 @@
 // whole values the loop takes over at once; a server never writes the controller's state
 // field by field.
 //
-// Every command of the command facets (drives, motion, programs, I/O) answers a
+// Every command of the command facets (drives, motion, programs, I/O, EM67) answers a
 // CommandResult: Done, Deferred, or Refused with the reason its client is told (the robot
 // master logged the line). No command throws; none is a check a caller must pair with
 // the act (the act refuses itself).
@@ -42,10 +43,16 @@ public:
     virtual CommandResult ReferenceJointAlt(int n) = 0;
     virtual CommandResult ReferenceJoint(int n) = 0;
     virtual CommandResult ResetAllJointsToZero() = 0;
+    virtual CommandResult AlignMotors() = 0;
     // Refused where no joint may switch.
     virtual CommandResult SetZeroTorqueMode(bool on) = 0;
     // The raw CAN bus (bridge mode); Refused without a CAN interface (not logged here).
     virtual CommandResult WriteCanFrame(int id, int length, const unsigned char* data) = 0;
+    // The hardware protocol's modules started again; Refused without a hardware protocol.
+    virtual CommandResult RestartModules() = 0;
+    // What the "reference all" function button does: "settozero", "alignmotors", else
+    // referencing (the robot file's setting).
+    virtual std::string GetFunctionButtonRefAll() const = 0;
 };
 
 // Moves on the single-motion interpreter and the settings every motion runs under.
@@ -69,6 +76,9 @@ public:
     virtual CommandResult SetVelocities(float e1, float e2, float e3) = 0;
     virtual CommandResult SetOverride(float percent) = 0;
     virtual CommandResult SetMotionType(int type) = 0;
+    // The next jog motion type (joint, base, tool, platform); Refused while the EM67
+    // hand-shake holds the motion type.
+    virtual CommandResult ToggleMotionType() = 0;
 };
 
 // The interpreters' programs and the main program's browser.
@@ -121,6 +131,12 @@ public:
     virtual CommandResult ResetProgramOffsets() = 0;
     // Refused when the interpreter turned it down (its own log line says why).
     virtual CommandResult AppendTaughtCommand(const TaughtCommand& command) = 0;
+    // Refused: the interpreter has no touch-up yet (it logs so).
+    virtual CommandResult TouchUpLastCommand() = 0;
+    // The selected browser entry's name told to the panels and clients.
+    virtual CommandResult AnnounceSelectedEntry() = 0;
+    // The main program written to the program file name; Refused when it was not written.
+    virtual CommandResult WriteProgramFile(const std::string& name) = 0;
     // Queues the debounced project write (nothing to queue without a project file).
     virtual CommandResult SaveProject() = 0;
 };
@@ -135,6 +151,19 @@ public:
     // Refused (its line logged) outside 0..63, and for the brake output when on would
     // change it: only the safety logic sets the brake.
     virtual CommandResult SetManualDOut(int n, bool on) = 0;
+};
+
+// The EM67 hand-shake's operator entries.
+class EM67Commands {
+public:
+    virtual ~EM67Commands() = default;
+
+    // Arms the hand-shake, or starts the main program once armed; Refused (shown on the
+    // display) while the e-stop is latched, without drives, when not referenced or without
+    // the Auto signal.
+    virtual CommandResult StartStopEM67() = 0;
+    // The main program stopped in its error state and the hand-shake's manual pulse sent.
+    virtual CommandResult SetEM67ManualOperation() = 0;
 };
 
 // The robot's settings as the robot file keeps them: read as copies, changed as whole
@@ -203,12 +232,13 @@ public:
     virtual bool SetCanFrameReceiver(CanFrameReceiver receiver) = 0;
 };
 
-// Every facet: what the HVP and Modbus servers are handed.
+// Every facet: what the HVP and Modbus servers and the operator codes are handed.
 class ControllerPort : public virtual RobotStatus,
                        public virtual DriveCommands,
                        public virtual MotionCommands,
                        public virtual ProgramCommands,
                        public virtual IoCommands,
+                       public virtual EM67Commands,
                        public virtual RobotConfiguration,
                        public virtual ProgramVariables,
                        public virtual ControllerEvents {};

@@ -87,6 +87,7 @@ struct TaughtCommand {
     Kind kind = Wait;
     int id = 0;
     float values[12] = {};  // joints or x..e3, then the velocity (index 9); 3 or 4 values otherwise
+    int joints = kNrJoints;  // Joint, RelativeJoint: the joints given; the rest keep the command's own
     int milliseconds = 0;
     int channel = 0;
     bool on = false;

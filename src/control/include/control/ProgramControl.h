@@ -11,6 +11,7 @@
 // command; the loop never calls them. The loads a caller must not wait for run on owned
 // workers, which end with the loop (StopWorkers) and start again with the next request.
 
+#include "control/CommandResult.h"
 #include "control/ControlTypes.h"
 #include "control/LatestJobWorker.h"
 #include "program/IPO.h"
@@ -45,16 +46,20 @@ public:
     bool BrowserPrevious();
     bool SetBrowserSelection(int index);
     bool GotoBasedir();
-    // The selected browser entry: a folder is entered, a file stopped, deleted and loaded
-    // (in the background); false also when nothing was selected or the interpreter refused.
-    bool LoadCurrentDirectoryOrProgram();
+    // The selected browser entry: a folder is entered (Done, Folder), a file stopped,
+    // deleted and loaded in the background (Done); Refused when nothing was selected or the
+    // interpreter turned the load down (its line says why).
+    Control::CommandResult LoadCurrentDirectoryOrProgram();
+    // The selected entry's name told to the panels and clients.
+    Control::CommandResult AnnounceSelectedEntry();
 
     // --- Deletes ---
     // The interpreter's list dropped at once; the wait for its planner follows without the
     // command lock.
-    void DeleteProgram();
-    void DeleteLogicProgram();
-    void DeleteMoveToProgram();
+    // Done also for an empty list: there was nothing left to drop.
+    Control::CommandResult DeleteProgram();
+    Control::CommandResult DeleteLogicProgram();
+    Control::CommandResult DeleteMoveToProgram();
     // Removes a program file below the programs folder (the interpreter tells the result).
     bool DeleteProgramFile(const std::string& name);
 
@@ -91,6 +96,11 @@ public:
     // One teach-in line appended to the main program; false also when the interpreter
     // turned it down (its own line says why).
     bool AppendTaughtCommand(const Control::TaughtCommand& command);
+    // Refused: the interpreter has no touch-up yet (it logs so).
+    Control::CommandResult TouchUpLastCommand();
+    // The main program written to a file below the programs folder; Refused when the
+    // interpreter did not write it (its line says why).
+    Control::CommandResult WriteProgramFile(const std::string& name);
 
 private:
     void Queue(const std::string& file, IPO::StopReason reason, bool stopFirst);

@@ -263,9 +263,10 @@ public:
     void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason);
     // Commands: they wait for the command mutex and for a controlled halt. The loop halts
     // the interpreters with its own posting calls (RobotLoop::Post...), which never wait.
-    void PauseProgram(IPO::StopReason reason);
-    void StopProgram(IPO::StopReason reason);
-    void StopLogicProgram(IPO::StopReason reason);
+    // Done also where nothing ran: a paused or stopped program stays so.
+    Control::CommandResult PauseProgram(IPO::StopReason reason);
+    Control::CommandResult StopProgram(IPO::StopReason reason);
+    Control::CommandResult StopLogicProgram(IPO::StopReason reason);
 
     void CheckRunStateChanged();
 
@@ -280,7 +281,8 @@ public:
     void SetJogValues(float* values);
     void CheckJogValues();
     bool IsMoving();
-    void ToggleMotionMode();
+    // Joint, base, tool, platform, joint; Refused while the EM67 hand-shake holds the mode.
+    Control::CommandResult ToggleMotionMode();
     void SetMotionMode(MotionType mode);
     MotionType GetMotionMode() const { return inputs.motionType.load(); }
     // Refused for a value that is not a number; else limited to 0..100.
@@ -331,13 +333,16 @@ public:
     void SetHomePos(double* joints);
 
     // --- EM67 ---
-    void StartStopEM67FSM();
-    void SetEM67ManualOperation();
+    // Arms the hand-shake, or starts the main program once it is armed. Refused, shown on
+    // the display, while the e-stop is latched, without a protocol, when not referenced or
+    // without the Auto signal.
+    Control::CommandResult StartStopEM67FSM();
+    Control::CommandResult SetEM67ManualOperation();
 
     // --- Program browser, loads, deletes, run settings and teach-in ---
     ProgramControl& GetProgramControl() { return programs; }
-    // Stops the single-motion interpreter at once.
-    void StopDirectMove(IPO::StopReason reason);
+    // Stops the single-motion interpreter at once (Done also when none ran).
+    Control::CommandResult StopDirectMove(IPO::StopReason reason);
     // One raw frame on the protocol's CAN bus, between drive commands; false without a
     // protocol (not logged here: the caller tells its client).
     bool WriteCanFrame(int id, int length, const unsigned char* data);

@@ -78,8 +78,11 @@ public:
     CommandResult ReferenceJointAlt(int n) override;
     CommandResult ReferenceJoint(int n) override;
     CommandResult ResetAllJointsToZero() override;
+    CommandResult AlignMotors() override;
     CommandResult SetZeroTorqueMode(bool on) override;
     CommandResult WriteCanFrame(int id, int length, const unsigned char* data) override;
+    CommandResult RestartModules() override;
+    std::string GetFunctionButtonRefAll() const override;
 
     CommandResult MoveCartesian(CartesianMove kind, const DataTypes::Vector3& position,
                                 const DataTypes::Vector3& orientation, const DataTypes::Vector3& external,
@@ -95,6 +98,7 @@ public:
     CommandResult BrowserNext() override;
     CommandResult BrowserPrevious() override;
     CommandResult LoadCurrentDirectoryOrProgram() override;
+    CommandResult AnnounceSelectedEntry() override;
     CommandResult GotoBasedir() override;
     CommandResult SetBrowserSelection(int index) override;
     CommandResult DeleteAll(Interpreter which) override;
@@ -107,6 +111,8 @@ public:
     CommandResult SetProgramOffsets(const float* offsets) override;
     CommandResult ResetProgramOffsets() override;
     CommandResult AppendTaughtCommand(const TaughtCommand& command) override;
+    CommandResult TouchUpLastCommand() override;
+    CommandResult WriteProgramFile(const std::string& name) override;
     CommandResult SaveProject() override;
 
     CommandResult SetGlobalSignal(int n, bool on) override;
@@ -115,6 +121,9 @@ public:
     CommandResult SetVelocities(float e1, float e2, float e3) override;
     CommandResult SetOverride(float percent) override;
     CommandResult SetMotionType(int type) override;
+    CommandResult ToggleMotionType() override;
+    CommandResult StartStopEM67() override;
+    CommandResult SetEM67ManualOperation() override;
 
     void SetNumber(const std::string& name, double value) override;
     CommandResult SetExistingNumber(const std::string& name, double value) override;

@@ -4,6 +4,7 @@
 // and saving the project go through the hooks installed here. The power-off command
 // itself runs through the runner from MakeShutdownCommandRunner.
 
+#include "control/CommandResult.h"
 #include "core/Shutdown.h"
 
 #include <functional>
@@ -22,6 +23,9 @@ public:
     // Removes the hooks again, before the objects they reach go away.
     static void Clear();
     static bool IsInitialised();
+    // The orderly power-off (Shutdown::ShutdownSystem, saving the configuration). Refused,
+    // with its line logged, before Init: the hooks that stop, reset and save are missing.
+    static Control::CommandResult ShutdownSystem();
 
     // With BELVANTO_SHUTDOWN_LOG set, the runner appends the command and a line end to that
     // file and returns 0: nothing is powered off. Otherwise it runs the command with the

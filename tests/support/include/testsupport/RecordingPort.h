@@ -78,6 +78,15 @@ public:
         Record("ResetAllJointsToZero");
         return Answer("ResetAllJointsToZero");
     }
+    Control::CommandResult AlignMotors() override {
+        Record("AlignMotors");
+        return Answer("AlignMotors");
+    }
+    Control::CommandResult RestartModules() override {
+        Record("RestartModules");
+        return Answer("RestartModules");
+    }
+    std::string GetFunctionButtonRefAll() const override { return Read("function button", functionButtonRefAll); }
     // Switches only where it is allowed, as the controller does.
     Control::CommandResult SetZeroTorqueMode(bool on) override {
         Record("SetZeroTorqueMode " + std::to_string(on));
@@ -93,6 +102,8 @@ public:
         if (!canInterface) return Control::CommandResult::Refused("no CAN interface");
         return Control::CommandResult::Done();
     }
+
+    std::string functionButtonRefAll = "refall";
 };
 
 // The override shows in the status reads.
@@ -153,6 +164,10 @@ public:
     Control::CommandResult SetMotionType(int type) override {
         Record("SetMotionType " + std::to_string(type));
         return Answer("SetMotionType");
+    }
+    Control::CommandResult ToggleMotionType() override {
+        Record("ToggleMotionType");
+        return Answer("ToggleMotionType");
     }
 };
 
@@ -223,6 +238,11 @@ public:
         taught.push_back(command);
         return Control::CommandResult::Done();
     }
+    Control::CommandResult TouchUpLastCommand() override { return Command("TouchUpLastCommand"); }
+    Control::CommandResult AnnounceSelectedEntry() override { return Command("AnnounceSelectedEntry"); }
+    Control::CommandResult WriteProgramFile(const std::string& name) override {
+        return Command("WriteProgramFile", name);
+    }
     Control::CommandResult SaveProject() override { return Command("SaveProject"); }
 
     int browserCount = 0, browserSelection = 0;
@@ -260,6 +280,18 @@ public:
     // The brake output and the state the safety logic has it at; -1: none.
     int brakeChannel = -1;
     bool brakeReleased = false;
+};
+
+class RecordingEM67 : public virtual RecordingAnswers, public virtual Control::EM67Commands {
+public:
+    Control::CommandResult StartStopEM67() override {
+        Record("StartStopEM67");
+        return Answer("StartStopEM67");
+    }
+    Control::CommandResult SetEM67ManualOperation() override {
+        Record("SetEM67ManualOperation");
+        return Answer("SetEM67ManualOperation");
+    }
 };
 
 class RecordingConfiguration : public virtual RecordingLog, public virtual Control::RobotConfiguration {
@@ -455,6 +487,7 @@ class RecordingPort : public Control::ControllerPort,
                       public virtual RecordingMotion,
                       public virtual RecordingPrograms,
                       public virtual RecordingIo,
+                      public virtual RecordingEM67,
                       public virtual RecordingConfiguration,
                       public virtual RecordingVariables,
                       public virtual RecordingEvents {};

@@ -16,6 +16,10 @@ namespace TestSupport {
 
 class UnexpectedFacets : public Control::ControllerPort {
 public:
+    // quiet: the stand-in for facets a fake leaves out on purpose (a fake of some roles
+    // of a whole port): calls answer the same defaults without failing the test.
+    explicit UnexpectedFacets(bool quiet = false) : quiet(quiet) {}
+
     // RobotStatus
     DataTypes::RobotState GetRobotState() const override { return Fail("RobotStatus::GetRobotState", DataTypes::RobotState()); }
     Control::ModuleLayout GetModules() const override { return Fail("RobotStatus::GetModules", Control::ModuleLayout()); }
@@ -57,9 +61,14 @@ public:
     Control::CommandResult ReferenceJointAlt(int) override { return Command("DriveCommands::ReferenceJointAlt"); }
     Control::CommandResult ReferenceJoint(int) override { return Command("DriveCommands::ReferenceJoint"); }
     Control::CommandResult ResetAllJointsToZero() override { return Command("DriveCommands::ResetAllJointsToZero"); }
+    Control::CommandResult AlignMotors() override { return Command("DriveCommands::AlignMotors"); }
     Control::CommandResult SetZeroTorqueMode(bool) override { return Command("DriveCommands::SetZeroTorqueMode"); }
     Control::CommandResult WriteCanFrame(int, int, const unsigned char*) override {
         return Command("DriveCommands::WriteCanFrame");
+    }
+    Control::CommandResult RestartModules() override { return Command("DriveCommands::RestartModules"); }
+    std::string GetFunctionButtonRefAll() const override {
+        return Fail("DriveCommands::GetFunctionButtonRefAll", std::string());
     }
 
     // MotionCommands
@@ -78,6 +87,7 @@ public:
     Control::CommandResult SetVelocities(float, float, float) override { return Command("MotionCommands::SetVelocities"); }
     Control::CommandResult SetOverride(float) override { return Command("MotionCommands::SetOverride"); }
     Control::CommandResult SetMotionType(int) override { return Command("MotionCommands::SetMotionType"); }
+    Control::CommandResult ToggleMotionType() override { return Command("MotionCommands::ToggleMotionType"); }
 
     // ProgramCommands
     int GetBrowserEntryCount() const override { return Fail("ProgramCommands::GetBrowserEntryCount", 0); }
@@ -121,11 +131,24 @@ public:
     Control::CommandResult AppendTaughtCommand(const Control::TaughtCommand&) override {
         return Command("ProgramCommands::AppendTaughtCommand");
     }
+    Control::CommandResult TouchUpLastCommand() override { return Command("ProgramCommands::TouchUpLastCommand"); }
+    Control::CommandResult AnnounceSelectedEntry() override {
+        return Command("ProgramCommands::AnnounceSelectedEntry");
+    }
+    Control::CommandResult WriteProgramFile(const std::string&) override {
+        return Command("ProgramCommands::WriteProgramFile");
+    }
     Control::CommandResult SaveProject() override { return Command("ProgramCommands::SaveProject"); }
 
     // IoCommands
     Control::CommandResult SetGlobalSignal(int, bool) override { return Command("IoCommands::SetGlobalSignal"); }
     Control::CommandResult SetManualDOut(int, bool) override { return Command("IoCommands::SetManualDOut"); }
+
+    // EM67Commands
+    Control::CommandResult StartStopEM67() override { return Command("EM67Commands::StartStopEM67"); }
+    Control::CommandResult SetEM67ManualOperation() override {
+        return Command("EM67Commands::SetEM67ManualOperation");
+    }
 
     // RobotConfiguration
     BrakeSettings GetBrakeSettings() const override { return Fail("RobotConfiguration::GetBrakeSettings", BrakeSettings()); }
@@ -191,13 +214,15 @@ public:
 
 private:
     template <typename T>
-    static T Fail(const char* call, T answer) {
-        ADD_FAILURE() << call << " called, but the test gave no fake of its facet";
+    T Fail(const char* call, T answer) const {
+        if (!quiet) ADD_FAILURE() << call << " called, but the test gave no fake of its facet";
         return answer;
     }
-    static Control::CommandResult Command(const char* call) {
+    Control::CommandResult Command(const char* call) const {
         return Fail(call, Control::CommandResult::Refused(std::string(call) + ": no fake of its facet"));
     }
+
+    bool quiet;
 };
 
 // The one stand-in every test shares (it keeps no state).
