@@ -136,8 +136,10 @@ TEST_P(AppExitDrivesTest, LeavesTheDrivesOffWithTheBrakeEngaged) {
     const std::string off = CANopen() ? "ready_to_switch_on" : std::string(GetParam().protocol) == "JXRCAN" ? "MNE" : "_MNE";
     ASSERT_TRUE(WaitFor([&] { return rm.GetRobotState().errorText == off; }, 10000)) << rm.GetRobotState().errorText;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the loop's next cycles act on it
-    (void)rm.Reset();
-    (void)rm.EnableMotors(true);
+    const Control::CommandResult reset = rm.Reset();
+    ASSERT_TRUE(reset.IsDone()) << reset.reason;
+    const Control::CommandResult enabled = rm.EnableMotors(true);
+    ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
     ASSERT_TRUE(WaitFor([&] { return DrivesEnabled(true); }, 10000));
     ASSERT_TRUE(WaitFor([&] { return BrakeReleased(); }, 10000)) << "the brake is released after its delay";
 
@@ -153,7 +155,9 @@ TEST_P(AppExitDrivesTest, LeavesTheDrivesOffWithTheBrakeEngaged) {
     if (c.exit == Exit::OperatorCode99) {
         OperatorCommandHooks hooks;
         hooks.shutdownApplication = [&] { app.ShutdownApplication(); };
-        (void)ExecuteOperatorCommand(rm, hooks, rm.GetRobotState(), OperatorCommand{99, 99, 0.0f});
+        const Control::CommandResult exited =
+            ExecuteOperatorCommand(rm, hooks, rm.GetRobotState(), OperatorCommand{99, 99, 0.0f});
+        EXPECT_TRUE(exited.IsDone()) << exited.reason;
         EXPECT_TRUE(stop.load()) << "the main loop ends";
         EXPECT_TRUE(commands.empty());
     } else {

@@ -91,7 +91,9 @@ public:
         WriteText(programs + name, "<?xml version=\"1.0\"?>\n<Program>\n" + body + "</Program>\n");
         written.push_back(name);
         ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous(name, true), 0);
-        (void)master.StartProgram();
+        // The start is taken; a target past a limit is refused at planning, in a cycle.
+        const Control::CommandResult started = master.StartProgram();
+        EXPECT_TRUE(started.IsDone()) << started.reason;
     }
     static std::string XYZABC(const Pose& p) {
         return "x=\"" + Num(p.v[0]) + "\" y=\"" + Num(p.v[1]) + "\" z=\"" + Num(p.v[2]) + "\" a=\"" + Num(p.v[3]) +
@@ -150,19 +152,27 @@ public:
         const Pose p = At(to);
         return {p.v[0], p.v[1], p.v[2], p.v[3], p.v[4], p.v[5], 0, 0, 0};
     }
+    // The moves are taken like the program starts: the planner refuses what goes past a limit.
     // HVP "Move Cart" (and the other forms): the controller port's direct move.
     void HvpMove(Control::DirectMove form, const std::array<float, 9>& values, float velocity) {
-        (void)port->StartDirectMove(form, values.data(), velocity, "Test: HVP Move");
+        const Control::CommandResult r = port->StartDirectMove(form, values.data(), velocity, "Test: HVP Move");
+        EXPECT_TRUE(r.IsDone()) << r.reason;
     }
     // Modbus coils 100-104: the controller port's moves.
     void ModbusCartesian(Control::CartesianMove form, const std::array<float, 9>& v) {
-        (void)port->MoveCartesian(form, DataTypes::Vector3(v[0], v[1], v[2]), DataTypes::Vector3(v[3], v[4], v[5]),
-                            DataTypes::Vector3(v[6], v[7], v[8]), 120.0f);
+        const Control::CommandResult r =
+            port->MoveCartesian(form, DataTypes::Vector3(v[0], v[1], v[2]), DataTypes::Vector3(v[3], v[4], v[5]),
+                                DataTypes::Vector3(v[6], v[7], v[8]), 120.0f);
+        EXPECT_TRUE(r.IsDone()) << r.reason;
     }
-    void ModbusJoint(const std::array<float, 9>& v) { (void)port->MoveJoints(Control::JointMove::Joint, v.data(), 50.0f); }
+    void ModbusJoint(const std::array<float, 9>& v) {
+        const Control::CommandResult r = port->MoveJoints(Control::JointMove::Joint, v.data(), 50.0f);
+        EXPECT_TRUE(r.IsDone()) << r.reason;
+    }
     // The robot master's direct move, which the panel and both servers end in.
     void MoveTo(RobotMaster::DirectMove form, const std::array<float, 9>& values, float velocity) {
-        (void)master.StartDirectMove(form, values.data(), velocity, "Test: move-to");
+        const Control::CommandResult r = master.StartDirectMove(form, values.data(), velocity, "Test: move-to");
+        EXPECT_TRUE(r.IsDone()) << r.reason;
     }
 
     std::array<float, 9> SetPointNow() {
@@ -363,11 +373,13 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
         Live().jointAct[2] += row.lagA3;
         const float measuredA3 = Live().jointAct[2];
         protocol->motorsEnabled = row.enabled;
-        (void)master.Reset();
+        const Control::CommandResult reset = master.Reset();
+        ASSERT_TRUE(reset.IsDone()) << reset.reason;
         protocol->motorsEnabled = true;
         ASSERT_NEAR(Live().jointSet[2], measuredA3, 1e-4f) << "the reset took the measured joints over";
         // Started before a cycle has turned the new joints into the live pose.
-        (void)master.StartProgram();
+        const Control::CommandResult resumed = master.StartProgram();
+        ASSERT_TRUE(resumed.IsDone()) << resumed.reason;
         ASSERT_TRUE(master.GetProgramControl().Main().IsReplayRunning()) << log.Joined();
         EXPECT_TRUE(WaitFor([&] {
             Cycles(1);

@@ -73,7 +73,8 @@ protected:
     }
     // Starts the program and cycles until A1 cruises at its speed limit.
     void Cruise() {
-        (void)master.StartProgram();
+        const Control::CommandResult started = master.StartProgram();
+        ASSERT_TRUE(started.IsDone()) << started.reason;
         ASSERT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
         // The planner runs on its own thread: while nothing moves it is given time.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -142,8 +143,8 @@ TEST_F(ControlledHaltTest, PauseStopAndReferenceBrakeAlongThePath) {
          "IPO:    Pausing Program"},
         {"stop", [](RobotMaster& m) { (void)m.StopProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_USER,
          "IPO:    Stopping Program by USER"},
-        {"reference", [](RobotMaster& m) { (void)m.ReferenceJoint(1); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_REFERENCING,
-         "IPO:    Stopping Program by REFERENCING"},
+        {"reference", [](RobotMaster& m) { EXPECT_TRUE(m.ReferenceJoint(1).IsDone()); }, -1, IPO::RUNSTATE_STOPPED,
+         IPO::STOP_REFERENCING, "IPO:    Stopping Program by REFERENCING"},
         {"PLC pause", nullptr, kPlcPause, IPO::RUNSTATE_PAUSED, IPO::STOP_PLC, "PLCInterface: Pause"},
         {"PLC play while running", nullptr, kPlcPlay, IPO::RUNSTATE_STOPPED, IPO::STOP_PLC, "PLCInterface: Stop"},
         {"PLC reference all", nullptr, kPlcReference, IPO::RUNSTATE_STOPPED, IPO::STOP_PLC,
@@ -204,7 +205,8 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
             protocol->SetInput(kPlcPause, false);
             EXPECT_TRUE(log.Contains("PLCInterface: Continue")) << log.Joined();
         } else {
-            (void)master.StartProgram();
+            const Control::CommandResult resumed = master.StartProgram();
+            EXPECT_TRUE(resumed.IsDone()) << resumed.reason;
         }
         // Until the end of the pass (the master repeats the program). The resumed path is
         // planned on the planner's thread, which a busy host may keep waiting: bounded by time.
@@ -341,7 +343,8 @@ TEST_F(ControlledHaltTest, ResetAndEnableWhileRunningAreRefused) {
 // At rest, a reset keeps set-points the drives follow (their measurement lags by a cycle)
 // and takes the measurement of a drive that stands elsewhere.
 TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
-    (void)master.EnableMotors(true);
+    const Control::CommandResult enabled = master.EnableMotors(true);
+    ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
     ReleaseBrake();
     ASSERT_NO_FATAL_FAILURE(Cruise());
     WhileCycling([&] { (void)master.StopProgram(IPO::STOP_USER); });
@@ -349,14 +352,16 @@ TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
     Live().jointAct[0] = last - 0.4f;  // one cycle behind, as a drive reports it
     Live().jointAct[1] = Live().jointSet[1] + 25.0f;  // pushed away while off
     const float otherMeasured = Live().jointAct[1];
-    (void)master.Reset();
+    const Control::CommandResult reset = master.Reset();
+    ASSERT_TRUE(reset.IsDone()) << reset.reason;
     EXPECT_EQ(Live().jointSet[0], last);
     EXPECT_EQ(Live().jointSet[1], otherMeasured);
 
     // A drive in error stands where it measures, however close.
     Live().jointAct[0] = last - 0.4f;
     Live().errorCodes[0] = 0x200;
-    (void)master.Reset();
+    const Control::CommandResult again = master.Reset();
+    ASSERT_TRUE(again.IsDone()) << again.reason;
     EXPECT_EQ(Live().jointSet[0], last - 0.4f);
 }
 

@@ -163,19 +163,26 @@ const char* Name(EStop s) {
     return "";
 }
 
-// Every way a start or a motion reaches the robot master.
+// Every way a start or a motion reaches the robot master; what it answered (none for the
+// PLC's, which has nobody to tell).
+using Answer = std::optional<Control::CommandResult>;
 struct Source {
     const char* name;
-    std::function<void(SafetyTest&, RobotMaster&, TestSupport::LogCapture&)> request;
+    std::function<Answer(SafetyTest&, RobotMaster&, TestSupport::LogCapture&)> request;
 };
 
 const std::vector<Source>& Sources() {
     static const std::vector<Source> sources = {
         {"OperatorCode2",  // console 5, panel start button, HVP StartProgram, Modbus coil 122
          [](SafetyTest&, RobotMaster& m, TestSupport::LogCapture&) {
-             (void)ExecuteOperatorCommand(m, OperatorCommandHooks{}, m.GetRobotState(), OperatorCommand{2, 0, 0.0f});
+             return Answer(
+                 ExecuteOperatorCommand(m, OperatorCommandHooks{}, m.GetRobotState(), OperatorCommand{2, 0, 0.0f}));
          }},
-        {"PlcPlay", [](SafetyTest& t, RobotMaster&, TestSupport::LogCapture&) { t.PressPlay(); }},
+        {"PlcPlay",
+         [](SafetyTest& t, RobotMaster&, TestSupport::LogCapture&) {
+             t.PressPlay();
+             return Answer();
+         }},
         {"PlcTrigger",  // load and start
          [](SafetyTest&, RobotMaster& m, TestSupport::LogCapture& log) {
              const int starts = log.Count("Starting Program");
@@ -184,11 +191,12 @@ const std::vector<Source>& Sources() {
              // The worker loads, then starts or refuses.
              EXPECT_TRUE(WaitFor(
                  [&] { return log.Count("Starting Program") > starts || log.Count(kRefusal) > refusals; }));
+             return Answer();
          }},
         {"DirectMove",  // HVP Move, Modbus move coils
          [](SafetyTest&, RobotMaster& m, TestSupport::LogCapture&) {
              const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
-             (void)m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint");
+             return Answer(m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint"));
          }},
     };
     return sources;
@@ -206,7 +214,8 @@ protected:
         Cycles(1);  // the first reading: closed
         if (s == EStop::Closed) return;
         if (s == EStop::OpenedDuringRun) {
-            (void)master.StartProgram();
+            const Control::CommandResult started = master.StartProgram();
+            ASSERT_TRUE(started.IsDone()) << started.reason;
             ASSERT_TRUE(CyclesUntilMoving());
         }
         OpenCircuit();
@@ -216,9 +225,11 @@ protected:
         Cycles(1);
         if (s == EStop::ClosedAgainWithoutReset) return;
         // Reset and enable, as the operator does: the brake lifts after its delay.
-        (void)master.Reset();
+        const Control::CommandResult reset = master.Reset();
+        ASSERT_TRUE(reset.IsDone()) << reset.reason;
         Cycles(1);
-        (void)master.EnableMotors(true);
+        const Control::CommandResult enabled = master.EnableMotors(true);
+        ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
         ASSERT_TRUE(CyclesUntilBrakeReleased());
     }
 };
@@ -233,7 +244,12 @@ TEST_P(EStopTable, StartsRunOnlyWhileTheEStopIsClosedAndReset) {
     const bool allowed = state == EStop::Closed || state == EStop::ClosedAndReset;
     EXPECT_EQ(master.IsEStopLatched(), !allowed);
     const int refusals = log.Count(kRefusal);
-    source.request(*this, master, log);
+    const Answer answer = source.request(*this, master, log);
+    if (answer) {
+        EXPECT_EQ(answer->outcome, allowed ? Control::CommandResult::Outcome::Done
+                                           : Control::CommandResult::Outcome::Refused)
+            << answer->reason;
+    }
     if (allowed) {
         EXPECT_TRUE(CyclesUntilMoving()) << "the request did not move the robot";
         EXPECT_EQ(log.Count(kRefusal), 0);
@@ -267,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(EveryStartSource, EStopTable,
 TEST_F(SafetyTest, OpeningDuringARunPausesInTheCycleThatSeesItAndHoldsTheSetPoint) {
     LoadRun();
     Cycles(1);
-    (void)master.StartProgram();
+    const Control::CommandResult started = master.StartProgram();
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(CyclesUntilMoving());
     JogAll(100.0f);
     const std::array<float, 9> before = SetPointNow();
@@ -388,9 +405,10 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
     TestSupport::LogCapture log;
 
-    (void)master.EnableMotors(true);  // refused while open
+    EXPECT_TRUE(master.EnableMotors(true).IsRefused());  // refused while open
     EXPECT_EQ(log.Count("RobotMaster: Enable requested but E-Stop detected"), 1);
-    (void)master.Reset();  // the circuit is open: the reset releases nothing
+    const Control::CommandResult openReset = master.Reset();  // the circuit is open: the reset releases nothing
+    EXPECT_TRUE(openReset.IsDone()) << openReset.reason;
     Cycles(2);
     EXPECT_TRUE(master.IsEStopLatched());
 
@@ -400,7 +418,8 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     EXPECT_FALSE(Safety().BrakeReleasePending());
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
 
-    (void)master.Reset();
+    const Control::CommandResult reset = master.Reset();
+    ASSERT_TRUE(reset.IsDone()) << reset.reason;
     Cycles(1);
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_TRUE(log.Contains("RobotMaster: E-Stop released"));
@@ -427,7 +446,6 @@ TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
     CloseCircuit();
     Cycles(1);  // closed again, not reset
     TestSupport::LogCapture log;
-    using Answer = std::optional<Control::CommandResult>;  // none: the request answers nothing
     const std::vector<std::pair<const char*, std::function<Answer()>>> requests = {
         {"RobotMaster: Reference all requested but E-Stop detected", [&] { return Answer(master.ReferenceAllJoints()); }},
         {"RobotMaster: Reference joint requested but E-Stop detected", [&] { return Answer(master.ReferenceJoint(0)); }},
@@ -503,7 +521,8 @@ TEST_P(EStopReadPoint, TheCycleThatReadsTheOpenCircuitSendsTheHeldSetPoint) {
     if (GetParam() == ReadPoint::LastLook) protocol->onGetError = open;
     LoadRun();
     Cycles(1);
-    (void)master.StartProgram();
+    const Control::CommandResult started = master.StartProgram();
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(CyclesUntilMoving());
     Cycles(3);  // at speed
     const std::array<float, 9> sent = protocol->SentSetPoints(1).at(0);
@@ -592,7 +611,8 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
     protocol->SetInput(8, true);
     LoadRun();
     Cycles(1);
-    (void)master.StartProgram();
+    const Control::CommandResult started = master.StartProgram();
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(CyclesUntilMoving());
     OpenCircuit();
     Cycles(1);
@@ -618,7 +638,10 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
     EXPECT_FALSE(log.Contains("RobotMaster: E-Stop released"));
     if (open) {
         // Reset and enable with the latched input still open release nothing.
-        (void)master.Reset();  // the set-point becomes the measured position
+        const Control::CommandResult reset = master.Reset();  // the set-point becomes the measured position
+        EXPECT_TRUE(reset.IsDone()) << reset.reason;
+        // Refused while the latched input reads open; taken where the change turned the
+        // monitoring off just before the latch. Either way it releases nothing (below).
         (void)master.EnableMotors(true);
         Cycles(3);
         EXPECT_TRUE(master.IsEStopLatched());
@@ -626,7 +649,7 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
     } else {
         EXPECT_EQ(SetPointNow(), held);
     }
-    (void)master.StartProgram();
+    EXPECT_TRUE(master.StartProgram().IsRefused());
     EXPECT_GE(log.Count(kRefusal), 1);
     EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
     ExpectNoSetPointChange(5);
@@ -644,7 +667,8 @@ TEST_F(SafetyTest, AnInputAskedForWhileLatchedIsTakenAfterTheReleaseWithAFreshFi
     CloseCircuit();
     Cycles(2);
     TestSupport::LogCapture log;
-    (void)master.Reset();
+    const Control::CommandResult reset = master.Reset();
+    ASSERT_TRUE(reset.IsDone()) << reset.reason;
     Cycles(1);
     EXPECT_TRUE(log.Contains("RobotMaster: E-Stop released"));
     // Then the new input's first reading: open, so it latches again.
@@ -663,7 +687,12 @@ struct DelayedRequest {
 
 TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIsReleased) {
     const std::vector<DelayedRequest> requests = {
-        {"StartProgram", [](SafetyTest&, RobotMaster& m) { (void)m.StartProgram(); }, false},
+        {"StartProgram",
+         [](SafetyTest&, RobotMaster& m) {
+             const Control::CommandResult started = m.StartProgram();
+             EXPECT_TRUE(started.IsDone()) << started.reason;
+         },
+         false},
         {"DirectMove",
          [](SafetyTest&, RobotMaster& m) {
              const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
@@ -677,9 +706,11 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
     for (const DelayedRequest& r : requests) {
         SCOPED_TRACE(r.name);
         (void)master.StopProgram(IPO::STOP_USER);
-        (void)master.EnableMotors(false);  // brake engaged
+        const Control::CommandResult disabled = master.EnableMotors(false);  // brake engaged
+        ASSERT_TRUE(disabled.IsDone()) << disabled.reason;
         Cycles(2);
-        (void)master.EnableMotors(true);   // released after its 300 ms
+        const Control::CommandResult enabled = master.EnableMotors(true);  // released after its 300 ms
+        ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
         EXPECT_TRUE(Safety().BrakeReleasePending());
         protocol->ClearSetPoints();
         protocol->ioCalls.clear();
@@ -753,7 +784,10 @@ TEST_F(SafetyTest, TheBrakeOutputIsTheSafetyLogicsWhateverElseWritesIt) {
         {"whole output word (Modbus register 207)",
          [&](SafetyTest&, RobotMaster& m, bool value) {
              const unsigned word = 0x0001u | (value ? 1u << kBrakeOutput : 0u);
-             for (int b = 0; b < 16; ++b) (void)m.SetManualDOut(b, ((word >> b) & 1u) != 0);
+             // Every bit is written; only the brake's change is refused.
+             for (int b = 0; b < 16; ++b) {
+                 EXPECT_EQ(m.SetManualDOut(b, ((word >> b) & 1u) != 0).IsRefused(), b == kBrakeOutput) << b;
+             }
              return refused + (value ? "release" : "engage") + " refused";
          }},
         {"on-error output target",
@@ -811,10 +845,11 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         std::function<void(RobotMaster&)> engage;
     };
     const Cause causes[] = {
-        {"disable", [](RobotMaster& m) { (void)m.EnableMotors(false); }},
+        {"disable", [](RobotMaster& m) { EXPECT_TRUE(m.EnableMotors(false).IsDone()); }},
         {"safety logic", [](RobotMaster& m) { m.SetBrake(false, false); }},
         {"output reset on error", [](RobotMaster& m) { m.DOutResetOnError(true); }},
-        {"refused PLC word write", [](RobotMaster& m) { (void)m.SetManualDOut(kBrakeOutput, false); }},
+        {"refused PLC word write",
+         [](RobotMaster& m) { EXPECT_TRUE(m.SetManualDOut(kBrakeOutput, false).IsRefused()); }},
     };
     const char* pauseLine = "RobotMaster: brake engaged (DOut 5) while the robot moves, program paused";
     IPO& main = master.GetProgramControl().Main();
@@ -825,7 +860,8 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         ReleaseBrake();
         LoadRun();
         Cycles(1);
-        (void)master.StartProgram();
+        const Control::CommandResult started = master.StartProgram();
+        ASSERT_TRUE(started.IsDone()) << started.reason;
         ASSERT_TRUE(CyclesUntilMoving());
         TestSupport::LogCapture log;
         c.engage(master);
@@ -840,13 +876,15 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
         ExpectNoSetPointChange(10);
         // Released again (an enable and its delay): it stays paused.
-        (void)master.EnableMotors(true);
+        const Control::CommandResult enabled = master.EnableMotors(true);
+        ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
         ASSERT_TRUE(CyclesUntilBrakeReleased());
         ExpectNoSetPointChange(30);
         EXPECT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
         EXPECT_EQ(log.Count(pauseLine), 1);
         // A start resumes it.
-        (void)master.StartProgram();
+        const Control::CommandResult resumed = master.StartProgram();
+        EXPECT_TRUE(resumed.IsDone()) << resumed.reason;
         EXPECT_TRUE(CyclesUntilMoving());
         EXPECT_TRUE(main.IsReplayRunning());
     }
@@ -858,7 +896,7 @@ TEST_F(SafetyTest, StartsAndMovesAreRefusedWhileTheBrakeIsEngaged) {
     master.SetBrake(false, false);
     Cycles(2);
     TestSupport::LogCapture log;
-    (void)master.StartProgram();
+    EXPECT_TRUE(master.StartProgram().IsRefused());
     const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(master.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint").IsRefused());
     EXPECT_EQ(log.Count("RobotMaster: Start program requested but brake engaged (DOut 5)"), 1);
@@ -877,7 +915,8 @@ TEST_F(SafetyTest, AProgramOutputToTheBrakeIsRefusedAndPausesTheProgram) {
     Cycles(2);
     protocol->ioCalls.clear();
     TestSupport::LogCapture log;
-    (void)master.StartProgram();
+    const Control::CommandResult started = master.StartProgram();  // the output pauses it on its way
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     Cycles(20);
     for (bool b : TakeBrakeSent(protocol->ioCalls)) EXPECT_TRUE(b);
     EXPECT_EQ(log.Count("RobotMaster: DOut 5 is the brake output, only the safety logic sets it: engage by a program "
@@ -901,13 +940,15 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
     EXPECT_FALSE(Live().DOut[4]);
     EXPECT_TRUE(master.IsEStopInputUnread());
     const std::vector<std::pair<const char*, std::function<void()>>> requests = {
-        {"RobotMaster: Start program requested but E-Stop input not read yet", [&] { (void)master.StartProgram(); }},
+        {"RobotMaster: Start program requested but E-Stop input not read yet",
+         [&] { EXPECT_TRUE(master.StartProgram().IsRefused()); }},
         {"Test: Move Joint requested but E-Stop input not read yet",
          [&] {
              const float target[9] = {150, 80, 40, 0, 0, 0, 0, 0, 0};
              EXPECT_TRUE(master.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint").IsRefused());
          }},
-        {"RobotMaster: Enable requested but E-Stop input not read yet", [&] { (void)master.EnableMotors(true); }},
+        {"RobotMaster: Enable requested but E-Stop input not read yet",
+         [&] { EXPECT_TRUE(master.EnableMotors(true).IsRefused()); }},
         {"PLCInterface: Play requested but E-Stop input not read yet", [&] { PressPlay(); }},
     };
     for (const auto& r : requests) {
@@ -931,7 +972,8 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_EQ(log.Count(kEStopLine), 0);
     EXPECT_FALSE(Live().DOut[4]);
-    (void)master.StartProgram();
+    const Control::CommandResult started = master.StartProgram();
+    EXPECT_TRUE(started.IsDone()) << started.reason;
     EXPECT_TRUE(CyclesUntilMoving());
     (void)master.StopProgram(IPO::STOP_USER);
 }
@@ -967,8 +1009,9 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
 
     TestSupport::LogCapture log;
     std::atomic<bool> returned{false};
+    Control::CommandResult result;
     std::thread start([&] {
-        (void)master.StartProgram();
+        result = master.StartProgram();
         returned.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -980,6 +1023,7 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     const std::array<float, 9> held = SetPointNow();
     busy.unlock();
     start.join();
+    EXPECT_TRUE(result.IsRefused());
     EXPECT_FALSE(main.IsReplayRunning()) << "the program started against the latch";
     EXPECT_EQ(log.Count("RobotMaster: Start program requested but E-Stop detected"), 1);
     ExpectNoSetPointChange(5);
@@ -987,8 +1031,10 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     // A release later moves nothing by itself.
     CloseCircuit();
     Cycles(1);
-    (void)master.Reset();
-    (void)master.EnableMotors(true);
+    const Control::CommandResult reset = master.Reset();
+    ASSERT_TRUE(reset.IsDone()) << reset.reason;
+    const Control::CommandResult enabled = master.EnableMotors(true);
+    ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
     Cycles(30);
     EXPECT_FALSE(master.IsEStopLatched());
     EXPECT_FALSE(main.IsReplayRunning());
@@ -1004,8 +1050,9 @@ TEST_F(SafetyTest, ConcurrentLatchWhileAStartWaitsForTheInterpreterLeavesTheProg
     IPO& main = master.GetProgramControl().Main();
     HeldElsewhere<std::mutex> program(IpoTestAccess::ProgramMutex(main));
     std::atomic<bool> returned{false};
+    Control::CommandResult result;
     std::thread start([&] {
-        (void)master.StartProgram();
+        result = master.StartProgram();
         returned.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1016,6 +1063,7 @@ TEST_F(SafetyTest, ConcurrentLatchWhileAStartWaitsForTheInterpreterLeavesTheProg
     EXPECT_TRUE(master.IsEStopLatched());
     program.Release();
     start.join();
+    EXPECT_TRUE(result.IsRefused());
     Cycles(2);
     EXPECT_FALSE(main.IsReplayRunning()) << "the program runs against the latch";
     ExpectNoSetPointChange(5);
@@ -1053,7 +1101,9 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
              t.LoadProgram("SafetyLimit.xml",
                            "<Joint Nr=\"1\" a1=\"600\" a2=\"10\" a3=\"10\" velPercent=\"50\" acc=\"50\" smooth=\"0\" "
                            "AbortCondition=\"false\" />");
-             (void)m.StartProgram();
+             // The start is taken: the planner refuses the target afterwards, in a cycle.
+             const Control::CommandResult started = m.StartProgram();
+             EXPECT_TRUE(started.IsDone()) << started.reason;
          },
          "Kinematic error: Joint limit max reached"},
         {"program Relative joint",
@@ -1061,19 +1111,20 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
              t.LoadProgram("SafetyLimit.xml",
                            "<Relative Nr=\"1\" MoType=\"joint\" a1=\"10\" a3=\"-320\" velPercent=\"50\" acc=\"50\" "
                            "smooth=\"0\" AbortCondition=\"false\" />");
-             (void)m.StartProgram();
+             const Control::CommandResult started = m.StartProgram();
+             EXPECT_TRUE(started.IsDone()) << started.reason;
          },
          "Kinematic error: Joint limit min reached"},
         {"direct Joint move (HVP Move Joint, Modbus coil 103)",
          [](SafetyTest&, RobotMaster& m) {
              const float target[9] = {10, 520, 10, 0, 0, 0, 0, 0, 0};
-             (void)m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint");
+             EXPECT_TRUE(m.StartDirectMove(RobotMaster::DirectMove::Joint, target, 50.0f, "Test: Move Joint").IsDone());
          },
          "Kinematic error: Joint limit max reached"},
         {"direct relative Joint move",
          [](SafetyTest&, RobotMaster& m) {
              const float step[9] = {-20, 0, 0, 0, 0, 0, 0, 0, 0};
-             (void)m.StartDirectMove(RobotMaster::DirectMove::RelativeJoint, step, 50.0f, "Test: Move");
+             EXPECT_TRUE(m.StartDirectMove(RobotMaster::DirectMove::RelativeJoint, step, 50.0f, "Test: Move").IsDone());
          },
          "Kinematic error: Joint limit min reached"},
     };
@@ -1122,7 +1173,8 @@ TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnoth
     master.GetProgramControl().Main().SetStopOnError(false);  // the error state pauses
     LoadRun();
     Cycles(1);
-    (void)master.StartProgram();
+    const Control::CommandResult started = master.StartProgram();
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(CyclesUntilMoving());
     IPO& main = master.GetProgramControl().Main();
 
@@ -1163,8 +1215,9 @@ TEST_F(SafetyTest, ConcurrentStartWaitingForABusyPlannerDoesNotHoldTheCommandMut
     ASSERT_TRUE(main.GetPathGenerator()->IsThreadRunning());
 
     std::atomic<bool> returned{false};
+    Control::CommandResult result;
     std::thread start([&] {
-        (void)master.StartProgram();
+        result = master.StartProgram();
         returned.store(true);
     });
     // While the start waits for the planner, the command mutex is free for others.
@@ -1180,6 +1233,7 @@ TEST_F(SafetyTest, ConcurrentStartWaitingForABusyPlannerDoesNotHoldTheCommandMut
     EXPECT_FALSE(returned.load()) << "the start did not wait for the planner";
     busy.unlock();
     start.join();
+    EXPECT_TRUE(result.IsDone()) << result.reason;
     EXPECT_TRUE(main.IsReplayRunning());
 }
 

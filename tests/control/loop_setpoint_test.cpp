@@ -52,8 +52,16 @@ TEST_F(LoopTest, AfterAConnectTheSetPointsAreTheMeasuredJointsUntilAResetOrEnabl
         const char* name;
         std::function<void(RobotMaster&)> takeOver;
     } cases[] = {
-        {"reset", [](RobotMaster& m) { (void)m.Reset(); }},
-        {"enable", [](RobotMaster& m) { (void)m.EnableMotors(true); }},
+        {"reset",
+         [](RobotMaster& m) {
+             const Control::CommandResult r = m.Reset();
+             EXPECT_TRUE(r.IsDone()) << r.reason;
+         }},
+        {"enable",
+         [](RobotMaster& m) {
+             const Control::CommandResult r = m.EnableMotors(true);
+             EXPECT_TRUE(r.IsDone()) << r.reason;
+         }},
     };
     InitGantry();
     const double vmax = master.GetJointMaxVelocity(0);
@@ -315,7 +323,8 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
               "velPercent=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\" />\n</Program>\n");
     ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous("ResetReplan.xml", true), 0);
     Cycles(1);
-    (void)master.StartProgram();
+    const Control::CommandResult started = master.StartProgram();
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(WaitFor([&] {
         Cycles(1);
         return Live().jointSet[0] > 20.0f;
@@ -329,11 +338,13 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
     Cycles(2);
 
     // The drive stands where it measures (this protocol measures 0), not at the held set-point.
-    (void)master.Reset();
+    const Control::CommandResult reset = master.Reset();
+    ASSERT_TRUE(reset.IsDone()) << reset.reason;
     EXPECT_EQ(Live().jointSet[0], Live().jointAct[0]);
     ReleaseBrake();  // the drive error engaged it
     Cycles(1);
-    (void)master.StartProgram();
+    const Control::CommandResult resumed = master.StartProgram();
+    ASSERT_TRUE(resumed.IsDone()) << resumed.reason;
     ASSERT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
     float last = Live().jointSet[0];
     float largest = 0.0f;

@@ -36,6 +36,9 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     StartLoop(setting.cycleMs, setting.timingMode);
 
     std::vector<std::thread> threads;
+    // What a command comes to here depends on what the other threads did just before (a
+    // program start, the brake, the drives' state): only the signal and override writes
+    // have one answer. The test judges the holds, not the outcomes.
     threads.emplace_back([&] {  // drive commands
         for (int i = 0; i < setting.rounds; ++i) {
             (void)master->Reset();
@@ -48,12 +51,12 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     threads.emplace_back([&] {  // I/O, jog and state readers
         for (int i = 0; i < setting.rounds * 20; ++i) {
             (void)master->SetManualDOut(i % 64, i % 3 == 0);
-            (void)master->SetGlobalSignal(i % 100, i % 2 == 0);
+            EXPECT_TRUE(master->SetGlobalSignal(i % 100, i % 2 == 0).IsDone());
             float jog[9] = {static_cast<float>(i % 7), 0, 0, 0, 0, 0, 0, 0, 0};
             master->SetJogValues(jog);
             if (i % 5 == 0) (void)master->ToggleMotionMode();
             if (i % 11 == 0) master->SetMotionMode(MOTION_ROBOT_JOINT);
-            (void)master->SetOverride(static_cast<float>(i % 100));
+            EXPECT_TRUE(master->SetOverride(static_cast<float>(i % 100)).IsDone());
             (void)master->SetGripperPosition(static_cast<float>(i % 100));
             const DataTypes::RobotState state = master->GetRobotState();
             EXPECT_GE(state.errorText.size(), 0u);

@@ -120,12 +120,16 @@ void MasterDrivesSimTest::CommandsFromThreeThreads() {
     auto run = [&](DriveCommand command) {
         std::lock_guard<std::recursive_mutex> lock(RobotMasterTestAccess::CommandMutex(master));
         Span span{command, Clock::now(), {}};
+        Control::CommandResult result;
         switch (command) {
-            case DriveCommand::Reset: (void)master.Reset(); break;
-            case DriveCommand::Enable: (void)master.EnableMotors(true); break;
+            case DriveCommand::Reset: result = master.Reset(); break;
+            case DriveCommand::Enable: result = master.EnableMotors(true); break;
+            // Refused or carried out as the other threads left the drives (enabled or not);
+            // the frames below tell which.
             case DriveCommand::ReferenceAll: (void)master.ReferenceAllJoints(); break;
             case DriveCommand::Zero: (void)master.ResetAllJointsToZero(); break;
         }
+        EXPECT_TRUE(result.IsDone()) << result.reason;
         span.end = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         std::lock_guard<std::mutex> spansLock(spansMutex);

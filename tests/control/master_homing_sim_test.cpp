@@ -150,6 +150,7 @@ protected:
         // needs a cycle of its own for it.
         bool ready = false;
         for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+            // An attempt may be refused while the latch still stands: the next one tries again.
             (void)master->Reset();
             (void)master->EnableMotors(true);
             ready = WaitFor([&] { return !master->IsEStopLatched() && Hw().GetMotorEnabled(); }, 3000);
@@ -194,7 +195,8 @@ protected:
 TEST_P(MasterHomingSimTest, HomingThatNeverFinishesIsStoppedAtTheLimitAndEndsReferenceAll) {
     StartRobot(1);
     TestSupport::LogCapture log;
-    (void)master->ReferenceAllJoints();
+    const Control::CommandResult referencing = master->ReferenceAllJoints();
+    ASSERT_TRUE(referencing.IsDone()) << referencing.reason;
     ASSERT_TRUE(WaitFor([&] { return Joint(1).referencing.load() != 0; }, 20000));
     const auto started = Clock::now();
     EXPECT_EQ(Joint(0).referenced.load(), 1);
@@ -232,7 +234,8 @@ TEST_P(MasterHomingSimTest, HomingThatNeverFinishesIsStoppedAtTheLimitAndEndsRef
 TEST_P(MasterHomingSimTest, OpeningEStopHaltsTheHomingDriveInTheCycleThatReadsIt) {
     StartRobot(0);
     TestSupport::LogCapture log;
-    (void)master->ReferenceJoint(0);
+    const Control::CommandResult referencing = master->ReferenceJoint(0);
+    ASSERT_TRUE(referencing.IsDone()) << referencing.reason;
     ASSERT_TRUE(WaitFor([&] { return HomingRuns(0); }, 10000));
     const auto opened = Clock::now();
     if (Canopen()) {

@@ -89,12 +89,12 @@ TEST_F(MasterCommandTest, SetMotionModeLogsAndRequestsTheRampReset) {
 }
 
 TEST_F(MasterCommandTest, OverrideIsClampedAndNotANumberRefused) {
-    (void)master->SetOverride(150.0f);
+    EXPECT_TRUE(master->SetOverride(150.0f).IsDone());
     EXPECT_EQ(master->GetOverride(), 100.0f);
-    (void)master->SetOverride(40.0f);
-    (void)master->SetOverride(std::nanf(""));
+    EXPECT_TRUE(master->SetOverride(40.0f).IsDone());
+    EXPECT_TRUE(master->SetOverride(std::nanf("")).IsRefused());
     EXPECT_EQ(master->GetOverride(), 40.0f);
-    (void)master->SetOverride(-3.0f);
+    EXPECT_TRUE(master->SetOverride(-3.0f).IsDone());
     EXPECT_EQ(master->GetOverride(), 0.0f);
 }
 
@@ -116,16 +116,16 @@ TEST_F(MasterCommandTest, DOutTargetStateConversions) {
 
 TEST_F(MasterCommandTest, OutputsAndSignalsReachThePublishedStateThroughTheLoop) {
     StartLoop(10, 1);
-    (void)master->SetManualDOut(12, true);
-    (void)master->SetGlobalSignal(99, true);
+    ASSERT_TRUE(master->SetManualDOut(12, true).IsDone());
+    ASSERT_TRUE(master->SetGlobalSignal(99, true).IsDone());
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return s.DOut[12] && s.GSig[99]; }));
-    (void)master->SetManualDOut(12, false);
+    ASSERT_TRUE(master->SetManualDOut(12, false).IsDone());
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return !s.DOut[12]; }));
 
     TestSupport::LogCapture log;
-    (void)master->SetManualDOut(64, true);
-    (void)master->SetManualDOut(-1, true);
-    (void)master->SetGlobalSignal(100, true);
+    EXPECT_TRUE(master->SetManualDOut(64, true).IsRefused());
+    EXPECT_TRUE(master->SetManualDOut(-1, true).IsRefused());
+    EXPECT_TRUE(master->SetGlobalSignal(100, true).IsRefused());
     EXPECT_EQ(log.Count("out of range"), 3);
 }
 
@@ -159,20 +159,21 @@ TEST_F(MasterCommandTest, BrakeOutput) {
 TEST_F(MasterCommandTest, DigitalGripperFollowsItsOutputOnlyWhileNoProgramRuns) {
     kinematic->tool.protocol = "digital";
     kinematic->tool.ChannelOpenClose = 9;
-    (void)master->SetManualDOut(9, true);
+    ASSERT_TRUE(master->SetManualDOut(9, true).IsDone());
     EXPECT_TRUE(Requests().gripperPending.load());
     EXPECT_EQ(Requests().gripperPercent.load(), 100.0f);
 
     Requests().gripperPending.store(false);
     IpoTestAccess::ReplayRunning(master->GetProgramControl().Logic()).store(true);
     IpoTestAccess::CurrentPoint(master->GetProgramControl().Logic()).store(0);
-    (void)master->SetManualDOut(9, false);
+    // The output is written; the gripper stays while the program runs.
+    EXPECT_TRUE(master->SetManualDOut(9, false).IsDone());
     EXPECT_EQ(Requests().dout[9].load(), LoopRequests::kOff);
     EXPECT_FALSE(Requests().gripperPending.load());
     IpoTestAccess::ReplayRunning(master->GetProgramControl().Logic()).store(false);
     IpoTestAccess::CurrentPoint(master->GetProgramControl().Logic()).store(-1);
 
-    (void)master->SetGripperPosition(std::nanf(""));
+    EXPECT_TRUE(master->SetGripperPosition(std::nanf("")).IsRefused());
     EXPECT_FALSE(Requests().gripperPending.load());
 }
 

@@ -53,7 +53,8 @@ TEST_F(MasterCommandTest, StartPermission) {
         Sequences().referenceAllActive.store(c.referenceAll);
         PublishErrorText(c.errorText);
         TestSupport::LogCapture log;
-        (void)master->StartProgram();
+        const Control::CommandResult result = master->StartProgram();
+        EXPECT_EQ(result.IsDone(), c.starts) << result.reason;
         EXPECT_TRUE(log.Contains(c.line));
         EXPECT_EQ(log.Contains("Starting Program"), c.starts);
         EXPECT_EQ(master->GetProgramControl().Main().IsReplayRunning(), c.starts);
@@ -71,6 +72,8 @@ TEST_F(MasterCommandTest, VelocitiesRestoredOnlyFromPaused) {
         SCOPED_TRACE(state);
         Requests().restoreProgramVelocities.store(false);
         SetRunState(main, state);
+        // Nothing is loaded and the run state is faked: what the start answers follows the
+        // fake, only the restore it asks for counts here.
         (void)master->StartProgram();
         EXPECT_EQ(Requests().restoreProgramVelocities.load(), state == IPO::RUNSTATE_PAUSED);
     }
@@ -83,7 +86,7 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
     protocol->motorsEnabled.store(true);
     Config().jointMaxVelocity[6] = 50.0;
     Config().jointMaxVelocity[7] = 50.0;
-    (void)master->SetVelocities(20.0f, -80.0f, 5.0f);  // limited to the axis maximum
+    ASSERT_TRUE(master->SetVelocities(20.0f, -80.0f, 5.0f).IsDone());  // limited to the axis maximum
     ASSERT_TRUE(Requests().velocitiesPending.load());
     EXPECT_EQ(Requests().velocities[0].load(), 20.0f);
     EXPECT_EQ(Requests().velocities[1].load(), -50.0f);
@@ -98,23 +101,23 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
     EXPECT_FALSE(Requests().velocitiesPending.load());  // the reset outlives no older set
 
     SetRunState(main, IPO::RUNSTATE_PAUSED);
-    (void)master->StartProgram();  // no program: the interpreter refuses, the restore is asked for
+    EXPECT_TRUE(master->StartProgram().IsRefused());  // no program: the interpreter refuses, the restore is asked for
     EXPECT_TRUE(Requests().restoreProgramVelocities.load());
     SetRunState(main, IPO::RUNSTATE_STOPPED);
 }
 
 TEST_F(MasterCommandTest, SetVelocitiesRefusedWhileRunningDisabledOrNotANumber) {
     Config().jointMaxVelocity[6] = 50.0;
-    (void)master->SetVelocities(10.0f, 0.0f, 0.0f);  // motors disabled
+    EXPECT_TRUE(master->SetVelocities(10.0f, 0.0f, 0.0f).IsRefused());  // motors disabled
     EXPECT_FALSE(Requests().velocitiesPending.load());
     protocol->motorsEnabled.store(true);
     SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_RUNNING);
-    (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
+    EXPECT_TRUE(master->SetVelocities(10.0f, 0.0f, 0.0f).IsRefused());
     EXPECT_FALSE(Requests().velocitiesPending.load());
     SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_STOPPED);
-    (void)master->SetVelocities(std::nanf(""), 0.0f, 0.0f);
+    EXPECT_TRUE(master->SetVelocities(std::nanf(""), 0.0f, 0.0f).IsRefused());
     EXPECT_FALSE(Requests().velocitiesPending.load());
-    (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
+    EXPECT_TRUE(master->SetVelocities(10.0f, 0.0f, 0.0f).IsDone());
     EXPECT_TRUE(Requests().velocitiesPending.load());
 }
 
@@ -180,12 +183,12 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     // The start stops an idle move-to interpreter no more, so the machine stays active;
     // a program start does the same.
     (void)master->StartStopEM67FSM();
-    (void)master->StartProgram();
+    EXPECT_TRUE(master->StartProgram().IsRefused());  // nothing loaded
     EXPECT_TRUE(Devices().stateMachineActive.load());
 
     // A busy move-to interpreter is stopped, and with it the state machine.
     IpoTestAccess::CurrentPoint(master->GetProgramControl().MoveTo()).store(0);
-    (void)master->StartProgram();
+    EXPECT_TRUE(master->StartProgram().IsRefused());  // nothing loaded
     EXPECT_FALSE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_BASE);
 }
