@@ -75,7 +75,8 @@ bool IsJogRequested(const float* values) {
     return false;
 }
 
-RobotLoop::RobotLoop(const RobotLoopParts& loopParts, RobotLoopHost& loopHost) : parts(loopParts), host(loopHost) {
+RobotLoop::RobotLoop(const RobotLoopParts& loopParts, RobotLoopHost& loopHost)
+    : parts(loopParts), host(loopHost), loopSide(loopParts.exchange) {
     for (DOutTargetState& s : loopDoutOnError) s = DOutNoChange;
 }
 
@@ -146,7 +147,7 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
     // Room for any drive state text, so that reading it never allocates in a cycle.
     errorTextLong.reserve(256);
     errorTextShort.reserve(64);
-    parts.exchange.ReserveTexts(64, kProgramNameCapacity);
+    loopSide.ReserveTexts(64, kProgramNameCapacity);
     heldTarget.errorText.reserve(64);
     heldTarget.previousErrorText.reserve(64);
     heldTarget.programName.reserve(kProgramNameCapacity);
@@ -224,7 +225,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
 
 void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
     if (!heldTargetTaken || requested > parts.holds.Acknowledged()) {
-        heldTarget = parts.exchange.Live();
+        heldTarget = Live();
         // Held means still: each drive gets its protocol's last set-point again (a NaN
         // set-point holds it; a reset may make it the measured position meanwhile), and
         // velocity-mode axes no velocity.
@@ -299,13 +300,13 @@ void RobotLoop::FullCycleWork() {
 
     parts.devices.hardware->SendSync();                        // 5
     profile.Mark(LoopStepProfile::Sync, clock.NowMicros());
-    parts.exchange.Live().override = parts.inputs.overrideValue.load(); // 6
+    Live().override = parts.inputs.overrideValue.load(); // 6
     UpdateOperationMode();                             // 7
     ReferenceAllStep(now);                             // 8
     DelayedBrakeStep(now);                             // 9
     ErrorChangeStep();                                 // 10
     if (parts.devices.stateMachineActive.load()) {             // 11
-        parts.devices.stateMachine.ProcessFSM(parts.exchange.Live());
+        parts.devices.stateMachine.ProcessFSM(Live());
     }
     profile.Mark(LoopStepProfile::Modes, clock.NowMicros());
     parts.devices.kinematic->GetJoints(preSetPointJoints);
@@ -332,7 +333,7 @@ void RobotLoop::FullCycleWork() {
     PLCOutputsStep();                                  // 15
     DigitalGripperStep();
     DigitalIOStep();                                   // 16
-    EStopStep(parts.exchange.Live().DIn);
+    EStopStep(Live().DIn);
     PLCInputSignalsStep();                             // 17
     ProcessPLCTriggers();                              // 18
     profile.Mark(LoopStepProfile::IO, clock.NowMicros());
@@ -427,7 +428,7 @@ void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
     // Moving: the set-points differ from the ones the cycle started from (at the top of a
     // cycle: the last cycle's from the ones before them; unsent: this cycle's from the last).
     bool moving = false;
-    for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.exchange.Live().jointSet[i] != preSetPointJoints[i];
+    for (int i = 0; i < kNrJoints; ++i) moving = moving || Live().jointSet[i] != preSetPointJoints[i];
     const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
     const bool jog = moving && IsJogRequested(cycleJog);
     // The drives got no set-point for the whole stall and stand where the last one left
@@ -485,7 +486,7 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
     // the mutex busy this pass counts no motion time.
     bool ready = false;
     float sets[kNrJoints];
-    const bool taken = parts.exchange.TryWithLive([&](DataTypes::RobotState& live) {
+    const bool taken = loopSide.TryWithLive([&](DataTypes::RobotState& live) {
         // Read by the outbox worker (a file read has no place in the cycle); last value here.
         live.cpuTemp = parts.loopOutbox.CpuTemperature();
         ready = IsDriveReady();
@@ -548,11 +549,11 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
 
 void RobotLoop::PublishState() {
     // Never waits for a reader: while one copies, the next cycle publishes.
-    (void)parts.exchange.Publish();
+    (void)loopSide.Publish();
 }
 
 void RobotLoop::ApplyRequests() {
-    DataTypes::RobotState& live = parts.exchange.Live();
+    DataTypes::RobotState& live = Live();
     const std::uint32_t ioChange = parts.requests.ioChange.load();
     if (ioChange != appliedIoChange) {
         appliedIoChange = ioChange;
