@@ -114,7 +114,8 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
         KeepDisagreeingSetPoints(source.jointSet, measured);
     };
     // With the hold acknowledged the reset writes the live state, the jog ramps and the
-    // kinematic itself; without it the loop takes the published measurement over by request.
+    // kinematic itself; without it it reads the published measurement and leaves the ramp
+    // resets to the loop.
     hold.WithLiveEdit(
         [&](const LiveEditToken& edit) {
             exchange.EditLive(edit, [&](DataTypes::RobotState& state) {
@@ -151,7 +152,7 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
             requests.resetCartRamp.store(true);
 
             devices.hardware->ResetError();
-            DataTypes::RobotState readBack;
+            DataTypes::RobotState readBack;  // read back as with the hold, not written
             devices.hardware->GetJoints(&readBack);
             interpreters.mainIpo.RestartCommand();
             DOutResetOnReset();
