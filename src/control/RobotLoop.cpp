@@ -75,8 +75,7 @@ bool IsJogRequested(const float* values) {
     return false;
 }
 
-RobotLoop::RobotLoop(const RobotLoopParts& loopParts, RobotLoopHost& loopHost)
-    : parts(loopParts), host(loopHost), loopSide(loopParts.exchange) {
+RobotLoop::RobotLoop(const RobotLoopParts& loopParts, RobotLoopHost& loopHost) : parts(loopParts), host(loopHost) {
     for (DOutTargetState& s : loopDoutOnError) s = DOutNoChange;
 }
 
@@ -147,7 +146,7 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
     // Room for any drive state text, so that reading it never allocates in a cycle.
     errorTextLong.reserve(256);
     errorTextShort.reserve(64);
-    loopSide.ReserveTexts(64, kProgramNameCapacity);
+    LoopSide().ReserveTexts(64, kProgramNameCapacity);
     heldTarget.errorText.reserve(64);
     heldTarget.previousErrorText.reserve(64);
     heldTarget.programName.reserve(kProgramNameCapacity);
@@ -486,7 +485,7 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
     // the mutex busy this pass counts no motion time.
     bool ready = false;
     float sets[kNrJoints];
-    const bool taken = loopSide.TryWithLive([&](DataTypes::RobotState& live) {
+    const bool taken = LoopSide().TryWithLive([&](DataTypes::RobotState& live) {
         // Read by the outbox worker (a file read has no place in the cycle); last value here.
         live.cpuTemp = parts.loopOutbox.CpuTemperature();
         ready = IsDriveReady();
@@ -549,7 +548,7 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
 
 void RobotLoop::PublishState() {
     // Never waits for a reader: while one copies, the next cycle publishes.
-    (void)loopSide.Publish();
+    (void)LoopSide().Publish();
 }
 
 void RobotLoop::ApplyRequests() {

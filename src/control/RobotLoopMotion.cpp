@@ -505,7 +505,7 @@ void RobotLoop::ExternalVelocityAxes() {
 // ---------------------------------------------------------------- logic program, tool
 
 void RobotLoop::LogicProgramStep() {
-    DataTypes::RobotState& logic = loopSide.Logic();
+    DataTypes::RobotState& logic = LoopSide().Logic();
     DataTypes::RobotState& live = Live();
     logic = live;
     if (!parts.interpreters.logicIpo.IsReplayRunning()) return;

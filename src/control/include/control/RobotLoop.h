@@ -51,14 +51,14 @@ public:
     void ApplyRequests();
 
     // The live state, read: on the loop's thread, or before the loop runs.
-    const DataTypes::RobotState& LiveState() const { return loopSide.Live(); }
+    const DataTypes::RobotState& LiveState() const { return Live(); }
     // The owner's start-up values: f(live), then published as they stand. Before the loop
     // runs only (the publish waits for the mutex; a running loop writes the live state
     // without one).
     template <typename F>
     void SetUpLive(F&& f) {
-        f(loopSide.Live());
-        loopSide.PublishWaiting();
+        f(Live());
+        LoopSide().PublishWaiting();
     }
 
     // The loop's copy of the brake and e-stop settings (loop thread only).
@@ -260,9 +260,9 @@ private:
 
     RobotLoopParts parts;
     RobotLoopHost& host;
-    // The loop's own access to the live state (only the loop has one).
-    StateExchange::LoopSide loopSide;
-    DataTypes::RobotState& Live() const { return loopSide.Live(); }
+    // The loop's own access to the live state (only the loop makes one).
+    StateExchange::LoopSide LoopSide() const { return StateExchange::LoopSide(parts.exchange); }
+    DataTypes::RobotState& Live() const { return LoopSide().Live(); }
 
     // Timing and statistics.
     LoopClock* cycleClock = nullptr;  // the clock of the full cycle in progress
