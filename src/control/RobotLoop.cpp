@@ -146,7 +146,7 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
     // Room for any drive state text, so that reading it never allocates in a cycle.
     errorTextLong.reserve(256);
     errorTextShort.reserve(64);
-    parts.exchange.ReserveTexts(64, kProgramNameCapacity);
+    LoopSide().ReserveTexts(64, kProgramNameCapacity);
     heldTarget.errorText.reserve(64);
     heldTarget.previousErrorText.reserve(64);
     heldTarget.programName.reserve(kProgramNameCapacity);
@@ -224,7 +224,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
 
 void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
     if (!heldTargetTaken || requested > parts.holds.Acknowledged()) {
-        heldTarget = parts.exchange.Live();
+        heldTarget = Live();
         // Held means still: each drive gets its protocol's last set-point again (a NaN
         // set-point holds it; a reset may make it the measured position meanwhile), and
         // velocity-mode axes no velocity.
@@ -320,13 +320,13 @@ void RobotLoop::RequestsStage() {
 }
 
 void RobotLoop::ModesStage(std::uint64_t now) {
-    parts.exchange.Live().override = parts.inputs.overrideValue.load();
+    Live().override = parts.inputs.overrideValue.load();
     UpdateOperationMode();
     ReferenceAllStep(now);
     DelayedBrakeStep(now);
     ErrorChangeStep();
     if (parts.devices.stateMachineActive.load()) {
-        parts.devices.stateMachine.ProcessFSM(parts.exchange.Live());
+        parts.devices.stateMachine.ProcessFSM(Live());
     }
 }
 
@@ -355,7 +355,7 @@ void RobotLoop::IOStage() {
     PLCOutputsStep();
     DigitalGripperStep();
     DigitalIOStep();
-    EStopStep(parts.exchange.Live().DIn);
+    EStopStep(Live().DIn);
     PLCInputSignalsStep();
     ProcessPLCTriggers();
 }
@@ -443,7 +443,7 @@ void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
     // Moving: the set-points differ from the ones the cycle started from (at the top of a
     // cycle: the last cycle's from the ones before them; unsent: this cycle's from the last).
     bool moving = false;
-    for (int i = 0; i < kNrJoints; ++i) moving = moving || parts.exchange.Live().jointSet[i] != preSetPointJoints[i];
+    for (int i = 0; i < kNrJoints; ++i) moving = moving || Live().jointSet[i] != preSetPointJoints[i];
     const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
     const bool jog = moving && IsJogRequested(cycleJog);
     // The drives got no set-point for the whole stall and stand where the last one left
@@ -501,7 +501,7 @@ void RobotLoop::UpdateStatistics(LoopClock& clock) {
     // the mutex busy this pass counts no motion time.
     bool ready = false;
     float sets[kNrJoints];
-    const bool taken = parts.exchange.TryWithLive([&](DataTypes::RobotState& live) {
+    const bool taken = LoopSide().TryWithLive([&](DataTypes::RobotState& live) {
         // Read by the outbox worker (a file read has no place in the cycle); last value here.
         live.cpuTemp = parts.loopOutbox.CpuTemperature();
         ready = IsDriveReady();
@@ -564,11 +564,11 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
 
 void RobotLoop::PublishState() {
     // Never waits for a reader: while one copies, the next cycle publishes.
-    (void)parts.exchange.Publish();
+    (void)LoopSide().Publish();
 }
 
 void RobotLoop::ApplyRequests() {
-    DataTypes::RobotState& live = parts.exchange.Live();
+    DataTypes::RobotState& live = Live();
     const std::uint32_t ioChange = parts.requests.ioChange.load();
     if (ioChange != appliedIoChange) {
         appliedIoChange = ioChange;

@@ -42,7 +42,7 @@ bool RobotLoop::BeginFaultStop() {
     if (!moving || parts.config.DebugMode || (IsEStopLatched() && !eStopBraking)) return false;
     faultStopping = true;
     faultStopSinceUs = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
-    const std::string& error = parts.exchange.Live().errorText;
+    const std::string& error = Live().errorText;
     Log()->addFormat("RobotMaster: drive fault while moving (error state: %s): braking to rest along the path, "
                      "then the brake",
                      error.c_str());
@@ -71,7 +71,7 @@ void RobotLoop::FaultStopSetPoint() {
     IPO& moveTo = parts.interpreters.moveToIpo;
     if (IsEStopLatched() && !eStopBraking) {
         // An open e-stop holds the set-point where it is.
-        for (float& v : parts.exchange.Live().jointVel) v = 0.0f;
+        for (float& v : Live().jointVel) v = 0.0f;
         return;
     }
     if (Moving(main)) {
@@ -121,7 +121,7 @@ void RobotLoop::HoldFaultedJoints(bool braking) {
             r.referenceSent.load() != 0) {
             continue;
         }
-        const float measured = parts.exchange.Live().jointAct[slot];
+        const float measured = Live().jointAct[slot];
         if (!std::isfinite(measured) || joints[slot] == measured) continue;
         // While the others brake, a drive that dropped out is held once it is clearly behind.
         const bool notEnabled = r.enabled.load() != 1 &&
@@ -164,7 +164,7 @@ void RobotLoop::FaultStopStep() {
     faultResetPending = false;
     LoopResetOutputsOnError(true);
     Log()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s",
-                     parts.exchange.Live().errorText.c_str());
+                     Live().errorText.c_str());
 }
 
 // ---------------------------------------------------------------- the end of a motion
@@ -200,7 +200,7 @@ void RobotLoop::EndWaitStep(IPO& ipo) {
     const Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     const int slot = hw.JointSlotOfRecord(record);
     const Hardware::jointData& r = hw.GetJointData(record);
-    const float target = slot >= 0 ? parts.exchange.Live().jointSet[slot] : 0.0f;
+    const float target = slot >= 0 ? Live().jointSet[slot] : 0.0f;
     char line[200];
     std::snprintf(line, sizeof line,
                   "RobotMaster: joint %d not in position %.1f s after the end of its motion: set to %.2f, measured "

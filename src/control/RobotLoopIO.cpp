@@ -107,7 +107,7 @@ void RobotLoop::RefreshLoopCopies() {
     }
 }
 
-void RobotLoop::ProcessPLCTriggers() { loopTriggers.Process(parts.lists, host, parts.exchange.Live()); }
+void RobotLoop::ProcessPLCTriggers() { loopTriggers.Process(parts.lists, host, Live()); }
 
 void RobotLoop::LoopShow(const char* text) { parts.loopOutbox.Post(LoopOutbox::DisplayAndServer, text); }
 
@@ -136,7 +136,7 @@ void RobotLoop::LoopResetOutputsOnError(bool engageBrake) {
 void RobotLoop::LoopWriteDOut(int n, bool on) {
     // A request left earlier is older than this write.
     parts.requests.dout[n].store(LoopRequests::kNone);
-    parts.exchange.Live().DOut[n] = on;
+    Live().DOut[n] = on;
 }
 
 bool RobotLoop::LoopSetDOut(int n, bool on) {
@@ -187,10 +187,12 @@ void RobotLoop::LoopSetBrake(bool release, bool immediately) {
 void RobotLoop::LoopResetVelocities() {
     parts.requests.resetVelocities.store(false);
     parts.requests.velocitiesPending.store(false);
-    for (float& v : parts.exchange.Live().jointVel) v = 0.0f;
+    for (float& v : Live().jointVel) v = 0.0f;
     // A PLC must not re-apply an old speed.
     host.ExternalVelocities().ResetExternalJointVelocities();
 }
+
+void RobotLoop::LoopRestoreProgramVelocities() { RestoreProgramVelocities(Live()); }
 
 // ---------------------------------------------------------------- reference all (8)
 
@@ -277,8 +279,8 @@ void RobotLoop::DelayedBrakeStep(std::uint64_t now) {
 // ---------------------------------------------------------------- error change (10)
 
 void RobotLoop::ErrorChangeStep() {
-    const std::string& text = parts.exchange.Live().errorText;
-    const bool changed = text != parts.exchange.Live().previousErrorText;
+    const std::string& text = Live().errorText;
+    const bool changed = text != Live().previousErrorText;
     const bool referencing = parts.devices.hardware->IsReferencing();
     if (!changed && !(loopReferencing && !referencing)) return;
 
@@ -297,7 +299,7 @@ void RobotLoop::ErrorChangeStep() {
         }
     }
     loopReferencing = referencing;
-    parts.exchange.Live().previousErrorText.assign(text);
+    Live().previousErrorText.assign(text);
 }
 
 // ---------------------------------------------------------------- hardware error (12)
@@ -306,13 +308,13 @@ void RobotLoop::HardwareErrorStep() {
     // Only running interpreters are stopped; the texts are built only then. The stops are
     // posted: they halt the interpreters in this cycle whatever another thread holds.
     if (parts.interpreters.mainIpo.IsReplayRunning()) {
-        PostErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + parts.exchange.Live().errorText);
+        PostErrorStateProgram(IPO::STOP_ERROR, true, "Hardware error " + Live().errorText);
     }
     if (parts.interpreters.moveToIpo.IsReplayRunning()) {
-        parts.interpreters.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + parts.exchange.Live().errorText).c_str());
+        parts.interpreters.moveToIpo.PostStop(IPO::STOP_ERROR, ("Hardware error " + Live().errorText).c_str());
         parts.interpreters.moveToIpo.PostDeleteAll();
     }
-    parts.exchange.Live().kinState = 99;
+    Live().kinState = 99;
     LoopResetVelocities();
 }
 
@@ -324,7 +326,7 @@ void RobotLoop::PLCOutputsStep() {
     const bool ready = IsDriveReady() && !IsEStopLatched();
     const bool running = parts.interpreters.mainIpo.IsReplayRunning();
     auto write = [this](int n, bool value) {
-        if (IsValidIONum(n)) parts.exchange.Live().DOut[n] = value;
+        if (IsValidIONum(n)) Live().DOut[n] = value;
     };
     write(loopPlc.NoFaultNumber, ready);
     write(loopPlc.FaultNumber, !ready);
@@ -337,13 +339,13 @@ void RobotLoop::DigitalGripperStep() {
     const Tool& tool = parts.devices.kinematic->tool;
     if (!TextIs(tool.protocol, "digital")) return;
     if (!IsValidIONum(tool.ChannelEnable) || !IsValidIONum(tool.ChannelOpenClose)) return;
-    parts.exchange.Live().DOut[tool.ChannelEnable] = true;
-    parts.exchange.Live().DOut[tool.ChannelOpenClose] = parts.exchange.Live().gripper[0] > 50.0f;
+    Live().DOut[tool.ChannelEnable] = true;
+    Live().DOut[tool.ChannelOpenClose] = Live().gripper[0] > 50.0f;
 }
 
 void RobotLoop::DigitalIOStep() {
     SendOutputs();
-    parts.devices.hardware->GetDigitalIORail(parts.exchange.Live().DIn);
+    parts.devices.hardware->GetDigitalIORail(Live().DIn);
 }
 
 bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence) {
@@ -362,10 +364,10 @@ bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer
 void RobotLoop::SendOutputs() {
     // Whatever wrote the outputs this cycle, the brake output is the safety logic's.
     const bool overridden =
-        KeepBrakeOutput(parts.exchange.Live(), brakeOverrideReported ? nullptr : "an output setting");
+        KeepBrakeOutput(Live(), brakeOverrideReported ? nullptr : "an output setting");
     brakeOverrideReported = overridden;
     outputsSent = true;
-    SendOutputsOf(parts.exchange.Live());
+    SendOutputsOf(Live());
 }
 
 void RobotLoop::SendOutputsOf(const DataTypes::RobotState& state) {
@@ -444,7 +446,7 @@ const bool* RobotLoop::ReadInputsOver(const bool* base) {
     return eStopInputs;
 }
 
-void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(parts.exchange.Live().DIn)); }
+void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(Live().DIn)); }
 
 void RobotLoop::EStopHaltDrives(const char* reason, bool brakingFirst) {
     if (reason == nullptr) {
@@ -587,8 +589,8 @@ void RobotLoop::RestoreCycleSetPoint() {
     } catch (...) {
         // The joints were accepted when the last cycle applied them; the copy below stands.
     }
-    std::copy(std::begin(preSetPointJoints), std::end(preSetPointJoints), std::begin(parts.exchange.Live().jointSet));
-    for (float& v : parts.exchange.Live().jointVel) v = 0.0f;
+    std::copy(std::begin(preSetPointJoints), std::end(preSetPointJoints), std::begin(Live().jointSet));
+    for (float& v : Live().jointVel) v = 0.0f;
     restoreSetPoint = false;
 }
 
@@ -599,7 +601,7 @@ void RobotLoop::PLCInputSignalsStep() {
     for (int signal = 0; signal < kSignals; ++signal) {
         const int input = SignalInput(loopPlc, signal);
         if (!IsValidIONum(input)) continue;
-        const bool level = parts.exchange.Live().DIn[input];
+        const bool level = Live().DIn[input];
         if (level && !plcInputMemory[signal]) {
             // The actions are commands: with the command mutex busy the edge is kept for
             // the next cycle.

@@ -29,12 +29,12 @@ bool SameDirection(const double* v, double speed, const double* dir, double last
 }  // namespace
 
 bool RobotLoop::IsLiveErrorFree() const {
-    const std::string& e = parts.exchange.Live().errorText;
+    const std::string& e = Live().errorText;
     return TextIs(e, "NoError") || TextIs(e, "operation_enabled");
 }
 
 bool RobotLoop::IsDriveReady() const {
-    const std::string& e = parts.exchange.Live().errorText;
+    const std::string& e = Live().errorText;
     return TextIs(e, "NoError") || TextIs(e, "operation_enabled") || TextIs(e, "Homing");
 }
 
@@ -48,7 +48,7 @@ void RobotLoop::PostStopMoveTo(IPO::StopReason reason) {
 
 void RobotLoop::KeepRunningProgramForResume() {
     // The external axes' velocities come back when the program goes on.
-    for (int j = 6; j < kNrJoints; ++j) parts.exchange.Live().jointVelProgram[j] = parts.exchange.Live().jointVel[j];
+    for (int j = 6; j < kNrJoints; ++j) Live().jointVelProgram[j] = Live().jointVel[j];
     parts.sequences.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
 }
 
@@ -104,9 +104,9 @@ void RobotLoop::UpdateOperationMode() {
         return;
     }
     int mode = 2;
-    if (IsValidIONum(parts.config.dInOpModeAuto) && parts.exchange.Live().DIn[parts.config.dInOpModeAuto]) {
+    if (IsValidIONum(parts.config.dInOpModeAuto) && Live().DIn[parts.config.dInOpModeAuto]) {
         mode = 0;
-    } else if (IsValidIONum(parts.config.dInEnableManualMotion) && parts.exchange.Live().DIn[parts.config.dInEnableManualMotion]) {
+    } else if (IsValidIONum(parts.config.dInEnableManualMotion) && Live().DIn[parts.config.dInEnableManualMotion]) {
         mode = 1;
     }
     cycleOperationMode = mode;
@@ -156,7 +156,7 @@ void RobotLoop::SetPointStep() {
     // Braking for a silent e-stop module, the motion runs down as the halts asked.
     if (IsEStopLatched() && !eStopBraking) {
         // The set-point is held until the e-stop is released; no velocity goes out.
-        for (float& v : parts.exchange.Live().jointVel) v = 0.0f;
+        for (float& v : Live().jointVel) v = 0.0f;
         if (!jogRefusedReported && jogRequested) {
             jogRefusedReported = true;
             LoopShow(!parts.safety.IsLatched() && IsEStopInputUnread() ? "Cannot jog while E-Stop input not read yet"
@@ -188,7 +188,7 @@ void RobotLoop::SetPointStep() {
             LoopShow("Brake engaged: program paused");
             PostPauseProgram(IPO::STOP_ERROR);
         }
-        for (float& v : parts.exchange.Live().jointVel) v = 0.0f;
+        for (float& v : Live().jointVel) v = 0.0f;
         parts.devices.jogRampJoint.Reset();
         parts.devices.jogRampCart.Reset();
         return;
@@ -232,48 +232,48 @@ bool RobotLoop::FollowMeasuredStep() {
     if (parts.devices.hardware->GetConnectCount() == parts.safety.ConnectTakenOver()) return false;
     const bool hardwareError = !parts.config.DebugMode && !IsLiveErrorFree();
     if (hardwareError) HardwareErrorStep();
-    for (float& v : parts.exchange.Live().jointVel) v = 0.0f;
+    for (float& v : Live().jointVel) v = 0.0f;
     parts.devices.jogRampJoint.Reset();
     parts.devices.jogRampCart.Reset();
     try {
-        parts.devices.kinematic->ResetLastJoints(parts.exchange.Live().jointAct);
+        parts.devices.kinematic->ResetLastJoints(Live().jointAct);
         // The read-back takes the set-points from the kinematic.
-        parts.devices.kinematic->SetJoints(parts.exchange.Live().jointAct, false);
-        if (!hardwareError) parts.exchange.Live().kinState = 0;
+        parts.devices.kinematic->SetJoints(Live().jointAct, false);
+        if (!hardwareError) Live().kinState = 0;
     } catch (int code) {
         // No pose for these joints: the kinematic still holds them (ResetLastJoints).
-        if (!hardwareError) parts.exchange.Live().kinState = code;
+        if (!hardwareError) Live().kinState = code;
     } catch (const std::exception&) {
-        if (!hardwareError) parts.exchange.Live().kinState = -1;
+        if (!hardwareError) Live().kinState = -1;
     }
     return true;
 }
 
 void RobotLoop::InterpreterSetPoint(IPO& ipo) {
-    parts.exchange.Live().gripper[0] = -1.0f;
+    Live().gripper[0] = -1.0f;
     // Its exceptions end the cycle (the guard around the steps).
     const int brake = loopBrake.brakeDOutChannel;
-    const bool brakeBefore = IsValidIONum(brake) && parts.exchange.Live().DOut[brake];
-    ipo.GetNextPosition(parts.config.CycleTimeMS.load(), parts.exchange.Live().override, &parts.exchange.Live());
+    const bool brakeBefore = IsValidIONum(brake) && Live().DOut[brake];
+    ipo.GetNextPosition(parts.config.CycleTimeMS.load(), Live().override, &Live());
     // Only a change the program made is its own; a mismatch it found is undone before the
     // outputs leave.
-    if (IsValidIONum(brake) && parts.exchange.Live().DOut[brake] != brakeBefore &&
-        KeepBrakeOutput(parts.exchange.Live(), "a program output", ", program paused")) {
+    if (IsValidIONum(brake) && Live().DOut[brake] != brakeBefore &&
+        KeepBrakeOutput(Live(), "a program output", ", program paused")) {
         LoopShow("Program paused: DOut is the brake");
         PostPauseProgramControlled(IPO::STOP_ERROR);
     }
     try {
-        parts.devices.kinematic->SetJoints(parts.exchange.Live().jointSet, true);
-        const float gripper = parts.exchange.Live().gripper[0];
+        parts.devices.kinematic->SetJoints(Live().jointSet, true);
+        const float gripper = Live().gripper[0];
         if (gripper >= 0.0f) parts.devices.kinematic->tool.SetTargetValue(gripper);
-        parts.exchange.Live().kinState = 0;
+        Live().kinState = 0;
     } catch (int code) {
-        parts.exchange.Live().kinState = code;
+        Live().kinState = code;
         LoopResetVelocities();
         ipo.PostStop(IPO::STOP_ERROR, ("Kinematic error: " + KinematicErrorText(code)).c_str());
     } catch (const std::exception& e) {
         Log()->addFormat("Error during IPO motion: %s", e.what());
-        parts.exchange.Live().kinState = -1;
+        Live().kinState = -1;
         LoopResetVelocities();
         ipo.PostStop(IPO::STOP_ERROR, (std::string("Kinematic error: ") + e.what()).c_str());
     }
@@ -285,14 +285,14 @@ void RobotLoop::InterpreterSetPoint(IPO& ipo) {
 void RobotLoop::JogJoint() {
     const int cycleMs = parts.config.CycleTimeMS.load();
     const double dt = cycleMs / 1000.0;
-    const double overridePart = parts.exchange.Live().override / 100.0;
+    const double overridePart = Live().override / 100.0;
     ExternalJointVelocitySource& plc = host.ExternalVelocities();
 
     float start[kNrJoints];
     double target[kNrJoints];
     double ramped[kNrJoints];
     for (int i = 0; i < kNrJoints; ++i) {
-        start[i] = parts.exchange.Live().jointSet[i];
+        start[i] = Live().jointSet[i];
         const double jog = cycleJog[i] / 100.0 * parts.config.jogVelJoint;
         const bool velocityAxis = i >= 6 && loopAxes.IsDefined(i - 6) &&
                                   loopAxes.Axis(i - 6).MotionMode == ExternalAxis::Velocity;
@@ -301,14 +301,14 @@ void RobotLoop::JogJoint() {
             // unless the operator jogs the axis, regardless of override.
             const float fromPlc = plc.GetExternalJointVelocity(i - 6);
             const bool plcHeld = fromPlc != 0.0f;
-            parts.exchange.Live().jointVel[i] = fromPlc;
+            Live().jointVel[i] = fromPlc;
             if (std::fabs(cycleJog[i]) > 0.0001f) {
                 if (plcHeld) plc.ResetExternalJointVelocities();
-                parts.exchange.Live().jointVel[i] = static_cast<float>(jog * parts.config.jointMaxVelocity[i]);
+                Live().jointVel[i] = static_cast<float>(jog * parts.config.jointMaxVelocity[i]);
             }
             target[i] = 0.0;
         } else {
-            parts.exchange.Live().jointVel[i] = 0.0f;
+            Live().jointVel[i] = 0.0f;
             target[i] = jog * overridePart * parts.config.jointMaxVelocity[i];
         }
     }
@@ -355,12 +355,12 @@ void RobotLoop::JogJoint() {
     }
     try {
         parts.devices.kinematic->SetJoints(next, true);
-        parts.exchange.Live().kinState = 0;
+        Live().kinState = 0;
     } catch (int code) {
-        parts.exchange.Live().kinState = code;
+        Live().kinState = code;
     } catch (const std::exception& e) {
         Log()->addFormat("Error during joint motion: %s", e.what());
-        parts.exchange.Live().kinState = -1;
+        Live().kinState = -1;
     }
 }
 
@@ -396,7 +396,7 @@ void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double
 
 void RobotLoop::JogCartesian(bool tool) {
     const double dt = parts.config.CycleTimeMS.load() / 1000.0;
-    const double overridePart = parts.exchange.Live().override / 100.0;
+    const double overridePart = Live().override / 100.0;
 
     parts.devices.kinematic->GetPosition(&probeState);
     const DataTypes::Matrix44 pose = probeState.pose;
@@ -482,13 +482,13 @@ void RobotLoop::JogCartesian(bool tool) {
     const DataTypes::Matrix44 target = JogCartesianLimits::PoseAfter(pose, velocity, factor * dt);
     try {
         parts.devices.kinematic->SetPosition(target, joints);
-        parts.exchange.Live().kinState = 0;
+        Live().kinState = 0;
     } catch (int code) {
-        parts.exchange.Live().kinState = code;
+        Live().kinState = code;
     } catch (const std::exception& e) {
         Log()->addFormat(tool ? "Error during cart-tool motion: %s" : "Error during cart-base motion: %s",
                          e.what());
-        parts.exchange.Live().kinState = -1;
+        Live().kinState = -1;
     }
     ExternalVelocityAxes();
 }
@@ -497,7 +497,7 @@ void RobotLoop::ExternalVelocityAxes() {
     ExternalJointVelocitySource& plc = host.ExternalVelocities();
     for (int e = 0; e < kNrExternalAxes; ++e) {
         if (loopAxes.IsDefined(e) && loopAxes.Axis(e).MotionMode == ExternalAxis::Velocity) {
-            parts.exchange.Live().jointVel[6 + e] = plc.GetExternalJointVelocity(e);
+            Live().jointVel[6 + e] = plc.GetExternalJointVelocity(e);
         }
     }
 }
@@ -505,8 +505,8 @@ void RobotLoop::ExternalVelocityAxes() {
 // ---------------------------------------------------------------- logic program, tool
 
 void RobotLoop::LogicProgramStep() {
-    DataTypes::RobotState& logic = parts.exchange.Logic();
-    DataTypes::RobotState& live = parts.exchange.Live();
+    DataTypes::RobotState& logic = LoopSide().Logic();
+    DataTypes::RobotState& live = Live();
     logic = live;
     if (!parts.interpreters.logicIpo.IsReplayRunning()) return;
     parts.interpreters.logicIpo.GetNextPosition(parts.config.CycleTimeMS.load(), live.override, &logic);
@@ -523,27 +523,27 @@ void RobotLoop::LogicProgramStep() {
 void RobotLoop::ToolStep() {
     Tool& tool = parts.devices.kinematic->tool;
     tool.Update();
-    parts.exchange.Live().gripper[0] = tool.GetJoint();
-    parts.exchange.Live().gripperHw[0] = tool.GetHWPosition();
+    Live().gripper[0] = tool.GetJoint();
+    Live().gripperHw[0] = tool.GetHWPosition();
 }
 
 // ---------------------------------------------------------------- hardware (19, 20)
 
 void RobotLoop::ReadBackStep(LoopClock& clock, std::uint64_t period) {
     Hardware::HardwareProtocol& hw = *parts.devices.hardware;
-    parts.devices.kinematic->GetJoints(parts.exchange.Live().jointSet);
+    parts.devices.kinematic->GetJoints(Live().jointSet);
     // Into strings kept by the loop: GetErrorShort() would return a fresh copy each cycle.
     errorTextLong.clear();
     errorTextShort.clear();
     hw.GetError(errorTextLong, errorTextShort);
-    parts.exchange.Live().errorText.assign(errorTextShort);
-    parts.exchange.Live().supply = hw.GetSupplyVoltageRaw();
-    parts.exchange.Live().currentAll = hw.GetMainDIOValue();
-    parts.exchange.Live().eStop = hw.GetMainDIOStatus();
-    hw.GetErrorHexCode(parts.exchange.Live().errorCodes);
-    hw.GetTempValues(parts.exchange.Live().boardTemps);
-    hw.GetCurrentValues(parts.exchange.Live().currents);
-    hw.GetReferenceStatus(parts.exchange.Live().refJoint, &parts.exchange.Live().refOverall);
+    Live().errorText.assign(errorTextShort);
+    Live().supply = hw.GetSupplyVoltageRaw();
+    Live().currentAll = hw.GetMainDIOValue();
+    Live().eStop = hw.GetMainDIOStatus();
+    hw.GetErrorHexCode(Live().errorCodes);
+    hw.GetTempValues(Live().boardTemps);
+    hw.GetCurrentValues(Live().currents);
+    hw.GetReferenceStatus(Live().refJoint, &Live().refOverall);
     if (parts.config.TimingMode.load() == 2) WaitTimingMode2(clock, period);
 }
 
@@ -578,23 +578,23 @@ void RobotLoop::HardwareExchangeStep() {
     }
     if (restoreSetPoint) RestoreCycleSetPoint();
     if (resendOutputs) SendOutputs();
-    hw.SetJoints(parts.exchange.Live());
-    hw.GetJoints(&parts.exchange.Live());
-    parts.devices.kinematic->GetPosition(&parts.exchange.Live());
-    parts.exchange.Live().UpdateABC();
+    hw.SetJoints(Live());
+    hw.GetJoints(&Live());
+    parts.devices.kinematic->GetPosition(&Live());
+    Live().UpdateABC();
 
     // Never waits; the name is copied into the live state's own string only when it changed.
-    parts.interpreters.mainIpo.ReadProgramInformation(mainProgramInfoSeen, &parts.exchange.Live().programName,
-                                         &parts.exchange.Live().programLength, &parts.exchange.Live().programLine);
+    parts.interpreters.mainIpo.ReadProgramInformation(mainProgramInfoSeen, &Live().programName,
+                                         &Live().programLength, &Live().programLine);
     if (parts.interpreters.mainIpo.IsReplayRunning()) {
-        parts.exchange.Live().runState = 1;
+        Live().runState = 1;
     } else if (parts.interpreters.mainIpo.GetCurrentPoint() < 0) {
-        parts.exchange.Live().runState = 0;
+        Live().runState = 0;
     } else {
-        parts.exchange.Live().runState = 2;
+        Live().runState = 2;
     }
     host.CheckJogValues();
     RunStateStep();
     // "#position" always holds the current position, without a snapshot for listeners.
-    parts.interpreters.programMemory.OnPoseChanged(parts.exchange.Live());
+    parts.interpreters.programMemory.OnPoseChanged(Live());
 }

@@ -208,11 +208,11 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
     for (int j = 0; j < kNrJoints; ++j) {
         devices.kinematic->currentJoints[j] = 0.0f;
     }
-    for (int j = 0; j < kNrJoints; ++j) {
-        exchange.Live().jointSet[j] = devices.kinematic->currentJoints[j];
-        config.jointMaxVelocity[j] = devices.kinematic->jointMaxVelocity[j];
-    }
-    exchange.PublishWaiting();
+    for (int j = 0; j < kNrJoints; ++j) config.jointMaxVelocity[j] = devices.kinematic->jointMaxVelocity[j];
+    // The loop does not run yet: its live state starts at the kinematic's joints.
+    loop.SetUpLive([&](DataTypes::RobotState& live) {
+        std::copy(devices.kinematic->currentJoints, devices.kinematic->currentJoints + kNrJoints, live.jointSet);
+    });
     wait(1);
 }
 
@@ -257,7 +257,7 @@ void RobotMaster::FinishInit() {
     // state, which the loop changes while client threads convert.
     interpreters.programMemory.SetKinematic(devices.kinematic->clone());
     interpreters.programMemory.SeedFromPosition();
-    interpreters.programMemory.SetVariablePos("#position", exchange.Live(), false, Programs::ContentUnchanged);
+    interpreters.programMemory.SetVariablePos("#position", loop.LiveState(), false, Programs::ContentUnchanged);
 
     interpreters.programMemory.SetVariableSingle("#parts-good", log->PartsGood.load(), false);
     interpreters.programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);

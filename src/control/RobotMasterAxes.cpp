@@ -60,37 +60,36 @@ void RobotMaster::SetHomePos(double* joints) {
     if (!devices.kinematic) return;
     // The kinematic and the set-points are the loop's: change them while it is held.
     CommandHold hold(*this, 0, 0);
-    const LiveEditToken* edit = hold.LiveEdit();
-    if (edit == nullptr) {
-        Log()->addError("RobotMaster: home position not applied, robot loop busy");
-        return;
-    }
-    // Only the set-points and the pose are computed here; the rest of the live state stays
-    // the loop's (it updates a few fields even in held cycles).
-    DataTypes::RobotState work;
-    for (int i = 0; i < kNrJoints; ++i) {
-        homePosition[i] = joints[i];
-        devices.kinematic->currentJoints[i] = static_cast<float>(joints[i]);
-        work.jointSet[i] = static_cast<float>(joints[i]);
-    }
-    try {
-        devices.kinematic->SetJoints(work.jointSet, false);
-    } catch (int code) {
-        Log()->addFormat("Error: Could not set joints during SetHomePos, error code %d: %s", code,
-                         TranslateKinError(code).c_str());
-    } catch (const std::exception& e) {
-        Log()->addFormat("Error: Could not set joints during SetHomePos: %s", e.what());
-    }
-    devices.kinematic->GetPosition(&work);
-    work.UpdateABC();
-    devices.kinematic->KinAdaptorToInternalFormat(work.jointSet, &work.pose(2, 3));
-    exchange.EditLive(*edit, [&](DataTypes::RobotState& live) {
-        std::copy(std::begin(work.jointSet), std::end(work.jointSet), std::begin(live.jointSet));
-        live.pose = work.pose;
-        live.A = work.A;
-        live.B = work.B;
-        live.C = work.C;
-    });
+    hold.WithLiveEdit(
+        [&](const LiveEditToken& edit) {
+            // Only the set-points and the pose are computed here; the rest of the live state stays
+            // the loop's (it updates a few fields even in held cycles).
+            DataTypes::RobotState work;
+            for (int i = 0; i < kNrJoints; ++i) {
+                homePosition[i] = joints[i];
+                devices.kinematic->currentJoints[i] = static_cast<float>(joints[i]);
+                work.jointSet[i] = static_cast<float>(joints[i]);
+            }
+            try {
+                devices.kinematic->SetJoints(work.jointSet, false);
+            } catch (int code) {
+                Log()->addFormat("Error: Could not set joints during SetHomePos, error code %d: %s", code,
+                                 TranslateKinError(code).c_str());
+            } catch (const std::exception& e) {
+                Log()->addFormat("Error: Could not set joints during SetHomePos: %s", e.what());
+            }
+            devices.kinematic->GetPosition(&work);
+            work.UpdateABC();
+            devices.kinematic->KinAdaptorToInternalFormat(work.jointSet, &work.pose(2, 3));
+            exchange.EditLive(edit, [&](DataTypes::RobotState& live) {
+                std::copy(std::begin(work.jointSet), std::end(work.jointSet), std::begin(live.jointSet));
+                live.pose = work.pose;
+                live.A = work.A;
+                live.B = work.B;
+                live.C = work.C;
+            });
+        },
+        [] { Log()->addError("RobotMaster: home position not applied, robot loop busy"); });
 }
 
 // ---------------------------------------------------------------- limits and virtual box

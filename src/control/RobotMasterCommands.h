@@ -8,10 +8,13 @@
 // LiveEditToken of an acknowledged hold of the same robot master (the loop then runs held
 // cycles, which only copy the live state under the exchange's mutex); every such write
 // goes through StateExchange::EditLive, so the held cycles' copy never sees half a write.
-// Without a token a command leaves a request in LoopRequests.
+// Whatever writes the live state takes the token by reference; its form without one leaves
+// a request in LoopRequests. A command branches once (CommandHold::WithLiveEdit).
 
 #include "RobotMasterInternals.h"
 #include "control/RobotMaster.h"
+
+#include <utility>
 
 namespace RobotMasterCommands {
 
@@ -26,8 +29,12 @@ public:
     CommandHold& operator=(const CommandHold&) = delete;
 
     bool Acknowledged() const { return hold.Acknowledged(); }
-    // Null when the loop did not acknowledge the hold: the command leaves requests then.
-    const LiveEditToken* LiveEdit() const { return hold.LiveEdit(); }
+    // withToken(token) once the loop acknowledged the hold, else withoutToken() (the command
+    // leaves requests then): HoldScope::WithLiveEdit.
+    template <typename WithToken, typename WithoutToken>
+    decltype(auto) WithLiveEdit(WithToken&& withToken, WithoutToken&& withoutToken) const {
+        return hold.WithLiveEdit(std::forward<WithToken>(withToken), std::forward<WithoutToken>(withoutToken));
+    }
     void Wait(int ms) const { hold.Wait(ms); }
 
 private:
@@ -47,9 +54,10 @@ private:
     bool previous;
 };
 
-// A command's output n: set directly with edit (an acknowledged hold's token), else by
-// request (no gripper coupling, no range check).
-void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken* edit);
+// A command's output n (no gripper coupling, no range check): written to the live state
+// with an acknowledged hold's token, or left as a request for the loop.
+void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken& edit);
+void RequestDOut(RobotMaster& master, int n, bool on);
 
 // A command's text on the display and server channel, out at once.
 void Show(RobotMaster& master, const char* text);

@@ -94,8 +94,6 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     // With the e-stop circuit open, and at the exit, a reset enables nothing (a CANopen reset
     // walks its drives back to operation enabled otherwise).
     if (enableNothing || IsEStopDetected()) devices.hardware->AbortCommand();
-    const LiveEditToken* edit = hold.LiveEdit();
-    const bool live = edit != nullptr;
     sequences.referenceAllActive.store(false);
 
     // Measured joints as the loop left them (the published copy without the hold).
@@ -115,48 +113,50 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
         }
         KeepDisagreeingSetPoints(source.jointSet, measured);
     };
-    if (live) {
-        exchange.EditLive(*edit, [&](DataTypes::RobotState& state) {
-            takeMeasured(state);
-            std::copy(measured, measured + kNrJoints, state.jointSet);
+    // With the hold acknowledged the reset writes the live state, the jog ramps and the
+    // kinematic itself; without it it reads the published measurement and leaves the ramp
+    // resets to the loop.
+    hold.WithLiveEdit(
+        [&](const LiveEditToken& edit) {
+            exchange.EditLive(edit, [&](DataTypes::RobotState& state) {
+                takeMeasured(state);
+                std::copy(measured, measured + kNrJoints, state.jointSet);
+            });
+            requests.resetJointRamp.store(false);
+            requests.resetCartRamp.store(false);
+            devices.jogRampJoint.Reset();
+            devices.jogRampCart.Reset();
+            try {
+                devices.kinematic->ResetLastJoints(measured);
+                devices.kinematic->SetJoints(measured, false);
+            } catch (int code) {
+                Log()->addFormat("Error: Could not set joints during Reset, error code %d: %s", code,
+                                 TranslateKinError(code).c_str());
+            } catch (const std::exception& e) {
+                Log()->addFormat("Error: Could not set joints during Reset: %s", e.what());
+            }
+            devices.kinematic->tool.SetHWPosition(gripperHw);
+
+            devices.hardware->ResetError();
+            DataTypes::RobotState readBack;
+            devices.hardware->GetJoints(&readBack);
+            exchange.EditLive(edit, [&](DataTypes::RobotState& state) { CopyReadBack(readBack, state); });
+            // The set-points now stand at the measured joints: a paused motion is planned
+            // again from there when it resumes, not continued from where its old plan had got to.
+            interpreters.mainIpo.RestartCommand();
+            DOutResetOnReset(edit);
+        },
+        [&] {
+            exchange.Read(takeMeasured);
+            requests.resetJointRamp.store(true);
+            requests.resetCartRamp.store(true);
+
+            devices.hardware->ResetError();
+            DataTypes::RobotState readBack;  // read back as with the hold, not written
+            devices.hardware->GetJoints(&readBack);
+            interpreters.mainIpo.RestartCommand();
+            DOutResetOnReset();
         });
-    } else {
-        exchange.Read(takeMeasured);
-    }
-    if (live) {
-        requests.resetJointRamp.store(false);
-        requests.resetCartRamp.store(false);
-        devices.jogRampJoint.Reset();
-        devices.jogRampCart.Reset();
-    } else {
-        requests.resetJointRamp.store(true);
-        requests.resetCartRamp.store(true);
-    }
-
-    if (live) {
-        try {
-            devices.kinematic->ResetLastJoints(measured);
-            devices.kinematic->SetJoints(measured, false);
-        } catch (int code) {
-            Log()->addFormat("Error: Could not set joints during Reset, error code %d: %s", code,
-                             TranslateKinError(code).c_str());
-        } catch (const std::exception& e) {
-            Log()->addFormat("Error: Could not set joints during Reset: %s", e.what());
-        }
-        devices.kinematic->tool.SetHWPosition(gripperHw);
-    }
-
-    devices.hardware->ResetError();
-    DataTypes::RobotState readBack;
-    devices.hardware->GetJoints(&readBack);
-    if (live) {
-        exchange.EditLive(*edit, [&](DataTypes::RobotState& state) { CopyReadBack(readBack, state); });
-    }
-    // The set-points now stand at the measured joints: a paused motion is planned again from
-    // there when it resumes, not continued from where its old plan had got to.
-    interpreters.mainIpo.RestartCommand();
-
-    DOutResetOnReset(edit);
     Log()->add("RobotMaster: Resetting DOuts on reset");
     // A reset with the e-stop circuit closed again releases the e-stop.
     if (releaseEStop) RequestEStopRelease();
@@ -223,12 +223,20 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
             return ended;
         }
         safety.TakeOverConnect(devices.hardware->GetConnectCount());
-        SetBrake(true, false, hold.LiveEdit());
+        hold.WithLiveEdit([&](const LiveEditToken& edit) { SetBrake(true, false, edit); },
+                          [&] { SetBrake(true, false); });
         interpreters.mainIpo.RestartCommand();
     } else {
         Log()->add("RobotMaster: Disabling Motors");
-        ResetVelocities(hold.LiveEdit());
-        SetBrake(false, false, hold.LiveEdit());
+        hold.WithLiveEdit(
+            [&](const LiveEditToken& edit) {
+                ResetVelocities(edit);
+                SetBrake(false, false, edit);
+            },
+            [&] {
+                ResetVelocities();
+                SetBrake(false, false);
+            });
         devices.hardware->EnableMotors(false);
         // Disabled drives take no step: their positions are trusted again.
         devices.hardware->ClearPositionFaults(true);
@@ -242,8 +250,15 @@ void RobotMaster::DisableDrivesForShutdown() {
         if (!DevicesReady(*this)) return;
         CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
         Log()->add("RobotMaster: Disabling Motors");
-        ResetVelocities(hold.LiveEdit());
-        SetBrake(false, false, hold.LiveEdit());
+        hold.WithLiveEdit(
+            [&](const LiveEditToken& edit) {
+                ResetVelocities(edit);
+                SetBrake(false, false, edit);
+            },
+            [&] {
+                ResetVelocities();
+                SetBrake(false, false);
+            });
         devices.hardware->DisableDrives();
     }
     // The brake output leaves with the loop's next full cycle; two cycles, bounded.
@@ -385,7 +400,6 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
     }
     Show(*this, "Set Joints to Zero..");
     CommandHold hold(*this, 20, 1);
-    const LiveEditToken* edit = hold.LiveEdit();
     devices.hardware->EnableMotors(false);
     hold.Wait(2);
 
@@ -394,23 +408,27 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
         state.pose(1, 3) = 0.0f;
         state.A = 0.0f;
     };
-    if (edit != nullptr) {
-        exchange.EditLive(*edit, [&](DataTypes::RobotState& state) {
-            std::fill(std::begin(state.jointSet), std::end(state.jointSet), 0.0f);
-            zeroPose(state);
+    // The live set-points follow the new zeros where the hold has the token to write them.
+    hold.WithLiveEdit(
+        [&](const LiveEditToken& edit) {
+            exchange.EditLive(edit, [&](DataTypes::RobotState& state) {
+                std::fill(std::begin(state.jointSet), std::end(state.jointSet), 0.0f);
+                zeroPose(state);
+            });
+            for (int j = 0; j < kNrJoints; ++j) {
+                devices.hardware->SetToZeroPos(j);
+                exchange.EditLive(edit, [&](DataTypes::RobotState& state) { state.jointSet[j] = 0.0f; });
+            }
+            devices.hardware->SetPlatformJointsToZeroPos();
+            exchange.EditLive(edit, [&](DataTypes::RobotState& state) {
+                std::fill(std::begin(state.platformSet), std::end(state.platformSet), 0.0f);
+                zeroPose(state);
+            });
+        },
+        [&] {
+            for (int j = 0; j < kNrJoints; ++j) devices.hardware->SetToZeroPos(j);
+            devices.hardware->SetPlatformJointsToZeroPos();
         });
-    }
-    for (int j = 0; j < kNrJoints; ++j) {
-        devices.hardware->SetToZeroPos(j);
-        if (edit != nullptr) exchange.EditLive(*edit, [&](DataTypes::RobotState& state) { state.jointSet[j] = 0.0f; });
-    }
-    devices.hardware->SetPlatformJointsToZeroPos();
-    if (edit != nullptr) {
-        exchange.EditLive(*edit, [&](DataTypes::RobotState& state) {
-            std::fill(std::begin(state.platformSet), std::end(state.platformSet), 0.0f);
-            zeroPose(state);
-        });
-    }
     devices.hardware->ResetError();
     return Control::CommandResult::Done();
 }

@@ -12,15 +12,14 @@
 
 namespace RobotMasterCommands {
 
-void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken* edit) {
+void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken& edit) {
+    // A request left earlier is older than this write.
+    RobotMasterInternals::Requests(master).dout[n].store(LoopRequests::kNone);
+    RobotMasterInternals::Exchange(master).EditLive(edit, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
+}
+
+void RequestDOut(RobotMaster& master, int n, bool on) {
     LoopRequests& requests = RobotMasterInternals::Requests(master);
-    if (edit != nullptr) {
-        // A request left earlier is older than this write.
-        requests.dout[n].store(LoopRequests::kNone);
-        RobotMasterInternals::Exchange(master).EditLive(*edit,
-                                                        [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
-        return;
-    }
     requests.dout[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
     requests.ioChange.fetch_add(1);
 }
@@ -55,6 +54,12 @@ namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
+// A digital gripper follows its open/close output (tool settings are fixed after start-up).
+bool DigitalGripperFollows(const RobotMaster& master, int n) {
+    const RobotKinematic* kinematic = master.GetKinematic();
+    return kinematic != nullptr && n == kinematic->tool.ChannelOpenClose && kinematic->tool.protocol == "digital";
+}
+
 bool AllInterpretersStopped(RobotMaster& master) {
     ProgramControl& programs = master.GetProgramControl();
     return programs.Main().GetRunState() == IPO::RUNSTATE_STOPPED &&
@@ -78,23 +83,19 @@ bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
     return SetManualDOut(n, on).IsDone();
 }
 
-Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) { return SetManualDOut(n, on, nullptr); }
+// Both forms: the output is written whether or not a following gripper may move now; the
+// brake output itself is the loop's to write (it follows the latch's brake), so a write that
+// keeps it changes nothing.
+Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
+    if (Control::CommandResult refused = ManualDOutRefusal(n, on); refused.IsRefused()) return refused;
+    if (DigitalGripperFollows(*this, n)) (void)SetGripperPosition(on ? 100.0f : 0.0f);
+    if (n != BrakeChannel()) RequestDOut(*this, n, on);
+    return Control::CommandResult::Done();
+}
 
-Control::CommandResult RobotMaster::SetManualDOut(int n, bool on, const LiveEditToken* edit) {
-    if (!IsValidIONum(n)) {
-        char line[96];
-        std::snprintf(line, sizeof line, "RobotMaster: digital output %d out of range (0..%d), ignored", n,
-                      DataTypes::RobotState::maxIOs - 1);
-        return Refuse(line);
-    }
-    if (Control::CommandResult refused = RefuseBrakeOutputWrite(n, on); refused.IsRefused()) return refused;
-    // A digital gripper follows its open/close output (tool settings are fixed after start-up).
-    if (devices.kinematic && n == devices.kinematic->tool.ChannelOpenClose && devices.kinematic->tool.protocol == "digital") {
-        // The output is written either way; the gripper follows where it may move now.
-        (void)SetGripperPosition(on ? 100.0f : 0.0f, edit);
-    }
-    // The brake output itself is the loop's to write (it follows the latch's brake): a write
-    // that keeps it changes nothing.
+Control::CommandResult RobotMaster::SetManualDOut(int n, bool on, const LiveEditToken& edit) {
+    if (Control::CommandResult refused = ManualDOutRefusal(n, on); refused.IsRefused()) return refused;
+    if (DigitalGripperFollows(*this, n)) (void)SetGripperPosition(on ? 100.0f : 0.0f, edit);
     if (n != BrakeChannel()) WriteDOut(*this, n, on, edit);
     return Control::CommandResult::Done();
 }
@@ -106,7 +107,13 @@ int RobotMaster::BrakeChannel(Caller caller) const {
     return caller == Caller::Loop ? loop.Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
 }
 
-Control::CommandResult RobotMaster::RefuseBrakeOutputWrite(int n, bool on) {
+Control::CommandResult RobotMaster::ManualDOutRefusal(int n, bool on) {
+    if (!IsValidIONum(n)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "RobotMaster: digital output %d out of range (0..%d), ignored", n,
+                      DataTypes::RobotState::maxIOs - 1);
+        return Refuse(line);
+    }
     const int channel = BrakeChannel();
     if (!IsValidIONum(channel) || n != channel || on == safety.BrakeReleased()) return Control::CommandResult::Done();
     char line[120];
@@ -174,9 +181,15 @@ bool RobotMaster::SetBrakeSettings(const BrakeSettings& settings) {
 
 BrakeSettings RobotMaster::GetBrakeSettings() const { return brakeSettings.Get(); }
 
-void RobotMaster::SetBrake(bool release, bool immediately) { SetBrake(release, immediately, nullptr); }
+void RobotMaster::SetBrake(bool release, bool immediately) {
+    const int channel = BrakeChannel();
+    if (!IsValidIONum(channel)) return;
+    const SafetyLatch::BrakeChange change = safety.SetBrake(release, immediately);
+    Log()->add(change.line);
+    if (change.write) RequestDOut(*this, channel, change.level);
+}
 
-void RobotMaster::SetBrake(bool release, bool immediately, const LiveEditToken* edit) {
+void RobotMaster::SetBrake(bool release, bool immediately, const LiveEditToken& edit) {
     const int channel = BrakeChannel();
     if (!IsValidIONum(channel)) return;
     const SafetyLatch::BrakeChange change = safety.SetBrake(release, immediately);
@@ -206,24 +219,43 @@ void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
     if (engageBrake) SetBrake(false, false);
 }
 
-void RobotMaster::DOutResetOnReset(const LiveEditToken* edit) {
-    // As on error: a refused output has its line, the others are set.
+// As on error: a refused output has its line, the others are set.
+void RobotMaster::DOutResetOnReset(const LiveEditToken& edit) {
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         const DOutTargetState target = doutTargets.OnReset(n);
-        if (target == DOutTrue) {
-            (void)SetManualDOut(n, true, edit);
-        } else if (target == DOutFalse) {
-            (void)SetManualDOut(n, false, edit);
-        }
+        if (target == DOutTrue || target == DOutFalse) (void)SetManualDOut(n, target == DOutTrue, edit);
     }
     SetBrake(false, false, edit);
 }
 
+void RobotMaster::DOutResetOnReset() {
+    for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
+        const DOutTargetState target = doutTargets.OnReset(n);
+        if (target == DOutTrue || target == DOutFalse) (void)SetManualDOut(n, target == DOutTrue);
+    }
+    SetBrake(false, false);
+}
+
 // ---------------------------------------------------------------- gripper and checks
 
-Control::CommandResult RobotMaster::SetGripperPosition(float percent) { return SetGripperPosition(percent, nullptr); }
+Control::CommandResult RobotMaster::SetGripperPosition(float percent) {
+    if (Control::CommandResult refused = GripperRefusal(percent); refused.IsRefused()) return refused;
+    requests.gripperPercent.store(percent);
+    requests.gripperPending.store(true);
+    return Control::CommandResult::Done();
+}
 
-Control::CommandResult RobotMaster::SetGripperPosition(float percent, const LiveEditToken* edit) {
+Control::CommandResult RobotMaster::SetGripperPosition(float percent, const LiveEditToken& edit) {
+    if (Control::CommandResult refused = GripperRefusal(percent); refused.IsRefused()) return refused;
+    requests.gripperPending.store(false);
+    exchange.EditLive(edit, [&](DataTypes::RobotState&) {
+        devices.kinematic->tool.SetTargetValue(percent);
+        devices.kinematic->tool.UpdateNoVel();
+    });
+    return Control::CommandResult::Done();
+}
+
+Control::CommandResult RobotMaster::GripperRefusal(float percent) {
     if (!std::isfinite(percent)) {
         Log()->addError("RobotMaster: gripper position is not a number, ignored");
         return RefusedFor("RobotMaster: gripper position is not a number, ignored");
@@ -237,16 +269,6 @@ Control::CommandResult RobotMaster::SetGripperPosition(float percent, const Live
         refused.IsRefused()) {
         return refused;
     }
-    if (edit != nullptr) {
-        requests.gripperPending.store(false);
-        exchange.EditLive(*edit, [&](DataTypes::RobotState&) {
-            devices.kinematic->tool.SetTargetValue(percent);
-            devices.kinematic->tool.UpdateNoVel();
-        });
-        return Control::CommandResult::Done();
-    }
-    requests.gripperPercent.store(percent);
-    requests.gripperPending.store(true);
     return Control::CommandResult::Done();
 }
 

@@ -17,8 +17,10 @@ public:
     static std::recursive_mutex& CommandMutex(RobotMaster& m) { return m.commandMutex; }
     static LoopRequests& Requests(RobotMaster& m) { return m.requests; }
 
-    // The loop's live state and its published copy.
+    // The published state, and the live state's edit under a hold's token.
     static StateExchange& Exchange(RobotMaster& m) { return m.exchange; }
+    // The loop, for the loop's own calls (its live state read on its thread).
+    static const RobotLoop& Loop(const RobotMaster& m) { return m.loop; }
 
     // EM67 host.
     static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.devices.stateMachineActive; }

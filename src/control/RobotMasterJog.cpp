@@ -124,19 +124,20 @@ Control::CommandResult RobotMaster::SetOverride(float percent) {
 
 // ---------------------------------------------------------------- velocities
 
-void RobotMaster::ResetVelocities(const LiveEditToken* edit) {
-    if (edit != nullptr) {
-        requests.resetVelocities.store(false);
-        requests.velocitiesPending.store(false);
-        exchange.EditLive(*edit, [](DataTypes::RobotState& live) {
-            for (float& v : live.jointVel) v = 0.0f;
-        });
-    } else {
-        // An older velocity request must not outlive the reset.
-        requests.velocitiesPending.store(false);
-        requests.resetVelocities.store(true);
-    }
+void RobotMaster::ResetVelocities(const LiveEditToken& edit) {
+    requests.resetVelocities.store(false);
+    requests.velocitiesPending.store(false);
+    exchange.EditLive(edit, [](DataTypes::RobotState& live) {
+        for (float& v : live.jointVel) v = 0.0f;
+    });
     // A PLC must not re-apply an old speed.
+    GetExternalJointVelocitySource().ResetExternalJointVelocities();
+}
+
+void RobotMaster::ResetVelocities() {
+    // An older velocity request must not outlive the reset.
+    requests.velocitiesPending.store(false);
+    requests.resetVelocities.store(true);
     GetExternalJointVelocitySource().ResetExternalJointVelocities();
 }
 
@@ -151,7 +152,7 @@ void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(Caller::
 void RobotMaster::RestoreProgramVelocities(Caller caller) {
     if (interpreters.mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
     if (caller == Caller::Loop) {
-        ::RestoreProgramVelocities(exchange.Live());  // the loop writes its live state itself
+        loop.LoopRestoreProgramVelocities();  // the loop writes its live state itself
     } else {
         // A command's start, never under a hold.
         requests.restoreProgramVelocities.store(true);

@@ -36,7 +36,7 @@ StartPermission GetStartPermission(RobotMaster& master, bool onLoop = false) {
     p.connected = hw.GetConnectionStatus();
     p.mandatory = hw.IsReferencingMandatory();
     p.referenced = hw.IsReferenced();
-    p.errorText = onLoop ? RobotMasterInternals::Exchange(master).Live().errorText : master.GetRobotState().errorText;
+    p.errorText = onLoop ? RobotMasterInternals::Loop(master).LiveState().errorText : master.GetRobotState().errorText;
     if (p.connected) {
         p.cartAllowed = !p.mandatory || p.referenced;
         p.ready = RobotMasterInternals::DebugMode(master) || p.errorText == "NoError" || p.errorText == "operation_enabled";

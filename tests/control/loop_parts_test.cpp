@@ -68,7 +68,6 @@ struct LoopWorld {
     LoopDevices devices;
     LoopInterpreters interpreters;
     StateExchange exchange;
-    DataTypes::RobotState& liveState = exchange.Live();
     LoopRequests requests;
     LoopOutbox outbox;
     OperatorInputs inputs;
@@ -105,13 +104,15 @@ protected:
         brake.eStopDInChannel = kEStopInput;
         world.brakeSettings.Set(brake);
         world.safety.SetBrake(true, true);
-        world.liveState.DOut[kBrakeOutput] = true;
         world.doutOnError.Change([](DOutTargetList& states) {
             states[kOnErrorOutput] = DOutTrue;
             return true;
         });
-        world.liveState.errorText = "NoError";
-        world.liveState.previousErrorText = "NoError";
+        loop.SetUpLive([](DataTypes::RobotState& live) {
+            live.DOut[kBrakeOutput] = true;
+            live.errorText = "NoError";
+            live.previousErrorText = "NoError";
+        });
         world.outbox.driveCommandAction = [this](int command, int) { driveCommands.push_back(command); };
         world.outbox.messageSink = [](LoopOutbox::Kind, const char*) {};
     }
@@ -181,8 +182,8 @@ TEST_F(LoopPartsTest, HeldCyclesKeepTheBusAliveAndAnOpeningEStopIsLatchedThereAn
     EXPECT_EQ(host.fullCycles, 2);
     EXPECT_EQ(world.inputs.jogValues[0].load(), 0.0f);  // the motion stop drops the jog input
     // The loop's own output writes: the on-error state and the brake engaged.
-    EXPECT_TRUE(world.liveState.DOut[kOnErrorOutput]);
-    EXPECT_FALSE(world.liveState.DOut[kBrakeOutput]);
+    EXPECT_TRUE(loop.LiveState().DOut[kOnErrorOutput]);
+    EXPECT_FALSE(loop.LiveState().DOut[kBrakeOutput]);
 }
 
 TEST_F(LoopPartsTest, APLCEnableEdgeWaitsWhileTheCommandsAreBusyAndThenPostsTheDriveCommand) {
@@ -212,7 +213,7 @@ TEST_F(LoopPartsTest, OnlyAHoldTheLoopAcknowledgedGrantsTheLiveEditAndTheHeldCyc
     {
         HoldScope hold(world.holds, 0, 0, HoldScope::Kind::DriveCommand);
         EXPECT_FALSE(hold.Acknowledged());
-        EXPECT_EQ(hold.LiveEdit(), nullptr);
+        EXPECT_FALSE(hold.WithLiveEdit([](const LiveEditToken&) { return true; }, [] { return false; }));
     }
 
     // With the loop cycling the hold is acknowledged: its token edits the live state, and a
@@ -222,15 +223,17 @@ TEST_F(LoopPartsTest, OnlyAHoldTheLoopAcknowledgedGrantsTheLiveEditAndTheHeldCyc
     std::atomic<bool> finished{false};
     std::thread command([&] {
         HoldScope hold(world.holds, 0, 0, HoldScope::Kind::DriveCommand);
-        if (const LiveEditToken* edit = hold.LiveEdit()) {
-            granted = true;
-            world.exchange.EditLive(*edit, [](DataTypes::RobotState& live) { live.GSig[3] = true; });
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!published && std::chrono::steady_clock::now() < deadline) {
-                published = world.exchange.Copy().GSig[3];
-                std::this_thread::yield();
-            }
-        }
+        hold.WithLiveEdit(
+            [&](const LiveEditToken& edit) {
+                granted = true;
+                world.exchange.EditLive(edit, [](DataTypes::RobotState& live) { live.GSig[3] = true; });
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!published && std::chrono::steady_clock::now() < deadline) {
+                    published = world.exchange.Copy().GSig[3];
+                    std::this_thread::yield();
+                }
+            },
+            [] {});
         finished.store(true);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

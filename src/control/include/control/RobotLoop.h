@@ -50,6 +50,17 @@ public:
     // Applies the requests of LoopRequests to the live state (full cycles only).
     void ApplyRequests();
 
+    // The live state, read: on the loop's thread, or before the loop runs.
+    const DataTypes::RobotState& LiveState() const { return Live(); }
+    // The owner's start-up values: f(live), then published as they stand. Before the loop
+    // runs only (the publish waits for the mutex; a running loop writes the live state
+    // without one).
+    template <typename F>
+    void SetUpLive(F&& f) {
+        f(Live());
+        LoopSide().PublishWaiting();
+    }
+
     // The loop's copy of the brake and e-stop settings (loop thread only).
     const BrakeSettings& Brake() const { return loopBrake; }
     // Where its slow cycles spend their time; any thread may take the slowest.
@@ -78,6 +89,8 @@ public:
     // SetManualDOut on the loop (loop thread only): the brake output refused with its line,
     // a digital gripper following, the live output written at once. False when refused.
     bool LoopSetDOut(int n, bool on);
+    // A paused program's external-axis velocities back in the live state (loop thread only).
+    void LoopRestoreProgramVelocities();
     // A program's or move's end waits until every joint the protocol watches measures within
     // its in-position window of the state's set-points (loop thread, inside GetNextPosition);
     // past kEndWaitUs the motion ends in error instead, with a line naming the joint. Debug
@@ -258,6 +271,9 @@ private:
 
     RobotLoopParts parts;
     RobotLoopHost& host;
+    // The loop's own access to the live state (only the loop makes one).
+    StateExchange::LoopSide LoopSide() const { return StateExchange::LoopSide(parts.exchange); }
+    DataTypes::RobotState& Live() const { return LoopSide().Live(); }
 
     // Timing and statistics.
     LoopClock* cycleClock = nullptr;  // the clock of the full cycle in progress

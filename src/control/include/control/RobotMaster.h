@@ -16,8 +16,10 @@
 //    passes Caller::Loop where a function serves both sides; it takes no hold.
 //  - Commands without the hold never write the loop's live state: they leave requests in
 //    LoopRequests, which the loop applies at its next full cycle. Under an acknowledged
-//    hold a command may write the live state directly: the hold's LiveEditToken is passed
-//    down to what writes it.
+//    hold a command may write the live state directly: the hold hands its LiveEditToken to
+//    the command's branch that has it (HoldScope::WithLiveEdit), which passes it by
+//    reference to what writes the live state; each writer has a form without the token
+//    that leaves the request instead.
 //  - Other threads read the robot through GetRobotState(), a copy taken under a short
 //    mutex that the loop also takes to publish.
 
@@ -121,9 +123,14 @@ public:
     HoldScope& operator=(const HoldScope&) = delete;
     // False only when the loop did not acknowledge within the bound (the command goes on).
     bool Acknowledged() const { return ticket.acknowledged; }
-    // The right to edit the loop's live state, while this hold lasts; null when the loop did
-    // not acknowledge it.
-    const LiveEditToken* LiveEdit() const { return ticket.acknowledged ? &liveEdit : nullptr; }
+    // The one branch on the right to edit the loop's live state: withToken(token) when the
+    // loop acknowledged this hold (the token is valid while the hold lasts), else
+    // withoutToken() (the command leaves requests for the loop). Both answer the same type.
+    template <typename WithToken, typename WithoutToken>
+    decltype(auto) WithLiveEdit(WithToken&& withToken, WithoutToken&& withoutToken) const {
+        if (ticket.acknowledged) return withToken(static_cast<const LiveEditToken&>(liveEdit));
+        return withoutToken();
+    }
     // An extra wait inside the hold.
     void Wait(int ms) const;
 
@@ -295,7 +302,7 @@ public:
     // --- Digital I/O, signals, brake, gripper ---
     // Refused when not written: out of range, or a change of the brake output, which only
     // the safety logic (SetBrake) sets (refused with one line naming the channel and a
-    // display message).
+    // display message). These command forms leave the write as a request for the loop.
     Control::CommandResult SetManualDOut(int n, bool on);
     // The brake as the safety logic has it: true = released (output set).
     bool IsBrakeReleased() const { return safety.BrakeReleased(); }
@@ -503,8 +510,10 @@ private:
     // True, with one line, when the brake is engaged and no release is under way: nothing
     // may start a motion then (request names the refused request).
     bool RefuseWhileBrakeEngaged(const char* request);
-    // edit: the token of the reset's acknowledged hold (null without one).
-    void DOutResetOnReset(const LiveEditToken* edit);
+    // The outputs' reset states and the brake engaged: written to the live state with the
+    // token of the reset's acknowledged hold, else left as requests.
+    void DOutResetOnReset(const LiveEditToken& edit);
+    void DOutResetOnReset();
     // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
     // E-Stop input not read yet" before the input's first reading) and returns true
     // (refuse the request); else false.
@@ -522,8 +531,10 @@ private:
     void InitGripper(const std::string& type);
     // The command form of the interpreters' error callback (IPOErrorFunc).
     void IPOError(IPO* ipo, bool resetOutputs);
-    // edit: the token of the caller's acknowledged hold; null leaves a request.
-    void ResetVelocities(const LiveEditToken* edit = nullptr);
+    // All joint velocities zero: in the live state with the token of the caller's
+    // acknowledged hold, else by request.
+    void ResetVelocities(const LiveEditToken& edit);
+    void ResetVelocities();
 
     // The CAN reader of the protocol one priority below the loop's real-time priority.
     void ApplyReaderPriority();
@@ -561,9 +572,9 @@ private:
     void PostPauseProgram(IPO::StopReason reason);
     // Refused, with the one line saying why, while a program or move runs.
     Control::CommandResult RefuseWhileMoving(const char* request);
-    // Refused, with one line and a display message, when output n is the brake output and
-    // on is not what the safety logic has it at: the write must not happen.
-    Control::CommandResult RefuseBrakeOutputWrite(int n, bool on);
+    // SetManualDOut's refusals: n out of range (one line), or n the brake output and on not
+    // what the safety logic has it at (one line and a display message).
+    Control::CommandResult ManualDOutRefusal(int n, bool on);
     // Reset, with or without asking the loop to release the e-stop; enableNothing: a reset
     // that enables no drive (as with the e-stop open), the exit's.
     Control::CommandResult ResetJoints(bool releaseEStop, bool enableNothing = false);
@@ -587,11 +598,13 @@ private:
     void DOutResetOnError(bool engageBrake, Caller caller);
     // SetManualDOut with the caller's side given: the loop writes the live output itself.
     bool SetManualDOut(int n, bool on, Caller caller);
-    // The command forms with the token of the caller's acknowledged hold: written to the
-    // live state directly with one, else by request (null).
-    Control::CommandResult SetManualDOut(int n, bool on, const LiveEditToken* edit);
-    void SetBrake(bool release, bool immediately, const LiveEditToken* edit);
-    Control::CommandResult SetGripperPosition(float percent, const LiveEditToken* edit);
+    // The command forms under an acknowledged hold: written to the live state directly with
+    // the hold's token (the public forms without it leave requests).
+    Control::CommandResult SetManualDOut(int n, bool on, const LiveEditToken& edit);
+    void SetBrake(bool release, bool immediately, const LiveEditToken& edit);
+    Control::CommandResult SetGripperPosition(float percent, const LiveEditToken& edit);
+    // SetGripperPosition's refusals (Done when the gripper may move).
+    Control::CommandResult GripperRefusal(float percent);
     // SetMotionMode with the caller's side given: the loop resets its jog ramps itself.
     void SetMotionMode(MotionType mode, Caller caller);
 
