@@ -3,9 +3,10 @@
 // The robot state as the robot loop hands it over. The loop owns the live state and works
 // on it without a lock (through its LoopSide, which nothing else has); once a cycle it
 // copies it to the published state, which readers copy in turn, both under one short mutex
-// the loop only ever tries (while a reader copies, the next cycle publishes). A command that holds an acknowledged hold may edit the live
-// state too (the loop then runs held cycles, which only copy it): every such edit takes the
-// mutex, so a held cycle's copy never sees half an edit.
+// the loop only ever tries (while a reader copies, the next cycle publishes). A command
+// that holds an acknowledged hold may edit the live state too (the loop then runs held
+// cycles, which only copy it): every such edit takes the mutex, so a held cycle's copy
+// never sees half an edit.
 
 #include "core/RobotState.h"
 
