@@ -19,7 +19,9 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -183,8 +185,11 @@ TEST(AppRealTime, LoopRunsFifoWithLockedMemoryAndKeepsItsPeriodBesideBusyLoops) 
     busy1.Start({BELVANTO_BARELOOP_PROGRAM, "--busy", "--cpus", sharedList}, {}, p.dir, p.dir + "/busy1.txt");
     busy2.Start({BELVANTO_BARELOOP_PROGRAM, "--busy", "--cpus", sharedList}, {}, p.dir, p.dir + "/busy2.txt");
     const std::int64_t windowStart = AppTest::RealtimeMicros();
+    // Its stalled figure counts intervals of 1.5 periods or more: a wake-up that late is a
+    // deadline the controller gives up (it never sends set-points less than half a period apart).
     bare.Start({BELVANTO_BARELOOP_PROGRAM, "--period-us", std::to_string(cycleMs * 1000), "--seconds",
-                std::to_string(seconds), "--fifo", std::to_string(priority), "--cpus", sharedList},
+                std::to_string(seconds), "--fifo", std::to_string(priority), "--cpus", sharedList, "--stall-us",
+                std::to_string(cycleMs * 1500)},
                {}, p.dir, p.dir + "/bare.txt");
     const int bareStatus = bare.WaitForExit((seconds + 30) * 1000);
     const std::int64_t windowEnd = AppTest::RealtimeMicros();
@@ -195,20 +200,37 @@ TEST(AppRealTime, LoopRunsFifoWithLockedMemoryAndKeepsItsPeriodBesideBusyLoops) 
     const std::string bareOut = bare.Output();
     if (bareOut.find("refused") != std::string::npos) GTEST_SKIP() << bareOut;
 
-    const AppTest::Spread loop =
-        AppTest::SpreadOf(AppTest::IntervalsWithin(AppTest::SetPointStamps(stack.pcap), windowStart, windowEnd));
+    // An interval over a given-up deadline counts as its lateness beyond the periods it
+    // spans (a bare loop catches that deadline up instead); the deadlines given up are
+    // judged against the time the host kept the bare loop away.
+    const double periodUs = cycleMs * 1000.0;
+    std::vector<std::int64_t> intervals =
+        AppTest::IntervalsWithin(AppTest::SetPointStamps(stack.pcap), windowStart, windowEnd);
+    long long givenUp = 0;
+    double span = 0.0;
+    for (std::int64_t& v : intervals) {
+        span += static_cast<double>(v);
+        const long long k = std::max<long long>(1, std::llround(static_cast<double>(v) / periodUs));
+        givenUp += k - 1;
+        v -= static_cast<std::int64_t>((k - 1) * cycleMs * 1000);
+    }
+    const AppTest::Spread loop = AppTest::SpreadOf(intervals);
     const long long bareP999 = Figure(bareOut, "p99.9");
+    const long long bareStalled = Figure(bareOut, "stalled");
     char summary[512];
     std::snprintf(summary, sizeof summary,
                   "cycle %d ms, %d s beside two busy loops on CPUs %s:\n"
-                  "  loop on the bus (us): n %zu mean %.1f median %lld p99 %lld p99.9 %lld max %lld\n  %s",
+                  "  loop on the bus (us): n %zu mean %.1f median %lld p99 %lld p99.9 %lld max %lld, "
+                  "%lld deadlines given up\n  %s",
                   cycleMs, seconds, sharedList.c_str(), loop.count, loop.mean, static_cast<long long>(loop.median),
                   static_cast<long long>(loop.p99), static_cast<long long>(loop.p999),
-                  static_cast<long long>(loop.max), bareOut.c_str());
+                  static_cast<long long>(loop.max), givenUp, bareOut.c_str());
     std::printf("%s", summary);
     ASSERT_GT(bareP999, 0) << summary;
     EXPECT_GT(loop.count, static_cast<size_t>(seconds * 1000 / cycleMs / 2)) << summary;
     EXPECT_LE(static_cast<double>(loop.p999), 1.2 * static_cast<double>(bareP999) + 500.0) << summary;
+    EXPECT_LE(static_cast<double>(givenUp) * periodUs, 6.0 * static_cast<double>(bareStalled) + span * 0.003)
+        << summary;
     p.Stop();
 }
 
@@ -225,13 +247,16 @@ TEST(AppRealTime, ModeTwoAtTwoMillisecondsKeepsItsPeriodAtRest) {
     const std::string refused = RefusedReason(p);
     const int priority = refused.empty() ? 80 : 0;
 
-    // A bare loop beside it at the same priority tells a host that stalls everything.
+    // A bare loop beside it at the same priority tells how late the host wakes a loop. The
+    // controller gives a deadline up rather than send set-points less than half a period
+    // apart, so what the bare loop was kept away in intervals of 1.5 periods or more is what
+    // the host took from the controller's count of cycles.
     ChildProcess bare;
     const int linesBefore = AppTest::CountOf(p.LogText(), "RobotMaster::Loop");
     const std::int64_t windowStart = AppTest::RealtimeMicros();
-    // Stalls the controller catches up (shorter than 20 ms) cost its mean nothing.
     std::vector<std::string> argv = {BELVANTO_BARELOOP_PROGRAM, "--period-us", std::to_string(cycleMs * 1000),
-                                     "--seconds", std::to_string(seconds), "--stall-us", "20000"};
+                                     "--seconds", std::to_string(seconds), "--stall-us",
+                                     std::to_string(cycleMs * 1500)};
     if (priority > 0) {
         argv.push_back("--fifo");
         argv.push_back(std::to_string(priority));
@@ -248,23 +273,34 @@ TEST(AppRealTime, ModeTwoAtTwoMillisecondsKeepsItsPeriodAtRest) {
         if (s >= windowStart && s <= windowEnd) window.push_back(s);
     }
     ASSERT_GT(window.size(), static_cast<size_t>(seconds * 1000 / cycleMs / 2));
-    const double mean = static_cast<double>(window.back() - window.front()) / static_cast<double>(window.size() - 1);
-    const std::string bareOut = bare.Output();
-    char summary[512];
-    std::snprintf(summary, sizeof summary,
-                  "mode 2, %d ms, %d s at rest%s: %zu bursts, mean interval %.2f us (%+.3f %%), %d overrun lines\n  %s",
-                  cycleMs, seconds, refused.empty() ? "" : " (normal priority: the host refuses SCHED_FIFO)",
-                  window.size(), mean, (mean / (cycleMs * 1000.0) - 1.0) * 100.0, lines, bareOut.c_str());
-    std::printf("%s", summary);
-    // A stall of 20 ms or more gives its deadlines up: a host whose stalls of a bare loop
-    // beside it that long add up to half the tolerance is too busy to judge the mean by.
-    const long long bareStalled = Figure(bareOut, "stalled");
-    if (bareStalled > static_cast<long long>(seconds * 1e6 * 0.0015)) {
-        GTEST_SKIP() << "the host stalled a bare loop beside the controller for " << bareStalled
-                     << " us in all: too busy to judge the mean period by\n"
-                     << summary;
+    // The schedule: each interval spans a whole number of periods (more than one where a
+    // deadline was given up); the period is the time over the periods spanned.
+    const double periodUs = cycleMs * 1000.0;
+    long long spanned = 0;
+    for (size_t i = 1; i < window.size(); ++i) {
+        spanned += std::max<long long>(1, std::llround(static_cast<double>(window[i] - window[i - 1]) / periodUs));
     }
-    EXPECT_NEAR(mean, cycleMs * 1000.0, cycleMs * 1000.0 * 0.003) << summary;
+    const double span = static_cast<double>(window.back() - window.front());
+    const double period = span / static_cast<double>(spanned);
+    const double mean = span / static_cast<double>(window.size() - 1);
+    const long long givenUp = spanned - static_cast<long long>(window.size() - 1);
+    const std::string bareOut = bare.Output();
+    char summary[640];
+    std::snprintf(summary, sizeof summary,
+                  "mode 2, %d ms, %d s at rest%s: %zu bursts, period %.2f us (%+.3f %%), mean interval %.2f us, "
+                  "%lld deadlines given up, %d overrun lines\n  %s",
+                  cycleMs, seconds, refused.empty() ? "" : " (normal priority: the host refuses SCHED_FIFO)",
+                  window.size(), period, (period / periodUs - 1.0) * 100.0, mean, givenUp, lines, bareOut.c_str());
+    std::printf("%s", summary);
+    // The loop keeps its period on the absolute schedule.
+    EXPECT_NEAR(period, periodUs, periodUs * 0.003) << summary;
+    // It gives up no more of it than the host took from a bare loop, and 0.3 % besides. Six
+    // times over: the bare loop counts a late wake-up as its lateness (half a period or more),
+    // the controller loses the whole period, and the wait inside a mode-2 cycle leaves it less
+    // slack before its next deadline.
+    const long long bareStalled = Figure(bareOut, "stalled");
+    EXPECT_LE(static_cast<double>(givenUp) * periodUs, 6.0 * static_cast<double>(bareStalled) + span * 0.003)
+        << summary;
     EXPECT_LE(lines, 3 * seconds) << summary;
     p.Stop();
 }
