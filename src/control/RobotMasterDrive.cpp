@@ -228,20 +228,24 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
         interpreters.mainIpo.RestartCommand();
     } else {
         Log()->add("RobotMaster: Disabling Motors");
-        hold.WithLiveEdit(
-            [&](const LiveEditToken& edit) {
-                ResetVelocities(edit);
-                SetBrake(false, false, edit);
-            },
-            [&] {
-                ResetVelocities();
-                SetBrake(false, false);
-            });
+        StopVelocitiesAndEngageBrake(hold);
         devices.hardware->EnableMotors(false);
         // Disabled drives take no step: their positions are trusted again.
         devices.hardware->ClearPositionFaults(true);
     }
     return Control::CommandResult::Done();
+}
+
+void RobotMaster::StopVelocitiesAndEngageBrake(const CommandHold& hold) {
+    hold.WithLiveEdit(
+        [&](const LiveEditToken& edit) {
+            ResetVelocities(edit);
+            SetBrake(false, false, edit);
+        },
+        [&] {
+            ResetVelocities();
+            SetBrake(false, false);
+        });
 }
 
 void RobotMaster::DisableDrivesForShutdown() {
@@ -250,15 +254,7 @@ void RobotMaster::DisableDrivesForShutdown() {
         if (!DevicesReady(*this)) return;
         CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
         Log()->add("RobotMaster: Disabling Motors");
-        hold.WithLiveEdit(
-            [&](const LiveEditToken& edit) {
-                ResetVelocities(edit);
-                SetBrake(false, false, edit);
-            },
-            [&] {
-                ResetVelocities();
-                SetBrake(false, false);
-            });
+        StopVelocitiesAndEngageBrake(hold);
         devices.hardware->DisableDrives();
     }
     // The brake output leaves with the loop's next full cycle; two cycles, bounded.

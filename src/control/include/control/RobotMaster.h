@@ -110,6 +110,10 @@ private:
     bool acquired = false;
 };
 
+namespace RobotMasterCommands {
+class CommandHold;  // RobotMasterCommands.h
+}
+
 // The hold hand-over around a command's hardware calls: raises the hold, waits for the
 // loop's acknowledgement and then waitBeforeMs; the destructor waits waitAfterMs and lowers
 // the hold. Never taken on the loop thread (it would wait for its own acknowledgement). Take
@@ -535,6 +539,9 @@ private:
     // acknowledged hold, else by request.
     void ResetVelocities(const LiveEditToken& edit);
     void ResetVelocities();
+    // The velocities zero and the brake engaged, through the hold's token where it has one:
+    // what a disable does before the drives go off.
+    void StopVelocitiesAndEngageBrake(const RobotMasterCommands::CommandHold& hold);
 
     // The CAN reader of the protocol one priority below the loop's real-time priority.
     void ApplyReaderPriority();
