@@ -9,6 +9,10 @@ or above. Quoted includes are looked up next to the including file first, as the
 does, so a relative path ("../x/y.h") counts for the folder it lands in; then, like every
 include, in the public include folder of the layer it names (SRC_DIR/<layer>/include).
 
+A layer may be split into rooms (ROOMS): each room is a folder of the layer with its own
+include tree (<layer>/<room>/include/<layer>/<room>/...), and a room may include its own
+room and the rooms below it in the layer's list, so no include circle runs between them.
+
 Forbidden headers are followed through every include of the tree: a file that reaches one
 through any chain of the tree's own headers is refused as if it included it itself.
 Prints one line per offending include and exits 1 when there is any, 0 when the tree keeps
@@ -32,6 +36,13 @@ TIERS = [
     ["app"],
 ]
 
+# Layers split by role, their rooms from the bottom up. The controller: the contracts with
+# the servers (port), the EM67 state machine, the robot loop, the project reader, the
+# commands and the controller object, the operator panels, the application and its console.
+ROOMS = {
+    "control": ["port", "em67", "loop", "project", "commands", "panel", "application"],
+}
+
 # Folders that may reach less than their tier allows: the cameras need only the core.
 ONLY = {
     "vision": {"core"},
@@ -53,15 +64,30 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 TIER_OF = {folder: level for level, tier in enumerate(TIERS) for folder in tier}
 
 
+def split(folder):
+    """A folder name as (layer, room or None)."""
+    layer, _, room = folder.partition("/")
+    return layer, room or None
+
+
 def may_include(folder, target):
     if folder == target:
         return True
-    if folder in ONLY:
-        return target in ONLY[folder]
-    return TIER_OF[target] < TIER_OF[folder]
+    (layer, room), (target_layer, target_room) = split(folder), split(target)
+    if layer == target_layer:
+        if room is None or target_room is None:
+            return True
+        rooms = ROOMS[layer]
+        return rooms.index(target_room) < rooms.index(room)
+    if layer in ONLY:
+        return target_layer in ONLY[layer]
+    return TIER_OF[target_layer] < TIER_OF[layer]
 
 
 def why_not(folder, target):
+    if split(folder)[0] == split(target)[0]:
+        return f"{target} is not below {folder}"
+    folder, target = split(folder)[0], split(target)[0]
     if folder in ONLY:
         return f"{folder} may include only {', '.join(sorted(ONLY[folder]))}"
     return f"{target} is not below {folder}"
@@ -84,15 +110,30 @@ def resolved(root, path, quote, header):
         beside = within(root, os.path.normpath(os.path.join(os.path.dirname(path), header)))
         if beside is not None:
             return beside
-    first = header.split("/")[0]
+    parts = header.split("/")
+    first = parts[0]
+    if first in ROOMS and len(parts) > 2 and parts[1] in ROOMS[first]:
+        in_room = within(root, os.path.join(root, first, parts[1], "include", header))
+        if in_room is not None:
+            return in_room
     if first in TIER_OF:
         return within(root, os.path.join(root, first, "include", header))
     return None
 
 
+def folder_of(shown):
+    """The folder a file of the tree belongs to: its layer, or layer/room in a split layer."""
+    parts = shown.split("/")
+    if parts[0] in ROOMS and len(parts) > 2 and parts[1] in ROOMS[parts[0]]:
+        return f"{parts[0]}/{parts[1]}"
+    return parts[0]
+
+
 def target_folder(found, header):
-    """The layer folder an include names, or None for anything outside the layers."""
-    first = (found or header).split("/")[0]
+    """The layer folder (or layer/room) an include names, or None for anything outside."""
+    if found is not None:
+        return folder_of(found) if found.split("/")[0] in TIER_OF else None
+    first = header.split("/")[0]
     return first if first in TIER_OF else None
 
 
@@ -111,11 +152,18 @@ def sources(root):
         if folder not in TIER_OF:
             problems.append(f"{folder}/: not in the layer order (add it to TIERS)")
             continue
+        rooms = ROOMS.get(folder, [])
+        has_rooms = any(os.path.isdir(os.path.join(top, room)) for room in rooms)
         for dirpath, dirnames, filenames in os.walk(top):
             dirnames.sort()
             for name in sorted(filenames):
                 if name.endswith(SOURCE_ENDINGS):
-                    files.append((folder, within(root, os.path.join(dirpath, name))))
+                    shown = within(root, os.path.join(dirpath, name))
+                    owner = folder_of(shown)
+                    if has_rooms and owner == folder:
+                        problems.append(f"{shown}: in no room of {folder} (add it to ROOMS)")
+                        continue
+                    files.append((owner, shown))
     return files, problems
 
 
@@ -172,7 +220,7 @@ def check(root, forbidden):
                 problems.append(f"{shown}:{number}: {folder} includes \"{header}\""
                                 f" ({why_not(folder, target)})")
             for bad_folder, bad_header, why in forbidden:
-                if folder != bad_folder:
+                if split(folder)[0] != bad_folder:
                     continue
                 if is_forbidden(found, header, bad_header):
                     problems.append(f"{shown}:{number}: {folder} includes"

@@ -1,5 +1,7 @@
 #include "platform/CanSocket.h"
 
+#include "ReceiveStamped.h"
+
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
@@ -24,30 +26,6 @@ constexpr std::int64_t kNsPerSecond = 1000000000;
 constexpr std::int64_t kLongestQueueNs = 60 * kNsPerSecond;
 
 std::int64_t Nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
-
-// Receives one record into buffer; *stamped tells whether it carried the kernel's receive
-// stamp (wall clock), then in *stamp.
-ssize_t ReceiveStamped(int fd, void* buffer, std::size_t size, int flags, bool* stamped, timespec* stamp) {
-    iovec io{buffer, size};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + 64];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(fd, &message, flags);
-    *stamped = false;
-    if (n <= 0) return n;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-            c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
-            std::memcpy(stamp, CMSG_DATA(c), sizeof(*stamp));
-            *stamped = true;
-            break;
-        }
-    }
-    return n;
-}
 
 // The kernel stamps on the wall clock; the callers time on the monotonic one. The stamp's
 // age, taken on the wall clock, is carried over to the monotonic now; without a usable

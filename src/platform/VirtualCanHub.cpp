@@ -2,7 +2,7 @@
 
 #include "platform/CanSocket.h"
 #include "platform/ThreadName.h"
-
+#include "ReceiveStamped.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,27 +35,11 @@ std::string ErrnoText(const char* step, int error) {
 }
 
 // Receives one record without waiting. *stamp is the realtime its sender wrote it, as the
-// kernel stamped it (SO_TIMESTAMPNS), so a relay that wakes late still records the pace the
-// frames were written at; now where no stamp came.
-ssize_t ReceiveStamped(int fd, unsigned char* record, std::size_t size, timespec* stamp) {
-    iovec io{record, size};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + 64];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+// kernel stamped it, so a relay that wakes late still records the pace the frames were
+// written at; now where no stamp came.
+ssize_t ReceiveRelayed(int fd, unsigned char* record, std::size_t size, timespec* stamp) {
     bool stamped = false;
-    if (n > 0) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-                c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
-                std::memcpy(stamp, CMSG_DATA(c), sizeof(timespec));
-                stamped = true;
-            }
-        }
-    }
+    const ssize_t n = ReceiveStamped(fd, record, size, MSG_DONTWAIT, &stamped, stamp);
     if (!stamped) clock_gettime(CLOCK_REALTIME, stamp);
     return n;
 }
@@ -209,7 +193,7 @@ void VirtualCanHub::Run() {
         for (int k = 0; k < limit; ++k) {
             unsigned char record[kCanFrameSize * 5];
             timespec stamp{};
-            ssize_t n = ReceiveStamped(fds[i].fd, record, sizeof(record), &stamp);
+            ssize_t n = ReceiveRelayed(fds[i].fd, record, sizeof(record), &stamp);
             if (n == 0) return false;
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             // Only classic frames travel: a record of another size or with a length byte

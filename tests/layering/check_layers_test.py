@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The layer check on small trees under tests/fixtures/layering: a clean one passes, planted
 upward, sibling, relative and camera-layer includes are each reported, a folder outside the
-order and a forbidden header fail. The robot master's header is refused to the servers and
-the cloud link also when another header brings it in: on a small tree made here and on a
+order and a forbidden header fail, and the rooms of a split layer keep their order. The
+robot master's header is refused to the servers and the cloud link also when another header
+brings it in: on a small tree made here and on a
 copy of the project's own tree, which passes until such an include is planted in it."""
 import os
 import shutil
@@ -51,6 +52,17 @@ class LayerCheckTest(unittest.TestCase):
         code, problems, out = run_check("stray")
         self.assertEqual(code, 1, out)
         self.assertEqual(problems, ["extras/: not in the layer order (add it to TIERS)"])
+
+    def test_rooms_of_a_split_layer_keep_their_order(self):
+        # The commands may include the loop and their own private header, a server any room;
+        # the loop may not include the commands, and a file outside every room is refused.
+        code, problems, out = run_check("rooms")
+        self.assertEqual(code, 1, out)
+        self.assertEqual(problems, [
+            "control/Stray.cpp: in no room of control (add it to ROOMS)",
+            'control/loop/Loop.cpp:2: control/loop includes "control/commands/Master.h"'
+            " (control/commands is not below control/loop)",
+        ])
 
     def test_forbidden_header_fails_although_the_order_allows_it(self):
         code, problems, out = run_check("clean", "--forbid", "remote=control/Port.h")
