@@ -4,7 +4,6 @@
 
 #include "loop_test_fixture.h"
 #include "testsupport/IpoTestAccess.h"
-#include "testsupport/ProgramMemoryTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/TestSupport.h"
 
@@ -157,12 +156,13 @@ TEST_F(LoopSideLocks, CyclesReportPoseAndRunStateWhileAClientHoldsTheProgramVari
     IPO& main = master.GetProgramControl().Main();
     Cycles(1);
     ASSERT_DOUBLE_EQ(memory.GetVariable("#programrunning").value, 0.0);
+    std::unique_lock<PriorityInheritanceMutex> variables = memory.ClientLock();
     EXPECT_TRUE(CyclesWhileAnotherThreadHolds(
         [&] {
             main.Start();
             Cycles(3);
         },
-        ProgramMemoryTestAccess::Mutex(memory)))
+        variables))
         << "the cycle waited for the program variables' lock";
     ASSERT_TRUE(main.IsReplayRunning());
     EXPECT_DOUBLE_EQ(memory.GetVariable("#programrunning").value, 1.0);
