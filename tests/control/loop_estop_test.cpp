@@ -6,7 +6,6 @@
 #include "control/OperatorCommands.h"
 #include "control/RobotMasterPort.h"
 #include "loop_test_fixture.h"
-#include "testsupport/PathGeneratorTestAccess.h"
 #include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
@@ -1003,7 +1002,8 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     // its first latch check.
     DataTypes::RobotState state = Live();
     main.GetPathGenerator()->SetFirstCmd(IpoTestAccess::Programs(main)[0].commands[0], &state, 0, -2);
-    std::unique_lock<std::mutex> busy(PathGeneratorTestAccess::Mutex(*main.GetPathGenerator()));
+    std::unique_lock<std::mutex> busy = main.GetPathGenerator()->PlanningLock();
+    busy.lock();
     main.GetPathGenerator()->ComputePathStartThread();
     ASSERT_TRUE(main.GetPathGenerator()->IsThreadRunning());
 
@@ -1210,7 +1210,8 @@ TEST_F(SafetyTest, ConcurrentStartWaitingForABusyPlannerDoesNotHoldTheCommandMut
     // A planning thread of the last run that cannot finish: it waits for the generator.
     DataTypes::RobotState state = Live();
     main.GetPathGenerator()->SetFirstCmd(IpoTestAccess::Programs(main)[0].commands[0], &state, 0, -2);
-    std::unique_lock<std::mutex> busy(PathGeneratorTestAccess::Mutex(*main.GetPathGenerator()));
+    std::unique_lock<std::mutex> busy = main.GetPathGenerator()->PlanningLock();
+    busy.lock();
     main.GetPathGenerator()->ComputePathStartThread();
     ASSERT_TRUE(main.GetPathGenerator()->IsThreadRunning());
 

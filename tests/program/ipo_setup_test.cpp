@@ -5,7 +5,6 @@
 #include "motion/PathGenerator_01Joint.h"
 #include "motion/PathGenerator_02Linear.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/PathGeneratorTestAccess.h"
 #include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -99,12 +98,14 @@ TEST(IpoSetupTest, InitJointMaxValuesCopiesTheLimits) {
         acc[j] = 100.0f + j;
         jerk[j] = 1000.0f;
     }
+    TestSupport::LogCapture capture;
     ipo.InitJointMaxValues(vel, acc, jerk, 321.0f, 1000.0f, 3000.0f, 180.0, 1000.0, 3000.0);
     EXPECT_EQ(IpoTestAccess::JointMaxVelocities(ipo)[0], 10.0);
     EXPECT_EQ(IpoTestAccess::JointMaxVelocities(ipo)[8], 90.0);
     EXPECT_EQ(IpoTestAccess::JointAccelerations(ipo)[4], 104.0);
     EXPECT_EQ(IpoTestAccess::CartesianMaxVelocity(ipo), 321.0);
-    EXPECT_TRUE(PathGeneratorTestAccess::Quiet(*ipo.GetPathGenerator()));  // only the main interpreter's generator logs its settings
+    // Only the main interpreter's generator logs its settings.
+    EXPECT_FALSE(capture.Contains("PathGenerator_01Joint: Optimize")) << capture.Joined();
 }
 
 TEST(IpoSetupTest, JointCountsComeFromThePlannersKinematic) {
