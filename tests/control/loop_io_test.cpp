@@ -362,7 +362,8 @@ TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt)
     ASSERT_EQ(main.LoadProgramSynchronous(names[1], false), 0);
     {
         // Another thread holds the names: the cycle goes on with the old ones.
-        std::unique_lock<std::mutex> busy(IpoTestAccess::InfoMutex(main));
+        std::unique_lock<std::mutex> busy = main.InfoLock();
+        busy.lock();
         auto cycle = std::async(std::launch::async, [&] { Cycles(1); });
         const std::future_status status = cycle.wait_for(std::chrono::seconds(10));
         busy.unlock();

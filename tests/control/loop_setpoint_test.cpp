@@ -242,7 +242,7 @@ TEST_F(LoopMotionTest, OperationModeTwoNeverAsksTheInterpreter) {
     IPO& moveTo = master.GetProgramControl().MoveTo();
     for (int i = 0; i < 50; ++i) Cycles(1);
     EXPECT_EQ(master.GetOperationMode(), 2);
-    EXPECT_EQ(IpoTestAccess::PathTime(moveTo), 0);
+    EXPECT_EQ(moveTo.GetPathTime(), 0);
     EXPECT_EQ(moveTo.GetMissedCycles(), 0);
     EXPECT_EQ(Live().jointSet[0], 0.0f);
 

@@ -60,7 +60,8 @@ protected:
         std::atomic<bool> locked{false};
         std::atomic<bool> posted{false};
         std::thread command([&] {
-            std::lock_guard<std::mutex> busy(IpoTestAccess::ProgramMutex(main));
+            std::unique_lock<std::mutex> busy = main.InterpreterLock();
+            busy.lock();
             locked.store(true);
             while (!posted.load()) std::this_thread::yield();
         });

@@ -163,8 +163,7 @@ inline void Install(IPO& ipo, std::vector<std::vector<std::shared_ptr<Command>>>
         }
         programs.push_back(std::move(program));
     }
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
-    IpoTestAccess::Programs(ipo) = std::move(programs);
+    ipo.InstallPrograms(std::move(programs));
 }
 
 template <typename T = ScriptedCommand, typename... Args>

@@ -474,7 +474,8 @@ TEST_P(MotionLimits, ACycleFindingTheProgramLockHeldGoesOnAlongItsPath) {
         std::atomic<bool> held{false};
         std::atomic<bool> release{false};
         std::thread reader([&] {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
+            std::unique_lock<std::mutex> lock = ipo->InterpreterLock();
+            lock.lock();
             held.store(true);
             while (!release.load()) std::this_thread::yield();
         });

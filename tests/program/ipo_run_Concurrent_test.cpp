@@ -150,7 +150,7 @@ TEST(IpoRunConcurrent, RunControlLoadsAndReadersRaceTheLoopOnBothPlanners) {
     for (IPO* ipo : {joint.get(), linear.get()}) {
         ipo->Stop(IPO::STOP_USER, "");
         ipo->DeleteAll();
-        ASSERT_TRUE(IpoTest::WaitFor([ipo] { return !ipo->IsLoading() && IpoTestAccess::StartAtThreads(*ipo).load() == 0; }));
+        ASSERT_TRUE(IpoTest::WaitFor([ipo] { return !ipo->IsLoading() && ipo->GetPendingStartAts() == 0; }));
         ipo->DeleteAll();
         ipo->SetReplayMode(IPO::REPLAY_SINGLE);
         ASSERT_EQ(ipo->LoadProgramSynchronous(ipo == joint.get() ? "race_joint.xml" : "race_linear.xml", true), 0);

@@ -35,8 +35,7 @@ public:
 
     std::vector<std::shared_ptr<Command>> Program0() {
         IPO& ipo = master->GetProgramControl().Main();
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
-        const auto& programs = IpoTestAccess::Programs(ipo);
+        const std::vector<RobotProgram> programs = ipo.CopyPrograms();
         return programs.empty() ? std::vector<std::shared_ptr<Command>>{} : programs[0].commands;
     }
 
