@@ -162,11 +162,17 @@ TEST_F(LoaderTest, ANameWithABlankOrALoadInProgressIsRefused) {
     EXPECT_TRUE(log.Contains("IPO: Cannot load program, whitespace in filename not allowed!"));
     EXPECT_FALSE(ipo->IsLoading());
 
-    IpoTestAccess::Loading(*ipo).store(true);  // as while a loading thread runs
-    EXPECT_EQ(ipo->LoadProgram("every_element.xml", true), 2);
-    EXPECT_EQ(ipo->LoadProgramSynchronous("every_element.xml", true), 2);
-    EXPECT_TRUE(log.Contains("IPO: Cannot load a new program while loading!"));
-    IpoTestAccess::Loading(*ipo).store(false);
+    {
+        // Holding the interpreter's lock keeps the accepted load's thread from finishing.
+        std::unique_lock<std::mutex> hold = ipo->InterpreterLock();
+        hold.lock();
+        ASSERT_EQ(ipo->LoadProgram("every_element.xml", true), 0);
+        ASSERT_TRUE(ipo->IsLoading());
+        EXPECT_EQ(ipo->LoadProgram("every_element.xml", true), 2);
+        EXPECT_EQ(ipo->LoadProgramSynchronous("every_element.xml", true), 2);
+        EXPECT_TRUE(log.Contains("IPO: Cannot load a new program while loading!"));
+    }
+    ASSERT_TRUE(IpoTest::WaitFor([&] { return !ipo->IsLoading(); }));
 }
 
 TEST_F(LoaderTest, ALoadReplacesTheLoadedProgramsAndIsRefusedWhileOneRunsOrPauses) {
@@ -182,9 +188,11 @@ TEST_F(LoaderTest, ALoadReplacesTheLoadedProgramsAndIsRefusedWhileOneRunsOrPause
     EXPECT_FALSE(mem.memory.HasVariable("leftover"));  // dropped as by DeleteAll
 
     TestSupport::LogCapture log;
-    IpoTestAccess::CurrentPoint(*ipo).store(0);  // paused
+    ipo->StartAt("subs/sub2.xml", 0);
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_PAUSED);
     EXPECT_EQ(ipo->LoadProgram("subs/sub1.xml", true), 2);
-    IpoTestAccess::ReplayRunning(*ipo).store(true);  // running
+    ipo->Start();
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_RUNNING);
     EXPECT_EQ(ipo->LoadProgram("subs/sub1.xml", true), 2);
     EXPECT_EQ(log.Count("IPO: Cannot load a new program while a program is running or paused!"), 2);
     EXPECT_FALSE(ipo->IsLoading());

@@ -4,6 +4,7 @@
 
 #include "motion/PathGenerator_01Joint.h"
 #include "motion/PathGenerator_02Linear.h"
+#include "program/CommandComment.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/IpoTestAccess.h"
 
@@ -42,12 +43,17 @@ TEST(IpoSetupTest, AFreshInterpreterIsStoppedEmptyAndRepeating) {
 
 TEST(IpoSetupTest, RunStateFollowsReplayFlagAndCurrentPoint) {
     IPO ipo(IPO::IPO_MAIN);
-    IpoTestAccess::CurrentPoint(ipo).store(3);
+    RobotProgram program("four.xml");
+    for (int i = 0; i < 4; ++i) program.commands.push_back(std::make_shared<CommandComment>());
+    ipo.InstallPrograms({program});
+    ipo.StartAt("four.xml", 3);
+    ASSERT_EQ(ipo.GetCurrentPoint(), 3);
     EXPECT_EQ(ipo.GetRunState(), IPO::RUNSTATE_PAUSED);
     ipo.SetReplayRunning(true);
     EXPECT_EQ(ipo.GetRunState(), IPO::RUNSTATE_RUNNING);
     ipo.SetReplayRunning(false);
-    IpoTestAccess::CurrentPoint(ipo).store(-1);
+    ipo.Stop(IPO::STOP_USER, "");
+    ASSERT_EQ(ipo.GetCurrentPoint(), -1);
     EXPECT_EQ(ipo.GetRunState(), IPO::RUNSTATE_STOPPED);
 }
 
@@ -212,8 +218,9 @@ TEST(IpoSetupTest, DeleteAllDropsProgramsVariablesAndNames) {
     ASSERT_EQ(ipo->LoadProgramSynchronous("every_element.xml", true), 0);
     ASSERT_TRUE(ipo->IsProgramLoaded());
     mem.memory.SetVariableSingle("temp", 1.0, true);
-    IpoTestAccess::ActiveProgram(*ipo).store(2);
-    IpoTestAccess::CurrentPoint(*ipo).store(1);
+    ipo->StartAt("subs/sub2.xml", 1);
+    ASSERT_EQ(ipo->GetActiveProgram(), 2);
+    ASSERT_EQ(ipo->GetCurrentPoint(), 1);
 
     TestSupport::LogCapture log;
     ipo->DeleteAll();

@@ -293,12 +293,14 @@ TEST_F(TeachTest, VelocitiesAreCappedAsTheLoaderCapsThem) {
 
 TEST_F(TeachTest, TeachInLeavesAProgramThatRunsOrIsPausedAlone) {
     ipo->AddCommandWait(1, 10);
-    IpoTestAccess::CurrentPoint(*ipo).store(0);  // paused
+    ipo->StartAt("new.xml", 0);
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_PAUSED);
     ipo->AddCommandWait(2, 10);
-    IpoTestAccess::CurrentPoint(*ipo).store(-1);
-    IpoTestAccess::ReplayRunning(*ipo).store(true);  // running
+    ipo->Start();
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_RUNNING);
     ipo->AddCommandWait(3, 10);
-    IpoTestAccess::ReplayRunning(*ipo).store(false);
+    ipo->Stop(IPO::STOP_USER, "");
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_STOPPED);
     const auto cmds = Program0(*ipo);
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0]->nextSuccessor, -2);
@@ -480,20 +482,23 @@ TEST_F(TeachTest, LoopReadOfProgramInformationCopiesOnlyOnChangesAndNeverWaitsCo
 
     // Unchanged: the name is not assigned again; the point follows every call.
     name = "kept";
-    IpoTestAccess::CurrentPoint(*ipo).store(3);
+    ipo->StartAt("every_element.xml", 3);
+    ASSERT_EQ(ipo->GetActiveProgram(), 0);
     ipo->ReadProgramInformation(seen, &name, &count, &point);
     EXPECT_EQ(name, "kept");
     EXPECT_EQ(point, 3);
 
-    IpoTestAccess::ActiveProgram(*ipo).store(1);
+    ipo->StartAt("subs/sub1.xml", 0);
+    ASSERT_EQ(ipo->GetActiveProgram(), 1);
     ipo->ReadProgramInformation(seen, &name, &count, &point);
     EXPECT_EQ(name, "subs/sub1.xml");
     EXPECT_EQ(count, 3);
 
     // With the names' lock held elsewhere the read returns at once with the old name and
     // count, and catches up on the next call.
-    IpoTestAccess::ActiveProgram(*ipo).store(2);
-    IpoTestAccess::CurrentPoint(*ipo).store(1);
+    ipo->StartAt("subs/sub2.xml", 1);
+    ASSERT_EQ(ipo->GetActiveProgram(), 2);
+    ASSERT_EQ(ipo->GetCurrentPoint(), 1);
     std::unique_lock<std::mutex> names = ipo->InfoLock();
     names.lock();
     auto reader = std::async(std::launch::async, [&] { ipo->ReadProgramInformation(seen, &name, &count, &point); });
