@@ -16,7 +16,6 @@
 #include "control/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <benchmark/benchmark.h>

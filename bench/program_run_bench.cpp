@@ -15,7 +15,6 @@
 #include "kinematics/RobotKinematic.h"
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

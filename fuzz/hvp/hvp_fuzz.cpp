@@ -9,7 +9,6 @@
 #include "core/LogSingleton.h"
 #include "core/Shutdown.h"
 #include "remote/ComServer.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/TestSupport.h"
 #include "vision/CameraManager.h"
 

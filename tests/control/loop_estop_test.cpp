@@ -6,7 +6,6 @@
 #include "control/OperatorCommands.h"
 #include "control/RobotMasterPort.h"
 #include "loop_test_fixture.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>

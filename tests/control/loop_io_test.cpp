@@ -4,7 +4,6 @@
 #include "core/Shutdown.h"
 #include "kinematics/RobotKinematicNull.h"
 #include "loop_test_fixture.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/WaitUntil.h"
 

@@ -3,7 +3,6 @@
 // command does not hold the cycle.
 
 #include "loop_test_fixture.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/TestSupport.h"
 

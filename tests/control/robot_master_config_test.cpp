@@ -4,7 +4,6 @@
 #include "core/LogSingleton.h"
 #include "robot_master_support.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,6 @@
 #include "vision/CameraInterface.h"
 #include "vision/CameraManager.h"
 #include "vision/PluginManager.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <atomic>
 #include <memory>

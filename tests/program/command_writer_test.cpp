@@ -11,7 +11,6 @@
 
 #include "testsupport/CommandCompare.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>

@@ -2,7 +2,6 @@
 // blocks whose flow must still reach the end.
 
 #include "IpoTestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 

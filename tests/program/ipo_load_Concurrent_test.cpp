@@ -1,7 +1,6 @@
 // Loads from several threads at once, racing with DeleteAll and with readers.
 
 #include "IpoTestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 

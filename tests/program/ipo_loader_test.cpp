@@ -9,7 +9,6 @@
 #include "program/CommandPlugin.h"
 #include "program/CommandSub.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>

@@ -10,7 +10,6 @@
 // "01Joint" with and without optimisation) on a six-axis arm and a SCARA.
 
 #include "IpoRunSupport.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include "kinematics/RobotKinematicSCARALRRR.h"

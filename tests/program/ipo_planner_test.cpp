@@ -3,7 +3,6 @@
 #include "IpoTestSupport.h"
 
 #include "program/CommandCircular.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,6 @@
 // both planners. Run under ThreadSanitizer; the figures of missed cycles are printed.
 
 #include "IpoRunSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,6 @@
 // its replay modes, run control and the error handlers of the cycle.
 
 #include "IpoRunSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,6 @@
 #include "motion/PathGenerator_02Linear.h"
 #include "program/CommandComment.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 

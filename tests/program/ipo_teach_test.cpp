@@ -11,7 +11,6 @@
 #include "program/CommandWait.h"
 #include "testsupport/CommandCompare.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,6 @@
 #include "program/CommandLinear.h"
 #include "program/CommandSetVelocity.h"
 #include "testsupport/CommandCompare.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/ThreadMessages.h"
 #include "testsupport/TestSupport.h"
 

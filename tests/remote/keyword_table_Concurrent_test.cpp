@@ -11,7 +11,6 @@
 #include "program/CommandLinear.h"
 #include "program/CommandWait.h"
 #include "program/ProgramMemory.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest-spi.h>

@@ -6,7 +6,6 @@
 
 #include "control/OperatorCommands.h"
 #include "testsupport/CommandCompare.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/ThreadMessages.h"
 
 #include <gtest/gtest.h>

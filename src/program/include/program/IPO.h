@@ -512,7 +512,6 @@ public:
 
 private:
     friend class IpoInternals;
-    friend class IpoTestAccess;
 
     const IpoType type;
     std::string name = "IPO";
