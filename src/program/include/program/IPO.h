@@ -464,9 +464,9 @@ public:
     // A copy of the loaded programs (main first, then its sub-programs), taken under the
     // interpreter's lock; the commands are the interpreter's own, shared.
     std::vector<RobotProgram> CopyPrograms() const;
-    // Runs reader on the loaded programs under the interpreter's lock, for a look at the commands
-    // while other threads may change them (teach-in links them). The reader must not call
-    // back into the interpreter.
+    // Runs reader on the loaded programs under the interpreter's lock, for a look at the
+    // commands while other threads may change them (teach-in links them). The reader must
+    // not call back into the interpreter.
     void ReadPrograms(const std::function<void(const std::vector<RobotProgram>&)>& reader) const;
     // Replaces what is loaded by programs built in memory (main first), linked as they are;
     // the names and counts readers get follow. No file, no checks: the caller stops first.
@@ -507,7 +507,7 @@ public:
     // Most programs (main and sub-programs) one load takes.
     int GetMaximumPrograms() const { return maximumPrograms; }
     bool GetIgnoreConsistencyCheck() const { return flagIgnoreConsistencyCheck.load(); }
-    // The loaded programs hold plug-in commands: plug-ins are started with the first cycle.
+    // The loaded programs hold plug-in commands: Start starts the plug-ins first.
     bool NeedsPlugins() const { return pluginsNeeded.load(); }
 
 private:
