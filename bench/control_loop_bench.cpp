@@ -16,7 +16,6 @@
 #include "control/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <benchmark/benchmark.h>
@@ -315,7 +314,7 @@ void BM_LoopLogicProgram10(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
     if (state.range(1) == 0) b.master.GetProgramControl().Memory().changeCallback = nullptr;
     IPO& logic = b.master.GetProgramControl().Logic();
-    IpoTestAccess::TimeSource(logic) = &FastClock;
+    logic.SetTimeSource(&FastClock);
     logic.LoadProgramSynchronous(state.range(0) == 0 ? "logic10.xml" : "outputs10.xml", true);
     b.master.GetProgramControl().Memory().SetVariableSingle("count", 0.0, true);  // loading clears them
     logic.Start();
@@ -355,7 +354,8 @@ void BM_PathRequestToBusyPlanner(benchmark::State& state) {
     long long allocations = 0;
     for (auto _ : state) {
         {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(main));
+            std::unique_lock<std::mutex> lock = main.InterpreterLock();
+            lock.lock();
             busy += main.GetPathGenerator()->IsThreadRunning() ? 1 : 0;
             const long long before = AllocationCounter::CountOnThisThread();
             const auto t0 = Clock::now();

@@ -16,7 +16,6 @@
 #include "motion/PathGenerator_01Joint.h"
 #include "motion/PathGenerator_02Linear.h"
 #include "program/Command.h"
-#include "testsupport/PathGeneratorTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -344,7 +343,7 @@ void BM_LinearPlanning(benchmark::State& state) {
     }
     BenchSupport::ReportPercentiles(state, times);
     state.counters["elements"] = gen.elementCount;
-    state.counters["path_s"] = gen.elementCount > 0 ? PathGeneratorTestAccess::Times(gen)[gen.elementCount - 1] / 1000.0 : 0.0;
+    state.counters["path_s"] = gen.elementCount > 0 ? gen.ElementEndMs(gen.elementCount - 1) / 1000.0 : 0.0;
 }
 BENCHMARK(BM_LinearPlanning)
     ->ArgNames({"commands", "arcs"})
@@ -389,7 +388,7 @@ void BM_LinearComputePath(benchmark::State& state) {
     }
     BenchSupport::ReportPercentiles(state, times);
     state.counters["elements"] = gen.elementCount;
-    state.counters["path_s"] = gen.elementCount > 0 ? PathGeneratorTestAccess::Times(gen)[gen.elementCount - 1] / 1000.0 : 0.0;
+    state.counters["path_s"] = gen.elementCount > 0 ? gen.ElementEndMs(gen.elementCount - 1) / 1000.0 : 0.0;
 }
 BENCHMARK(BM_LinearComputePath)
     ->ArgNames({"commands", "arcs"})

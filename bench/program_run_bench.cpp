@@ -15,7 +15,6 @@
 #include "kinematics/RobotKinematic.h"
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -168,7 +167,7 @@ std::chrono::steady_clock::time_point FastClock() {
 void BM_MathOperatorBurst(benchmark::State& state) {
     Interpreter it(PATHGEN_JOINT, "burst.xml");
     IPO& ipo = *it.ipo;
-    IpoTestAccess::TimeSource(ipo) = &FastClock;
+    ipo.SetTimeSource(&FastClock);
     ipo.Start();
     for (int i = 0; i < 10; ++i) ipo.GetNextPosition(kCycleMs, 100.0f, &it.state);
     std::vector<double> us;
@@ -200,7 +199,8 @@ void BM_PreparePathWhilePlanning(benchmark::State& state) {
     std::vector<double> us;
     for (auto _ : state) {
         {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
+            std::unique_lock<std::mutex> lock = ipo.InterpreterLock();
+            lock.lock();
             const auto t0 = Clock::now();
             ipo.PreparePath(&it.state);
             const auto t1 = Clock::now();

@@ -289,6 +289,33 @@ void IPO::Install(std::vector<RobotProgram>&& list, int loadedIndex) {
     // list now holds the replaced programs; they are released here, outside the lock.
 }
 
+std::vector<RobotProgram> IPO::CopyPrograms() const {
+    std::lock_guard<std::mutex> lock(programMutex);
+    return programs;
+}
+
+void IPO::ReadPrograms(const std::function<void(const std::vector<RobotProgram>&)>& reader) const {
+    std::lock_guard<std::mutex> lock(programMutex);
+    reader(programs);
+}
+
+void IPO::InstallPrograms(std::vector<RobotProgram> list) { Install(std::move(list), 0); }
+
+int IPO::GetPreparedPoint() const {
+    std::lock_guard<std::mutex> lock(programMutex);
+    return preparedPoint;
+}
+
+std::int64_t IPO::GetPathTime() const {
+    std::lock_guard<std::mutex> lock(programMutex);
+    return pathTime;
+}
+
+int IPO::GetRestartWaitMs() const {
+    std::lock_guard<std::mutex> lock(programMutex);
+    return restartWaitMs;
+}
+
 void IPO::DeleteAll() {
     if (type != IPO_MOVETO) {
         LogSingleton::instance()->add("IPO:    Deleting All Programs");

@@ -6,7 +6,6 @@
 #include "core/LogSingleton.h"
 #include "testsupport/RecordingStatus.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,6 @@
 #include "control/ShutdownInit.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "master_command_fixture.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -99,16 +98,17 @@ TEST_F(ControllerPortTest, InterpreterInfoOfALoadedProgramWithItsSubPrograms) {
     EXPECT_EQ(count, 3);
 
     // A point inside the second program; an active index past the list counts no commands.
-    IpoTestAccess::ActiveProgram(ipo).store(1);
-    IpoTestAccess::CurrentPoint(ipo).store(1);
+    ipo.StartAt(summaries[1].name, 1);
     loaded = port->GetInterpreterInfo(Interpreter::Main);
     EXPECT_EQ(loaded.activeProgram, 1);
     EXPECT_EQ(loaded.currentPoint, 1);
     EXPECT_EQ(loaded.activeCommandCount, 2);
-    IpoTestAccess::ActiveProgram(ipo).store(7);
+    // The third program active, then a list of one put in place under it.
+    ipo.StartAt(summaries[2].name, 0);
+    ASSERT_EQ(ipo.GetActiveProgram(), 2);
+    ipo.InstallPrograms({ipo.CopyPrograms()[0]});
     EXPECT_EQ(port->GetInterpreterInfo(Interpreter::Main).activeCommandCount, 0);
-    IpoTestAccess::ActiveProgram(ipo).store(0);
-    IpoTestAccess::CurrentPoint(ipo).store(-1);
+    ipo.Stop(IPO::STOP_USER, "");
     ipo.DeleteAll();
     std::error_code ec;
     std::filesystem::remove_all(programs + "cell", ec);

@@ -7,7 +7,6 @@
 
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -201,8 +200,8 @@ TEST_F(DemoDataTest, LinearMovesKeepEveryJointWithinItsVelocity) {
             const int point = ipo.GetCurrentPoint();
             bool linear = false;
             {
-                std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
-                const auto& commands = IpoTestAccess::Programs(ipo)[0].commands;
+                const std::vector<RobotProgram> loaded = ipo.CopyPrograms();
+                const auto& commands = loaded[0].commands;
                 linear = point >= 0 && point < static_cast<int>(commands.size()) &&
                          commands[static_cast<std::size_t>(point)]->className == "CommandLinear";
             }

@@ -6,8 +6,6 @@
 #include "control/OperatorCommands.h"
 #include "control/RobotMasterPort.h"
 #include "loop_test_fixture.h"
-#include "testsupport/PathGeneratorTestAccess.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -1002,8 +1000,9 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     // A planning thread of the last run that cannot finish: the start waits for it after
     // its first latch check.
     DataTypes::RobotState state = Live();
-    main.GetPathGenerator()->SetFirstCmd(IpoTestAccess::Programs(main)[0].commands[0], &state, 0, -2);
-    std::unique_lock<std::mutex> busy(PathGeneratorTestAccess::Mutex(*main.GetPathGenerator()));
+    main.GetPathGenerator()->SetFirstCmd(main.CopyPrograms()[0].commands[0], &state, 0, -2);
+    std::unique_lock<std::mutex> busy = main.GetPathGenerator()->PlanningLock();
+    busy.lock();
     main.GetPathGenerator()->ComputePathStartThread();
     ASSERT_TRUE(main.GetPathGenerator()->IsThreadRunning());
 
@@ -1048,7 +1047,8 @@ TEST_F(SafetyTest, ConcurrentLatchWhileAStartWaitsForTheInterpreterLeavesTheProg
     LoadRun();
     Cycles(1);
     IPO& main = master.GetProgramControl().Main();
-    HeldElsewhere<std::mutex> program(IpoTestAccess::ProgramMutex(main));
+    std::unique_lock<std::mutex> programLock = main.InterpreterLock();
+    HeldElsewhere<std::unique_lock<std::mutex>> program(programLock);
     std::atomic<bool> returned{false};
     Control::CommandResult result;
     std::thread start([&] {
@@ -1180,7 +1180,8 @@ TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnoth
 
     // Other threads hold the command mutex and the interpreter's lock meanwhile.
     HeldElsewhere<std::recursive_mutex> command(RobotMasterTestAccess::CommandMutex(master));
-    HeldElsewhere<std::mutex> program(IpoTestAccess::ProgramMutex(main));
+    std::unique_lock<std::mutex> programLock = main.InterpreterLock();
+    HeldElsewhere<std::unique_lock<std::mutex>> program(programLock);
     const std::array<float, 9> held = SetPointNow();
     protocol->SetErrorText("OverCurrent");
     Cycles(1);  // reads the drive error at its end
@@ -1209,8 +1210,9 @@ TEST_F(SafetyTest, ConcurrentStartWaitingForABusyPlannerDoesNotHoldTheCommandMut
     IPO& main = master.GetProgramControl().Main();
     // A planning thread of the last run that cannot finish: it waits for the generator.
     DataTypes::RobotState state = Live();
-    main.GetPathGenerator()->SetFirstCmd(IpoTestAccess::Programs(main)[0].commands[0], &state, 0, -2);
-    std::unique_lock<std::mutex> busy(PathGeneratorTestAccess::Mutex(*main.GetPathGenerator()));
+    main.GetPathGenerator()->SetFirstCmd(main.CopyPrograms()[0].commands[0], &state, 0, -2);
+    std::unique_lock<std::mutex> busy = main.GetPathGenerator()->PlanningLock();
+    busy.lock();
     main.GetPathGenerator()->ComputePathStartThread();
     ASSERT_TRUE(main.GetPathGenerator()->IsThreadRunning());
 

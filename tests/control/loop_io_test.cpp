@@ -4,7 +4,6 @@
 #include "core/Shutdown.h"
 #include "kinematics/RobotKinematicNull.h"
 #include "loop_test_fixture.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/WaitUntil.h"
 
@@ -362,7 +361,8 @@ TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt)
     ASSERT_EQ(main.LoadProgramSynchronous(names[1], false), 0);
     {
         // Another thread holds the names: the cycle goes on with the old ones.
-        std::unique_lock<std::mutex> busy(IpoTestAccess::InfoMutex(main));
+        std::unique_lock<std::mutex> busy = main.InfoLock();
+        busy.lock();
         auto cycle = std::async(std::launch::async, [&] { Cycles(1); });
         const std::future_status status = cycle.wait_for(std::chrono::seconds(10));
         busy.unlock();

@@ -2,7 +2,7 @@
 // operation modes), the interpreter set-point and its kinematic errors, operation mode 2.
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "loop_test_fixture.h"
-#include "testsupport/IpoTestAccess.h"
+#include "program/CommandComment.h"
 #include "testsupport/KinematicChecks.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
@@ -242,7 +242,7 @@ TEST_F(LoopMotionTest, OperationModeTwoNeverAsksTheInterpreter) {
     IPO& moveTo = master.GetProgramControl().MoveTo();
     for (int i = 0; i < 50; ++i) Cycles(1);
     EXPECT_EQ(master.GetOperationMode(), 2);
-    EXPECT_EQ(IpoTestAccess::PathTime(moveTo), 0);
+    EXPECT_EQ(moveTo.GetPathTime(), 0);
     EXPECT_EQ(moveTo.GetMissedCycles(), 0);
     EXPECT_EQ(Live().jointSet[0], 0.0f);
 
@@ -368,14 +368,20 @@ TEST_F(LoopMotionTest, AResetReplansAPausedMotionFromTheMeasuredJoints) {
 TEST_F(LoopTest, JogIsRefusedOnceWhileAProgramIsPaused) {
     InitGantry();
     ReleaseBrake();
-    IpoTestAccess::CurrentPoint(master.GetProgramControl().Main()).store(0);  // paused at its first command
+    // Paused at its first command.
+    IPO& main = master.GetProgramControl().Main();
+    RobotProgram paused("paused.xml");
+    paused.commands.push_back(std::make_shared<CommandComment>());
+    main.InstallPrograms({paused});
+    main.StartAt("paused.xml", 0);
+    ASSERT_EQ(main.GetRunState(), IPO::RUNSTATE_PAUSED);
     for (int i = 0; i < 5; ++i) {
         SetJog(master, {{0, 100.0f}});
         Cycles(1);
     }
     EXPECT_EQ(Live().jointSet[0], 0.0f);
     EXPECT_EQ(std::count(Notes().begin(), Notes().end(), "Cannot jog while program is paused"), 1);
-    IpoTestAccess::CurrentPoint(master.GetProgramControl().Main()).store(-1);
+    main.Stop(IPO::STOP_USER, "");
     Cycles(1);
     EXPECT_GT(Live().jointSet[0], 0.0f);
 }

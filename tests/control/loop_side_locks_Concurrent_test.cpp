@@ -3,8 +3,6 @@
 // command does not hold the cycle.
 
 #include "loop_test_fixture.h"
-#include "testsupport/IpoTestAccess.h"
-#include "testsupport/ProgramMemoryTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/TestSupport.h"
 
@@ -61,7 +59,8 @@ protected:
         std::atomic<bool> locked{false};
         std::atomic<bool> posted{false};
         std::thread command([&] {
-            std::lock_guard<std::mutex> busy(IpoTestAccess::ProgramMutex(main));
+            std::unique_lock<std::mutex> busy = main.InterpreterLock();
+            busy.lock();
             locked.store(true);
             while (!posted.load()) std::this_thread::yield();
         });
@@ -157,12 +156,13 @@ TEST_F(LoopSideLocks, CyclesReportPoseAndRunStateWhileAClientHoldsTheProgramVari
     IPO& main = master.GetProgramControl().Main();
     Cycles(1);
     ASSERT_DOUBLE_EQ(memory.GetVariable("#programrunning").value, 0.0);
+    std::unique_lock<PriorityInheritanceMutex> variables = memory.ClientLock();
     EXPECT_TRUE(CyclesWhileAnotherThreadHolds(
         [&] {
             main.Start();
             Cycles(3);
         },
-        ProgramMemoryTestAccess::Mutex(memory)))
+        variables))
         << "the cycle waited for the program variables' lock";
     ASSERT_TRUE(main.IsReplayRunning());
     EXPECT_DOUBLE_EQ(memory.GetVariable("#programrunning").value, 1.0);

@@ -2,7 +2,7 @@
 // output target states.
 
 #include "master_command_fixture.h"
-#include "testsupport/IpoTestAccess.h"
+#include "program/CommandComment.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <cmath>
@@ -164,14 +164,18 @@ TEST_F(MasterCommandTest, DigitalGripperFollowsItsOutputOnlyWhileNoProgramRuns) 
     EXPECT_EQ(Requests().gripperPercent.load(), 100.0f);
 
     Requests().gripperPending.store(false);
-    IpoTestAccess::ReplayRunning(master->GetProgramControl().Logic()).store(true);
-    IpoTestAccess::CurrentPoint(master->GetProgramControl().Logic()).store(0);
+    IPO& logic = master->GetProgramControl().Logic();
+    RobotProgram running("running.xml");
+    running.commands.push_back(std::make_shared<CommandComment>());
+    logic.InstallPrograms({running});
+    logic.Start();
+    ASSERT_EQ(logic.GetRunState(), IPO::RUNSTATE_RUNNING);
     // The output is written; the gripper stays while the program runs.
     EXPECT_TRUE(master->SetManualDOut(9, false).IsDone());
     EXPECT_EQ(Requests().dout[9].load(), LoopRequests::kOff);
     EXPECT_FALSE(Requests().gripperPending.load());
-    IpoTestAccess::ReplayRunning(master->GetProgramControl().Logic()).store(false);
-    IpoTestAccess::CurrentPoint(master->GetProgramControl().Logic()).store(-1);
+    logic.Stop(IPO::STOP_USER, "");
+    logic.DeleteAll();
 
     EXPECT_TRUE(master->SetGripperPosition(std::nanf("")).IsRefused());
     EXPECT_FALSE(Requests().gripperPending.load());

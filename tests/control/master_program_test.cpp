@@ -2,17 +2,34 @@
 // start, the self-pause follow-up, the error callback and the load-and-start worker.
 
 #include "master_command_fixture.h"
-#include "testsupport/IpoTestAccess.h"
+#include "program/CommandComment.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 using namespace ControlTest;
 
 namespace {
 
-// Puts the interpreter's run state where a test needs it without a program.
+// Puts the interpreter's run state where a test needs it without a program: the state is
+// reached through the interpreter's own run control on a program of one comment put in place
+// for it, which is then emptied.
 void SetRunState(IPO& ipo, IPO::RunState state) {
-    IpoTestAccess::ReplayRunning(ipo).store(state == IPO::RUNSTATE_RUNNING);
-    IpoTestAccess::CurrentPoint(ipo).store(state == IPO::RUNSTATE_STOPPED ? -1 : 0);
+    if (state == IPO::RUNSTATE_STOPPED) {
+        ipo.Stop(IPO::STOP_USER, "");
+        ipo.DeleteAll();
+        return;
+    }
+    RobotProgram program("runstate.xml");
+    program.commands.push_back(std::make_shared<CommandComment>());
+    ipo.InstallPrograms({program});
+    if (state == IPO::RUNSTATE_RUNNING) {
+        ipo.Start();
+    } else if (ipo.GetRunState() == IPO::RUNSTATE_RUNNING) {
+        ipo.Pause(IPO::STOP_USER);
+    } else {
+        ipo.StartAt("runstate.xml", 0);
+    }
+    ipo.InstallPrograms({});
+    ASSERT_EQ(ipo.GetRunState(), state);
 }
 
 }  // namespace
@@ -187,7 +204,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     EXPECT_TRUE(Devices().stateMachineActive.load());
 
     // A busy move-to interpreter is stopped, and with it the state machine.
-    IpoTestAccess::CurrentPoint(master->GetProgramControl().MoveTo()).store(0);
+    SetRunState(master->GetProgramControl().MoveTo(), IPO::RUNSTATE_PAUSED);
     EXPECT_TRUE(master->StartProgram().IsRefused());  // nothing loaded
     EXPECT_FALSE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_BASE);

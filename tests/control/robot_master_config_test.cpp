@@ -4,7 +4,6 @@
 #include "core/LogSingleton.h"
 #include "robot_master_support.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +50,7 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
     EXPECT_EQ(Display4DS::jogBias.load(), 12);
     EXPECT_EQ(m.GetFunctionButtonRefAll(), "settozero");
     EXPECT_TRUE(RobotMasterTestAccess::IgnoreConsistencyCheck(m));
-    EXPECT_TRUE(IpoTestAccess::FlagIgnoreConsistencyCheck(m.GetProgramControl().Main()).load());
+    EXPECT_TRUE(m.GetProgramControl().Main().GetIgnoreConsistencyCheck());
     EXPECT_EQ(RobotMasterTestAccess::LookAhead(m), 5);
     EXPECT_EQ(RobotMasterTestAccess::GeneratorType(m), PATHGEN_LINEAR);
     EXPECT_FLOAT_EQ(RobotMasterTestAccess::SmoothDistCart(m), 80.0f);

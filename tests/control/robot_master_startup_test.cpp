@@ -15,7 +15,6 @@
 #ifdef BELVANTO_HAVE_SIMULATORS
 #include "canopensim/CanopenSimulator.h"
 #include "drivesim/DriveSimulator.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 #endif
 
@@ -131,7 +130,7 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-good").value, 17.0);
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-bad").value, 3.0);
     EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(6), 50.0);
-    EXPECT_DOUBLE_EQ(IpoTestAccess::JointMaxVelocities(m.GetProgramControl().Main())[6], m.GetKinematic()->jointMaxVelocity[6]);
+    EXPECT_DOUBLE_EQ(m.GetProgramControl().Main().GetJointMaxVelocity(6), m.GetKinematic()->jointMaxVelocity[6]);
     // The variables convert with their own kinematic, seeded from "#position".
     EXPECT_NO_THROW(m.GetProgramControl().Memory().SetVariablePosCart("mb_pos_w1", 10, 20, 30, 0, 0, 0, 0, 0, 0, false));
     // Cycles publish the state.

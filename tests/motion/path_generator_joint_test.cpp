@@ -4,7 +4,6 @@
 
 #include "PathGeneratorFakes.h"
 #include "testsupport/MotionOracle.h"
-#include "testsupport/PathGeneratorTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +38,9 @@ class JointGeneratorTest : public ::testing::Test {
 protected:
     JointGeneratorTest() : gen(3) {
         gen.SetCommandAccess(&access);
-        gen.SetKinematic(std::make_unique<FakeKinematic>());
+        auto copy = std::make_unique<FakeKinematic>();
+        kinematic = copy.get();
+        gen.SetKinematic(std::move(copy));
         gen.SetResultCallback(&RecordEvent);
         std::lock_guard<std::mutex> lock(gEvents.m);
         gEvents.texts.clear();
@@ -76,6 +77,7 @@ protected:
 
     FakeCommandAccess access;
     PathGenerator_01Joint gen;
+    FakeKinematic* kinematic = nullptr;  // the generator's copy, to change between requests
 };
 
 TEST_F(JointGeneratorTest, InitAcceptsSlicingOnlyInItsRange) {
@@ -103,11 +105,11 @@ TEST_F(JointGeneratorTest, InitAcceptsSlicingOnlyInItsRange) {
 }
 
 TEST_F(JointGeneratorTest, AccelerationBaseHasAFloorOfFive) {
-    EXPECT_FLOAT_EQ(PathGeneratorTestAccess::Acc(gen).accBase[0], 300.0f);
+    EXPECT_FLOAT_EQ(gen.GetAccelerations().accBase[0], 300.0f);
     float vel[9] = {}, acc[9] = {1, 5, 4.99f, 100, 300, 0, -2, 7, 5.01f}, inc[9] = {};
     gen.InitVelAcc(vel, acc, inc, 0, 0, 0, 0, 0, 0);
     const float expected[9] = {5, 5, 5, 100, 300, 5, 5, 7, 5.01f};
-    for (int j = 0; j < 9; ++j) EXPECT_FLOAT_EQ(PathGeneratorTestAccess::Acc(gen).accBase[j], expected[j]) << j;
+    for (int j = 0; j < 9; ++j) EXPECT_FLOAT_EQ(gen.GetAccelerations().accBase[j], expected[j]) << j;
 }
 
 // Forty slices of a1 40 and e3 20: the path starts where the robot stands, runs no faster
@@ -176,7 +178,7 @@ TEST_F(JointGeneratorTest, CommandsFollowEachOtherWithTheirOwnIndices) {
 
 TEST_F(JointGeneratorTest, KinematicErrorRefusesTheTargetBeforeAnythingIsServed) {
     // a1 would reach its limit half-way: nothing of the path may be driven.
-    static_cast<FakeKinematic&>(PathGeneratorTestAccess::Kinematic(gen)).a1Limit = 5.5f;
+    kinematic->a1Limit = 5.5f;
     PlanWith(false, {MakeJointMove({10, 0, 0, 0, 0, 0, 0, 0, 0}, 10, 3)});
     EXPECT_FALSE(gen.IsPathAvailable());
     EXPECT_EQ(gen.GetResult(), -1);
@@ -405,6 +407,7 @@ protected:
         gen.InitVelAcc(copy->jointMaxVelocity, copy->jointMaxAcceleration, copy->jointMaxAccelerationInc, 0, 0, 0,
                        0, 0, 0);
         gen.SetCommandAccess(&access);
+        planArm = copy.get();
         gen.SetKinematic(std::move(copy));
         gen.SetResultCallback(&RecordEvent);
         gen.Init(false, 50, true);
@@ -437,6 +440,7 @@ protected:
     std::unique_ptr<RobotKinematicPivra4> arm;  // the test's own, for poses
     FakeCommandAccess access;
     PathGenerator_01Joint gen;
+    RobotKinematicPivra4* planArm = nullptr;  // the generator's copy, to change between requests
 };
 
 // A line at 250 mm/s sweeping past the base axis asks its joints for more than their
@@ -509,7 +513,7 @@ TEST_F(JointGeneratorOnArm, APathLeavingTheBoxBetweenItsSamplesIsRefusedBeforeAn
             std::lock_guard<std::mutex> lock(gEvents.m);
             gEvents.texts.clear();
         }
-        RobotKinematic& kin = PathGeneratorTestAccess::Kinematic(gen);
+        RobotKinematic& kin = *planArm;
         kin.virtualBoxActive = true;
         kin.virtualBoxMin = DataTypes::Vector3(-2000, -2000, -2000);
         kin.virtualBoxMax = DataTypes::Vector3(2000, 2000, row.ceiling);

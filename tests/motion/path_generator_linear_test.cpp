@@ -5,7 +5,6 @@
 
 #include "PathGeneratorFakes.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/PathGeneratorTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +145,7 @@ TEST_F(LinearGeneratorTest, SingleLineEndsAtItsDurationWithItsSuccessor) {
     EXPECT_FLOAT_EQ(line.curves[0].velStart, 0.0f);
     EXPECT_FLOAT_EQ(line.curves[0].velEnd, 0.0f);
     const float durationMs = line.GetDuration();
-    EXPECT_FLOAT_EQ(PathGeneratorTestAccess::Times(*gen)[0], durationMs);
+    EXPECT_FLOAT_EQ(gen->ElementEndMs(0), durationMs);
 
     float joints[9];
     long endUs = 0;
@@ -198,15 +197,15 @@ TEST_F(LinearGeneratorTest, TwoLinesAreBlendedWithTheVelocitiesTheyReach) {
     EXPECT_NEAR(firstLine.target.pose(0, 3), 90.0f, 1e-3f);
     EXPECT_NEAR(secondLine.start.pose(1, 3), 10.0f, 1e-3f);
 
-    EXPECT_LT(0.0f, PathGeneratorTestAccess::Times(*gen)[0]);
-    EXPECT_LT(PathGeneratorTestAccess::Times(*gen)[0], PathGeneratorTestAccess::Times(*gen)[1]);
-    EXPECT_LT(PathGeneratorTestAccess::Times(*gen)[1], PathGeneratorTestAccess::Times(*gen)[2]);
+    EXPECT_LT(0.0f, gen->ElementEndMs(0));
+    EXPECT_LT(gen->ElementEndMs(0), gen->ElementEndMs(1));
+    EXPECT_LT(gen->ElementEndMs(1), gen->ElementEndMs(2));
 
     float joints[9];
     long endUs = 0;
     EXPECT_EQ(Walk(true, &endUs, joints), 2);
-    EXPECT_LT(endUs / 1000.0f, PathGeneratorTestAccess::Times(*gen)[2]);
-    EXPECT_GE((endUs + kCycleUs) / 1000.0f, PathGeneratorTestAccess::Times(*gen)[2]);
+    EXPECT_LT(endUs / 1000.0f, gen->ElementEndMs(2));
+    EXPECT_GE((endUs + kCycleUs) / 1000.0f, gen->ElementEndMs(2));
     EXPECT_NEAR(joints[0], 100.0f, 1e-3f);
     EXPECT_NEAR(joints[1], 100.0f, 1e-3f);
 }

@@ -3,7 +3,6 @@
 #include "PathGeneratorFakes.h"
 #include "core/LogSingleton.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/PathGeneratorTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +56,15 @@ public:
         plannedCommands = cmdCount;
         pathAvailable.store(true, std::memory_order_release);
     }
+    // The request lists as this generator sees them through its base.
+    struct Lists {
+        std::size_t cmds, indices, successors, times;
+    };
+    Lists ListSizes() const { return {cmds.size(), cmdIndices.size(), successors.size(), times.size()}; }
+    int CommandCount() const { return cmdCount; }
+    int CommandIndex(int i) const { return cmdIndices[static_cast<std::size_t>(i)]; }
+    int Successor(int i) const { return successors[static_cast<std::size_t>(i)]; }
+
     int GetJointPosition(std::int64_t, float*, int* cmdIndex) override {
         *cmdIndex = plannedIndex;
         return plannedIndex;
@@ -94,10 +102,7 @@ void RecordCallback(HVPEventType event, int a, int b, const std::string& text) {
     gRecord.a = a;
     gRecord.b = b;
     gRecord.texts.push_back(text);
-    if (gProbe != nullptr && PathGeneratorTestAccess::Mutex(*gProbe).try_lock()) {
-        gRecord.generatorMutexFree = true;
-        PathGeneratorTestAccess::Mutex(*gProbe).unlock();
-    }
+    if (gProbe != nullptr && gProbe->PlanningLock().try_lock()) gRecord.generatorMutexFree = true;
 }
 
 class PathGeneratorTest : public ::testing::Test {
@@ -148,10 +153,11 @@ TEST_F(PathGeneratorTest, LookAheadIsClampedAndSizesTheLists) {
         TestSupport::LogCapture capture;
         ScriptedGenerator g(c.requested);
         EXPECT_EQ(g.GetLookAhead(), c.used);
-        EXPECT_EQ(PathGeneratorTestAccess::Cmds(g).size(), static_cast<size_t>(c.used + 1));
-        EXPECT_EQ(PathGeneratorTestAccess::CmdIndices(g).size(), static_cast<size_t>(c.used + 1));
-        EXPECT_EQ(PathGeneratorTestAccess::Successors(g).size(), static_cast<size_t>(c.used + 1));
-        EXPECT_EQ(PathGeneratorTestAccess::Times(g).size(), static_cast<size_t>(2 * (c.used + 1)));
+        const ScriptedGenerator::Lists lists = g.ListSizes();
+        EXPECT_EQ(lists.cmds, static_cast<size_t>(c.used + 1));
+        EXPECT_EQ(lists.indices, static_cast<size_t>(c.used + 1));
+        EXPECT_EQ(lists.successors, static_cast<size_t>(c.used + 1));
+        EXPECT_EQ(lists.times, static_cast<size_t>(2 * (c.used + 1)));
         EXPECT_EQ(capture.Contains("PathGen: LookAhead"), c.logged);
     }
 }
@@ -164,12 +170,12 @@ TEST_F(PathGeneratorTest, SetNextCmdStopsAtTheLookAhead) {
         g.SetFirstCmd(Tagged(0), &state, 0, 1);
         TestSupport::LogCapture capture;
         for (int i = 1; i <= lookAhead; ++i) g.SetNextCmd(Tagged(i), i, i + 1);
-        EXPECT_EQ(PathGeneratorTestAccess::CmdCount(g), lookAhead);
+        EXPECT_EQ(g.CommandCount(), lookAhead);
         EXPECT_EQ(capture.Count("PathGen: Could not set Position, look-ahead is limited to " +
                                 std::to_string(lookAhead)),
                   1);
-        EXPECT_EQ(PathGeneratorTestAccess::CmdIndices(g)[lookAhead - 1], lookAhead - 1);
-        EXPECT_EQ(PathGeneratorTestAccess::Successors(g)[lookAhead - 1], lookAhead);
+        EXPECT_EQ(g.CommandIndex(lookAhead - 1), lookAhead - 1);
+        EXPECT_EQ(g.Successor(lookAhead - 1), lookAhead);
     }
 }
 
@@ -227,11 +233,12 @@ TEST_F(PathGeneratorTest, RequestCountsAsRunningBeforeItsThreadStarts) {
     g.SetFirstCmd(Tagged(3), &state, 3, 4);
     // Holding the mutex keeps the planning thread waiting: the request must already show
     // as running, so the interpreter does not ask for it again.
-    PathGeneratorTestAccess::Mutex(g).lock();
+    std::unique_lock<std::mutex> busy = g.PlanningLock();
+    busy.lock();
     g.ComputePathStartThread();
     EXPECT_TRUE(g.IsThreadRunning());
     EXPECT_FALSE(g.IsPathAvailable());
-    PathGeneratorTestAccess::Mutex(g).unlock();
+    busy.unlock();
     ASSERT_TRUE(WaitFor([&] { return !g.IsThreadRunning(); }));
     EXPECT_TRUE(g.IsPathAvailable());
     EXPECT_EQ(g.plannedCount[3], 1);
@@ -289,7 +296,7 @@ TEST_F(PathGeneratorTest, ARequestToABusyGeneratorNeverWaits) {
     ASSERT_TRUE(g.TryTakeForRequest());
     // Taken: another thread cannot get the generator until the request is begun.
     std::atomic<bool> otherTook{true};
-    std::thread([&] { otherTook.store(PathGeneratorTestAccess::Mutex(g).try_lock()); }).join();
+    std::thread([&] { otherTook.store(g.PlanningLock().try_lock()); }).join();
     EXPECT_FALSE(otherTook.load());
     g.SetFirstCmd(Tagged(5), &state, 5, 6);
     g.ComputePathStartThread();

@@ -8,7 +8,6 @@
 #include "motion/PathGenerator_02Linear.h"
 
 #include "PathGeneratorFakes.h"
-#include "testsupport/PathGeneratorTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -223,7 +222,7 @@ TEST_P(Refused, BeforeAnythingIsServed) {
     EXPECT_TRUE(log.Contains("PathGen: target refused before motion: " + text)) << log.Joined();
     // The copy is back at the start for the next request.
     float joints[9];
-    PathGeneratorTestAccess::Kinematic(p.gen).GetJoints(joints);
+    p.gen.GetKinematic()->GetJoints(joints);
     for (int j = 0; j < 4; ++j) EXPECT_NEAR(joints[j], c.start[static_cast<std::size_t>(j)], 1e-3f) << "joint " << j;
 }
 

@@ -14,7 +14,6 @@
 #include "vision/CameraInterface.h"
 #include "vision/CameraManager.h"
 #include "vision/PluginManager.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <atomic>
 #include <memory>
@@ -163,8 +162,7 @@ inline void Install(IPO& ipo, std::vector<std::vector<std::shared_ptr<Command>>>
         }
         programs.push_back(std::move(program));
     }
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
-    IpoTestAccess::Programs(ipo) = std::move(programs);
+    ipo.InstallPrograms(std::move(programs));
 }
 
 template <typename T = ScriptedCommand, typename... Args>

@@ -86,6 +86,18 @@ inline void SetFixtureRobot() {
     log->set_robotGripper("Standard");
 }
 
+// The limits MakeIpo sets: every joint 90 deg/s and 300 deg/s^2, the Cartesian maximum
+// as given (mm/s).
+inline void InitLimits(IPO& ipo, float cartesianMaxVelocity = 250.0f) {
+    float vel[9], acc[9], jerk[9];
+    for (int j = 0; j < 9; ++j) {
+        vel[j] = 90.0f;
+        acc[j] = 300.0f;
+        jerk[j] = 1000.0f;
+    }
+    ipo.InitJointMaxValues(vel, acc, jerk, cartesianMaxVelocity, 1000.0f, 3000.0f, 180.0, 1000.0, 3000.0);
+}
+
 // An interpreter as the robot master sets it up: memory, joint-space planner with its
 // own kinematic, limits.
 inline std::unique_ptr<IPO> MakeIpo(Programs::ProgramMemory* memory, IPO::IpoType type = IPO::IPO_MAIN,
@@ -94,13 +106,7 @@ inline std::unique_ptr<IPO> MakeIpo(Programs::ProgramMemory* memory, IPO::IpoTyp
     ipo->SetMemory(memory);
     ipo->InitPathGen(generator, 1.0f, 1.0f, 5);
     ipo->GetPathGenerator()->SetKinematic(std::make_unique<TestKinematic>());
-    float vel[9], acc[9], jerk[9];
-    for (int j = 0; j < 9; ++j) {
-        vel[j] = 90.0f;
-        acc[j] = 300.0f;
-        jerk[j] = 1000.0f;
-    }
-    ipo->InitJointMaxValues(vel, acc, jerk, 250.0f, 1000.0f, 3000.0f, 180.0, 1000.0, 3000.0);
+    InitLimits(*ipo);
     ipo->SetVelocitySetting(1);
     return ipo;
 }

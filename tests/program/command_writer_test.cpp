@@ -11,7 +11,6 @@
 
 #include "testsupport/CommandCompare.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -353,9 +352,9 @@ TEST_F(ProgramWriteBack, WrittenProgramLoadsAgainWithTheSameCommandsAndLinks) {
     ASSERT_EQ(ipo->LoadProgramSynchronous("write_source.xml", true), 0);
     std::vector<std::shared_ptr<Command>> original;
     {
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        ASSERT_EQ(IpoTestAccess::Programs(*ipo).size(), 1u);
-        original = IpoTestAccess::Programs(*ipo)[0].commands;
+        const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+        ASSERT_EQ(loaded.size(), 1u);
+        original = loaded[0].commands;
     }
     ASSERT_EQ(original.size(), 16u);
     // As teach-in would store them: milliseconds that "s.mmm" alone would not bring back.
@@ -369,9 +368,9 @@ TEST_F(ProgramWriteBack, WrittenProgramLoadsAgainWithTheSameCommandsAndLinks) {
 
     auto reloaded = IpoTest::MakeIpo(&mem.memory);
     ASSERT_EQ(reloaded->LoadProgramSynchronous("written.xml", true), 0);
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*reloaded));
-    ASSERT_EQ(IpoTestAccess::Programs(*reloaded).size(), 1u);
-    const auto& again = IpoTestAccess::Programs(*reloaded)[0].commands;
+    const std::vector<RobotProgram> loaded = reloaded->CopyPrograms();
+    ASSERT_EQ(loaded.size(), 1u);
+    const auto& again = loaded[0].commands;
     CommandCompare::ExpectSameCommands(original, again);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(static_cast<const CommandWait&>(*again[10 + i]).waitTime, waits[i]);

@@ -2,7 +2,6 @@
 // blocks whose flow must still reach the end.
 
 #include "IpoTestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +36,9 @@ protected:
     }
 
     std::vector<std::shared_ptr<Command>> Commands(size_t program) {
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        if (program >= IpoTestAccess::Programs(*ipo).size()) return {};
-        return IpoTestAccess::Programs(*ipo)[program].commands;
+        const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+        if (program >= loaded.size()) return {};
+        return loaded[program].commands;
     }
 
     static void Expect(const std::vector<std::shared_ptr<Command>>& cmds, const std::vector<Row>& rows) {

@@ -9,7 +9,6 @@
 #include "program/CommandPlugin.h"
 #include "program/CommandSub.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -162,11 +161,17 @@ TEST_F(LoaderTest, ANameWithABlankOrALoadInProgressIsRefused) {
     EXPECT_TRUE(log.Contains("IPO: Cannot load program, whitespace in filename not allowed!"));
     EXPECT_FALSE(ipo->IsLoading());
 
-    IpoTestAccess::Loading(*ipo).store(true);  // as while a loading thread runs
-    EXPECT_EQ(ipo->LoadProgram("every_element.xml", true), 2);
-    EXPECT_EQ(ipo->LoadProgramSynchronous("every_element.xml", true), 2);
-    EXPECT_TRUE(log.Contains("IPO: Cannot load a new program while loading!"));
-    IpoTestAccess::Loading(*ipo).store(false);
+    {
+        // Holding the interpreter's lock keeps the accepted load's thread from finishing.
+        std::unique_lock<std::mutex> hold = ipo->InterpreterLock();
+        hold.lock();
+        ASSERT_EQ(ipo->LoadProgram("every_element.xml", true), 0);
+        ASSERT_TRUE(ipo->IsLoading());
+        EXPECT_EQ(ipo->LoadProgram("every_element.xml", true), 2);
+        EXPECT_EQ(ipo->LoadProgramSynchronous("every_element.xml", true), 2);
+        EXPECT_TRUE(log.Contains("IPO: Cannot load a new program while loading!"));
+    }
+    ASSERT_TRUE(IpoTest::WaitFor([&] { return !ipo->IsLoading(); }));
 }
 
 TEST_F(LoaderTest, ALoadReplacesTheLoadedProgramsAndIsRefusedWhileOneRunsOrPauses) {
@@ -182,9 +187,11 @@ TEST_F(LoaderTest, ALoadReplacesTheLoadedProgramsAndIsRefusedWhileOneRunsOrPause
     EXPECT_FALSE(mem.memory.HasVariable("leftover"));  // dropped as by DeleteAll
 
     TestSupport::LogCapture log;
-    IpoTestAccess::CurrentPoint(*ipo).store(0);  // paused
+    ipo->StartAt("subs/sub2.xml", 0);
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_PAUSED);
     EXPECT_EQ(ipo->LoadProgram("subs/sub1.xml", true), 2);
-    IpoTestAccess::ReplayRunning(*ipo).store(true);  // running
+    ipo->Start();
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_RUNNING);
     EXPECT_EQ(ipo->LoadProgram("subs/sub1.xml", true), 2);
     EXPECT_EQ(log.Count("IPO: Cannot load a new program while a program is running or paused!"), 2);
     EXPECT_FALSE(ipo->IsLoading());
@@ -278,18 +285,18 @@ TEST_F(LoaderTest, SubProgramsLoadOnceWithBothCallersAsAncestors) {
     ASSERT_EQ(ipo->LoadProgramSynchronous("every_element.xml", false), 0);
     ASSERT_TRUE(ipo->IsProgramLoaded());
 
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-    ASSERT_EQ(IpoTestAccess::Programs(*ipo).size(), 3u);
-    EXPECT_EQ(IpoTestAccess::Programs(*ipo)[0].name, "every_element.xml");
-    EXPECT_EQ(IpoTestAccess::Programs(*ipo)[1].name, "subs/sub1.xml");  // called as "subs\sub1.xml"
-    EXPECT_EQ(IpoTestAccess::Programs(*ipo)[2].name, "subs/sub2.xml");
-    EXPECT_EQ(IpoTestAccess::Programs(*ipo)[1].ancestors, (std::set<int>{0}));
-    EXPECT_EQ(IpoTestAccess::Programs(*ipo)[2].ancestors, (std::set<int>{0, 1}));
+    const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0].name, "every_element.xml");
+    EXPECT_EQ(loaded[1].name, "subs/sub1.xml");  // called as "subs\sub1.xml"
+    EXPECT_EQ(loaded[2].name, "subs/sub2.xml");
+    EXPECT_EQ(loaded[1].ancestors, (std::set<int>{0}));
+    EXPECT_EQ(loaded[2].ancestors, (std::set<int>{0, 1}));
 
-    const auto& main = IpoTestAccess::Programs(*ipo)[0].commands;
+    const auto& main = loaded[0].commands;
     EXPECT_EQ(static_cast<CommandSub&>(*main[21]).subProgramIndex, 1);
     EXPECT_EQ(static_cast<CommandSub&>(*main[22]).subProgramIndex, 2);
-    EXPECT_EQ(static_cast<CommandSub&>(*IpoTestAccess::Programs(*ipo)[1].commands[1]).subProgramIndex, 2);
+    EXPECT_EQ(static_cast<CommandSub&>(*loaded[1].commands[1]).subProgramIndex, 2);
 
     EXPECT_EQ(ipo->GetLoadedPointCount(), static_cast<int>(main.size()));
     EXPECT_EQ(ipo->GetLoadedProgramName(), "every_element.xml");
@@ -300,8 +307,8 @@ TEST_F(LoaderTest, SubProgramsLoadOnceWithBothCallersAsAncestors) {
 
 TEST_F(LoaderTest, ElementsGetTheirSetUp) {
     ASSERT_EQ(ipo->LoadProgramSynchronous("every_element.xml", true), 0);
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-    const auto& cmds = IpoTestAccess::Programs(*ipo)[0].commands;
+    const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+    const auto& cmds = loaded[0].commands;
     const char* classes[] = {"CommandComment",  "CommandStoreData", "CommandStoreData", "CommandJoint",
                              "CommandLinear",   "CommandRelative",  "CommandCircular",  "CommandLoop",
                              "CommandMathFunction", "CommandIf",    "CommandDIO",       "CommandGripper",
@@ -321,13 +328,13 @@ TEST_F(LoaderTest, ElementsGetTheirSetUp) {
     for (int i : {3, 4, 5, 6, 11, 13, 19, 20}) EXPECT_FLOAT_EQ(cmds[i]->jointMaxVelocity[0], 90.0f) << i;
     for (int i : {0, 7, 12, 24}) EXPECT_FLOAT_EQ(cmds[i]->jointMaxVelocity[0], 45.0f) << i;
 
-    EXPECT_EQ(static_cast<CommandJoint&>(*cmds[3]).jointOffsets, IpoTestAccess::JointOffset(*ipo));
-    EXPECT_EQ(static_cast<CommandLinear&>(*cmds[4]).cartesianOffsets, IpoTestAccess::CartesianOffset(*ipo));
+    EXPECT_EQ(static_cast<CommandJoint&>(*cmds[3]).jointOffsets, ipo->GetAppliedJointOffsets());
+    EXPECT_EQ(static_cast<CommandLinear&>(*cmds[4]).cartesianOffsets, ipo->GetAppliedCartesianOffsets());
     for (int i : {1, 14, 15, 16}) EXPECT_EQ(cmds[i]->interpreter, ipo.get()) << i;
-    for (int i : {24, 25}) EXPECT_EQ(cmds[i]->interpreter, IpoTestAccess::MainInterpreter(*ipo)) << i;
+    for (int i : {24, 25}) EXPECT_EQ(cmds[i]->interpreter, ipo->GetMainInterpreter()) << i;
     EXPECT_EQ(cmds[0]->interpreter, nullptr);
     EXPECT_EQ(static_cast<CommandPlugin&>(*cmds[20]).pluginManager, ipo->GetPluginManager());
-    EXPECT_TRUE(IpoTestAccess::PluginsNeeded(*ipo).load());
+    EXPECT_TRUE(ipo->NeedsPlugins());
 }
 
 // The programmed velocity is kept (and saved) as written; the moves run at most at the
@@ -344,8 +351,8 @@ TEST_F(LoaderTest, CartesianVelocitiesRunAtMostAtTheMaximumAndAreKeptAsWritten) 
     ASSERT_EQ(ipo->LoadProgramSynchronous("fast.xml", true), 0);
     std::vector<std::shared_ptr<Command>> cmds;
     {
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        cmds = IpoTestAccess::Programs(*ipo)[0].commands;
+        const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+        cmds = loaded[0].commands;
     }
     const float written[] = {900.0f, 100.0f, 300.0f, 400.0f};
     const float used[] = {250.0f, 100.0f, 250.0f, 250.0f};
@@ -383,9 +390,9 @@ TEST_F(LoaderTest, TheLogicInterpreterHandsPauseAndStopToTheMainOneAndShowsNothi
     logic.SetVelocitySetting(1);
     IpoTest::ServerMessages messages;
     ASSERT_EQ(logic.LoadProgramSynchronous("every_element.xml", true), 0);
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(logic));
-    EXPECT_EQ(IpoTestAccess::Programs(logic)[0].commands[24]->interpreter, ipo.get());
-    EXPECT_EQ(IpoTestAccess::Programs(logic)[0].commands[14]->interpreter, &logic);
+    const std::vector<RobotProgram> loaded = logic.CopyPrograms();
+    EXPECT_EQ(loaded[0].commands[24]->interpreter, ipo.get());
+    EXPECT_EQ(loaded[0].commands[14]->interpreter, &logic);
     for (const std::string& t : messages.Texts()) EXPECT_EQ(t.find("Program loaded"), std::string::npos);
 }
 
@@ -404,8 +411,8 @@ TEST_F(LoaderTest, StoreAndMatrixDefinitionOfTheLogicProgramAreStatic) {
         mem.memory.SetVariablePos("pa", DataTypes::RobotState(), true, Programs::ContentUnchanged);
         std::vector<std::shared_ptr<Command>> cmds;
         {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*interpreter));
-            cmds = IpoTestAccess::Programs(*interpreter)[0].commands;
+            const std::vector<RobotProgram> loaded = interpreter->CopyPrograms();
+            cmds = loaded[0].commands;
         }
         DataTypes::RobotState state;
         for (const auto& c : cmds) c->Interpolate(10, 100.0f, &state);
@@ -531,8 +538,8 @@ TEST_F(LoaderTest, NumbersThatDoNotReadWholeAreRefusedNamingTheAttribute) {
                                              "\n<Loop Nr=\"0x2\" Mode=\"Count\" Times=\" 3 \"/>\n<EndLoop/>\n</Program>\n");
     ASSERT_EQ(ipo->LoadProgramSynchronous("numbers.xml", true), 0);
     ASSERT_TRUE(ipo->IsProgramLoaded());
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-    const auto& cmds = IpoTestAccess::Programs(*ipo)[0].commands;
+    const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+    const auto& cmds = loaded[0].commands;
     ASSERT_EQ(cmds.size(), 2u);
     const auto& joint = static_cast<CommandJoint&>(*cmds[0]);
     EXPECT_EQ(joint.number, 7);
@@ -551,8 +558,8 @@ TEST_F(LoaderTest, EntitiesAndReferencesAreReadExactly) {
                           "<Program>\n<Comment Nr=\"1\" Descr=\"&quot;A&quot; &amp; B&#9;&#x263A;&lt;&#62;&apos;\"/>\n"
                           "<If Nr=\"2\" Condition=\"(p.x &gt; 1) and din2\"/>\n<EndIf/>\n</Program>\n");
     ASSERT_EQ(ipo->LoadProgramSynchronous("text.xml", true), 0);
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-    const auto& cmds = IpoTestAccess::Programs(*ipo)[0].commands;
+    const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+    const auto& cmds = loaded[0].commands;
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[0]->description, "\"A\" & B\t\u263A<>'");
     EXPECT_EQ(static_cast<CommandIf&>(*cmds[1]).condition, "(p.x > 1) and din2");

@@ -10,7 +10,6 @@
 // "01Joint" with and without optimisation) on a six-axis arm and a SCARA.
 
 #include "IpoRunSupport.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include "kinematics/RobotKinematicSCARALRRR.h"
@@ -474,7 +473,8 @@ TEST_P(MotionLimits, ACycleFindingTheProgramLockHeldGoesOnAlongItsPath) {
         std::atomic<bool> held{false};
         std::atomic<bool> release{false};
         std::thread reader([&] {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
+            std::unique_lock<std::mutex> lock = ipo->InterpreterLock();
+            lock.lock();
             held.store(true);
             while (!release.load()) std::this_thread::yield();
         });

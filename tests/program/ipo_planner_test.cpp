@@ -3,7 +3,6 @@
 #include "IpoTestSupport.h"
 
 #include "program/CommandCircular.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +21,8 @@ protected:
     std::vector<std::shared_ptr<Command>> Load(const std::string& elements) {
         IpoTest::WriteProgram("planner.xml", "<Program>" + elements + "</Program>");
         EXPECT_EQ(ipo->LoadProgramSynchronous("planner.xml", true), 0);
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        return IpoTestAccess::Programs(*ipo).empty() ? std::vector<std::shared_ptr<Command>>{} : IpoTestAccess::Programs(*ipo)[0].commands;
+        const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+        return loaded.empty() ? std::vector<std::shared_ptr<Command>>{} : loaded[0].commands;
     }
 
     IpoTest::Memory mem;
@@ -37,7 +36,8 @@ TEST_F(PlannerAccessTest, GetCircleGivesTheCircleOfACircularOnly) {
              "c=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" AbortCondition=\"false\"/>"
              "<Joint Nr=\"2\" a1=\"5\" velPercent=\"50\" AbortCondition=\"false\"/>");
     ASSERT_EQ(cmds.size(), 2u);
-    const PathCommandAccess& access = IpoTestAccess::CommandAccess(*ipo);
+    const IpoCommandAccess ipoAccess;
+    const PathCommandAccess& access = ipoAccess;
     DataTypes::RobotState current;
     DataTypes::RobotState target;
     float vc = 0, vj = 0, acc = 0, smooth = 0;

@@ -2,7 +2,6 @@
 // both planners. Run under ThreadSanitizer; the figures of missed cycles are printed.
 
 #include "IpoRunSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -150,7 +149,7 @@ TEST(IpoRunConcurrent, RunControlLoadsAndReadersRaceTheLoopOnBothPlanners) {
     for (IPO* ipo : {joint.get(), linear.get()}) {
         ipo->Stop(IPO::STOP_USER, "");
         ipo->DeleteAll();
-        ASSERT_TRUE(IpoTest::WaitFor([ipo] { return !ipo->IsLoading() && IpoTestAccess::StartAtThreads(*ipo).load() == 0; }));
+        ASSERT_TRUE(IpoTest::WaitFor([ipo] { return !ipo->IsLoading() && ipo->GetPendingStartAts() == 0; }));
         ipo->DeleteAll();
         ipo->SetReplayMode(IPO::REPLAY_SINGLE);
         ASSERT_EQ(ipo->LoadProgramSynchronous(ipo == joint.get() ? "race_joint.xml" : "race_linear.xml", true), 0);

@@ -2,7 +2,6 @@
 // its replay modes, run control and the error handlers of the cycle.
 
 #include "IpoRunSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -321,7 +320,8 @@ TEST_F(RunControl, TheErrorCallbackKnowsWhetherItRunsOnTheCycleSide) {
             std::atomic<bool> locked{false};
             std::atomic<bool> posted{false};
             std::thread holder([&] {
-                std::lock_guard<std::mutex> busy(IpoTestAccess::ProgramMutex(*ipo));
+                std::unique_lock<std::mutex> busy = ipo->InterpreterLock();
+                busy.lock();
                 locked.store(true);
                 while (!posted.load()) std::this_thread::yield();
             });
@@ -519,9 +519,9 @@ TEST_F(RunControl, AResultOfMinus15SwitchesToProgram5AndReturnsBehindTheCall) {
     EXPECT_EQ(ipo->GetActiveProgram(), 5);
     EXPECT_EQ(ipo->GetCurrentPoint(), 0);
     {
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        EXPECT_EQ(IpoTestAccess::Programs(*ipo)[5].callerProgramIndex, 0);
-        EXPECT_EQ(IpoTestAccess::Programs(*ipo)[5].returnCommandIndex, 2);
+        const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+        EXPECT_EQ(loaded[5].callerProgramIndex, 0);
+        EXPECT_EQ(loaded[5].returnCommandIndex, 2);
     }
     loop.Step(*ipo);
     EXPECT_EQ(ipo->GetActiveProgram(), 0);
@@ -539,7 +539,7 @@ std::chrono::steady_clock::time_point fakeNow{};
 std::chrono::steady_clock::time_point FakeClock() { return fakeNow; }
 
 TEST_F(RunControl, ARepeatPassOf120msWaits380msBeforeTheNextPass) {
-    IpoTestAccess::TimeSource(*ipo) = &FakeClock;
+    ipo->SetTimeSource(&FakeClock);
     auto first = Cmd(CMD_LOGIC, false);
     IpoTest::Install(*ipo, {{first, Cmd(CMD_LOGIC, false)}});
     ipo->Start();
@@ -548,10 +548,7 @@ TEST_F(RunControl, ARepeatPassOf120msWaits380msBeforeTheNextPass) {
     loop.Step(*ipo);  // the end of the pass
     EXPECT_EQ(ipo->GetCurrentPoint(), 0);
     EXPECT_EQ(ipo->GetLastProgramDuration(), std::chrono::milliseconds(120));
-    {
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        EXPECT_EQ(IpoTestAccess::RestartWaitMs(*ipo), 380);
-    }
+    EXPECT_EQ(ipo->GetRestartWaitMs(), 380);
     const int callsBefore = first->calls;
     for (int i = 0; i < 38; ++i) loop.Step(*ipo);
     EXPECT_EQ(first->calls, callsBefore) << "nothing runs during the wait";
@@ -569,27 +566,19 @@ TEST_F(RunControl, AVelocityLimitCapsTheOverride) {
     const Case cases[] = {{50.0, 100.0f, 5000}, {50.0, 30.0f, 3000}, {-1.0, 100.0f, 10000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
-        IpoTestAccess::CartesianMaxVelocity(*ipo) = 100.0;
+        IpoTest::InitLimits(*ipo, 100.0f);
         ipo->SetVelocityLimit(c.limit);
         IpoTest::Install(*ipo, {{Cmd(CMD_JOINT)}});
         ipo->Start();
         // Plan, then one sampled cycle.
         ASSERT_TRUE(loop.RunUntil(*ipo, [&] {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-            return IpoTestAccess::PreparedPoint(*ipo) == 0 && ipo->GetPathGenerator()->IsPathAvailable();
+            return ipo->GetPreparedPoint() == 0 && ipo->GetPathGenerator()->IsPathAvailable();
         }));
-        long before;
-        {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-            before = IpoTestAccess::PathTime(*ipo);
-        }
+        const long before = static_cast<long>(ipo->GetPathTime());
         // The first cycle of a plan: it starts at rest, so the path's rate takes the capped
         // override at once (later changes ramp).
         ipo->GetNextPosition(10, c.overridePercent, &loop.state);
-        {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-            EXPECT_EQ(IpoTestAccess::PathTime(*ipo) - before, c.expectedPathTimeUs);
-        }
+        EXPECT_EQ(ipo->GetPathTime() - before, c.expectedPathTimeUs);
         ipo->Stop(IPO::STOP_USER, "");
     }
 }
@@ -625,12 +614,12 @@ TEST_F(RunControl, StartAtCases) {
     ipo->Pause(IPO::STOP_USER);
     ipo->StartAt("startat_b.xml", 1);
     ASSERT_TRUE(IpoTest::WaitFor([&] { return ipo->GetRunState() == IPO::RUNSTATE_PAUSED && !ipo->IsLoading(); }));
-    ASSERT_TRUE(IpoTest::WaitFor([&] { return ipo->GetCurrentPoint() == 1 && IpoTestAccess::StartAtThreads(*ipo).load() == 0; }));
+    ASSERT_TRUE(IpoTest::WaitFor([&] { return ipo->GetCurrentPoint() == 1 && ipo->GetPendingStartAts() == 0; }));
     EXPECT_EQ(ipo->GetLoadedProgramName(), "startat_b.xml");
     {
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        ASSERT_EQ(IpoTestAccess::Programs(*ipo).size(), 1u);
-        EXPECT_EQ(IpoTestAccess::Programs(*ipo)[0].name, "startat_b.xml");
+        const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+        ASSERT_EQ(loaded.size(), 1u);
+        EXPECT_EQ(loaded[0].name, "startat_b.xml");
     }
     EXPECT_EQ(ipo->GetRunState(), IPO::RUNSTATE_PAUSED);
 }
@@ -647,15 +636,10 @@ TEST_F(RunControl, RestartCommandPlansThePausedMotionAgain) {
     ipo->Stop(IPO::STOP_USER, "");
 }
 
-// Whether another thread finds the mutex free (the caller may hold it, so it cannot ask).
-bool FreeForOtherThreads(std::mutex& mutex) {
+// Whether another thread finds the interpreter's lock free (the caller may hold it, so it cannot ask).
+bool FreeForOtherThreads(const IPO& ipo) {
     bool free = false;
-    std::thread([&] {
-        if (mutex.try_lock()) {
-            free = true;
-            mutex.unlock();
-        }
-    }).join();
+    std::thread([&] { free = ipo.InterpreterLock().try_lock(); }).join();
     return free;
 }
 
@@ -676,7 +660,7 @@ TEST_F(RunControl, VariableChangeCallbacksNeverRunUnderTheInterpreterLockConcurr
         std::vector<double> counts;
         int underLock = 0;
         mem.memory.changeCallback = [&](const Programs::MemoryPosition& variable) {
-            if (!FreeForOtherThreads(IpoTestAccess::ProgramMutex(*interpreter))) ++underLock;
+            if (!FreeForOtherThreads(*interpreter)) ++underLock;
             if (variable.name == "count") counts.push_back(variable.value);
         };
         mem.memory.SetVariableSingle("count", 0.5, false);

@@ -337,7 +337,7 @@ TEST(LongPath, AMoveLongerThan2147SecondsRunsOnToItsTarget) {
                 worstBack = std::max(worstBack, last - now);
                 worstStep = std::max(worstStep, now - last);
                 last = now;
-                longestPathTimeUs = std::max(longestPathTimeUs, IpoTestAccess::PathTime(*ipo));
+                longestPathTimeUs = std::max(longestPathTimeUs, ipo->GetPathTime());
                 return !ipo->IsReplayRunning();
             },
             kCycleMs, 900000);

@@ -4,9 +4,8 @@
 
 #include "motion/PathGenerator_01Joint.h"
 #include "motion/PathGenerator_02Linear.h"
+#include "program/CommandComment.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/PathGeneratorTestAccess.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +21,7 @@ TEST(IpoSetupTest, AFreshInterpreterIsStoppedEmptyAndRepeating) {
         IPO ipo(type);
         EXPECT_EQ(ipo.GetType(), type);
         EXPECT_EQ(ipo.GetName(), "IPO");
-        EXPECT_EQ(IpoTestAccess::MainInterpreter(ipo), &ipo);
+        EXPECT_EQ(ipo.GetMainInterpreter(), &ipo);
         EXPECT_EQ(ipo.GetRunState(), IPO::RUNSTATE_STOPPED);
         EXPECT_FALSE(ipo.IsProgramLoaded());
         EXPECT_FALSE(ipo.IsReplayRunning());
@@ -31,10 +30,10 @@ TEST(IpoSetupTest, AFreshInterpreterIsStoppedEmptyAndRepeating) {
         EXPECT_TRUE(ipo.GetStopOnError());
         EXPECT_EQ(ipo.GetVelocityLimit(), -1.0);
         EXPECT_EQ(ipo.GetVelocitySetting(), -1);
-        EXPECT_EQ(IpoTestAccess::MaximumPrograms(ipo), 200);
+        EXPECT_EQ(ipo.GetMaximumPrograms(), 200);
         EXPECT_EQ(ipo.GetCurrentPoint(), -1);
-        EXPECT_EQ(IpoTestAccess::CartesianMaxVelocity(ipo), 100.0);
-        EXPECT_EQ(IpoTestAccess::JointMaxVelocities(ipo)[8], 10.0);
+        EXPECT_EQ(ipo.GetCartesianMaxVelocity(), 100.0);
+        EXPECT_EQ(ipo.GetJointMaxVelocity(8), 10.0);
         EXPECT_EQ(ipo.GetLastProgramDuration().count(), 0);
         EXPECT_NE(ipo.GetPluginManager(), nullptr);
         EXPECT_EQ(IPO::m_MinimumExecutionTime, std::chrono::milliseconds(500));
@@ -43,12 +42,17 @@ TEST(IpoSetupTest, AFreshInterpreterIsStoppedEmptyAndRepeating) {
 
 TEST(IpoSetupTest, RunStateFollowsReplayFlagAndCurrentPoint) {
     IPO ipo(IPO::IPO_MAIN);
-    IpoTestAccess::CurrentPoint(ipo).store(3);
+    RobotProgram program("four.xml");
+    for (int i = 0; i < 4; ++i) program.commands.push_back(std::make_shared<CommandComment>());
+    ipo.InstallPrograms({program});
+    ipo.StartAt("four.xml", 3);
+    ASSERT_EQ(ipo.GetCurrentPoint(), 3);
     EXPECT_EQ(ipo.GetRunState(), IPO::RUNSTATE_PAUSED);
     ipo.SetReplayRunning(true);
     EXPECT_EQ(ipo.GetRunState(), IPO::RUNSTATE_RUNNING);
     ipo.SetReplayRunning(false);
-    IpoTestAccess::CurrentPoint(ipo).store(-1);
+    ipo.Stop(IPO::STOP_USER, "");
+    ASSERT_EQ(ipo.GetCurrentPoint(), -1);
     EXPECT_EQ(ipo.GetRunState(), IPO::RUNSTATE_STOPPED);
 }
 
@@ -72,8 +76,9 @@ TEST(IpoSetupTest, SetMemoryBindsTheRunStateVariableOfItsType) {
     IPO ipo(IPO::IPO_MAIN);
     ipo.SetMemory(nullptr);
     EXPECT_EQ(ipo.GetMemory(), nullptr);
-    EXPECT_FALSE(static_cast<bool>(IpoTestAccess::RunStateCallback(ipo)));
-    ipo.SetReplayRunning(true);  // nothing bound, nothing called
+    // Nothing bound, nothing called: a callback bound to no memory would crash here.
+    ipo.SetReplayRunning(true);
+    ipo.UpdateRunstate();
 }
 
 TEST(IpoSetupTest, InitPathGenBuildsTheGeneratorOnceAndHandsItTheCommandAccess) {
@@ -99,12 +104,14 @@ TEST(IpoSetupTest, InitJointMaxValuesCopiesTheLimits) {
         acc[j] = 100.0f + j;
         jerk[j] = 1000.0f;
     }
+    TestSupport::LogCapture capture;
     ipo.InitJointMaxValues(vel, acc, jerk, 321.0f, 1000.0f, 3000.0f, 180.0, 1000.0, 3000.0);
-    EXPECT_EQ(IpoTestAccess::JointMaxVelocities(ipo)[0], 10.0);
-    EXPECT_EQ(IpoTestAccess::JointMaxVelocities(ipo)[8], 90.0);
-    EXPECT_EQ(IpoTestAccess::JointAccelerations(ipo)[4], 104.0);
-    EXPECT_EQ(IpoTestAccess::CartesianMaxVelocity(ipo), 321.0);
-    EXPECT_TRUE(PathGeneratorTestAccess::Quiet(*ipo.GetPathGenerator()));  // only the main interpreter's generator logs its settings
+    EXPECT_EQ(ipo.GetJointMaxVelocity(0), 10.0);
+    EXPECT_EQ(ipo.GetJointMaxVelocity(8), 90.0);
+    EXPECT_EQ(ipo.GetJointAcceleration(4), 104.0);
+    EXPECT_EQ(ipo.GetCartesianMaxVelocity(), 321.0);
+    // Only the main interpreter's generator logs its settings.
+    EXPECT_FALSE(capture.Contains("PathGenerator_01Joint: Optimize")) << capture.Joined();
 }
 
 TEST(IpoSetupTest, JointCountsComeFromThePlannersKinematic) {
@@ -141,20 +148,20 @@ TEST(IpoSetupTest, OffsetsAreLoggedByTheMainInterpreterAndReachCommandsWhole) {
                              "12.0   13.0 14.0 15.0 "))
         << log.Joined();
     // Pending until handed over where no plan computes.
-    EXPECT_EQ(IpoTestAccess::JointOffset(main)[0], 0.0f);
+    EXPECT_EQ(main.GetAppliedJointOffsets()[0], 0.0f);
     float copy[15] = {};
     main.GetOffsets(copy);
     EXPECT_EQ(copy[14], 15.0f);
     main.ApplyPendingOffsets();
-    EXPECT_EQ(IpoTestAccess::JointOffset(main)[8], 9.0f);
-    EXPECT_EQ(IpoTestAccess::CartesianOffset(main)[0], 10.0f);
-    EXPECT_EQ(IpoTestAccess::CartesianOffset(main)[5], 15.0f);
+    EXPECT_EQ(main.GetAppliedJointOffsets()[8], 9.0f);
+    EXPECT_EQ(main.GetAppliedCartesianOffsets()[0], 10.0f);
+    EXPECT_EQ(main.GetAppliedCartesianOffsets()[5], 15.0f);
 
     main.OffsetReset();
     EXPECT_TRUE(log.Contains("IPO: Offset reset: joint 0.0 0.0 0.0   0.0 0.0 0.0   0.0 0.0 0.0   cart 0.0 0.0 0.0   "
                              "0.0 0.0 0.0 "));
     main.ApplyPendingOffsets();
-    EXPECT_EQ(IpoTestAccess::CartesianOffset(main)[5], 0.0f);
+    EXPECT_EQ(main.GetAppliedCartesianOffsets()[5], 0.0f);
 
     IPO logic(IPO::IPO_LOGIC);
     TestSupport::LogCapture quiet;
@@ -210,8 +217,9 @@ TEST(IpoSetupTest, DeleteAllDropsProgramsVariablesAndNames) {
     ASSERT_EQ(ipo->LoadProgramSynchronous("every_element.xml", true), 0);
     ASSERT_TRUE(ipo->IsProgramLoaded());
     mem.memory.SetVariableSingle("temp", 1.0, true);
-    IpoTestAccess::ActiveProgram(*ipo).store(2);
-    IpoTestAccess::CurrentPoint(*ipo).store(1);
+    ipo->StartAt("subs/sub2.xml", 1);
+    ASSERT_EQ(ipo->GetActiveProgram(), 2);
+    ASSERT_EQ(ipo->GetCurrentPoint(), 1);
 
     TestSupport::LogCapture log;
     ipo->DeleteAll();
@@ -221,7 +229,7 @@ TEST(IpoSetupTest, DeleteAllDropsProgramsVariablesAndNames) {
     EXPECT_TRUE(ipo->GetProgramSummaries().empty());
     EXPECT_EQ(ipo->GetActiveProgram(), 0);
     EXPECT_EQ(ipo->GetCurrentPoint(), -1);
-    EXPECT_FALSE(IpoTestAccess::PluginsNeeded(*ipo).load());
+    EXPECT_FALSE(ipo->NeedsPlugins());
     EXPECT_FALSE(mem.memory.HasVariable("temp"));
 
     // The move-to interpreter keeps the variables and logs nothing.

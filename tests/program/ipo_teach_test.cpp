@@ -11,7 +11,6 @@
 #include "program/CommandWait.h"
 #include "testsupport/CommandCompare.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/IpoTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +36,13 @@ const T& As(const Command& c) {
 }
 
 std::vector<std::shared_ptr<Command>> Program0(IPO& ipo) {
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
-    return IpoTestAccess::Programs(ipo).empty() ? std::vector<std::shared_ptr<Command>>{} : IpoTestAccess::Programs(ipo)[0].commands;
+    const std::vector<RobotProgram> loaded = ipo.CopyPrograms();
+    return loaded.empty() ? std::vector<std::shared_ptr<Command>>{} : loaded[0].commands;
 }
 
 int ProgramCount(IPO& ipo) {
-    std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
-    return static_cast<int>(IpoTestAccess::Programs(ipo).size());
+    const std::vector<RobotProgram> loaded = ipo.CopyPrograms();
+    return static_cast<int>(loaded.size());
 }
 
 class TeachTest : public ::testing::Test {
@@ -71,8 +70,8 @@ TEST_F(TeachTest, TheFirstTeachInCreatesNewXmlAndTheNextOnesAreLinkedBehindIt) {
     const auto cmds = Program0(*ipo);
     ASSERT_EQ(cmds.size(), 3u);
     {
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-        EXPECT_EQ(IpoTestAccess::Programs(*ipo)[0].name, "new.xml");
+        const std::vector<RobotProgram> loaded = ipo->CopyPrograms();
+        EXPECT_EQ(loaded[0].name, "new.xml");
     }
     const int links[3][2] = {{0, 1}, {0, 2}, {1, -2}};  // predecessor, next
     for (int i = 0; i < 3; ++i) {
@@ -88,7 +87,7 @@ TEST_F(TeachTest, TheFirstTeachInCreatesNewXmlAndTheNextOnesAreLinkedBehindIt) {
     EXPECT_FLOAT_EQ(joint.accPercent, 40.0f);
     EXPECT_FLOAT_EQ(joint.smoothPercent, 20.0f);
     EXPECT_EQ(joint.abortCondition, "false");
-    EXPECT_EQ(joint.jointOffsets, IpoTestAccess::JointOffset(*ipo));
+    EXPECT_EQ(joint.jointOffsets, ipo->GetAppliedJointOffsets());
     EXPECT_FLOAT_EQ(joint.jointMaxVelocity[0], 90.0f);
     EXPECT_FLOAT_EQ(joint.target.jointSet[5], 60.0f);
     EXPECT_FLOAT_EQ(joint.target.jointSet[6], 0.0f);
@@ -96,7 +95,7 @@ TEST_F(TeachTest, TheFirstTeachInCreatesNewXmlAndTheNextOnesAreLinkedBehindIt) {
     const auto& linear = As<CommandLinear>(*cmds[1]);
     EXPECT_FLOAT_EQ(linear.velCartesian, 75.0f);  // 50 % of 150 mm/s
     EXPECT_EQ(linear.abortCondition, "false");
-    EXPECT_EQ(linear.cartesianOffsets, IpoTestAccess::CartesianOffset(*ipo));
+    EXPECT_EQ(linear.cartesianOffsets, ipo->GetAppliedCartesianOffsets());
     EXPECT_FLOAT_EQ(linear.target.pose(0, 3), 100.0f);
     EXPECT_FLOAT_EQ(linear.target.B, 20.0f);
     DataTypes::Matrix44 rotation;
@@ -293,12 +292,14 @@ TEST_F(TeachTest, VelocitiesAreCappedAsTheLoaderCapsThem) {
 
 TEST_F(TeachTest, TeachInLeavesAProgramThatRunsOrIsPausedAlone) {
     ipo->AddCommandWait(1, 10);
-    IpoTestAccess::CurrentPoint(*ipo).store(0);  // paused
+    ipo->StartAt("new.xml", 0);
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_PAUSED);
     ipo->AddCommandWait(2, 10);
-    IpoTestAccess::CurrentPoint(*ipo).store(-1);
-    IpoTestAccess::ReplayRunning(*ipo).store(true);  // running
+    ipo->Start();
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_RUNNING);
     ipo->AddCommandWait(3, 10);
-    IpoTestAccess::ReplayRunning(*ipo).store(false);
+    ipo->Stop(IPO::STOP_USER, "");
+    ASSERT_EQ(ipo->GetRunState(), IPO::RUNSTATE_STOPPED);
     const auto cmds = Program0(*ipo);
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0]->nextSuccessor, -2);
@@ -347,7 +348,7 @@ TEST_F(TeachTest, MoveJointReplacesEverythingByOneCappedJointMove) {
     EXPECT_EQ(move.abortCondition, "false");
     EXPECT_EQ(move.nrRobotJoints, 6);
     EXPECT_EQ(move.nrExternalJoints, 3);
-    EXPECT_EQ(move.jointOffsets, IpoTestAccess::JointOffset(*ipo));
+    EXPECT_EQ(move.jointOffsets, ipo->GetAppliedJointOffsets());
     EXPECT_EQ(move.memory, &mem.memory);
     EXPECT_EQ(move.predecessor, 0);
     EXPECT_EQ(move.nextSuccessor, -2);
@@ -362,14 +363,14 @@ TEST_F(TeachTest, MoveJointReplacesEverythingByOneCappedJointMove) {
 }
 
 TEST_F(TeachTest, MoveLinearTakesThePoseAndCapsTheVelocityAtTheMaximum) {
-    IpoTestAccess::CartesianMaxVelocity(*ipo) = 100.0;
+    IpoTest::InitLimits(*ipo, 100.0f);
     ipo->MoveLinear({10, 20, 30}, {45, -30, 90}, {1, 2, 3}, 500.0f);
     const auto cmds = Program0(*ipo);
     ASSERT_EQ(cmds.size(), 1u);
     const auto& move = As<CommandLinear>(*cmds[0]);
     EXPECT_FLOAT_EQ(move.velCartesian, 100.0f);
     EXPECT_EQ(move.abortCondition, "false");
-    EXPECT_EQ(move.cartesianOffsets, IpoTestAccess::CartesianOffset(*ipo));
+    EXPECT_EQ(move.cartesianOffsets, ipo->GetAppliedCartesianOffsets());
     DataTypes::Matrix44 expected;
     expected.SetRotationABCDeg2(45, -30, 90);
     expected.SetTranslation(10, 20, 30);
@@ -480,21 +481,25 @@ TEST_F(TeachTest, LoopReadOfProgramInformationCopiesOnlyOnChangesAndNeverWaitsCo
 
     // Unchanged: the name is not assigned again; the point follows every call.
     name = "kept";
-    IpoTestAccess::CurrentPoint(*ipo).store(3);
+    ipo->StartAt("every_element.xml", 3);
+    ASSERT_EQ(ipo->GetActiveProgram(), 0);
     ipo->ReadProgramInformation(seen, &name, &count, &point);
     EXPECT_EQ(name, "kept");
     EXPECT_EQ(point, 3);
 
-    IpoTestAccess::ActiveProgram(*ipo).store(1);
+    ipo->StartAt("subs/sub1.xml", 0);
+    ASSERT_EQ(ipo->GetActiveProgram(), 1);
     ipo->ReadProgramInformation(seen, &name, &count, &point);
     EXPECT_EQ(name, "subs/sub1.xml");
     EXPECT_EQ(count, 3);
 
     // With the names' lock held elsewhere the read returns at once with the old name and
     // count, and catches up on the next call.
-    IpoTestAccess::ActiveProgram(*ipo).store(2);
-    IpoTestAccess::CurrentPoint(*ipo).store(1);
-    std::unique_lock<std::mutex> names(IpoTestAccess::InfoMutex(*ipo));
+    ipo->StartAt("subs/sub2.xml", 1);
+    ASSERT_EQ(ipo->GetActiveProgram(), 2);
+    ASSERT_EQ(ipo->GetCurrentPoint(), 1);
+    std::unique_lock<std::mutex> names = ipo->InfoLock();
+    names.lock();
     auto reader = std::async(std::launch::async, [&] { ipo->ReadProgramInformation(seen, &name, &count, &point); });
     const std::future_status status = reader.wait_for(std::chrono::seconds(5));
     names.unlock();
@@ -585,13 +590,14 @@ TEST_F(TeachTest, TeachInDeleteLoadAndReadersConcurrent) {
             ipo->GetProgramInformation(&name, &count, &point);
             ipo->GetProgramSummaries();
             ipo->GetLoadedProgramName();
-            std::unique_lock<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo), std::try_to_lock);
-            if (!lock.owns_lock() || IpoTestAccess::Programs(*ipo).empty()) continue;
-            const auto& cmds = IpoTestAccess::Programs(*ipo)[0].commands;
-            for (size_t i = 1; i < cmds.size(); ++i) {
-                if (cmds[i - 1]->nextSuccessor != static_cast<int>(i)) broken.fetch_add(1);
-            }
-            if (!cmds.empty() && cmds.back()->nextSuccessor != -2) broken.fetch_add(1);
+            ipo->ReadPrograms([&](const std::vector<RobotProgram>& programs) {
+                if (programs.empty()) return;
+                const auto& cmds = programs[0].commands;
+                for (size_t i = 1; i < cmds.size(); ++i) {
+                    if (cmds[i - 1]->nextSuccessor != static_cast<int>(i)) broken.fetch_add(1);
+                }
+                if (!cmds.empty() && cmds.back()->nextSuccessor != -2) broken.fetch_add(1);
+            });
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -8,7 +8,6 @@
 #include "program/CommandLinear.h"
 #include "program/CommandSetVelocity.h"
 #include "testsupport/CommandCompare.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/ThreadMessages.h"
 #include "testsupport/TestSupport.h"
 
@@ -39,8 +38,7 @@ protected:
         auto fresh = IpoTest::MakeIpo(&mem.memory);
         fresh->SetIgnoreConsistencyCheck(ignoreHeader);
         fresh->LoadProgramSynchronous(file, true);
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*fresh));
-        const auto& programs = IpoTestAccess::Programs(*fresh);
+        const std::vector<RobotProgram> programs = fresh->CopyPrograms();
         return programs.empty() ? RobotProgram() : programs[0];
     }
 
@@ -52,9 +50,9 @@ protected:
         ASSERT_EQ(ipo->LoadProgramSynchronous(file, true), 0);
         RobotProgram loaded;
         {
-            std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
-            ASSERT_FALSE(IpoTestAccess::Programs(*ipo).empty());
-            loaded = IpoTestAccess::Programs(*ipo)[0];
+            const std::vector<RobotProgram> programs = ipo->CopyPrograms();
+            ASSERT_FALSE(programs.empty());
+            loaded = programs[0];
         }
         fs::create_directories(fs::path(IpoTest::ProgramsDir() + written).parent_path());
         ASSERT_EQ(ipo->WriteXMLFile(0, written.c_str()), static_cast<int>(loaded.commands.size()));
@@ -191,10 +189,11 @@ public:
 TEST_F(WriterTest, ACommandThatWritesNothingIsRefusedAndNothingIsLeft) {
     ASSERT_EQ(ipo->LoadProgramSynchronous("subs/sub2.xml", true), 0);
     {
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(*ipo));
+        std::vector<RobotProgram> programs = ipo->CopyPrograms();
         auto silent = std::make_shared<SilentCommand>();
         silent->className = "SilentCommand";
-        IpoTestAccess::Programs(*ipo)[0].commands.push_back(silent);
+        programs[0].commands.push_back(silent);
+        ipo->InstallPrograms(std::move(programs));
     }
     IpoTest::WriteProgram("kept.xml", "<Program/>");
 

@@ -3,12 +3,12 @@
 
 #include "config_test_support.h"
 
+#include "program/CommandComment.h"
 #include "program/IPO.h"
 #include "vision/CameraInterface.h"
 
 #if defined(BELVANTO_HAVE_CAMERASIM)
 #include "camerasim/CameraSim.h"
-#include "testsupport/IpoTestAccess.h"
 #endif
 
 #include <sstream>
@@ -87,8 +87,13 @@ TEST_F(ConfigServerTest, FrontEndCamerasRunAndTheirLinesComeBackAsTheSameCameras
 
     // None removes the camera and stops the running program.
     IPO& main = robot.GetProgramControl().Main();
-    IpoTestAccess::CurrentPoint(main).store(4);
-    IpoTestAccess::LastStopReason(main).store(IPO::STOP_SHUTDOWN);
+    RobotProgram program("five.xml");
+    for (int i = 0; i < 5; ++i) program.commands.push_back(std::make_shared<CommandComment>());
+    main.InstallPrograms({program});
+    main.StartAt("five.xml", 4);
+    main.Pause(IPO::STOP_SHUTDOWN);
+    ASSERT_EQ(main.GetCurrentPoint(), 4);
+    ASSERT_EQ(main.GetLastStopReason(), IPO::STOP_SHUTDOWN);
     Send("SetCamera None cam1");
     EXPECT_EQ(main.GetCurrentPoint(), -1);
     EXPECT_EQ(main.GetLastStopReason(), IPO::STOP_USER);

@@ -11,7 +11,6 @@
 #include "program/CommandLinear.h"
 #include "program/CommandWait.h"
 #include "program/ProgramMemory.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest-spi.h>
@@ -82,9 +81,9 @@ public:
     }
     std::shared_ptr<Command> LastTaught() {
         IPO& ipo = master->GetProgramControl().Main();
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
-        if (IpoTestAccess::Programs(ipo).empty() || IpoTestAccess::Programs(ipo)[0].commands.empty()) return nullptr;
-        return IpoTestAccess::Programs(ipo)[0].commands.back();
+        const std::vector<RobotProgram> loaded = ipo.CopyPrograms();
+        if (loaded.empty() || loaded[0].commands.empty()) return nullptr;
+        return loaded[0].commands.back();
     }
     std::vector<float> Offsets() {
         float values[IPO::kNrOffsets] = {};

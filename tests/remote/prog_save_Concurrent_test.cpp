@@ -6,7 +6,6 @@
 
 #include "control/OperatorCommands.h"
 #include "testsupport/CommandCompare.h"
-#include "testsupport/IpoTestAccess.h"
 #include "testsupport/ThreadMessages.h"
 
 #include <gtest/gtest.h>
@@ -35,8 +34,7 @@ public:
 
     std::vector<std::shared_ptr<Command>> Program0() {
         IPO& ipo = master->GetProgramControl().Main();
-        std::lock_guard<std::mutex> lock(IpoTestAccess::ProgramMutex(ipo));
-        const auto& programs = IpoTestAccess::Programs(ipo);
+        const std::vector<RobotProgram> programs = ipo.CopyPrograms();
         return programs.empty() ? std::vector<std::shared_ptr<Command>>{} : programs[0].commands;
     }
 

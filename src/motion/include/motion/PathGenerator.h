@@ -102,6 +102,13 @@ public:
     // (0: not at all). Set from BELVANTO_PLAN_DELAY_MS at construction; for tests.
     void HoldBack(std::chrono::milliseconds delay) { holdBackMs.store(delay.count()); }
     static constexpr const char* kHoldBackEnvironment = "BELVANTO_PLAN_DELAY_MS";
+    // The lock every plan is computed under, not yet taken. Whoever holds it stands for a
+    // computation that does not give up: the planning thread waits for it, TryTakeForRequest
+    // answers false and SetFirstCmd retries until it is let go. A test holds it to show who
+    // waits for a busy planner and who does not.
+    [[nodiscard]] std::unique_lock<std::mutex> PlanningLock() {
+        return std::unique_lock<std::mutex>(mutex, std::defer_lock);
+    }
     // 0 planned or nothing planned yet, -1 the request failed.
     int GetResult() const { return result.load(); }
     void ClearResult() { result.store(0); }
@@ -111,13 +118,14 @@ public:
     // plan is computing.
     void SetKinematic(std::unique_ptr<RobotKinematic> copy);
     const RobotKinematic* GetKinematic() const { return kinematic.get(); }
+    // The per-joint accelerations the joint planner plans with: InitVelAcc's, each at least
+    // 5, scaled by a command's percent.
+    const AccHandler& GetAccelerations() const { return accHandler; }
 
     static float signum(float value);
     static long maximum(long a, long b);
 
 protected:
-    friend class PathGeneratorTestAccess;
-
     // The generator family shares the request lists and the flags below.
     int lookAhead;
     std::atomic<bool> pathAvailable{false};

@@ -44,6 +44,9 @@ public:
     void SetNextCmd(std::shared_ptr<Command> command, int index, int successor) override;
 
     void DeleteElements();
+    // Where element i of the published chain ends on the path's clock (ms); valid while the
+    // path is available.
+    float ElementEndMs(int element) const { return times[static_cast<std::size_t>(element)]; }
 
     float smoothDistCart;
     float smoothDistJoint;

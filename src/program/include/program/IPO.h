@@ -460,9 +460,58 @@ public:
     void SetBrowserSelection(int index) { browserSelection.store(index); }
     int GetBrowserEntryCount() const { return browserEntryCount.load(); }
 
+    // --- Looking in: the program writer, diagnostics and tests ---
+    // A copy of the loaded programs (main first, then its sub-programs), taken under the
+    // interpreter's lock; the commands are the interpreter's own, shared.
+    std::vector<RobotProgram> CopyPrograms() const;
+    // Runs reader on the loaded programs under the interpreter's lock, for a look at the
+    // commands while other threads may change them (teach-in links them). The reader must
+    // not call back into the interpreter.
+    void ReadPrograms(const std::function<void(const std::vector<RobotProgram>&)>& reader) const;
+    // Replaces what is loaded by programs built in memory (main first), linked as they are;
+    // the names and counts readers get follow. No file, no checks: the caller stops first.
+    void InstallPrograms(std::vector<RobotProgram> programs);
+    // The interpreter's lock (programs and cycle state), not yet taken. Whoever holds it
+    // holds back loads, run control and teach-in, while the robot loop only try-locks it (a
+    // missed cycle). A test holds it to show who waits for it and who does not; a bench
+    // holds it around PreparePath, which needs it held.
+    [[nodiscard]] std::unique_lock<std::mutex> InterpreterLock() const {
+        return std::unique_lock<std::mutex>(programMutex, std::defer_lock);
+    }
+    // The lock of the names and counts readers get, not yet taken; the robot loop's
+    // ReadProgramInformation never waits for it.
+    [[nodiscard]] std::unique_lock<std::mutex> InfoLock() const {
+        return std::unique_lock<std::mutex>(infoMutex, std::defer_lock);
+    }
+    // The clock of the pass timing (start time, restart wait, last duration); the steady
+    // clock unless replaced. Set before the interpreter runs.
+    using TimeSource = std::chrono::steady_clock::time_point (*)();
+    void SetTimeSource(TimeSource source) { timeSource = source; }
+    // StartAt calls still waiting on their own thread for a load.
+    int GetPendingStartAts() const { return startAtThreads.load(); }
+    // The command whose plan was requested last (-1 none), the time along the current path
+    // (us) and the wait before a restarted pass goes on (ms); taken under the interpreter's
+    // lock.
+    int GetPreparedPoint() const;
+    std::int64_t GetPathTime() const;
+    int GetRestartWaitMs() const;
+    // Limits the commands are set up with (InitJointMaxValues).
+    double GetCartesianMaxVelocity() const { return cartesianMaxVelocity; }
+    double GetJointMaxVelocity(int joint) const { return jointMaxVelocities[joint]; }
+    double GetJointAcceleration(int joint) const { return jointAccelerations[joint]; }
+    // The offsets the commands read: ApplyPendingOffsets' copy, 9 joint values and x, y, z,
+    // a, b, c. Every command of this interpreter points at these arrays.
+    const float* GetAppliedJointOffsets() const { return jointOffset; }
+    const float* GetAppliedCartesianOffsets() const { return cartesianOffset; }
+    IPO* GetMainInterpreter() const { return mainInterpreter; }
+    // Most programs (main and sub-programs) one load takes.
+    int GetMaximumPrograms() const { return maximumPrograms; }
+    bool GetIgnoreConsistencyCheck() const { return flagIgnoreConsistencyCheck.load(); }
+    // The loaded programs hold plug-in commands: Start starts the plug-ins first.
+    bool NeedsPlugins() const { return pluginsNeeded.load(); }
+
 private:
     friend class IpoInternals;
-    friend class IpoTestAccess;
 
     const IpoType type;
     std::string name = "IPO";
@@ -566,8 +615,6 @@ private:
     std::atomic<bool> pluginsNeeded{false};
     std::atomic<bool> loading{false};
     std::atomic<bool> lastLoadFailed{false};
-    // Clock of the pass timing (start time, restart wait, last duration); tests replace it.
-    using TimeSource = std::chrono::steady_clock::time_point (*)();
     TimeSource timeSource = &std::chrono::steady_clock::now;
     // Bumped by every stop and DeleteAll: a command result computed before is dropped.
     std::atomic<std::uint64_t> runGeneration{0};

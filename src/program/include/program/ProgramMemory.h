@@ -20,7 +20,6 @@
 #include <vector>
 
 class RobotKinematic;
-class ProgramMemoryTestAccess;
 
 namespace Programs {
 
@@ -198,8 +197,15 @@ public:
     // callback, no lock. One thread writes it (the robot loop); lookups take it in.
     void OnPoseChanged(const DataTypes::RobotState& state);
 
+    // The store's lock, not yet taken. Whoever locks it holds back every other client's
+    // read and write until it unlocks, while what the robot loop reports (the pose, the run
+    // states) still lands: a test holds it on another thread to show the loop never waits
+    // for a client. The locking thread calls nothing of the store until it unlocks.
+    [[nodiscard]] std::unique_lock<PriorityInheritanceMutex> ClientLock() const {
+        return std::unique_lock<PriorityInheritanceMutex>(mutex, std::defer_lock);
+    }
+
 private:
-    friend class ::ProgramMemoryTestAccess;
     using VariableList = std::vector<std::shared_ptr<MemoryPosition>>;
 
     // Lookups run with the mutex held. The name is compared without regard to case and
