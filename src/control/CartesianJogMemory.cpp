@@ -31,7 +31,8 @@ void CartesianJogMemory::Follow(const double* trans, double transSpeed, const do
     }
 }
 
-void CartesianJogMemory::VelocityAlong(double transSpeed, double rotSpeed, JogCartesianLimits::Velocity& velocity) const {
+void CartesianJogMemory::VelocityAlong(double transSpeed, double rotSpeed,
+                                       JogCartesianLimits::Velocity& velocity) const {
     for (int k = 0; k < 3; ++k) {
         velocity.trans[k] = transDir[k] * transSpeed;
         velocity.rot[k] = rotDir[k] * rotSpeed;

@@ -23,8 +23,9 @@ public:
     // Takes what changed. True when the monitored e-stop input changed (it is to be read
     // afresh). While latched the input that latched stays monitored (only its closed
     // reading releases); a new one is taken after the release.
-    bool Refresh(ChangeCounted<BrakeSettings>::LoopSide brakeSettings, ChangeCounted<DOutTargetList>::LoopSide doutOnError,
-                 const LoopListSources& lists, const SafetyLatch& safety);
+    bool Refresh(ChangeCounted<BrakeSettings>::LoopSide brakeSettings,
+                 ChangeCounted<DOutTargetList>::LoopSide doutOnError, const LoopListSources& lists,
+                 const SafetyLatch& safety);
 
     const PLCInterfaceNumbers& Plc() const { return plc; }
     const BrakeSettings& Brake() const { return brake; }

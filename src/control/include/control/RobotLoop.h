@@ -5,7 +5,10 @@
 // the mailbox, the settings it reads and the safety latch) and a RobotLoopHost for its few
 // calls into command logic; the robot master owns it and fills both. Command code never
 // reaches into it: commands leave requests in LoopRequests and take texts and actions out
-// of the LoopOutbox; the loop applies the requests at its next full cycle.
+// of the LoopOutbox; the loop applies the requests at its next full cycle. What the loop
+// keeps from cycle to cycle sits in small parts it owns, each with one job (the cycle times,
+// the stall and e-stop supervision, the fault stop, the set-point and jog state, the settings
+// copies, the I/O hand-over, ...); the loop's steps run them in the order of its cycle.
 
 #include "control/BrakeReleaseDelay.h"
 #include "control/CartesianJogMemory.h"
