@@ -10,7 +10,11 @@
 #include <mutex>
 
 HoldGate::HoldGate(std::atomic<bool>& running, const std::atomic<int>& cycleMs, const RobotLoop* robotLoop)
-    : loopRunning(running), cycleTimeMs(cycleMs), loop(robotLoop) {}
+    : loopRunning(running), cycleTimeMs(cycleMs), loop(robotLoop), mutex(ownMutex) {}
+
+HoldGate::HoldGate(std::atomic<bool>& running, const std::atomic<int>& cycleMs, PriorityInheritanceMutex& holdsLock,
+                   const RobotLoop* robotLoop)
+    : loopRunning(running), cycleTimeMs(cycleMs), loop(robotLoop), mutex(holdsLock) {}
 
 template <typename Done>
 bool HoldGate::WaitUntil(std::chrono::steady_clock::time_point deadline, Done&& done) {

@@ -55,16 +55,9 @@ constexpr std::uint64_t kIdlePassMicros = 50000;
 constexpr std::uint64_t kHeldCycleMicros = 1000;
 // A program's name (a path below the programs folder) the loop copies without allocating.
 constexpr std::size_t kProgramNameCapacity = 256;
-constexpr int kStatisticsCycles = 50;
-constexpr std::uint64_t kStatisticsMaxElapsedMs = 50000;
-constexpr float kDirectionHysteresis = 0.1f;
 // A precise wait under SCHED_FIFO sleeps to this long before its deadline and spins only the
 // rest: a real-time thread that spun a whole period would starve its processor.
 constexpr std::uint64_t kFifoSpinMicros = 200;
-// The CPU temperature is asked for at most this often.
-constexpr std::uint64_t kTemperatureRequestMicros = 500000;
-// A long stall the robot's standing through is told at most this often.
-constexpr std::uint64_t kStallLineMicros = 1000000;
 
 }  // namespace
 
@@ -75,9 +68,7 @@ bool IsJogRequested(const float* values) {
     return false;
 }
 
-RobotLoop::RobotLoop(const RobotLoopParts& loopParts, RobotLoopHost& loopHost) : parts(loopParts), host(loopHost) {
-    for (DOutTargetState& s : loopDoutOnError) s = DOutNoChange;
-}
+RobotLoop::RobotLoop(const RobotLoopParts& loopParts, RobotLoopHost& loopHost) : parts(loopParts), host(loopHost) {}
 
 bool RobotLoop::IsOnThisThread() const { return tlsCycleLoop == this; }
 
@@ -85,10 +76,10 @@ bool RobotLoop::IsHeld() const { return parts.holds.IsHeld(); }
 
 bool RobotLoop::IsOffTheBus() const { return parts.holds.IsOffTheBus(); }
 
-bool RobotLoop::IsEStopDetected() const { return loopBrake.eStopDInChannel >= 0 && !parts.safety.InputClosed(); }
+bool RobotLoop::IsEStopDetected() const { return copies.Brake().eStopDInChannel >= 0 && !parts.safety.InputClosed(); }
 
 bool RobotLoop::IsEStopInputUnread() const {
-    return loopBrake.eStopDInChannel >= 0 && !parts.safety.InputRead();
+    return copies.Brake().eStopDInChannel >= 0 && !parts.safety.InputRead();
 }
 
 bool RobotLoop::IsEStopLatched() const { return parts.safety.IsLatched() || IsEStopDetected(); }
@@ -104,9 +95,9 @@ void RobotLoop::Run() {
     Log()->addFormat("RobotMainLoop is executing at priority %d (%s)", priority, policy);
 
     // The Cartesian jog's probe copy is made here, not in a cycle.
-    if (parts.devices.kinematic) jogCartLimits.Attach(*parts.devices.kinematic);
+    if (parts.devices.kinematic) cartJog.Limits().Attach(*parts.devices.kinematic);
     MonotonicLoopClock clock;
-    loopStamped = false;
+    times.Unstamp();
     StampLoopStart(clock);
     while (RunCycle(clock)) {
     }
@@ -144,18 +135,12 @@ void RobotLoop::ReduceTimerSlack() {
 
 void RobotLoop::StampLoopStart(LoopClock& clock) {
     // Room for any drive state text, so that reading it never allocates in a cycle.
-    errorTextLong.reserve(256);
-    errorTextShort.reserve(64);
+    readBack.Reserve();
     LoopSide().ReserveTexts(64, kProgramNameCapacity);
-    heldTarget.errorText.reserve(64);
-    heldTarget.previousErrorText.reserve(64);
-    heldTarget.programName.reserve(kProgramNameCapacity);
+    held.Reserve(64, kProgramNameCapacity);
     const std::uint64_t now = clock.NowMicros();
-    cycleStartUs = now;
-    workStartUs = now;
-    statsStartUs = now;
-    statsCycleCount = 0;
-    loopStamped = true;
+    times.Stamp(now);
+    statistics.Start(now);
 }
 
 bool RobotLoop::RunCycle(LoopClock& clock) {
@@ -170,7 +155,7 @@ bool RobotLoop::RunCycle(LoopClock& clock) {
 }
 
 void RobotLoop::CycleBody(LoopClock& clock) {
-    if (!loopStamped) StampLoopStart(clock);
+    if (!times.IsStamped()) StampLoopStart(clock);
     if (LogSingleton::instance()->get_opMode() != OPMODE_NORMAL) {
         RunIdlePass(clock);
         return;
@@ -187,7 +172,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
     // hold counted in it is also seen as held.
     const std::uint64_t requested = parts.holds.Requested();
     if (IsHeld()) {
-        lastStartValid = false;  // held set-points stand still
+        setPoint.Forget();  // held set-points stand still
         AcknowledgeHold(requested);
         if (IsOffTheBus()) {
             // Held cycles in mode 2 would otherwise follow each other without any wait; the
@@ -203,37 +188,32 @@ void RobotLoop::CycleBody(LoopClock& clock) {
             HeldCycleWork(true);
         }
         // Nothing of the loop's own moves under a hold: a stall meanwhile halts nothing later.
-        lateStartSkipped = 0;
+        stalls.ForgetSkipped();
     } else {
-        heldTargetTaken = false;
-        mode2Waited = false;
+        held.Forget();
+        times.BeginFullCycle();
         profile.Begin(clock.NowMicros());
         CycleSteps(clock);
         // A stand-in cycle or one cut short by an exception still keeps the period.
-        if (mode == 2 && !mode2Waited) WaitTimingMode2(clock, period);
+        if (mode == 2 && !times.Mode2Waited()) WaitTimingMode2(clock, period);
     }
 
-    UpdateStatistics(clock);
+    statistics.Update(clock, parts.config.CycleTimeMS.load(), LoopSide(), parts.loopOutbox, parts.figures,
+                      &RobotLoop::IsDriveReadyState);
     PublishState();
     const std::uint64_t end = clock.NowMicros();
-    cycleEndUs = end;  // the next deadline keeps its distance from this cycle's set-points
+    times.Ended(end);  // the next deadline keeps its distance from this cycle's set-points
     profile.Mark(LoopStepProfile::Publish, end);
     profile.End(end);
     if (IsHeld()) AcknowledgeHold(parts.holds.Requested());  // the cycle's work is done
 }
 
 void RobotLoop::AcknowledgeHold(std::uint64_t requested) {
-    if (!heldTargetTaken || requested > parts.holds.Acknowledged()) {
-        heldTarget = Live();
+    if (!held.IsTaken() || requested > parts.holds.Acknowledged()) {
         // Held means still: each drive gets its protocol's last set-point again (a NaN
         // set-point holds it; a reset may make it the measured position meanwhile), and
         // velocity-mode axes no velocity.
-        const float hold = std::numeric_limits<float>::quiet_NaN();
-        std::fill(std::begin(heldTarget.jointSet), std::end(heldTarget.jointSet), hold);
-        std::fill(std::begin(heldTarget.gripperHw), std::end(heldTarget.gripperHw), hold);
-        std::fill(std::begin(heldTarget.platformSet), std::end(heldTarget.platformSet), hold);
-        for (float& v : heldTarget.jointVel) v = 0.0f;
-        heldTargetTaken = true;
+        held.Take(Live());
     }
     parts.holds.Acknowledge(requested);
 }
@@ -246,9 +226,10 @@ void RobotLoop::HeldCycleWork(bool exchange) {
             hw.SendSync();
             return;
         }
-        KeepBrakeOutput(heldTarget, nullptr);
-        SendOutputsOf(heldTarget);
-        hw.SetJoints(heldTarget);
+        DataTypes::RobotState& target = held.Target();
+        KeepBrakeOutput(target, nullptr);
+        SendOutputsOf(target);
+        hw.SetJoints(target);
     } catch (const std::exception& e) {
         LoopException(e.what());
     } catch (...) {
@@ -298,10 +279,8 @@ void RobotLoop::FullCycleWork() {
 }
 
 void RobotLoop::RequestsStage() {
-    setPointStepDone = false;
-    restoreSetPoint = false;
-    outputsSent = false;
-    resendOutputs = false;
+    setPoint.BeginCycle();
+    outputs.BeginCycle();
     ApplyRequests();
     RefreshLoopCopies();
     // Stops posted in an earlier cycle whose interpreter lock was busy then.
@@ -310,12 +289,10 @@ void RobotLoop::RequestsStage() {
     parts.interpreters.logicIpo.ServiceCycleRequests();
     // The e-stop input is read afresh before anything acts: an opening stops the motion
     // in the cycle that first sees it.
-    if (IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
+    if (IsValidIONum(copies.Brake().eStopDInChannel)) ReadEStopInput();
     HeldEStopFollowUp();
     // While braking for a silent e-stop module or a drive fault no jog input counts.
-    for (int i = 0; i < kNrJoints; ++i) {
-        cycleJog[i] = eStopBraking || faultStopping ? 0.0f : parts.inputs.jogValues[i].load();
-    }
+    jog.Take(parts.inputs.jogValues, eStop.IsBraking() || faultStop.IsActive());
     LateStartStep();
 }
 
@@ -331,23 +308,19 @@ void RobotLoop::ModesStage(std::uint64_t now) {
 }
 
 void RobotLoop::SetPointStage() {
-    parts.devices.kinematic->GetJoints(preSetPointJoints);
+    float joints[kNrJoints];
+    parts.devices.kinematic->GetJoints(joints);
     // What the last cycle's set-points did: a Cartesian jog speeds up from there.
-    const double dt = static_cast<double>(std::max(1, parts.config.CycleTimeMS.load())) / 1000.0;
-    for (int i = 0; i < kNrJoints; ++i) {
-        lastJointSpeed[i] = lastStartValid ? (double(preSetPointJoints[i]) - lastStartJoints[i]) / dt : 0.0;
-        lastStartJoints[i] = preSetPointJoints[i];
-    }
-    lastStartValid = true;
+    setPoint.Start(joints, static_cast<double>(std::max(1, parts.config.CycleTimeMS.load())) / 1000.0);
     // While the set-points follow the drives (after a connect) there is no step to take back.
-    jogMovedThisCycle = false;
+    jog.BeginSetPoint();
     if (!FollowMeasuredStep()) {
         SetPointStep();
-        setPointStepDone = true;
+        setPoint.MarkStepDone();
     }
     EStopBrakingStep();
     FaultStopStep();
-    parts.sequences.jogMoving.store(jogMovedThisCycle);
+    parts.sequences.jogMoving.store(jog.Moved());
 }
 
 void RobotLoop::IOStage() {
@@ -369,17 +342,17 @@ void RobotLoop::LoopException(const char* text) {
 
 void RobotLoop::WaitTimingMode1(LoopClock& clock, std::uint64_t period) {
     const std::uint64_t now = clock.NowMicros();
-    busyTimeSum += static_cast<float>(now - workStartUs);
+    statistics.AddBusy(now - times.WorkStart());
     WaitForDeadline(clock, now, period, true);
 }
 
 void RobotLoop::WaitTimingMode2(LoopClock& clock, std::uint64_t period) {
-    mode2Waited = true;
+    times.MarkMode2Waited();
     const std::uint64_t now = clock.NowMicros();
     profile.Mark(LoopStepProfile::ReadBack, now);
-    busyTimeSum += static_cast<float>(now - workStartUs);
+    statistics.AddBusy(now - times.WorkStart());
     WaitForDeadline(clock, now, period, false);
-    profile.Mark(LoopStepProfile::Wait, workStartUs);
+    profile.Mark(LoopStepProfile::Wait, times.WorkStart());
 }
 
 void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64_t period, bool onMultiples) {
@@ -387,7 +360,7 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
     // but never to less than half a period after the last cycle's set-points. The absolute
     // sleep wakes as close to it as a spin would and leaves the core free; only a robot file
     // that asks for precise timing spins (under SCHED_FIFO only the last bit).
-    const bool fresh = schedule.Begin(cycleStartUs, now, period, onMultiples, cycleEndUs);
+    const bool fresh = schedule.Begin(times.CycleStart(), now, period, onMultiples, times.LastEnd());
     const std::uint64_t deadline = schedule.Deadline();
     if (parts.config.PreciseTiming) {
         if (runsFifo && deadline > now + kFifoSpinMicros) clock.SleepUntilMicros(deadline - kFifoSpinMicros);
@@ -397,45 +370,44 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
     }
     const std::uint64_t t = clock.NowMicros();
     const LoopSchedule::Arrival arrival = schedule.Arrive(t);
-    const std::uint64_t actual = t - cycleStartUs;
-    cycleStartUs = t;
-    workStartUs = t;
+    const std::uint64_t actual = t - times.CycleStart();
+    times.Arrived(t);
     RecordCycleTime(actual);
     // The first wait of a schedule follows a start, a hold or an idle phase: no measure.
     if (fresh) return;
     overruns.Cycle(t, actual, period, arrival.skipped);
-    lateStartSkipped += arrival.skipped;
+    stalls.AddSkipped(arrival.skipped);
 }
 
 std::uint64_t RobotLoop::SentLate(std::uint64_t now) const {
     const int maxLate = realTime.maxLatePeriods;
     const std::uint64_t period =
         static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
-    if (maxLate <= 0 || cycleEndUs == 0 || now <= cycleEndUs + period) return 0;
-    const std::uint64_t late = now - cycleEndUs - period;
+    const std::uint64_t end = times.LastEnd();
+    if (maxLate <= 0 || end == 0 || now <= end + period) return 0;
+    const std::uint64_t late = now - end - period;
     // Judged in the tenths of a period the line tells, so that its figure is the one compared.
     return late * 10 / period > static_cast<std::uint64_t>(maxLate) * 10 ? late : 0;
 }
 
 void RobotLoop::LateStartStep() {
-    if (jogStoppedByLateStart) {
-        if (IsJogRequested(cycleJog)) {
-            for (float& v : cycleJog) v = 0.0f;
+    if (stalls.IsJogHeld()) {
+        if (IsJogRequested(jog.Values())) {
+            jog.Drop();
         } else {
-            jogStoppedByLateStart = false;
+            stalls.ReleaseJog();
         }
     }
-    stallHandled = false;
+    stalls.BeginCycle();
     const std::uint64_t late = cycleClock != nullptr ? SentLate(cycleClock->NowMicros()) : 0;
     if (late != 0) StallStop(late, false);
 }
 
 void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
-    stallHandled = true;
+    stalls.MarkHandled();
     const std::uint64_t period =
         static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
-    const std::uint64_t skipped = lateStartSkipped;
-    lateStartSkipped = 0;
+    const std::uint64_t skipped = stalls.TakeSkipped();
     const double lateMs = static_cast<double>(late) / 1000.0;
     const std::uint64_t tenths = late * 10 / period;
     const unsigned long long whole = static_cast<unsigned long long>(tenths / 10);
@@ -443,13 +415,14 @@ void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
     // Moving: the set-points differ from the ones the cycle started from (at the top of a
     // cycle: the last cycle's from the ones before them; unsent: this cycle's from the last).
     bool moving = false;
-    for (int i = 0; i < kNrJoints; ++i) moving = moving || Live().jointSet[i] != preSetPointJoints[i];
+    const float* startJoints = setPoint.StartJoints();
+    for (int i = 0; i < kNrJoints; ++i) moving = moving || Live().jointSet[i] != startJoints[i];
     const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
-    const bool jog = moving && IsJogRequested(cycleJog);
+    const bool jogging = moving && IsJogRequested(jog.Values());
     // The drives got no set-point for the whole stall and stand where the last one left
     // them: whatever moved starts again from rest, never at the speed it had before.
-    lastStartValid = false;
-    if (unsent && moving) restoreSetPoint = true;
+    setPoint.Forget();
+    if (unsent && moving) setPoint.RequestTakeBack();
     if (program) {
         // Halted where it stands (a braking pause or stop is carried out there too); a start
         // ramps the path up from rest.
@@ -458,19 +431,18 @@ void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
                          lateMs, whole, tenth, realTime.maxLatePeriods);
         LoopShow("Program paused: the controller ran late");
         PostPauseProgram(IPO::STOP_ERROR, unsent);
-    } else if (jog) {
+    } else if (jogging) {
         // Stopped where it stands, and at rest until it is let go.
         Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods, more than %d): the "
                          "drives stood still, the jog stays at rest until it is let go",
                          lateMs, whole, tenth, realTime.maxLatePeriods);
-        jogStoppedByLateStart = true;
+        stalls.HoldJog();
         parts.devices.jogRampJoint.Reset();
         parts.devices.jogRampCart.Reset();
-        for (float& v : cycleJog) v = 0.0f;
+        jog.Drop();
     } else {
         const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
-        if (lastStallLineUs != 0 && now - lastStallLineUs < kStallLineMicros) return;
-        lastStallLineUs = now;
+        if (!stalls.LineDue(now)) return;
         Log()->addFormat("RobotMaster::Loop - a cycle started %.1f ms late (%llu.%llu periods): the schedule goes on "
                          "from now, %llu cycles skipped",
                          lateMs, whole, tenth, static_cast<unsigned long long>(skipped));
@@ -482,71 +454,8 @@ void RobotLoop::RecordCycleTime(std::uint64_t actual) {
     parts.figures.RecordCycleTime(us);
 }
 
-void RobotLoop::UpdateStatistics(LoopClock& clock) {
-    if (++statsCycleCount < kStatisticsCycles) return;
-    statsCycleCount = 0;
-    const std::uint64_t now = clock.NowMicros();
-    const std::uint64_t elapsed = now - statsStartUs;
-    statsStartUs = now;
-    const std::uint64_t elapsedMs = elapsed / 1000;
-    // The first pass after a long idle phase updates nothing.
-    if (elapsedMs >= kStatisticsMaxElapsedMs || elapsed == 0) return;
-
-    const double period50 = static_cast<double>(std::max(1, parts.config.CycleTimeMS.load())) * 50000.0;
-    parts.figures.Publish(static_cast<float>(50000000.0 / static_cast<double>(elapsed)),
-                          static_cast<float>(busyTimeSum / period50));
-    busyTimeSum = 0.0f;
-    // This pass also runs in held cycles, while a command may edit the live state: the
-    // live state is read and written here under the exchange's mutex too. Never waits: with
-    // the mutex busy this pass counts no motion time.
-    bool ready = false;
-    float sets[kNrJoints];
-    const bool taken = LoopSide().TryWithLive([&](DataTypes::RobotState& live) {
-        // Read by the outbox worker (a file read has no place in the cycle); last value here.
-        live.cpuTemp = parts.loopOutbox.CpuTemperature();
-        ready = IsDriveReady();
-        std::copy(std::begin(live.jointSet), std::end(live.jointSet), sets);
-    });
-    if (!taken) return;
-    // At short periods every 50 cycles would wake the outbox's worker 20 times a second
-    // for a reading that changes over seconds.
-    if (now - temperatureRequestUs >= kTemperatureRequestMicros || temperatureRequestUs == 0) {
-        temperatureRequestUs = now;
-        parts.loopOutbox.RequestTemperature();
-    }
-
-    LogSingleton* log = Log();
-    const unsigned ms = static_cast<unsigned>(elapsedMs);
-    log->IncreaseSystemVariables(SV_UpTimeComplete, ms);
-    if (!ready) return;
-    log->IncreaseSystemVariables(SV_UpTimeEnabled, ms);
-    float movement = 0.0f;
-    for (int axis = 0; axis < kNrJoints; ++axis) {
-        const float set = sets[axis];
-        movement += std::fabs(set - statsLastSet[axis]);
-        statsLastSet[axis] = set;
-        const float d = set - statsTurningPoint[axis];
-        if (d > 0.0f && !statsDirectionUp[axis]) {
-            if (d > kDirectionHysteresis) {
-                log->IncreaseSystemVariables(SV_DirChangesJ1 + axis, 1);
-                statsTurningPoint[axis] = set;
-                statsDirectionUp[axis] = true;
-            }
-        } else if (d < 0.0f && statsDirectionUp[axis]) {
-            if (d < -kDirectionHysteresis) {
-                log->IncreaseSystemVariables(SV_DirChangesJ1 + axis, 1);
-                statsTurningPoint[axis] = set;
-                statsDirectionUp[axis] = false;
-            }
-        } else {
-            statsTurningPoint[axis] = set;
-        }
-    }
-    if (movement > 0.1f) log->IncreaseSystemVariables(SV_UpTimeMotion, ms);
-}
-
 void RobotLoop::RunIdlePass(LoopClock& clock) {
-    lastStartValid = false;
+    setPoint.Forget();
     const std::uint64_t requested = parts.holds.Requested();
     if (IsHeld()) {
         AcknowledgeHold(requested);
@@ -559,7 +468,7 @@ void RobotLoop::RunIdlePass(LoopClock& clock) {
     clock.SleepUntilMicros(clock.NowMicros() + kIdlePassMicros);
     schedule.Forget();
     // No set-points go out while idle: the first full cycle after it is no stall.
-    cycleEndUs = 0;
+    times.Ended(0);
 }
 
 void RobotLoop::PublishState() {

@@ -34,14 +34,13 @@ std::uint64_t RobotLoop::BrakingBoundUs() const {
 }
 
 bool RobotLoop::BeginFaultStop() {
-    if (faultStopping) return true;
+    if (faultStop.IsActive()) return true;
     IPO& main = parts.interpreters.mainIpo;
     IPO& moveTo = parts.interpreters.moveToIpo;
     const bool moving = Moving(main) || Moving(moveTo) || parts.sequences.jogMoving.load();
     // An open e-stop holds at once; debug mode does not stop for drive errors.
-    if (!moving || parts.config.DebugMode || (IsEStopLatched() && !eStopBraking)) return false;
-    faultStopping = true;
-    faultStopSinceUs = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
+    if (!moving || parts.config.DebugMode || (IsEStopLatched() && !eStop.IsBraking())) return false;
+    faultStop.Begin(cycleClock != nullptr ? cycleClock->NowMicros() : 0);
     const std::string& error = Live().errorText;
     Log()->addFormat("RobotMaster: drive fault while moving (error state: %s): braking to rest along the path, "
                      "then the brake",
@@ -61,7 +60,7 @@ bool RobotLoop::BeginFaultStop() {
     }
     // A jog brakes at its deceleration; its input is dropped until the operator jogs again.
     for (auto& value : parts.inputs.jogValues) value.store(0.0f);
-    for (float& value : cycleJog) value = 0.0f;
+    jog.Drop();
     parts.sequences.referenceAllActive.store(false);
     return true;
 }
@@ -69,7 +68,7 @@ bool RobotLoop::BeginFaultStop() {
 void RobotLoop::FaultStopSetPoint() {
     IPO& main = parts.interpreters.mainIpo;
     IPO& moveTo = parts.interpreters.moveToIpo;
-    if (IsEStopLatched() && !eStopBraking) {
+    if (IsEStopLatched() && !eStop.IsBraking()) {
         // An open e-stop holds the set-point where it is.
         for (float& v : Live().jointVel) v = 0.0f;
         return;
@@ -109,8 +108,8 @@ void RobotLoop::HoldFaultedJoints(bool braking) {
         // A silent drive's last answer is stale (it may have gone on following, or taken no
         // set-point since): it keeps the set-point it was last sent.
         if (r.notAnswering.load() != 0) {
-            if (joints[slot] != preSetPointJoints[slot]) {
-                joints[slot] = preSetPointJoints[slot];
+            if (joints[slot] != setPoint.StartJoints()[slot]) {
+                joints[slot] = setPoint.StartJoints()[slot];
                 changed = true;
             }
             continue;
@@ -140,15 +139,16 @@ void RobotLoop::HoldFaultedJoints(bool braking) {
 }
 
 void RobotLoop::FaultStopStep() {
-    if (!faultStopping) return;
+    if (!faultStop.IsActive()) return;
     IPO& main = parts.interpreters.mainIpo;
     IPO& moveTo = parts.interpreters.moveToIpo;
-    const bool moving = Moving(main) || Moving(moveTo) || jogMovedThisCycle;
-    const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : faultStopSinceUs;
+    const bool moving = Moving(main) || Moving(moveTo) || jog.Moved();
+    const std::uint64_t since = faultStop.Since();
+    const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : since;
     const std::uint64_t boundUs = BrakingBoundUs();
-    const bool overdue = now - faultStopSinceUs > boundUs;
+    const bool overdue = now - since > boundUs;
     if (moving && !overdue) return;
-    faultStopping = false;
+    faultStop.End();
     if (overdue) {
         Log()->addFormat("RobotMaster: drive fault: still moving after %d ms of braking, held now",
                          static_cast<int>(boundUs / 1000ULL));
@@ -160,8 +160,7 @@ void RobotLoop::FaultStopStep() {
     if (moveTo.IsProgramLoaded()) moveTo.PostDeleteAll();
     parts.devices.jogRampJoint.Reset();
     parts.devices.jogRampCart.Reset();
-    if (!faultResetPending) return;
-    faultResetPending = false;
+    if (!faultStop.TakeOutputsReset()) return;
     LoopResetOutputsOnError(true);
     Log()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s",
                      Live().errorText.c_str());
@@ -173,7 +172,7 @@ bool RobotLoop::AtTarget(const DataTypes::RobotState& state) {
     if (parts.config.DebugMode || !parts.devices.hardware) return true;
     const int record = parts.devices.hardware->FirstOutOfPosition(state.jointSet);
     if (record < 0) {
-        endWaitSinceUs = 0;
+        endWait.Reached();
         return true;
     }
     if (cycleClock == nullptr) return false;
@@ -181,22 +180,13 @@ bool RobotLoop::AtTarget(const DataTypes::RobotState& state) {
     // stall) starts it again.
     const std::uint64_t now = cycleClock->NowMicros();
     const std::uint64_t period = static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
-    if (endWaitSinceUs == 0 || now - endWaitLastAskUs > 5 * period + 100000ULL) {
-        endWaitSinceUs = now;
-        endWaitReported = false;
-    }
-    endWaitLastAskUs = now;
-    if (!endWaitReported && now - endWaitSinceUs > kEndWaitUs) {
-        endWaitReported = true;
-        endWaitOverdueRecord = record;
-    }
+    endWait.NotYet(record, now, period);
     return false;
 }
 
 void RobotLoop::EndWaitStep(IPO& ipo) {
-    if (endWaitOverdueRecord < 0) return;
-    const int record = endWaitOverdueRecord;
-    endWaitOverdueRecord = -1;
+    const int record = endWait.TakeOverdue();
+    if (record < 0) return;
     const Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     const int slot = hw.JointSlotOfRecord(record);
     const Hardware::jointData& r = hw.GetJointData(record);

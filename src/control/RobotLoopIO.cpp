@@ -65,49 +65,15 @@ private:
 // ---------------------------------------------------------------- settings copies
 
 void RobotLoop::RefreshLoopCopies() {
-    loopAxes.Refresh(parts.lists);
-
-    // PLC-interface settings: taken whole when they changed, never waiting for a writer.
-    const std::uint32_t plcChange = Log()->get_plcInterfaceNrVersion();
-    if (!loopPlcLoaded || plcChange != loopPlcSeen) {
-        if (Log()->try_get_plcInterfaceNr(loopPlc)) {
-            loopPlcSeen = plcChange;
-            loopPlcLoaded = true;
-        }
-    }
-
-    // Brake and e-stop settings: taken whole when they changed and no writer is busy. A new
-    // e-stop input is read afresh: until its module has answered it counts as not read,
-    // and its first reading counts as an edge. While latched the input that latched stays
-    // monitored (only its closed reading releases); a new one is taken after the release.
-    const std::uint32_t brakeChange = parts.brakeSettings.Changes();
-    if (!loopBrakeLoaded || brakeChange != loopBrakeSeen || (eStopChannelDeferred && !parts.safety.IsLatched())) {
-        BrakeSettings next;
-        std::uint32_t seen = 0;
-        if (parts.brakeSettings.TryRead([&](const BrakeSettings& settings) { next = settings; }, &seen)) {
-            eStopChannelDeferred = false;
-            if (loopBrakeLoaded && parts.safety.IsLatched() && next.eStopDInChannel != loopBrake.eStopDInChannel) {
-                next.eStopDInChannel = loopBrake.eStopDInChannel;
-                eStopChannelDeferred = true;
-            }
-            if (!loopBrakeLoaded || next.eStopDInChannel != loopBrake.eStopDInChannel) {
-                eStopRead = false;
-                parts.safety.ForgetInput();
-            }
-            loopBrake = next;
-            loopBrakeSeen = seen;
-            loopBrakeLoaded = true;
-        }
-    }
-
-    // On-error output states: taken whole when they changed and no writer is busy.
-    if (!loopDoutOnErrorLoaded || parts.doutOnError.Changes() != loopDoutOnErrorSeen) {
-        const auto take = [&](const DOutTargetList& states) { std::copy(states.begin(), states.end(), loopDoutOnError); };
-        if (parts.doutOnError.TryRead(take, &loopDoutOnErrorSeen)) loopDoutOnErrorLoaded = true;
+    // A new e-stop input is read afresh: until its module has answered it counts as not
+    // read, and its first reading counts as an edge.
+    if (copies.Refresh(parts.brakeSettings, parts.doutOnError, parts.lists, parts.safety)) {
+        eStop.ForgetReading();
+        parts.safety.ForgetInput();
     }
 }
 
-void RobotLoop::ProcessPLCTriggers() { loopTriggers.Process(parts.lists, host, Live()); }
+void RobotLoop::ProcessPLCTriggers() { plcInputs.Triggers().Process(parts.lists, host, Live()); }
 
 void RobotLoop::LoopShow(const char* text) { parts.loopOutbox.Post(LoopOutbox::DisplayAndServer, text); }
 
@@ -122,11 +88,12 @@ bool RobotLoop::PostDriveCommand(LoopDriveCommand command, int argument) {
 }
 
 void RobotLoop::LoopResetOutputsOnError(bool engageBrake) {
-    if (!loopDoutOnErrorLoaded) RefreshLoopCopies();
+    if (!copies.DoutOnErrorLoaded()) RefreshLoopCopies();
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        if (loopDoutOnError[n] == DOutTrue) {
+        const DOutTargetState state = copies.DoutOnError(n);
+        if (state == DOutTrue) {
             LoopSetDOut(n, true);
-        } else if (loopDoutOnError[n] == DOutFalse) {
+        } else if (state == DOutFalse) {
             LoopSetDOut(n, false);
         }
     }
@@ -140,7 +107,7 @@ void RobotLoop::LoopWriteDOut(int n, bool on) {
 }
 
 bool RobotLoop::LoopSetDOut(int n, bool on) {
-    const int brake = loopBrake.brakeDOutChannel;
+    const int brake = copies.Brake().brakeDOutChannel;
     if (IsValidIONum(brake) && n == brake && on != parts.safety.BrakeReleased()) {
         Log()->addFormat("RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused", n,
                          on ? "release" : "engage");
@@ -177,7 +144,7 @@ void RobotLoop::LoopSetGripper(float percent) {
 }
 
 void RobotLoop::LoopSetBrake(bool release, bool immediately) {
-    const int channel = loopBrake.brakeDOutChannel;
+    const int channel = copies.Brake().brakeDOutChannel;
     if (!IsValidIONum(channel)) return;
     const SafetyLatch::BrakeChange change = parts.safety.SetBrake(release, immediately);
     Log()->add(change.line);
@@ -198,64 +165,57 @@ void RobotLoop::LoopRestoreProgramVelocities() { RestoreProgramVelocities(Live()
 
 void RobotLoop::ReferenceAllStep(std::uint64_t now) {
     // A command arms the sequence by raising the restart before the active flag.
-    if (parts.requests.restartReferenceAll.exchange(false)) {
-        referenceAllStep = 0;
-        referenceAllCounter = 0;
-        referenceAllJoint = -1;
-    }
+    if (parts.requests.restartReferenceAll.exchange(false)) referenceAll.Restart();
     if (!parts.sequences.referenceAllActive.load()) return;
     // A step's reference command runs beside the loop: the sequence waits for it.
     if (parts.sequences.referenceStepPending.load()) return;
     // A step (and the end) waits until the joint of the last step has finished; one whose
     // referencing failed ends the sequence there.
-    if (referenceAllJoint >= 0 && parts.devices.hardware->IsAxisModule(referenceAllJoint)) {
-        const Hardware::jointData& last = parts.devices.hardware->GetJointData(referenceAllJoint);
+    const int lastJoint = referenceAll.LastJoint();
+    if (lastJoint >= 0 && parts.devices.hardware->IsAxisModule(lastJoint)) {
+        const Hardware::jointData& last = parts.devices.hardware->GetJointData(lastJoint);
         if (last.referencingFailed.load() != 0) {
-            Log()->addFormat("Reference all stopped: referencing of joint %d failed", referenceAllJoint);
+            Log()->addFormat("Reference all stopped: referencing of joint %d failed", lastJoint);
             LoopShow("Ref All stopped");
             parts.sequences.referenceAllActive.store(false);
-            referenceAllStep = 0;
-            referenceAllJoint = -1;
+            referenceAll.Finish();
             return;
         }
         if (last.referencing.load() != 0) return;
     }
-    const int step = referenceAllStep;
+    const PLCInterfaceNumbers& plc = copies.Plc();
+    const int step = referenceAll.Step();
     if (step >= 0 && step <= 8) {
         const long long elapsedSeconds = static_cast<long long>(now / 1000000ULL) -
-                                         static_cast<long long>(referenceStepStartUs / 1000000ULL);
-        if (elapsedSeconds >= loopPlc.RefDelay[step]) {
-            const int joint = loopPlc.JointToRef[step];
+                                         static_cast<long long>(referenceAll.StepStart() / 1000000ULL);
+        if (elapsedSeconds >= plc.RefDelay[step]) {
+            const int joint = plc.JointToRef[step];
             // The settings come from outside: the module is checked before its error code.
             if (joint >= 0 && parts.devices.hardware->IsAxisModule(joint)) {
                 const int code = parts.devices.hardware->GetJointData(joint).errorCode.load();
-                if (code == 0 || referenceAllCounter > 9) {
+                if (code == 0 || referenceAll.ErrorWaits() > 9) {
                     parts.sequences.referenceStepPending.store(true);
                     if (!PostDriveCommand(LoopDriveCommand::ReferenceJoint, joint)) {
                         parts.sequences.referenceStepPending.store(false);  // tried again next cycle
                         return;
                     }
-                    if (referenceAllCounter < 10) {
+                    if (referenceAll.ErrorWaits() < 10) {
                         Log()->add("Referencing joint", joint);
                     } else {
                         Log()->addFormat("Referencing joint %d despite error code %d", joint, code);
                     }
-                    referenceAllJoint = joint;
-                    referenceStepStartUs = now;
-                    referenceAllCounter = 0;
-                    referenceAllStep = step + 1;
+                    referenceAll.Advance(joint, now);
                 } else {
-                    ++referenceAllCounter;
+                    referenceAll.WaitForError();
                 }
             } else {
-                referenceAllStep = 9;
+                referenceAll.SkipToEnd();
             }
         }
     }
-    if (referenceAllStep > 8 || referenceAllStep < 0) {
+    if (referenceAll.IsOver()) {
         parts.sequences.referenceAllActive.store(false);
-        referenceAllStep = 0;
-        referenceAllJoint = -1;
+        referenceAll.Finish();
     }
 }
 
@@ -264,13 +224,9 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
 void RobotLoop::DelayedBrakeStep(std::uint64_t now) {
     if (!parts.safety.BrakeReleasePending()) return;
     // The delay runs on the loop's clock from the cycle that first sees the request.
-    const std::uint32_t request = parts.safety.BrakeReleaseRequests();
-    if (request != brakeRequestSeen) {
-        brakeRequestSeen = request;
-        brakeDelayStartUs = now;
-    }
-    const long long elapsedMs = static_cast<long long>((now - brakeDelayStartUs) / 1000U);
-    if (elapsedMs > loopBrake.brakeDelayMS && IsDriveReady()) {
+    const std::uint64_t elapsedUs = brakeDelay.ElapsedUs(parts.safety.BrakeReleaseRequests(), now);
+    const long long elapsedMs = static_cast<long long>(elapsedUs / 1000U);
+    if (elapsedMs > copies.Brake().brakeDelayMS && IsDriveReady()) {
         LoopSetBrake(true, true);
         parts.safety.DropPendingRelease();
     }
@@ -282,7 +238,7 @@ void RobotLoop::ErrorChangeStep() {
     const std::string& text = Live().errorText;
     const bool changed = text != Live().previousErrorText;
     const bool referencing = parts.devices.hardware->IsReferencing();
-    if (!changed && !(loopReferencing && !referencing)) return;
+    if (!changed && !(referenceAll.WasReferencing() && !referencing)) return;
 
     const bool keep = (referencing && TextIs(text, "_MNE_LAG")) || TextIs(text, "NoError") ||
                       TextIs(text, "_MNE") || TextIs(text, "operation_enabled") ||
@@ -292,13 +248,13 @@ void RobotLoop::ErrorChangeStep() {
     if (!keep) {
         parts.sequences.referenceAllActive.store(false);
         if (braking) {
-            faultResetPending = true;
+            faultStop.DeferOutputsReset();
         } else {
             LoopResetOutputsOnError(true);
             Log()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s", text.c_str());
         }
     }
-    loopReferencing = referencing;
+    referenceAll.SetReferencing(referencing);
     Live().previousErrorText.assign(text);
 }
 
@@ -321,18 +277,19 @@ void RobotLoop::HardwareErrorStep() {
 // ---------------------------------------------------------------- outputs (15, 16)
 
 void RobotLoop::PLCOutputsStep() {
-    if (!loopPlc.Active) return;
+    const PLCInterfaceNumbers& plc = copies.Plc();
+    if (!plc.Active) return;
     // Not ready from the e-stop's opening until it is reset.
     const bool ready = IsDriveReady() && !IsEStopLatched();
     const bool running = parts.interpreters.mainIpo.IsReplayRunning();
     auto write = [this](int n, bool value) {
         if (IsValidIONum(n)) Live().DOut[n] = value;
     };
-    write(loopPlc.NoFaultNumber, ready);
-    write(loopPlc.FaultNumber, !ready);
-    write(loopPlc.ProgramRunningNumber, running);
-    write(loopPlc.ProgramNotRunningNumber, ready && !running);
-    write(loopPlc.RobotIsReferenced, parts.devices.hardware->IsReferenced());
+    write(plc.NoFaultNumber, ready);
+    write(plc.FaultNumber, !ready);
+    write(plc.ProgramRunningNumber, running);
+    write(plc.ProgramNotRunningNumber, ready && !running);
+    write(plc.RobotIsReferenced, parts.devices.hardware->IsReferenced());
 }
 
 void RobotLoop::DigitalGripperStep() {
@@ -349,7 +306,7 @@ void RobotLoop::DigitalIOStep() {
 }
 
 bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence) {
-    const int brake = loopBrake.brakeDOutChannel;
+    const int brake = copies.Brake().brakeDOutChannel;
     if (!IsValidIONum(brake)) return false;
     const bool released = parts.safety.BrakeReleased();
     if (state.DOut[brake] == released) return false;
@@ -364,9 +321,9 @@ bool RobotLoop::KeepBrakeOutput(DataTypes::RobotState& state, const char* writer
 void RobotLoop::SendOutputs() {
     // Whatever wrote the outputs this cycle, the brake output is the safety logic's.
     const bool overridden =
-        KeepBrakeOutput(Live(), brakeOverrideReported ? nullptr : "an output setting");
-    brakeOverrideReported = overridden;
-    outputsSent = true;
+        KeepBrakeOutput(Live(), outputs.OverrideReported() ? nullptr : "an output setting");
+    outputs.SetOverrideReported(overridden);
+    outputs.MarkSent();
     SendOutputsOf(Live());
 }
 
@@ -384,18 +341,20 @@ void RobotLoop::SendOutputsOf(const DataTypes::RobotState& state) {
         }
     }
     // What the brake output that just went out does until the next cycle's.
-    const int brake = loopBrake.brakeDOutChannel;
-    brakeReleasedSent = IsValidIONum(brake) && state.DOut[brake];
+    const int brake = copies.Brake().brakeDOutChannel;
+    outputs.BrakeHandedOver(IsValidIONum(brake) && state.DOut[brake]);
 }
 
-bool RobotLoop::BrakeHolds() const { return IsValidIONum(loopBrake.brakeDOutChannel) && !brakeReleasedSent; }
+bool RobotLoop::BrakeHolds() const {
+    return IsValidIONum(copies.Brake().brakeDOutChannel) && !outputs.BrakeReleasedSent();
+}
 
 bool RobotLoop::BrakeEngaged() const {
-    return IsValidIONum(loopBrake.brakeDOutChannel) && (!brakeReleasedSent || !parts.safety.BrakeReleased());
+    return IsValidIONum(copies.Brake().brakeDOutChannel) && (!outputs.BrakeReleasedSent() || !parts.safety.BrakeReleased());
 }
 
 void RobotLoop::EStopStep(const bool* inputs) {
-    const int channel = loopBrake.eStopDInChannel;
+    const int channel = copies.Brake().eStopDInChannel;
     // A reset or an enable asked to release: only with the circuit closed, else dropped (a
     // later closing of the circuit releases nothing by itself). Without a monitored input,
     // or before its module has answered, nothing is released: the latch (kept with its own
@@ -413,9 +372,8 @@ void RobotLoop::EStopStep(const bool* inputs) {
     const bool level = EStopClosed(inputs, &silent);
     // An open reading after the set-point step takes that step back (latched or not); a
     // silent module's does not: the motion brakes to rest from where it is.
-    if (!level && !silent && setPointStepDone) restoreSetPoint = true;
-    const bool first = !eStopRead;
-    eStopRead = true;
+    if (!level && !silent && setPoint.StepDone()) setPoint.RequestTakeBack();
+    const bool first = eStop.MarkRead();
     if (first || level != parts.safety.InputClosed()) {
         parts.safety.SetInput(level);
         if (!level && silent) {
@@ -425,7 +383,7 @@ void RobotLoop::EStopStep(const bool* inputs) {
         } else if (!first && parts.safety.IsLatched()) {
             Log()->add("RobotMaster: E-Stop circuit closed again, reset or enable to release");
         }
-    } else if (!level && !silent && eStopBraking) {
+    } else if (!level && !silent && eStop.IsBraking()) {
         // The module answers again and reads the circuit open: no more braking, held now.
         EStopOpened(nullptr);
     }
@@ -435,18 +393,11 @@ void RobotLoop::EStopStep(const bool* inputs) {
 bool RobotLoop::EStopClosed(const bool* inputs, bool* silent) const {
     // A module that has stopped answering cannot tell an opened circuit: its input counts as
     // open until its answers are back.
-    *silent = parts.devices.hardware->IsDigitalInputSilent(loopBrake.eStopDInChannel);
-    return inputs[loopBrake.eStopDInChannel] && !*silent;
+    *silent = parts.devices.hardware->IsDigitalInputSilent(copies.Brake().eStopDInChannel);
+    return inputs[copies.Brake().eStopDInChannel] && !*silent;
 }
 
-const bool* RobotLoop::ReadInputsOver(const bool* base) {
-    // The protocol fills only the inputs it has; the others keep the values of base.
-    std::copy(base, base + DataTypes::RobotState::maxIOs, std::begin(eStopInputs));
-    parts.devices.hardware->GetDigitalIORail(eStopInputs);
-    return eStopInputs;
-}
-
-void RobotLoop::ReadEStopInput() { EStopStep(ReadInputsOver(Live().DIn)); }
+void RobotLoop::ReadEStopInput() { EStopStep(eStop.ReadInputsOver(Live().DIn, *parts.devices.hardware)); }
 
 void RobotLoop::EStopHaltDrives(const char* reason, bool brakingFirst) {
     if (reason == nullptr) {
@@ -454,11 +405,11 @@ void RobotLoop::EStopHaltDrives(const char* reason, bool brakingFirst) {
     } else if (brakingFirst) {
         Log()->addFormat("RobotMaster: ***** ESTOP DETECTED! ***** Braking to rest, then resetting outputs and "
                          "applying brake! (E-Stop input DIn %d: %s)",
-                         loopBrake.eStopDInChannel + 1, reason);
+                         copies.Brake().eStopDInChannel + 1, reason);
     } else {
         Log()->addFormat("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake! "
                          "(E-Stop input DIn %d: %s)",
-                         loopBrake.eStopDInChannel + 1, reason);
+                         copies.Brake().eStopDInChannel + 1, reason);
     }
     // A drive command running beside the loop enables nothing more and starts no search.
     parts.devices.hardware->AbortCommand();
@@ -473,10 +424,9 @@ void RobotLoop::EStopOpened(const char* reason) {
     const bool earlier = parts.safety.Latch();
     // Opened after this cycle's outputs were handed over: they go again with the brake
     // engaged, so that the I/O frame of this cycle carries it.
-    if (outputsSent) resendOutputs = true;
+    outputs.ResendIfSent();
     // Still latched from an earlier opening; one the robot was braking for holds now.
-    const bool braking = eStopBraking;
-    eStopBraking = false;
+    const bool braking = eStop.EndBraking();
     if (earlier && !braking) return;
     EStopStopMotion();
 }
@@ -485,11 +435,10 @@ void RobotLoop::EStopSuspected() {
     // The circuit may be open: every start is refused from now on, a drive command running
     // beside the loop is ended and every homing stopped, while the motion brakes to rest
     // within the joints' limits; the outputs and the brake follow at rest (EStopBrakingStep).
-    EStopHaltDrives(kEStopSilentReason, eStopBraking || !parts.safety.IsLatched());
+    EStopHaltDrives(kEStopSilentReason, eStop.IsBraking() || !parts.safety.IsLatched());
     const bool earlier = parts.safety.Latch();
-    if (earlier || eStopBraking) return;  // held already, or braking for it
-    eStopBraking = true;
-    eStopBrakingSinceUs = cycleClock != nullptr ? cycleClock->NowMicros() : 0;
+    if (earlier || eStop.IsBraking()) return;  // held already, or braking for it
+    eStop.BeginBraking(cycleClock != nullptr ? cycleClock->NowMicros() : 0);
     // Programs and moves brake along their path as a pause does; a jog brakes at its jog
     // deceleration (its input is dropped while braking).
     PostPauseProgramControlled(IPO::STOP_PLC);
@@ -498,7 +447,7 @@ void RobotLoop::EStopSuspected() {
 }
 
 void RobotLoop::EStopBrakingStep() {
-    if (!eStopBraking) return;
+    if (!eStop.IsBraking()) return;
     const JogAccelControlJoint& joint = parts.devices.jogRampJoint;
     const JogAccelControlCart& cart = parts.devices.jogRampCart;
     bool jogging = cart.on && (cart.curTrans != 0.0 || cart.curRot != 0.0);
@@ -506,15 +455,16 @@ void RobotLoop::EStopBrakingStep() {
     // A jog ramp left running by a cycle that did not jog (held for a drive error) moves nothing.
     float joints[kNrJoints];
     parts.devices.kinematic->GetJoints(joints);
-    const bool moved = !std::equal(std::begin(joints), std::end(joints), std::begin(preSetPointJoints));
+    const bool moved = !std::equal(std::begin(joints), std::end(joints), setPoint.StartJoints());
     const bool moving = parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning() ||
                         parts.interpreters.mainIpo.IsControlledHaltPending() || parts.interpreters.moveToIpo.IsControlledHaltPending() ||
                         (jogging && moved);
-    const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : eStopBrakingSinceUs;
+    const std::uint64_t since = eStop.BrakingSince();
+    const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : since;
     const std::uint64_t boundUs = BrakingBoundUs();
-    const bool overdue = now - eStopBrakingSinceUs > boundUs;
+    const bool overdue = now - since > boundUs;
     if (moving && !overdue) return;
-    eStopBraking = false;
+    eStop.EndBraking();
     if (overdue) {
         Log()->addFormat("RobotMaster: E-Stop input's module silent: still moving after %d ms of braking, held now",
                          static_cast<int>(boundUs / 1000ULL));
@@ -528,36 +478,37 @@ void RobotLoop::EStopBrakingStep() {
 }
 
 void RobotLoop::HeldEStopStep() {
-    const int channel = loopBrake.eStopDInChannel;
+    const int channel = copies.Brake().eStopDInChannel;
     Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     // Only an opening acts here; the first reading, a closing and a release wait for the
     // next full cycle, which sees them as it always does.
-    if (!IsValidIONum(channel) || !eStopRead || !parts.safety.InputClosed()) return;
+    if (!IsValidIONum(channel) || !eStop.IsRead() || !parts.safety.InputClosed()) return;
     if (!hw.IsDigitalInputRead(channel)) return;
+    DataTypes::RobotState& target = held.Target();
     bool silent = false;
-    if (EStopClosed(ReadInputsOver(heldTarget.DIn), &silent)) return;
+    if (EStopClosed(eStop.ReadInputsOver(target.DIn, hw), &silent)) return;
     parts.safety.SetInput(false);
     // Held cycles send no motion: a silent module holds at once, as an open circuit does.
-    eStopBraking = false;
+    eStop.EndBraking();
     EStopHaltDrives(silent ? kEStopSilentReason : nullptr);
     // This cycle's frame carries the brake engaged and the on-error outputs.
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        if (loopDoutOnError[n] == DOutTrue) {
-            heldTarget.DOut[n] = true;
-        } else if (loopDoutOnError[n] == DOutFalse) {
-            heldTarget.DOut[n] = false;
+        const DOutTargetState state = copies.DoutOnError(n);
+        if (state == DOutTrue) {
+            target.DOut[n] = true;
+        } else if (state == DOutFalse) {
+            target.DOut[n] = false;
         }
     }
     parts.safety.EngageBrake();
-    heldEStopWasLatched = parts.safety.Latch();
-    heldEStopOpened = true;
+    eStop.NoteHeldOpening(parts.safety.Latch());
 }
 
 void RobotLoop::HeldEStopFollowUp() {
-    if (!heldEStopOpened) return;
-    heldEStopOpened = false;
+    bool wasLatched = false;
+    if (!eStop.TakeHeldOpening(&wasLatched)) return;
     LoopResetOutputsOnError(true);
-    if (!heldEStopWasLatched) EStopStopMotion();
+    if (!wasLatched) EStopStopMotion();
 }
 
 void RobotLoop::EStopStopMotion() {
@@ -573,7 +524,7 @@ void RobotLoop::EStopStopMotion() {
 void RobotLoop::EStopRelease(bool circuitClosed) {
     if (!circuitClosed) return;
     parts.safety.Release();
-    eStopBraking = false;
+    eStop.EndBraking();
     Log()->add("RobotMaster: E-Stop released");
     // Nothing moves by itself after the release: a motion left in the move-to interpreter
     // is dropped, and the brake is lifted (after its delay) only for enabled drives.
@@ -585,31 +536,33 @@ void RobotLoop::RestoreCycleSetPoint() {
     // The joints the set-point step started from, as the robot was last sent them: the step
     // leaves no trace, and nothing moves on (velocities 0).
     try {
-        parts.devices.kinematic->SetJoints(preSetPointJoints, true);
+        parts.devices.kinematic->SetJoints(setPoint.StartJoints(), true);
     } catch (...) {
         // The joints were accepted when the last cycle applied them; the copy below stands.
     }
-    std::copy(std::begin(preSetPointJoints), std::end(preSetPointJoints), std::begin(Live().jointSet));
+    const float* start = setPoint.StartJoints();
+    std::copy(start, start + kNrJoints, std::begin(Live().jointSet));
     for (float& v : Live().jointVel) v = 0.0f;
-    restoreSetPoint = false;
+    setPoint.TakenBack();
 }
 
 // ---------------------------------------------------------------- PLC input signals (17)
 
 void RobotLoop::PLCInputSignalsStep() {
-    if (!loopPlc.Active) return;
+    const PLCInterfaceNumbers& plc = copies.Plc();
+    if (!plc.Active) return;
     for (int signal = 0; signal < kSignals; ++signal) {
-        const int input = SignalInput(loopPlc, signal);
+        const int input = SignalInput(plc, signal);
         if (!IsValidIONum(input)) continue;
         const bool level = Live().DIn[input];
-        if (level && !plcInputMemory[signal]) {
+        if (plcInputs.Rises(signal, level)) {
             // The actions are commands: with the command mutex busy the edge is kept for
             // the next cycle.
             TriedCommandLock lock(host);
             if (!lock.Acquired()) continue;
             PLCSignalAction(signal);
         }
-        plcInputMemory[signal] = level;
+        plcInputs.Remember(signal, level);
     }
 }
 
@@ -669,9 +622,7 @@ void RobotLoop::PLCSignalAction(int signal) {
             log->add("PLCInterface: Starting Reference All Joints");
             LoopNotify("PLC: RefAll");
             if (mainRunning) PostStopProgramControlled(IPO::STOP_PLC);
-            referenceAllStep = 0;
-            referenceAllCounter = 0;
-            referenceAllJoint = -1;
+            referenceAll.Restart();
             parts.sequences.referenceAllActive.store(true);
             break;
         case kShutdown:
@@ -692,9 +643,7 @@ void RobotLoop::PLCSignalAction(int signal) {
                     log->add("PLCInterface: AltStart - RefAll");
                     LoopNotify("PLC: RefAll");
                     if (mainRunning) PostStopProgramControlled(IPO::STOP_PLC);
-                    referenceAllStep = 0;
-                    referenceAllCounter = 0;
-                    referenceAllJoint = -1;
+                    referenceAll.Restart();
                     parts.sequences.referenceAllActive.store(true);
                 } else {
                     log->add("PLCInterface: RefAll already running");

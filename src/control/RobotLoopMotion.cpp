@@ -18,14 +18,6 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 
 bool TextIs(const std::string& text, const char* value) { return text.compare(value) == 0; }
 
-// A Cartesian jog's requested velocity v (speed |v|) goes the way dir (a unit vector) went,
-// or nothing went that way (a speed of 0 before or now).
-bool SameDirection(const double* v, double speed, const double* dir, double lastSpeed) {
-    if (speed <= 0.0 || lastSpeed <= 0.0) return true;
-    const double along = (v[0] * dir[0] + v[1] * dir[1] + v[2] * dir[2]) / speed;
-    return along > 0.9999;
-}
-
 }  // namespace
 
 bool RobotLoop::IsLiveErrorFree() const {
@@ -33,8 +25,8 @@ bool RobotLoop::IsLiveErrorFree() const {
     return TextIs(e, "NoError") || TextIs(e, "operation_enabled");
 }
 
-bool RobotLoop::IsDriveReady() const {
-    const std::string& e = Live().errorText;
+bool RobotLoop::IsDriveReadyState(const DataTypes::RobotState& state) {
+    const std::string& e = state.errorText;
     return TextIs(e, "NoError") || TextIs(e, "operation_enabled") || TextIs(e, "Homing");
 }
 
@@ -140,25 +132,24 @@ void RobotLoop::SetPointStep() {
     Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     const bool cartAllowed =
         !(hw.GetConnectionStatus() && hw.IsReferencingMandatory() && !hw.IsReferenced());
-    const bool jogRequested = IsJogRequested(cycleJog);
+    const bool jogRequested = IsJogRequested(jog.Values());
 
     if (!parts.config.DebugMode && !IsLiveErrorFree()) {
         // A fault seen while moving brakes along the path; otherwise the set-point holds.
-        if (faultStopping) {
+        if (faultStop.IsActive()) {
             FaultStopSetPoint();
         } else {
             HardwareErrorStep();
         }
-        HoldFaultedJoints(faultStopping);
+        HoldFaultedJoints(faultStop.IsActive());
         return;
     }
     if (cycleOperationMode == 2) return;  // no motion: not even the interpreters run
     // Braking for a silent e-stop module, the motion runs down as the halts asked.
-    if (IsEStopLatched() && !eStopBraking) {
+    if (IsEStopLatched() && !eStop.IsBraking()) {
         // The set-point is held until the e-stop is released; no velocity goes out.
         for (float& v : Live().jointVel) v = 0.0f;
-        if (!jogRefusedReported && jogRequested) {
-            jogRefusedReported = true;
+        if (jogRequested && jog.RefusalToTell()) {
             LoopShow(!parts.safety.IsLatched() && IsEStopInputUnread() ? "Cannot jog while E-Stop input not read yet"
                                                                       : "Cannot jog while E-Stop detected");
         }
@@ -169,8 +160,7 @@ void RobotLoop::SetPointStep() {
     if (parts.interpreters.mainIpo.GetCurrentPoint() != -1 && !mainRunning) {
         // A paused program keeps the robot where it is.
         if (parts.interpreters.moveToIpo.IsProgramLoaded()) parts.interpreters.moveToIpo.PostDeleteAll();
-        if (!jogRefusedReported && jogRequested) {
-            jogRefusedReported = true;
+        if (jogRequested && jog.RefusalToTell()) {
             LoopShow("Cannot jog while program is paused");
         }
         return;
@@ -184,7 +174,7 @@ void RobotLoop::SetPointStep() {
         if (!parts.safety.BrakeReleased() && !parts.safety.BrakeReleasePending() &&
             (mainRunning || parts.interpreters.moveToIpo.IsReplayRunning())) {
             Log()->addFormat("RobotMaster: brake engaged (DOut %d) while the robot moves, program paused",
-                             loopBrake.brakeDOutChannel);
+                             copies.Brake().brakeDOutChannel);
             LoopShow("Brake engaged: program paused");
             PostPauseProgram(IPO::STOP_ERROR);
         }
@@ -195,7 +185,7 @@ void RobotLoop::SetPointStep() {
     }
     if (!mainRunning) {
         if (!parts.interpreters.moveToIpo.IsReplayRunning()) {
-            jogRefusedReported = false;
+            jog.AllowRefusal();
             switch (parts.inputs.motionType.load()) {
                 case MOTION_ROBOT_JOINT:
                     JogJoint();
@@ -211,16 +201,14 @@ void RobotLoop::SetPointStep() {
             }
             return;
         }
-        if (!jogRefusedReported && jogRequested) {
-            jogRefusedReported = true;
+        if (jogRequested && jog.RefusalToTell()) {
             LoopShow("Cannot jog while moving to position");
         }
         InterpreterSetPoint(parts.interpreters.moveToIpo);
         return;
     }
     if (parts.interpreters.moveToIpo.IsProgramLoaded()) parts.interpreters.moveToIpo.PostDeleteAll();
-    if (!jogRefusedReported && jogRequested) {
-        jogRefusedReported = true;
+    if (jogRequested && jog.RefusalToTell()) {
         LoopShow("Cannot jog while program is running");
     }
     InterpreterSetPoint(parts.interpreters.mainIpo);
@@ -252,7 +240,7 @@ bool RobotLoop::FollowMeasuredStep() {
 void RobotLoop::InterpreterSetPoint(IPO& ipo) {
     Live().gripper[0] = -1.0f;
     // Its exceptions end the cycle (the guard around the steps).
-    const int brake = loopBrake.brakeDOutChannel;
+    const int brake = copies.Brake().brakeDOutChannel;
     const bool brakeBefore = IsValidIONum(brake) && Live().DOut[brake];
     ipo.GetNextPosition(parts.config.CycleTimeMS.load(), Live().override, &Live());
     // Only a change the program made is its own; a mismatch it found is undone before the
@@ -293,23 +281,23 @@ void RobotLoop::JogJoint() {
     double ramped[kNrJoints];
     for (int i = 0; i < kNrJoints; ++i) {
         start[i] = Live().jointSet[i];
-        const double jog = cycleJog[i] / 100.0 * parts.config.jogVelJoint;
-        const bool velocityAxis = i >= 6 && loopAxes.IsDefined(i - 6) &&
-                                  loopAxes.Axis(i - 6).MotionMode == ExternalAxis::Velocity;
+        const double jogVel = jog.Value(i) / 100.0 * parts.config.jogVelJoint;
+        const bool velocityAxis = i >= 6 && copies.Axes().IsDefined(i - 6) &&
+                                  copies.Axes().Axis(i - 6).MotionMode == ExternalAxis::Velocity;
         if (velocityAxis) {
             // The PLC's velocity (0 when it holds none, so a released jog stops the axis)
             // unless the operator jogs the axis, regardless of override.
             const float fromPlc = plc.GetExternalJointVelocity(i - 6);
             const bool plcHeld = fromPlc != 0.0f;
             Live().jointVel[i] = fromPlc;
-            if (std::fabs(cycleJog[i]) > 0.0001f) {
+            if (std::fabs(jog.Value(i)) > 0.0001f) {
                 if (plcHeld) plc.ResetExternalJointVelocities();
-                Live().jointVel[i] = static_cast<float>(jog * parts.config.jointMaxVelocity[i]);
+                Live().jointVel[i] = static_cast<float>(jogVel * parts.config.jointMaxVelocity[i]);
             }
             target[i] = 0.0;
         } else {
             Live().jointVel[i] = 0.0f;
-            target[i] = jog * overridePart * parts.config.jointMaxVelocity[i];
+            target[i] = jogVel * overridePart * parts.config.jointMaxVelocity[i];
         }
     }
     parts.devices.jogRampJoint.SetTargetVel(target, ramped);
@@ -319,22 +307,21 @@ void RobotLoop::JogJoint() {
         float probe[kNrJoints];
         for (int i = 0; i < kNrJoints; ++i) probe[i] = static_cast<float>(start[i] + ramped[i] * dt);
         try {
-            parts.devices.kinematic->GetPosition(&probeState);
-            const DataTypes::Vector3 before = probeState.pose.GetTranslation();
+            parts.devices.kinematic->GetPosition(&cartJog.Probe());
+            const DataTypes::Vector3 before = cartJog.Probe().pose.GetTranslation();
             parts.devices.kinematic->SetJoints(probe, true);
-            parts.devices.kinematic->GetPosition(&probeState);
-            const DataTypes::Vector3 d = probeState.pose.GetTranslation() - before;
+            parts.devices.kinematic->GetPosition(&cartJog.Probe());
+            const DataTypes::Vector3 d = cartJog.Probe().pose.GetTranslation() - before;
             const double speed =
                 std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z) * 1000.0 / cycleMs;
             if (speed <= parts.config.manualModeMaxVel) {
-                speedReductionReported = true;
+                jog.ReductionEnded();
             } else {
                 const double scale = parts.config.manualModeMaxVel / speed;
                 for (int i = 0; i < 6; ++i) ramped[i] *= scale;
-                if (speedReductionReported) {
+                if (jog.ReductionToTell()) {
                     Log()->addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!",
                                      static_cast<double>(parts.config.manualModeMaxVel));
-                    speedReductionReported = false;
                 }
             }
         } catch (int) {
@@ -346,13 +333,10 @@ void RobotLoop::JogJoint() {
     float next[kNrJoints];
     for (int i = 0; i < kNrJoints; ++i) {
         next[i] = static_cast<float>(start[i] + ramped[i] * dt);
-        if (ramped[i] != 0.0) jogMovedThisCycle = true;
+        if (ramped[i] != 0.0) jog.MarkMoved();
     }
     // Rounding must not put the last braking step past the limit it ends on.
-    for (int i = 0; i < kNrJoints; ++i) {
-        if (ramped[i] > 0.0 && start[i] <= jogLimitHi[i] && next[i] > jogLimitHi[i]) next[i] = jogLimitHi[i];
-        if (ramped[i] < 0.0 && start[i] >= jogLimitLo[i] && next[i] < jogLimitLo[i]) next[i] = jogLimitLo[i];
-    }
+    for (int i = 0; i < kNrJoints; ++i) next[i] = jointJogLimits.Clamp(i, start[i], ramped[i], next[i]);
     try {
         parts.devices.kinematic->SetJoints(next, true);
         Live().kinState = 0;
@@ -379,14 +363,13 @@ void RobotLoop::BrakeJointJogAtLimits(const float* start, double* ramped, double
     k.InternalToUser(internalHi, hi);
     JogAccelControlJoint& ramp = parts.devices.jogRampJoint;
     for (int i = 0; i < kNrJoints; ++i) {
-        jogLimitLo[i] = -kNoLimit;
-        jogLimitHi[i] = kNoLimit;
+        jointJogLimits.Clear(i);
         const bool present = i < k.nrOfJoints || (i >= 6 && i < 6 + k.nrOfExtJoints);
         const bool checked = std::fabs(k.jointMinMax[i][0]) > 0.001f || std::fabs(k.jointMinMax[i][1]) > 0.001f;
         if (!present || !checked || ramped[i] == 0.0) continue;
-        jogLimitLo[i] = std::min(lo[i], hi[i]);
-        jogLimitHi[i] = std::max(lo[i], hi[i]);
-        const double room = ramped[i] > 0.0 ? double(jogLimitHi[i]) - start[i] : double(start[i]) - jogLimitLo[i];
+        jointJogLimits.Set(i, std::min(lo[i], hi[i]), std::max(lo[i], hi[i]));
+        const double room =
+            ramped[i] > 0.0 ? double(jointJogLimits.Hi(i)) - start[i] : double(start[i]) - jointJogLimits.Lo(i);
         const double allowed = JogLimitBrake::MaxSpeed(room, ramp.dec[i], dt);
         if (std::fabs(ramped[i]) <= allowed) continue;
         ramped[i] = ramped[i] > 0.0 ? allowed : -allowed;
@@ -398,16 +381,16 @@ void RobotLoop::JogCartesian(bool tool) {
     const double dt = parts.config.CycleTimeMS.load() / 1000.0;
     const double overridePart = Live().override / 100.0;
 
-    parts.devices.kinematic->GetPosition(&probeState);
-    const DataTypes::Matrix44 pose = probeState.pose;
+    parts.devices.kinematic->GetPosition(&cartJog.Probe());
+    const DataTypes::Matrix44 pose = cartJog.Probe().pose;
     float joints[kNrJoints];
     parts.devices.kinematic->GetJoints(joints);
 
     double trans[3];
     double rot[3];
     for (int k = 0; k < 3; ++k) {
-        trans[k] = cycleJog[k] / 100.0 * parts.config.jogVelCart[k] * overridePart;
-        rot[k] = cycleJog[3 + k] / 100.0 * parts.config.jogVelOri[k] * overridePart;
+        trans[k] = jog.Value(k) / 100.0 * parts.config.jogVelCart[k] * overridePart;
+        rot[k] = jog.Value(3 + k) / 100.0 * parts.config.jogVelOri[k] * overridePart;
     }
     double transSpeed = std::sqrt(trans[0] * trans[0] + trans[1] * trans[1] + trans[2] * trans[2]);
     double rotSpeed = std::sqrt(rot[0] * rot[0] + rot[1] * rot[1] + rot[2] * rot[2]);
@@ -420,19 +403,11 @@ void RobotLoop::JogCartesian(bool tool) {
     // A released jog brakes along the direction it last went; one that turns brakes to rest
     // that way first, then starts the new way from rest.
     JogAccelControlCart& ramp = parts.devices.jogRampCart;
-    const bool moving = ramp.curTrans > 0.0 || ramp.curRot > 0.0;
-    const bool turned = moving && (!SameDirection(trans, transSpeed, cartJogTransDir, ramp.curTrans) ||
-                                   !SameDirection(rot, rotSpeed, cartJogRotDir, ramp.curRot));
-    if (turned) {
+    if (cartJog.Turned(trans, transSpeed, ramp.curTrans, rot, rotSpeed, ramp.curRot)) {
         transSpeed = 0.0;
         rotSpeed = 0.0;
     } else {
-        if (transSpeed > 0.0) {
-            for (int k = 0; k < 3; ++k) cartJogTransDir[k] = trans[k] / transSpeed;
-        }
-        if (rotSpeed > 0.0) {
-            for (int k = 0; k < 3; ++k) cartJogRotDir[k] = rot[k] / rotSpeed;
-        }
+        cartJog.Follow(trans, transSpeed, rot, rotSpeed);
     }
     const double lastTrans = ramp.curTrans;
     const double lastRot = ramp.curRot;
@@ -443,6 +418,7 @@ void RobotLoop::JogCartesian(bool tool) {
         // Slowing down, no joint's speed falls faster than its jog deceleration: the ramp keeps
         // at least the share of the last cycle's speeds that lets the fastest-braking joint.
         double keep = 0.0;
+        const double* lastJointSpeed = setPoint.LastJointSpeeds();
         for (int i = 0; i < kNrJoints; ++i) {
             const double last = std::fabs(lastJointSpeed[i]);
             if (last > 0.0) keep = std::max(keep, 1.0 - parts.devices.jogRampJoint.dec[i] * dt / last);
@@ -455,30 +431,26 @@ void RobotLoop::JogCartesian(bool tool) {
 
     JogCartesianLimits::Velocity velocity;
     velocity.tool = tool;
-    for (int k = 0; k < 3; ++k) {
-        velocity.trans[k] = cartJogTransDir[k] * rampedTrans;
-        velocity.rot[k] = cartJogRotDir[k] * rampedRot;
-    }
+    cartJog.VelocityAlong(rampedTrans, rampedRot, velocity);
     // No joint faster than its JointVelocities, and at rest on the box, the edge of reach or
     // a soft limit rather than refused there at speed; the ramp goes on from what is left.
-    if (!jogCartLimits.IsAttachedTo(*parts.devices.kinematic)) jogCartLimits.Attach(*parts.devices.kinematic);
+    JogCartesianLimits& limits = cartJog.Limits();
+    if (!limits.IsAttachedTo(*parts.devices.kinematic)) limits.Attach(*parts.devices.kinematic);
     JogCartesianLimits::Rates rates;
     rates.decTrans = parts.devices.jogRampCart.decTrans;
     rates.decRot = parts.devices.jogRampCart.decRot;
     rates.jointDec = parts.devices.jogRampJoint.dec;
     // Speeding up, no joint above its JointAccelerations (the ramp's own rate where every
     // joint can follow it).
-    const RobotKinematic& k = *parts.devices.kinematic;
-    for (int i = 0; i < kNrJoints; ++i) cartJogJointAcc[i] = std::max(0.0, double(k.jointMaxAcceleration[i]));
-    rates.jointAcc = cartJogJointAcc;
-    rates.lastJointSpeed = lastJointSpeed;
+    rates.jointAcc = cartJog.JointAccelerations(*parts.devices.kinematic);
+    rates.lastJointSpeed = setPoint.LastJointSpeeds();
     rates.dt = dt;
-    const double factor = jogCartLimits.SpeedFactor(*parts.devices.kinematic, pose, joints, velocity, rates);
+    const double factor = limits.SpeedFactor(*parts.devices.kinematic, pose, joints, velocity, rates);
     if (factor < 1.0 && parts.devices.jogRampCart.on) {
         parts.devices.jogRampCart.curTrans = rampedTrans * factor;
         parts.devices.jogRampCart.curRot = rampedRot * factor;
     }
-    if (factor > 0.0 && (rampedTrans != 0.0 || rampedRot != 0.0)) jogMovedThisCycle = true;
+    if (factor > 0.0 && (rampedTrans != 0.0 || rampedRot != 0.0)) jog.MarkMoved();
     const DataTypes::Matrix44 target = JogCartesianLimits::PoseAfter(pose, velocity, factor * dt);
     try {
         parts.devices.kinematic->SetPosition(target, joints);
@@ -496,7 +468,7 @@ void RobotLoop::JogCartesian(bool tool) {
 void RobotLoop::ExternalVelocityAxes() {
     ExternalJointVelocitySource& plc = host.ExternalVelocities();
     for (int e = 0; e < kNrExternalAxes; ++e) {
-        if (loopAxes.IsDefined(e) && loopAxes.Axis(e).MotionMode == ExternalAxis::Velocity) {
+        if (copies.Axes().IsDefined(e) && copies.Axes().Axis(e).MotionMode == ExternalAxis::Velocity) {
             Live().jointVel[6 + e] = plc.GetExternalJointVelocity(e);
         }
     }
@@ -510,7 +482,7 @@ void RobotLoop::LogicProgramStep() {
     logic = live;
     if (!parts.interpreters.logicIpo.IsReplayRunning()) return;
     parts.interpreters.logicIpo.GetNextPosition(parts.config.CycleTimeMS.load(), live.override, &logic);
-    const int brake = loopBrake.brakeDOutChannel;
+    const int brake = copies.Brake().brakeDOutChannel;
     if (IsValidIONum(brake) && logic.DOut[brake] != live.DOut[brake] &&
         KeepBrakeOutput(logic, "the logic program", ", logic program stopped")) {
         parts.interpreters.logicIpo.PostStop(IPO::STOP_ERROR, "Logic program wrote the brake output");
@@ -533,10 +505,7 @@ void RobotLoop::ReadBackStep(LoopClock& clock, std::uint64_t period) {
     Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     parts.devices.kinematic->GetJoints(Live().jointSet);
     // Into strings kept by the loop: GetErrorShort() would return a fresh copy each cycle.
-    errorTextLong.clear();
-    errorTextShort.clear();
-    hw.GetError(errorTextLong, errorTextShort);
-    Live().errorText.assign(errorTextShort);
+    Live().errorText.assign(readBack.ReadErrors(hw));
     Live().supply = hw.GetSupplyVoltageRaw();
     Live().currentAll = hw.GetMainDIOValue();
     Live().eStop = hw.GetMainDIOStatus();
@@ -569,22 +538,22 @@ void RobotLoop::HardwareExchangeStep() {
     // Last look at the e-stop before the set-points leave (timing mode 2 has waited since
     // the first), latched or not: an open reading since the set-point step takes the step
     // back, so the set-points sent are the held ones.
-    if (IsValidIONum(loopBrake.eStopDInChannel)) ReadEStopInput();
+    if (IsValidIONum(copies.Brake().eStopDInChannel)) ReadEStopInput();
     // Stalled since the set-point step (timing mode 2 waits in between): the drives stood
     // at the last set-points meanwhile, and these would step them from rest.
-    if (!stallHandled && setPointStepDone && cycleClock != nullptr) {
+    if (!stalls.Handled() && setPoint.StepDone() && cycleClock != nullptr) {
         const std::uint64_t late = SentLate(cycleClock->NowMicros());
         if (late != 0) StallStop(late, true);
     }
-    if (restoreSetPoint) RestoreCycleSetPoint();
-    if (resendOutputs) SendOutputs();
+    if (setPoint.TakeBackRequested()) RestoreCycleSetPoint();
+    if (outputs.ResendDue()) SendOutputs();
     hw.SetJoints(Live());
     hw.GetJoints(&Live());
     parts.devices.kinematic->GetPosition(&Live());
     Live().UpdateABC();
 
     // Never waits; the name is copied into the live state's own string only when it changed.
-    parts.interpreters.mainIpo.ReadProgramInformation(mainProgramInfoSeen, &Live().programName,
+    parts.interpreters.mainIpo.ReadProgramInformation(readBack.MainProgramSeen(), &Live().programName,
                                          &Live().programLength, &Live().programLine);
     if (parts.interpreters.mainIpo.IsReplayRunning()) {
         Live().runState = 1;

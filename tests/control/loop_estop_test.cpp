@@ -78,7 +78,7 @@ public:
     bool CyclesUntilBrakeReleased() {
         for (int i = 0; i < 500; ++i) {
             Cycles(1);
-            if (Live().DOut[kBrakeOutput] && RobotLoopTestAccess::BrakeReleasedSent(master)) return true;
+            if (Live().DOut[kBrakeOutput] && RobotMasterTestAccess::Loop(master).Outputs().BrakeReleasedSent()) return true;
         }
         return false;
     }

@@ -7,7 +7,6 @@
 #include "control/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "recording_protocol.h"
-#include "robot_loop_test_access.h"
 #include "robot_master_support.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/RobotMasterTestAccess.h"
@@ -249,7 +248,7 @@ protected:
     // moves from the next cycle on (nothing moves while the brake output holds it).
     void ReleaseBrake() {
         master.SetBrake(true, true);
-        RobotLoopTestAccess::BrakeReleasedSent(master) = true;
+        RobotMasterTestAccess::Loop(master).Outputs().BrakeHandedOver(true);
     }
     void Cycles(int n) {
         for (int i = 0; i < n; ++i) master.RunCycle(clock);

@@ -5,7 +5,6 @@
 #include "kinematics/RobotKinematicNull.h"
 #include "recording_protocol.h"
 #include "robot_master_support.h"
-#include "testsupport/HoldGateTestAccess.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -182,7 +181,8 @@ TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
 TEST(ConcurrentLoopHold, AFrozenWaiterDoesNotDelayTheAcknowledgement) {
     std::atomic<bool> loopRunning{true};
     std::atomic<int> cycleMs{10};
-    HoldGate gate(loopRunning, cycleMs);
+    PriorityInheritanceMutex holdsLock;
+    HoldGate gate(loopRunning, cycleMs, holdsLock);
     gate.SetInitHold(false);
     auto waiter = std::async(std::launch::async, [&] { return gate.Begin(HoldGate::Kind::DriveCommand); });
     while (gate.Requested() == 0) std::this_thread::yield();
@@ -190,7 +190,7 @@ TEST(ConcurrentLoopHold, AFrozenWaiterDoesNotDelayTheAcknowledgement) {
     std::atomic<bool> frozen{false};
     std::atomic<bool> thaw{false};
     std::thread holder([&] {
-        std::lock_guard<PriorityInheritanceMutex> lock(HoldGateTestAccess::Mutex(gate));
+        std::lock_guard<PriorityInheritanceMutex> lock(holdsLock);
         frozen.store(true);
         while (!thaw.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });

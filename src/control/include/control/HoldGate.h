@@ -29,6 +29,10 @@ public:
     // its mutex); cycleTimeMs bounds the wait; loop (optional) for the debug check that no
     // hold is raised on the loop's own thread.
     HoldGate(std::atomic<bool>& loopRunning, const std::atomic<int>& cycleTimeMs, const RobotLoop* loop = nullptr);
+    // As above, with the lock that serialises the holds against loop starts given by the
+    // owner (which may share it with whatever else must not overlap a hold's raising).
+    HoldGate(std::atomic<bool>& loopRunning, const std::atomic<int>& cycleTimeMs, PriorityInheritanceMutex& holdsLock,
+             const RobotLoop* loop = nullptr);
     HoldGate(const HoldGate&) = delete;
     HoldGate& operator=(const HoldGate&) = delete;
 
@@ -71,7 +75,6 @@ public:
     void Wake();
 
 private:
-    friend class HoldGateTestAccess;
     // Waits until done() or the deadline; done() is tested after each wake.
     template <typename Done>
     bool WaitUntil(std::chrono::steady_clock::time_point deadline, Done&& done);
@@ -86,8 +89,10 @@ private:
     std::atomic<std::uint64_t> requests{0};
     std::atomic<std::uint64_t> acknowledged{0};
     // Serialises the commands' holds against loop starts; the loop's cycles never take it
-    // (only the loop thread's start does, in LoopStarting and AwaitHoldsBeforeStart).
-    PriorityInheritanceMutex mutex;
+    // (only the loop thread's start does, in LoopStarting and AwaitHoldsBeforeStart). The
+    // gate's own unless the owner gave one.
+    PriorityInheritanceMutex ownMutex;
+    PriorityInheritanceMutex& mutex;
     // What waiters sleep on: changed after acknowledged, the holds or a loop start changed.
     WakeWord wake;
     // Loop starts so far: written under mutex, read by waiters without it.

@@ -5,19 +5,36 @@
 // the mailbox, the settings it reads and the safety latch) and a RobotLoopHost for its few
 // calls into command logic; the robot master owns it and fills both. Command code never
 // reaches into it: commands leave requests in LoopRequests and take texts and actions out
-// of the LoopOutbox; the loop applies the requests at its next full cycle.
+// of the LoopOutbox; the loop applies the requests at its next full cycle. What the loop
+// keeps from cycle to cycle sits in small parts it owns, each with one job (the cycle times,
+// the stall and e-stop supervision, the fault stop, the set-point and jog state, the settings
+// copies, the I/O hand-over, ...); the loop's steps run them in the order of its cycle.
 
+#include "control/BrakeReleaseDelay.h"
+#include "control/CartesianJogMemory.h"
 #include "control/ControlTypes.h"
+#include "control/DriveFaultStop.h"
+#include "control/EStopWatch.h"
+#include "control/HeldCycleTarget.h"
+#include "control/JogCycleInput.h"
+#include "control/JointJogLimits.h"
 #include "control/LoopClock.h"
-#include "control/LoopCopies.h"
+#include "control/LoopCycleTimes.h"
+#include "control/LoopOutputState.h"
 #include "control/LoopOverruns.h"
 #include "control/LoopSchedule.h"
+#include "control/LoopSettingsCopies.h"
+#include "control/LoopStatistics.h"
 #include "control/LoopStepProfile.h"
-#include "control/PLCTriggerFiring.h"
+#include "control/MotionEndWait.h"
+#include "control/PLCInputEdges.h"
+#include "control/ReadBackTexts.h"
+#include "control/ReferenceAllSequence.h"
 #include "control/RobotLoopParts.h"
+#include "control/SetPointMemory.h"
+#include "control/StallWatch.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
-#include "motion/JogCartesianLimits.h"
 #include "program/IPO.h"
 
 #include <cstdint>
@@ -62,7 +79,7 @@ public:
     }
 
     // The loop's copy of the brake and e-stop settings (loop thread only).
-    const BrakeSettings& Brake() const { return loopBrake; }
+    const BrakeSettings& Brake() const { return copies.Brake(); }
     // Where its slow cycles spend their time; any thread may take the slowest.
     LoopStepProfile& Profile() { return profile; }
     // Its overruns; any thread may take the statistics figures.
@@ -96,10 +113,15 @@ public:
     // past kEndWaitUs the motion ends in error instead, with a line naming the joint. Debug
     // mode, which runs without all drives, waits for nothing.
     bool AtTarget(const DataTypes::RobotState& state) override;
-    static constexpr std::uint64_t kEndWaitUs = 3000000;
+    static constexpr std::uint64_t kEndWaitUs = MotionEndWait::kEndWaitUs;
+
+    // The PLC-trigger step of a full cycle, on the live state as it stands (loop thread).
+    void ProcessPLCTriggers();
+    // The hand-over of the outputs to the hardware (loop thread): whether the brake output
+    // went out released; a test stepping the loop sets it as a released brake leaves it.
+    LoopOutputState& Outputs() { return outputs; }
 
 private:
-    friend class RobotLoopTestAccess;
 
     // A running main program is about to pause: its external axes' velocities are kept for
     // the restart and the pause counts as the last run state seen.
@@ -127,7 +149,6 @@ private:
     // stopped held until its input is let go.
     void LateStartStep();
     void RecordCycleTime(std::uint64_t actual);
-    void UpdateStatistics(LoopClock& clock);
     void CycleSteps(LoopClock& clock);
     // The stages of a full cycle (FullCycleWork runs them in order, the SYNC between the
     // first two, then the logic program, the read-back and the exchange).
@@ -179,8 +200,9 @@ private:
     void HardwareExchangeStep();
     // CheckRunStateChanged on the loop: a program's own pause is followed up by the loop's.
     void RunStateStep();
-    bool IsDriveReady() const;
+    bool IsDriveReady() const { return IsDriveReadyState(Live()); }
     bool IsLiveErrorFree() const;
+    static bool IsDriveReadyState(const DataTypes::RobotState& state);
 
     // --- Suspected drive faults and the end of a motion (RobotLoopFaultStop.cpp) ---
     // A drive fault seen while the robot moves: the joints that still follow brake to rest
@@ -219,8 +241,6 @@ private:
     void EStopStep(const bool* inputs);
     // EStopStep on a fresh reading of the inputs (the live ones stay as they are).
     void ReadEStopInput();
-    // A fresh reading of the inputs over base, in the loop's own buffer.
-    const bool* ReadInputsOver(const bool* base);
     // True while the monitored input of inputs reads closed and its module answers.
     bool EStopClosed(const bool* inputs, bool* silent) const;
     // reason: why the input counts as open when it was not read open (nullptr: it was).
@@ -249,7 +269,6 @@ private:
     bool KeepBrakeOutput(DataTypes::RobotState& state, const char* writer, const char* consequence = "");
     void PLCInputSignalsStep();
     void PLCSignalAction(int signal);
-    void ProcessPLCTriggers();
     // The loop's own forms of the output, gripper, brake and velocity commands: they write
     // the live state directly and use the loop's copies of the settings.
     void LoopWriteDOut(int n, bool on);
@@ -275,130 +294,35 @@ private:
     StateExchange::LoopSide LoopSide() const { return StateExchange::LoopSide(parts.exchange); }
     DataTypes::RobotState& Live() const { return LoopSide().Live(); }
 
-    // Timing and statistics.
+    // Timing, the schedule and what it tells.
     LoopClock* cycleClock = nullptr;  // the clock of the full cycle in progress
-    bool loopStamped = false;
-    std::uint64_t cycleStartUs = 0;
-    std::uint64_t workStartUs = 0;
-    std::uint64_t cycleEndUs = 0;  // the end of the last cycle (its set-points sent)
-    std::uint64_t statsStartUs = 0;
-    int statsCycleCount = 0;
-    float busyTimeSum = 0.0f;
-    float statsLastSet[kNrJoints] = {};
-    float statsTurningPoint[kNrJoints] = {};
-    bool statsDirectionUp[kNrJoints] = {};
-    bool mode2Waited = false;
-    bool idleDisconnected = false;
+    LoopCycleTimes times;
     RealTimeSettings realTime;
     bool runsFifo = false;  // the thread runs under SCHED_FIFO
+    bool idleDisconnected = false;
     LoopSchedule schedule;
     LoopOverruns overruns;
-    // Deadlines the schedule gave up since the last stall line; a stall this cycle already
-    // stopped for; a jog a stall stopped, until its input is let go.
-    std::uint64_t lateStartSkipped = 0;
-    bool stallHandled = false;
-    bool jogStoppedByLateStart = false;
-    std::uint64_t lastStallLineUs = 0;
-    std::uint64_t temperatureRequestUs = 0;  // when the CPU temperature was last asked for
+    LoopStepProfile profile;
+    LoopStatistics statistics;
+    StallWatch stalls;
 
     // Set-point choice and jog.
     int cycleOperationMode = 0;
-    float cycleJog[kNrJoints] = {};
-    bool jogRefusedReported = false;
-    bool speedReductionReported = true;  // armed: the first reduction is reported
-    DataTypes::RobotState probeState;
-    JogCartesianLimits jogCartLimits;
-    // The limits the joint jog braked for this cycle (user units; ±kNoLimit for none).
-    static constexpr float kNoLimit = 1e30f;
-    float jogLimitLo[kNrJoints] = {};
-    float jogLimitHi[kNrJoints] = {};
-    // This cycle's jog step moved a joint (its ramp is not at rest).
-    bool jogMovedThisCycle = false;
+    SetPointMemory setPoint;
+    JogCycleInput jog;
+    CartesianJogMemory cartJog;
+    JointJogLimits jointJogLimits;
+    MotionEndWait endWait;
+    DriveFaultStop faultStop;
 
-    // Reference-all sequence and referencing bookkeeping.
-    int referenceAllStep = 0;
-    int referenceAllCounter = 0;
-    int referenceAllJoint = -1;  // the joint the last step referenced, -1 for none
-    std::uint64_t referenceStepStartUs = 0;
-    bool loopReferencing = false;
-
-    // Copies of the settings other threads write.
-    PLCInterfaceNumbers loopPlc;
-    std::uint32_t loopPlcSeen = 0;
-    bool loopPlcLoaded = false;
-    BrakeSettings loopBrake;
-    LoopStepProfile profile;
-    std::uint32_t loopBrakeSeen = 0;
-    // The delayed release being timed: its request count and the cycle that first saw it.
-    std::uint32_t brakeRequestSeen = 0;
-    std::uint64_t brakeDelayStartUs = 0;
-    bool loopBrakeLoaded = false;
-    DOutTargetState loopDoutOnError[DataTypes::RobotState::maxIOs];
-    std::uint32_t loopDoutOnErrorSeen = 0;
-    bool loopDoutOnErrorLoaded = false;
-    ExternalAxesLoopCopy loopAxes;
-    PLCTriggerFiring loopTriggers;
+    // Sequences, settings copies, I/O and safety.
+    ReferenceAllSequence referenceAll;
+    LoopSettingsCopies copies;
     std::uint32_t appliedIoChange = 0;
-
-    // PLC-interface input levels (Enable, Play, Pause, RequestReference, Shutdown,
-    // AltStart, AltStop).
-    bool plcInputMemory[7] = {};
-
-    // E-stop: the first reading (after start or a change of the input) counts as an edge,
-    // so an input open at power-up is handled. A new input asked for while latched waits
-    // until the release (the latched one stays monitored).
-    bool eStopRead = false;
-    bool eStopChannelDeferred = false;
-    // The input's module fell silent while the robot may move: latched, and braking to rest
-    // (since the time given) before the outputs and the brake.
-    bool eStopBraking = false;
-    std::uint64_t eStopBrakingSinceUs = 0;
-    bool eStopInputs[DataTypes::RobotState::maxIOs] = {};
-    // A drive fault while moving: braking to rest (since the time given); the on-error
-    // outputs and the brake wait for the rest when the error asks for them.
-    bool faultStopping = false;
-    bool faultResetPending = false;
-    std::uint64_t faultStopSinceUs = 0;
-    // The end of a motion waiting for its joints: since when, the last cycle that asked, and
-    // the joint (record) found out of position once the wait ran out.
-    std::uint64_t endWaitSinceUs = 0;
-    std::uint64_t endWaitLastAskUs = 0;
-    bool endWaitReported = false;
-    int endWaitOverdueRecord = -1;
-    // This cycle's set-point step has run, from these joints; an open reading after it
-    // takes its result back before the set-points leave.
-    bool setPointStepDone = false;
-    bool restoreSetPoint = false;
-    float preSetPointJoints[kNrJoints] = {};
-    // The joints' speeds in the set-points the last cycle sent (user units per s; 0 after a
-    // cycle that sent none of its own), from the joints each full cycle started from.
-    float lastStartJoints[kNrJoints] = {};
-    bool lastStartValid = false;
-    double lastJointSpeed[kNrJoints] = {};
-    // Per joint, the most a Cartesian jog lets its speed grow in a second.
-    double cartJogJointAcc[kNrJoints] = {};
-    // The directions (unit vectors) the Cartesian jog's translation and rotation go: a
-    // released or turned jog brakes along them.
-    double cartJogTransDir[3] = {};
-    double cartJogRotDir[3] = {};
-    // The brake output last handed to the hardware released the brake.
-    bool brakeReleasedSent = false;
-    // A loop writer other than the programs (PLC status output, digital gripper) keeps
-    // trying to change the brake output: its line is written once per episode.
-    bool brakeOverrideReported = false;
-    // This cycle's outputs went to the hardware; an opening since sends them again.
-    bool outputsSent = false;
-    bool resendOutputs = false;
-
-    // Held cycles: what they send, taken when a hold is acknowledged, and an e-stop opening
-    // one of them saw, whose motion stop the next full cycle completes.
-    DataTypes::RobotState heldTarget;
-    bool heldTargetTaken = false;
-    bool heldEStopOpened = false;
-    bool heldEStopWasLatched = false;
-
-    // Read-back.
-    std::string errorTextLong;
-    std::string errorTextShort;
-    IPO::ProgramInfoSeen mainProgramInfoSeen;  // what the loop last read of the main program
+    PLCInputEdges plcInputs;
+    BrakeReleaseDelay brakeDelay;
+    EStopWatch eStop;
+    LoopOutputState outputs;
+    HeldCycleTarget held;
+    ReadBackTexts readBack;
 };

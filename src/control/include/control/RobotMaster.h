@@ -370,7 +370,6 @@ public:
 private:
     friend class CommandLock;
     friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
-    friend class RobotLoopTestAccess;
     friend class RobotMasterInternals;
     friend class RobotMasterTestAccess;
 

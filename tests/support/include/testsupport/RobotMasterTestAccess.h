@@ -14,6 +14,8 @@ public:
     static SequenceState& Sequences(RobotMaster& m) { return m.sequences; }
     static LoopDevices& Devices(RobotMaster& m) { return m.devices; }
     static SafetyLatch& Safety(RobotMaster& m) { return m.safety; }
+    // The robot loop the master owns, reached through its own public interface.
+    static RobotLoop& Loop(RobotMaster& m) { return m.loop; }
 
     // Locks, the live state and its published copy (both under the exchange's mutex), the requests.
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }

@@ -1,0 +1,42 @@
+#pragma once
+
+// When the loop's cycles start, begin their work and end, on the loop's own clock (loop
+// thread only). The end of a cycle is when its set-points went out: the next deadline keeps
+// its distance from it, and a stall is judged from it.
+
+#include <cstdint>
+
+class LoopCycleTimes {
+public:
+    // The loop's first cycle (or one after a restart) stamps its start first.
+    bool IsStamped() const { return stamped; }
+    void Unstamp() { stamped = false; }
+    void Stamp(std::uint64_t now) {
+        cycleStartUs = now;
+        workStartUs = now;
+        stamped = true;
+    }
+    // A wait for the deadline arrived at now: the cycle and its work start there.
+    void Arrived(std::uint64_t now) {
+        cycleStartUs = now;
+        workStartUs = now;
+    }
+    std::uint64_t CycleStart() const { return cycleStartUs; }
+    std::uint64_t WorkStart() const { return workStartUs; }
+
+    // The set-points of the cycle went out at now; 0 forgets it (no set-points while idle).
+    void Ended(std::uint64_t now) { cycleEndUs = now; }
+    std::uint64_t LastEnd() const { return cycleEndUs; }
+
+    // Timing mode 2 waits once per full cycle, wherever the cycle's work lets it.
+    void BeginFullCycle() { mode2Waited = false; }
+    void MarkMode2Waited() { mode2Waited = true; }
+    bool Mode2Waited() const { return mode2Waited; }
+
+private:
+    bool stamped = false;
+    std::uint64_t cycleStartUs = 0;
+    std::uint64_t workStartUs = 0;
+    std::uint64_t cycleEndUs = 0;
+    bool mode2Waited = false;
+};
