@@ -1,5 +1,6 @@
 #include "control/Application.h"
 
+#include "control/Display4DS.h"
 #include "control/KeyboardInput.h"
 #include "control/ShutdownInit.h"
 #include "core/DeviceIdentity.h"
@@ -78,6 +79,8 @@ void Application::Wait(int ms) const {
 int Application::Start(const ApplicationVersion& version) {
     LogSingleton* log = Log();
     const int result = projectManager->OpenProject(&rm);
+    // The panel's dead band comes with the robot file, which the project names.
+    Display4DS::TakeJogBias(rm.GetRobotFileSettings().jogBias);
     RemoveStaleTemporaryFiles();
     // Any failure, including a front-end file without a usable project, leaves the loop
     // in failure mode so that it reports instead of running an unconfigured robot.

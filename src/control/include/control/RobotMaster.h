@@ -43,6 +43,7 @@
 #include "control/PLCTriggerFiring.h"
 #include "control/PLCTriggerList.h"
 #include "control/ProgramControl.h"
+#include "control/RobotFileSettings.h"
 #include "control/RobotLoop.h"
 #include "control/SafetyLatch.h"
 #include "control/SequenceState.h"
@@ -176,7 +177,17 @@ public:
     static void wait(int ms);
 
     // --- Robot configuration file ---
+    // Reads the robot file (ReadRobotFileSettings) and applies what it read: the whole value
+    // when the file is good; after a fault only the timing read before it, the protocol's and
+    // the kinematic's names as far as they were read. 0 or the fault's number.
     int ReadConfigFile(const std::string& path);
+    // The settings as the robot file gave them (the brake and e-stop in use are
+    // GetBrakeSettings()).
+    const RobotFileSettings& GetRobotFileSettings() const { return fileSettings; }
+    // Applies a whole value as a good robot file does: timing (when it has a cycle time),
+    // brake and e-stop, debug mode, the interpreters' consistency check, the path planner's
+    // optimize and slicing, the jog speeds; the rest is read from it where it is used.
+    void ApplyRobotFileSettings(const RobotFileSettings& settings);
     // The robot file read at start-up ("" before).
     const std::string& GetRobotFilePath() const { return robotFilePath; }
     // The drive supply variant of the project file's robot entry (set at start-up).
@@ -375,10 +386,7 @@ private:
     friend class RobotMasterTestAccess;
 
     // Configuration, read by start-up and by other threads after it.
-    std::string robotName;
-    std::string robotType;
-    std::string kinematicType = "Delta";
-    std::string protocolName = "JXRCAN";
+    RobotFileSettings fileSettings;
     std::string robotFilePath;
     int VelocitySetting = 0;
     // Settings the loop reads, fixed after start-up.
@@ -397,34 +405,15 @@ private:
     // External-axis slots; the loop uses its own copy, refreshed when they change.
     ExternalAxes externalAxes;
 
-    // Zero torque.
-    bool zeroTorqueAllowed[kNrZeroTorqueJoints] = {};
+    // Zero torque (the joints allowed: fileSettings).
     std::atomic<bool> zeroTorqueOn{false};
-
-    // Jog ramps: in devices.
-    bool jogAccelerationActive = false;
-    // Joint acc / fast decel (deg/s2), Cart acc / fast decel (mm/s2), ori acc / decel (deg/s2).
-    float jogAccelerations[6] = {90.0f, 360.0f, 500.0f, 1500.0f, 45.0f, 180.0f};
-    float jogJointAccelerations[kNrJoints] = {};
-    float jogJointDecelerations[kNrJoints] = {};
 
     // PLC triggers; the loop copies them when they change.
     PLCTriggerList plcTriggers;
 
-    // Path generation.
-    PathGenType generatorType = PATHGEN_JOINT;
-    int lookAhead = 3;
-    float smoothDistCart = 100.0f;
-    float smoothDistJoint = 10.0f;
-
     // Robot states: live (loop's working copy), logic (handed to the logic program),
     // published (GetRobotState).
     StateExchange exchange;
-
-    // Application settings of the robot file.
-    std::string displayPort = "/dev/ttyO1";
-    bool IgnoreConsistencyCheck = false;
-    std::string functionButtonRefAll = "refall";
 
     // The loop's timing figures.
     CycleFigures figures;
@@ -464,8 +453,8 @@ private:
     OutputTargets doutTargets;
 
     // Robot-file write delays (s) and request times (time() s; 0 = none pending).
-    int robotFileDelayFirstS = 15;
-    int robotFileDelayLastS = 3;
+    static constexpr int kRobotFileDelayFirstS = 15;
+    static constexpr int kRobotFileDelayLastS = 3;
     std::int64_t robotFileFirstRequest = 0;
     std::int64_t robotFileLastRequest = 0;
     std::mutex robotFileMutex;  // one writer of the robot file at a time
@@ -532,6 +521,8 @@ private:
     // Start-up's own steps (FinishInit, the robot file's reading).
     void SyncJointVelData();
     void UpdateTimingMode();
+    // The cycle time, timing mode and precise timing of fileSettings, when it has a cycle time.
+    void ApplyRobotFileTiming();
     void InitGripper(const std::string& type);
     // The command form of the interpreters' error callback (IPOErrorFunc).
     void IPOError(IPO* ipo, bool resetOutputs);
