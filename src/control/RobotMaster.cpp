@@ -143,7 +143,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     int result;
     if (!Filesystem::IsSafeRelativePath(robotFile)) {
         // A type that climbs out of the robots folder is treated as a missing file.
-        robotFilePath = fullPath;
+        robotFileWriteBack.SetPath(fullPath);
         Log()->SeriousFailure("RobotMaster: could not find robot ini file: " + fullPath, "31 Robot Ini file not found");
         result = 2;
     } else {

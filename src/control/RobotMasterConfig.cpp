@@ -27,7 +27,7 @@ static_assert(RobotFileSettings::kJoints == RobotMaster::kNrJoints, "one joint c
 static_assert(RobotFileSettings::kZeroTorqueJoints == RobotMaster::kNrZeroTorqueJoints, "one zero-torque count");
 
 int RobotMaster::ReadConfigFile(const std::string& path) {
-    robotFilePath = path;
+    robotFileWriteBack.SetPath(path);
     RobotFileSettings read = fileSettings;
     read.brakeEStop = GetBrakeSettings();
     const int result = ReadRobotFileSettings(path, read);
@@ -100,8 +100,9 @@ bool RobotMaster::CheckCanIds() {
 
 bool RobotMaster::UpdateConfigurationFile(bool requested) {
     if (!devices.kinematic) return true;
-    std::lock_guard<std::mutex> lock(robotFileMutex);
+    std::lock_guard<std::mutex> lock(robotFileWriteBack.WriterMutex());
     LogSingleton* log = Log();
+    const std::string& robotFilePath = robotFileWriteBack.Path();
 
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.LoadFile(robotFilePath.c_str()) != tinyxml2::XML_SUCCESS) {
@@ -155,11 +156,8 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
         const std::string why = std::strerror(errno);
         // Stays pending: the main loop's check writes it once writing works again, so the
         // limits in use and the file never drift apart unnoticed.
-        const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
-        if (robotFileFirstRequest == 0) robotFileFirstRequest = now;
-        robotFileLastRequest = now;
         const int err = errno;
-        const bool first = robotFileWriteFailures.Failed();
+        const bool first = robotFileWriteBack.Failed(static_cast<std::int64_t>(time(nullptr)));
         if (first) {
             log->addError("RobotMaster: Updating robot configuration: could not write " + robotFilePath + ": " +
                           why + "; trying again");
@@ -173,13 +171,11 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
         return false;
     }
     log->addFormat("RobotMaster: robot configuration file %s updated", robotFilePath.c_str());
-    if (robotFileWriteFailures.Ended() > 0) {
+    // Whatever was pending is in the file now.
+    if (robotFileWriteBack.Landed() > 0) {
         log->add("RobotMaster: robot configuration file " + robotFilePath + " saved after failed writes");
         log->ServerSetMessage("Robot file " + robotFilePath + " saved after failed writes");
     }
-    // Whatever was pending is in the file now.
-    robotFileFirstRequest = 0;
-    robotFileLastRequest = 0;
     return true;
 }
 
@@ -187,12 +183,11 @@ void RobotMaster::QueueUpdateRobotFile() { UpdateConfigurationFile(true); }
 
 bool RobotMaster::WritePendingRobotFile() {
     {
-        std::lock_guard<std::mutex> lock(robotFileMutex);
-        if (robotFileFirstRequest == 0) return true;
-        robotFileFirstRequest = 0;
-        robotFileLastRequest = 0;
+        std::lock_guard<std::mutex> lock(robotFileWriteBack.WriterMutex());
+        if (!robotFileWriteBack.TakePending()) return true;
     }
     if (UpdateConfigurationFile()) return true;
+    const std::string& robotFilePath = robotFileWriteBack.Path();
     // The last attempt (exit, power-off): the change is lost, and the clients hear it.
     const std::string why = std::strerror(errno);
     Log()->addError("RobotMaster: pending change of robot configuration file " + robotFilePath + " not saved (" +
@@ -205,14 +200,9 @@ void RobotMaster::UpdateConfiguration() { UpdateConfiguration(static_cast<std::i
 
 void RobotMaster::UpdateConfiguration(std::int64_t now) {
     {
-        std::lock_guard<std::mutex> lock(robotFileMutex);
-        if (robotFileFirstRequest == 0) return;
-        if (now - robotFileFirstRequest <= kRobotFileDelayFirstS &&
-            now - robotFileLastRequest <= kRobotFileDelayLastS) {
-            return;
-        }
-        robotFileFirstRequest = 0;
-        robotFileLastRequest = 0;
+        std::lock_guard<std::mutex> lock(robotFileWriteBack.WriterMutex());
+        if (!robotFileWriteBack.Due(now)) return;
+        robotFileWriteBack.TakePending();
     }
     UpdateConfigurationFile();
 }

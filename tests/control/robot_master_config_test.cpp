@@ -437,12 +437,11 @@ TEST_F(RobotMasterConfigTest, DelayedWriteFollowsTheFirstAndLastRequestTimes) {
         {4102444800, 4102444814, 4102444816, true},
     };
     for (const Step& s : steps) {
-        RobotMasterTestAccess::RobotFileFirstRequest(m) = s.first;
-        RobotMasterTestAccess::RobotFileLastRequest(m) = s.last;
+        RobotMasterTestAccess::RobotFileWrites(m).SetPending(s.first, s.last);
         const int before = capture.Count(updated);
         m.UpdateConfiguration(s.now);
         EXPECT_EQ(capture.Count(updated) - before, s.writes ? 1 : 0) << s.now;
-        EXPECT_EQ(RobotMasterTestAccess::RobotFileFirstRequest(m), s.writes ? 0 : s.first);
+        EXPECT_EQ(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), s.writes ? 0 : s.first);
     }
 }
 
@@ -468,7 +467,7 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
     EXPECT_EQ(TestSupport::ReadWholeFile(path), before);
     EXPECT_EQ(capture.Count(failedLine), 1);
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{notSaved});
-    EXPECT_NE(RobotMasterTestAccess::RobotFileFirstRequest(m), 0) << "kept pending";
+    EXPECT_NE(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), 0) << "kept pending";
 
     // Another client change while the disk is full: that client hears too; the log does not repeat.
     m.QueueUpdateRobotFile();
@@ -488,7 +487,7 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
 
     fault.Fail(false);
     m.UpdateConfiguration(now + 20);
-    EXPECT_EQ(RobotMasterTestAccess::RobotFileFirstRequest(m), 0);
+    EXPECT_EQ(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), 0);
     EXPECT_EQ(capture.Count("RobotMaster: robot configuration file " + path + " saved after failed writes"), 1);
     ASSERT_EQ(messages.Texts().size(), 4u);
     EXPECT_EQ(messages.Texts()[3], "Robot file " + path + " saved after failed writes");

@@ -47,8 +47,7 @@ public:
     static std::uint32_t PLCTriggersChange(RobotMaster& m) { return m.plcTriggers.Changes(); }
 
     // Robot-file write-back requests.
-    static auto& RobotFileFirstRequest(RobotMaster& m) { return m.robotFileFirstRequest; }
-    static auto& RobotFileLastRequest(RobotMaster& m) { return m.robotFileLastRequest; }
+    static RobotFileWriteBack& RobotFileWrites(RobotMaster& m) { return m.robotFileWriteBack; }
 
     // Start-up steps and the velocity reset, each on its own.
     static void SyncJointVelData(RobotMaster& m) { m.SyncJointVelData(); }
