@@ -1,5 +1,6 @@
 #include "control/Application.h"
 
+#include "control/Display4DS.h"
 #include "control/KeyboardInput.h"
 #include "control/ShutdownInit.h"
 #include "core/DeviceIdentity.h"
@@ -78,6 +79,8 @@ void Application::Wait(int ms) const {
 int Application::Start(const ApplicationVersion& version) {
     LogSingleton* log = Log();
     const int result = projectManager->OpenProject(&rm);
+    // The panel's dead band comes with the robot file, which the project names.
+    Display4DS::TakeJogBias(rm.GetRobotFileSettings().jogBias);
     RemoveStaleTemporaryFiles();
     // Any failure, including a front-end file without a usable project, leaves the loop
     // in failure mode so that it reports instead of running an unconfigured robot.
@@ -128,11 +131,27 @@ int Application::Start(const ApplicationVersion& version) {
         logicIpo.Start();
     }
 
-    ShutdownInit::Init(projectManager.get(), &rm);
+    ShutdownInit::Init(ShutdownHooks(rm, projectManager.get()));
     started = true;
     log->add("");
     Wait(1000);
     return 0;
+}
+
+ShutdownInit::Hooks Application::ShutdownHooks(RobotMaster& rm, ProjectManager* projectManager) {
+    ShutdownInit::Hooks hooks;
+    hooks.stopProgram = [&rm](int reason) { (void)rm.StopProgram(static_cast<IPO::StopReason>(reason)); };
+    // The robot is left as an orderly exit leaves it: a jog braked to rest, drives off,
+    // brake engaged.
+    hooks.stopRobot = [&rm] { rm.StopForExit(); };
+    if (projectManager != nullptr) {
+        // A robot-file change whose write failed is tried once more before the power goes.
+        hooks.saveConfiguration = [&rm, projectManager] {
+            rm.WritePendingRobotFile();
+            projectManager->UpdateConfiguration(&rm, true);
+        };
+    }
+    return hooks;
 }
 
 void Application::RemoveStaleTemporaryFiles() {

@@ -1,6 +1,12 @@
 #include "control/ProjectManager.h"
 
-#include "control/RobotMaster.h"
+#include "control/ExternalAxes.h"
+#include "control/OutputTargets.h"
+#include "control/PLCTriggerList.h"
+#include "control/ProgramControl.h"
+#include "core/RobotState.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/RobotKinematic.h"
 #include "core/Filesystem.h"
 #include "core/LogSingleton.h"
 #include "core/RealTime.h"
@@ -133,7 +139,7 @@ int ProjectManager::QueryIntAttribOrDefault(const tinyxml2::XMLElement* element,
 
 // ---------------------------------------------------------------- front-end file
 
-int ProjectManager::OpenProject(RobotMaster* master) {
+int ProjectManager::OpenProject(ProjectLinks::Controller* controller) {
     frontendFailed = false;
     std::string name;
     const int result = ReadFrontend(name);
@@ -141,7 +147,7 @@ int ProjectManager::OpenProject(RobotMaster* master) {
         frontendFailed = true;
         return result;
     }
-    return ReadProjectFile(name, master);
+    return ReadProjectFile(name, controller);
 }
 
 void ProjectManager::ApplyOpenFailure(int result) {
@@ -238,11 +244,11 @@ int ProjectManager::ReadFrontend(std::string& projectName) {
 
 // ---------------------------------------------------------------- project file
 
-int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* master) {
+int ProjectManager::ReadProjectFile(const std::string& nameIn, ProjectLinks::Controller* controller) {
     // A project without "PLCInterfaceRefSequence" must reference nothing, not joint 0 nine times.
     PLCInterfaceNumbers defaults;
     SetPLCDefaults(defaults);
-    master->SetPLCInterfaceSettings(defaults);
+    controller->SetPLCInterfaceSettings(defaults);
 
     if (nameIn.empty()) {
         Fail("Project: empty project file name", "4 project file not found");
@@ -270,7 +276,7 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
         return 3;
     }
 
-    const int robot = ReadRobotSection(root, master);
+    const int robot = ReadRobotSection(root, controller);
     if (robot != 0) return robot;
 
     // External axes.
@@ -279,11 +285,11 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
          e = e->NextSiblingElement("ExternalAxis")) {
         ExternalAxis axis;
         if (!axis.ReadProjectElement(e)) return 6;
-        master->AxisSlots().Set(axis);
+        controller->AxisSlots().Set(axis);
         ++axes;
     }
     if (axes == 0) Log()->add("Project: No ExternalAxis found in project file!");
-    master->InitExternalJoints();
+    controller->InitExternalJoints();
     Log()->add("");
     Log()->add("");
 
@@ -293,33 +299,33 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
     for (; dio != nullptr; dio = dio->NextSiblingElement("DIOModule")) {
         const int id = QueryIntAttribOrDefault(dio, "ID", -1);
         if (id >= 0) {
-            master->InitDIOModule(id);
+            controller->InitDIOModule(id);
         } else {
             Log()->addError("Project: CAN ID not found in DIOModule tag!");
         }
     }
     // Every module has its ID now: two on one ID would both answer it.
-    master->CheckCanIds();
+    controller->CheckCanIds();
 
     // Output target states.
     for (tinyxml2::XMLElement* e = root->FirstChildElement("DOut"); e != nullptr; e = e->NextSiblingElement("DOut")) {
         const char* numberText = e->Attribute("Number");
         if (numberText == nullptr) continue;
         int n = -1;
-        if (!ParseInt(numberText, n) || !IsValidIONum(n)) {
+        if (!ParseInt(numberText, n) || (n < 0 || n >= DataTypes::RobotState::maxIOs)) {
             Log()->addFormat("Project: DOut Number \"%s\" is not an output 0..63, skipped", numberText);
             continue;
         }
         if (const char* s = e->Attribute("ResetState")) {
-            master->TargetStates().SetOnReset(n, DOutTargetStateFromString(s));
+            controller->TargetStates().SetOnReset(n, DOutTargetStateFromString(s));
         }
         if (const char* s = e->Attribute("ErrorState")) {
-            master->TargetStates().SetOnError(n, DOutTargetStateFromString(s));
+            controller->TargetStates().SetOnError(n, DOutTargetStateFromString(s));
         }
     }
 
-    ReadPLCInterface(root, master);
-    ReadPLCTriggers(root, master);
+    ReadPLCInterface(root, controller);
+    ReadPLCTriggers(root, controller);
     ReadOperationModes(root);
 
     if (tinyxml2::XMLElement* cams = root->FirstChildElement("Cameras")) {
@@ -350,7 +356,7 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, RobotMaster* mast
     return 0;
 }
 
-int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* master) {
+int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, ProjectLinks::Controller* controller) {
     tinyxml2::XMLElement* robot = root->FirstChildElement("Robot");
     if (robot == nullptr) {
         Fail("Project: Line \"Robot\" not found in project file!", "7 .prj file not complete");
@@ -388,9 +394,9 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* ma
             Log()->addError(std::string("Project: Attribute \"Homepos\" is not valid, ignored: ") + text);
         }
     }
-    int velocitySetting = master->GetVelocitySetting();
+    int velocitySetting = controller->GetVelocitySetting();
     ProjectNumbers().Read(robot, "VelocitySetting", velocitySetting);
-    master->SetVelocitySetting(velocitySetting);
+    controller->SetVelocitySetting(velocitySetting);
     Log()->add("");
     Log()->add("*************************** ROBOT TYPE "
                "******************************************************************");
@@ -418,7 +424,7 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* ma
             overrideValue = std::min(100.0f, std::max(0.0f, value));
         }
         program->QueryBoolAttribute("Repeat", &repeat);
-        master->GetProgramControl().Main().SetStopOnError(QueryIntAttribOrDefault(program, "DefaultState", 0) != 0);
+        controller->GetProgramControl().Main().SetStopOnError(QueryIntAttribOrDefault(program, "DefaultState", 0) != 0);
         if (const char* file = program->Attribute("FileLogic")) {
             logicProgram = Slashes(file);
         } else {
@@ -447,22 +453,22 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* ma
     }
 
     const std::string last = type.substr(type.rfind('/') + 1);
-    master->Init(name, type, type + "/" + last + ".xml");
-    if (haveHome) master->SetHomePos(home);
-    if (RobotKinematic* kin = master->GetKinematic()) {
+    controller->Init(name, type, type + "/" + last + ".xml");
+    if (haveHome) controller->SetHomePos(home);
+    if (RobotKinematic* kin = controller->GetKinematic()) {
         kin->SetVirtualBox(boxActive, DataTypes::Vector3(box[0], box[1], box[2]),
                            DataTypes::Vector3(box[3], box[4], box[5]));
     }
     return 0;
 }
 
-void ProjectManager::ReadPLCInterface(tinyxml2::XMLElement* root, RobotMaster* master) {
+void ProjectManager::ReadPLCInterface(tinyxml2::XMLElement* root, ProjectLinks::Controller* controller) {
     PLCInterfaceNumbers plc;
     SetPLCDefaults(plc);
     tinyxml2::XMLElement* base = root->FirstChildElement("PLCInterface");
     if (base == nullptr) {
         Log()->addError("Project: Line \"PLCInterface\" not found in project file! PLCInterface is not active!");
-        master->SetPLCInterfaceSettings(plc);
+        controller->SetPLCInterfaceSettings(plc);
         return;
     }
     base->QueryBoolAttribute("Active", &plc.Active);
@@ -499,10 +505,10 @@ void ProjectManager::ReadPLCInterface(tinyxml2::XMLElement* root, RobotMaster* m
             plc.RefDelay[i] = QueryIntAttribOrDefault(seq, ("RefDelay" + std::to_string(i)).c_str(), 5);
         }
     }
-    master->SetPLCInterfaceSettings(plc);
+    controller->SetPLCInterfaceSettings(plc);
 }
 
-void ProjectManager::ReadPLCTriggers(tinyxml2::XMLElement* root, RobotMaster* master) {
+void ProjectManager::ReadPLCTriggers(tinyxml2::XMLElement* root, ProjectLinks::Controller* controller) {
     for (tinyxml2::XMLElement* e = root->FirstChildElement("PLCTrigger"); e != nullptr;
          e = e->NextSiblingElement("PLCTrigger")) {
         bool active = true;
@@ -539,9 +545,9 @@ void ProjectManager::ReadPLCTriggers(tinyxml2::XMLElement* root, RobotMaster* ma
             Log()->addError("Error in Project: PLCTrigger program not defined! Disabling trigger.");
             active = false;
         }
-        master->Triggers().Add(PLCTrigger::PLCInterfaceTrigger(active, signal, channel, target, name ? name : ""));
+        controller->Triggers().Add(PLCTrigger::PLCInterfaceTrigger(active, signal, channel, target, name ? name : ""));
     }
-    const auto triggers = master->Triggers().Get();
+    const auto triggers = controller->Triggers().Get();
     Log()->addFormat("Project: %d PLC triggers loaded:", static_cast<int>(triggers.size()));
     for (size_t i = 0; i < triggers.size(); ++i) {
         Log()->addFormat("   Trigger %d: %s", static_cast<int>(i), triggers[i].ToString().c_str());
@@ -627,7 +633,7 @@ void ProjectManager::QueueUpdateProjectFile() {
     requestSinceWrite.store(true);
 }
 
-void ProjectManager::UpdateConfiguration(RobotMaster* master, bool force) {
+void ProjectManager::UpdateConfiguration(ProjectLinks::Controller* controller, bool force) {
     // The main loop never blocks on a write; a forced write (power-off) waits for it, or
     // the last change would be lost.
     std::unique_lock<std::mutex> lock(writeMutex, std::defer_lock);
@@ -647,7 +653,7 @@ void ProjectManager::UpdateConfiguration(RobotMaster* master, bool force) {
     lastRequestMs.store(0);
     const bool newRequests = requestSinceWrite.exchange(false);
     std::string failure;
-    if (UpdateProjectFile(master, failure)) {
+    if (UpdateProjectFile(controller, failure)) {
         if (writeFailures.Ended() > 0) {
             const std::string text = "Project file " + projectFilePath + " saved after failed writes";
             Log()->add("ProjectManager: " + text);
@@ -714,10 +720,10 @@ XMLElement* InsertNew(tinyxml2::XMLDocument& doc, XMLElement* root, const char* 
 
 }  // namespace
 
-bool ProjectManager::UpdateProjectFile(RobotMaster* master, std::string& failure) {
+bool ProjectManager::UpdateProjectFile(ProjectLinks::Controller* controller, std::string& failure) {
     failure.clear();
     // Without a project there is nothing to write back, and no reason to replace.
-    if (projectFilePath.empty() || master == nullptr) return true;
+    if (projectFilePath.empty() || controller == nullptr) return true;
     wait(writeDelayMs);
     const std::string path = projectFilePath;
 
@@ -737,7 +743,7 @@ bool ProjectManager::UpdateProjectFile(RobotMaster* master, std::string& failure
     }
 
     try {
-        WriteSections(doc, root, master);
+        WriteSections(doc, root, controller);
 
         tinyxml2::XMLPrinter printer;  // indented
         doc.Print(&printer);
@@ -759,13 +765,13 @@ bool ProjectManager::UpdateProjectFile(RobotMaster* master, std::string& failure
     }
 }
 
-void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root, RobotMaster* master) {
+void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root, ProjectLinks::Controller* controller) {
     XMLElement* robot = FindOrInsert(doc, root, "Robot", nullptr);
     robot->SetAttribute("Tool", Log()->get_robotGripper().c_str());
 
     XMLElement* program = FindOrInsert(doc, root, "Program", robot);
-    IPO& mainIpo = master->GetProgramControl().Main();
-    IPO& logicIpo = master->GetProgramControl().Logic();
+    IPO& mainIpo = controller->GetProgramControl().Main();
+    IPO& logicIpo = controller->GetProgramControl().Logic();
     const bool repeatMode = mainIpo.GetReplayMode() == IPO::REPLAY_REPEAT;
     if (mainIpo.IsProgramLoaded()) {
         const std::string name = mainIpo.GetLoadedProgramName();
@@ -774,7 +780,7 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
         if (IPO::IsProgramFile(name)) {
             program->SetAttribute("File", name.c_str());
             Log()->addFormat("ProjectManager: Start program set to %s, override %.1lf, repeat %d", name.c_str(),
-                             static_cast<double>(master->GetOverride()), static_cast<int>(mainIpo.GetReplayMode()));
+                             static_cast<double>(controller->GetOverride()), static_cast<int>(mainIpo.GetReplayMode()));
         } else {
             const char* kept = program->Attribute("File");
             Log()->addFormat("ProjectManager: Program %s is not saved, start program stays '%s'", name.c_str(),
@@ -796,11 +802,11 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
         program->SetAttribute("FileLogic", "");
     }
     program->SetAttribute("Repeat", TrueFalse(repeatMode));
-    program->SetAttribute("Override", master->GetOverride());
+    program->SetAttribute("Override", controller->GetOverride());
     program->SetAttribute("DefaultState", mainIpo.GetStopOnError() ? 1 : 0);
 
     XMLElement* anchor = program;
-    if (const RobotKinematic* kin = master->GetKinematic()) {
+    if (const RobotKinematic* kin = controller->GetKinematic()) {
         // One whole box: a SetVBox meanwhile is written before or after, never half.
         const RobotKinematic::LimitsAndBox limits = kin->GetLimitsAndBox();
         XMLElement* box = FindOrInsert(doc, root, "VirtualBox", program);
@@ -815,15 +821,15 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
     }
 
     DeleteAll(root, "ExternalAxis");
-    const ExternalAxisSlots axes = master->AxisSlots().Slots();
-    for (int slot = 0; slot < RobotMaster::kNrExternalAxes; ++slot) {
+    const ExternalAxisSlots axes = controller->AxisSlots().Slots();
+    for (int slot = 0; slot < ExternalAxes::kSlots; ++slot) {
         if (!axes.defined[slot]) continue;
         XMLElement* e = InsertNew(doc, root, "ExternalAxis", anchor);
         axes.axes[slot].WriteProjectElement(e);
         anchor = e;
     }
 
-    if (Hardware::HardwareProtocol* hw = master->GetHardware()) {
+    if (Hardware::HardwareProtocol* hw = controller->GetHardware()) {
         // The base protocol leaves the outputs alone: they must start as "none".
         unsigned char ids[3] = {0, 0, 0};
         hw->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
@@ -843,8 +849,8 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
 
     DeleteAll(root, "DOut");
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        const DOutTargetState onReset = master->TargetStates().OnReset(n);
-        const DOutTargetState onError = master->TargetStates().OnError(n);
+        const DOutTargetState onReset = controller->TargetStates().OnReset(n);
+        const DOutTargetState onError = controller->TargetStates().OnError(n);
         if (onReset == DOutNoChange && onError == DOutNoChange) continue;
         XMLElement* e = InsertNew(doc, root, "DOut", anchor);
         e->SetAttribute("Number", n);
@@ -881,7 +887,7 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
     XMLElement* triggerAnchor = root->FirstChildElement("PLCInterfaceRefSequence");
     if (triggerAnchor == nullptr) triggerAnchor = out;
     DeleteAll(root, "PLCTrigger");
-    for (const PLCTrigger::PLCInterfaceTrigger& t : master->Triggers().Get()) {
+    for (const PLCTrigger::PLCInterfaceTrigger& t : controller->Triggers().Get()) {
         XMLElement* e = InsertNew(doc, root, "PLCTrigger", triggerAnchor);
         e->SetAttribute("Active", TrueFalse(t.IsActive()));
         e->SetAttribute(t.GetSignalType() == PLCTrigger::PLCInterfaceTrigger::GSig ? "GSig" : "DIn", t.GetChannel());

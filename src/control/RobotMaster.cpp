@@ -99,9 +99,9 @@ void RobotMaster::wait(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string RobotMaster::GetDisplayPortDefault() const { return displayPort; }
+std::string RobotMaster::GetDisplayPortDefault() const { return fileSettings.displayPort; }
 
-std::string RobotMaster::GetFunctionButtonRefAll() const { return functionButtonRefAll; }
+std::string RobotMaster::GetFunctionButtonRefAll() const { return fileSettings.functionButtonRefAll; }
 
 void RobotMaster::SetExternalJointVelocitySource(ExternalJointVelocitySource* source) {
     externalVelocitySource = source;
@@ -129,10 +129,8 @@ DataTypes::RobotState RobotMaster::GetRobotState() const {
 
 // ---------------------------------------------------------------- start-up
 
-void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotTypeIn,
+void RobotMaster::Init(const std::string& robotName, const std::string& robotType,
                        const std::string& robotFile) {
-    robotName = robotNameIn;
-    robotType = robotTypeIn;
     // Whatever the outcome, other threads read the limits and the box of the kinematic made here.
     struct PublishOnReturn {
         RobotMaster& master;
@@ -145,7 +143,7 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
     int result;
     if (!Filesystem::IsSafeRelativePath(robotFile)) {
         // A type that climbs out of the robots folder is treated as a missing file.
-        robotFilePath = fullPath;
+        robotFileWriteBack.SetPath(fullPath);
         Log()->SeriousFailure("RobotMaster: could not find robot ini file: " + fullPath, "31 Robot Ini file not found");
         result = 2;
     } else {
@@ -155,7 +153,8 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
     interpreters.mainIpo.SetVelocitySetting(VelocitySetting);
     interpreters.logicIpo.SetVelocitySetting(VelocitySetting);
     for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
-        ipo->InitPathGen(generatorType, smoothDistCart, smoothDistJoint, lookAhead);
+        ipo->InitPathGen(fileSettings.generatorType, fileSettings.smoothDistCart, fileSettings.smoothDistJoint,
+                         fileSettings.lookAhead);
     }
 
     if (result != 0) {
@@ -167,16 +166,17 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
 
     Log()->addFormat("RobotMaster: %d ms cycle time", config.CycleTimeMS.load());
 
-    devices.jogRampJoint.Init(jogAccelerationActive, config.CycleTimeMS.load(), jogJointAccelerations,
-                      jogJointDecelerations);
-    devices.jogRampCart.Init(jogAccelerationActive, config.CycleTimeMS.load(), jogAccelerations[2],
-                     jogAccelerations[3], jogAccelerations[4], jogAccelerations[5]);
+    const float* ramps = fileSettings.jogAccelerations;
+    devices.jogRampJoint.Init(fileSettings.jogAccelerationActive, config.CycleTimeMS.load(), fileSettings.jogJointAccelerations,
+                              fileSettings.jogJointDecelerations);
+    devices.jogRampCart.Init(fileSettings.jogAccelerationActive, config.CycleTimeMS.load(), ramps[2], ramps[3], ramps[4],
+                             ramps[5]);
 
-    devices.kinematic = RobotKinematic::Create(kinematicType);
+    devices.kinematic = RobotKinematic::Create(fileSettings.kinematicType);
     if (!devices.kinematic) {
         // Unknown types and "Parallel2Axis" (no variant exists) end here. Quoted, so that a
         // blank or a case slip in the file shows.
-        Log()->SeriousFailure("RobotMaster: could not recognize robot type \"" + kinematicType + "\" (Kinematic Type in " +
+        Log()->SeriousFailure("RobotMaster: could not recognize robot type \"" + fileSettings.kinematicType + "\" (Kinematic Type in " +
                                   fullPath + "); the types: " + RobotKinematic::CreatableRobotTypes(),
                               "10 robot type unknown");
         devices.kinematic = std::make_unique<RobotKinematicNull>();
@@ -186,7 +186,7 @@ void RobotMaster::Init(const std::string& robotNameIn, const std::string& robotT
     devices.kinematic->Init(robotName, robotType, fullPath, VelocitySetting);
 
     // Create logs the unknown name and sets reason 11 itself.
-    devices.hardware = Hardware::HardwareProtocol::Create(protocolName, devices.kinematic.get());
+    devices.hardware = Hardware::HardwareProtocol::Create(fileSettings.protocolName, devices.kinematic.get());
     if (!devices.hardware) {
         devices.hardware = std::make_unique<Hardware::HardwareProtocol>(devices.kinematic.get());
         return;

@@ -21,7 +21,7 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 // ---------------------------------------------------------------- zero torque
 
 bool RobotMaster::IsZeroTorqueAllowed() const {
-    for (bool allowed : zeroTorqueAllowed) {
+    for (bool allowed : fileSettings.zeroTorqueAllowed) {
         if (allowed) return true;
     }
     return false;
@@ -39,7 +39,7 @@ Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     CommandHold hold(*this, 10, 10);
     const Hardware::JointMode mode = on ? Hardware::JointModeZeroTorque : Hardware::JointModePosition;
     for (int joint = 0; joint < kNrZeroTorqueJoints; ++joint) {
-        if (zeroTorqueAllowed[joint]) devices.hardware->SetJointMode(joint, mode);
+        if (fileSettings.zeroTorqueAllowed[joint]) devices.hardware->SetJointMode(joint, mode);
     }
     zeroTorqueOn.store(on);
     return Control::CommandResult::Done();

@@ -23,7 +23,7 @@ void RobotMaster::UpdateTimingMode() {
     LogSingleton* log = LogSingleton::instance();
     if (config.TimingMode.load() == 0) {
         // CANopen drives follow a synchronised bus: align the cycles to the period.
-        config.TimingMode.store(protocolName.compare(0, 7, "CANopen") == 0 ? 1 : 2);
+        config.TimingMode.store(fileSettings.protocolName.compare(0, 7, "CANopen") == 0 ? 1 : 2);
     }
     switch (config.TimingMode.load()) {
         case 1:

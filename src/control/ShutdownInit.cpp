@@ -1,7 +1,5 @@
 #include "control/ShutdownInit.h"
 
-#include "control/ProjectManager.h"
-#include "control/RobotMaster.h"
 #include "core/LogSingleton.h"
 
 #include <sys/wait.h>
@@ -9,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 namespace {
 
@@ -41,30 +40,10 @@ int RunWithShell(const std::string& command) {
 
 }  // namespace
 
-void ShutdownInit::Init(ProjectManager* projectManager, RobotMaster* robotMaster) {
-    std::function<void()> save;
-    if (projectManager != nullptr) {
-        // A robot-file change whose write failed is tried once more before the power goes.
-        save = [projectManager, robotMaster] {
-            if (robotMaster != nullptr) robotMaster->WritePendingRobotFile();
-            projectManager->UpdateConfiguration(robotMaster, true);
-        };
-    }
-    Init(robotMaster, std::move(save));
-}
-
-void ShutdownInit::Init(RobotMaster* robotMaster, std::function<void()> saveConfiguration) {
-    if (robotMaster != nullptr) {
-        Shutdown::SetStopProgramHook(
-            [robotMaster](int reason) { (void)robotMaster->StopProgram(static_cast<IPO::StopReason>(reason)); });
-        // The robot is left as an orderly exit leaves it: a jog braked to rest, drives off,
-        // brake engaged.
-        Shutdown::SetResetRobotMasterHook([robotMaster] { robotMaster->StopForExit(); });
-    } else {
-        Shutdown::SetStopProgramHook(nullptr);
-        Shutdown::SetResetRobotMasterHook(nullptr);
-    }
-    Shutdown::SetSaveConfigurationHook(std::move(saveConfiguration));
+void ShutdownInit::Init(Hooks hooks) {
+    Shutdown::SetStopProgramHook(std::move(hooks.stopProgram));
+    Shutdown::SetResetRobotMasterHook(std::move(hooks.stopRobot));
+    Shutdown::SetSaveConfigurationHook(std::move(hooks.saveConfiguration));
     initialised.store(true);
 }
 

@@ -148,7 +148,7 @@ TEST_P(AppExitDrivesTest, LeavesTheDrivesOffWithTheBrakeEngaged) {
         commands.push_back(command);
         return 0;
     });
-    ShutdownInit::Init(&rm, nullptr);
+    ShutdownInit::Init(Application::ShutdownHooks(rm, nullptr));
     TestSupport::LogCapture log;
     if (CANopen()) canopenSim.ClearRecords();
     const auto start = Clock::now();

@@ -30,7 +30,7 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     const LoopSetting setting = GetParam();
     protocol->RecordCycleCalls(false);
     SetBrakeOutput(*master, 5);
-    RobotMasterTestAccess::ZeroTorqueAllowed(*master)[2] = true;
+    RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[2] = true;
     Config().jointMaxVelocity[6] = 30.0;
     protocol->SetCounts(6, 1);
     StartLoop(setting.cycleMs, setting.timingMode);

@@ -207,8 +207,8 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     EXPECT_TRUE(protocol->Calls().empty());
 
     StartLoop(20, 2);
-    RobotMasterTestAccess::ZeroTorqueAllowed(*master)[1] = true;
-    RobotMasterTestAccess::ZeroTorqueAllowed(*master)[4] = true;
+    RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[1] = true;
+    RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[4] = true;
     (void)master->SetZeroTorqueMode(true);
     (void)master->SetZeroTorqueMode(true);
     EXPECT_TRUE(master->IsZeroTorqueEnabled());

@@ -490,7 +490,7 @@ TEST_F(OperatorCodesMasterTest, ReplayModeCodesSetTheMainInterpreter) {
 
 TEST_F(OperatorCodesMasterTest, ReferenceAllByAlignMotorsAlignsWithoutReferencing) {
     StartLoop(20, 2);
-    RobotMasterTestAccess::FunctionButtonRefAll(*master) = "alignmotors";
+    RobotMasterTestAccess::RobotFile(*master).functionButtonRefAll = "alignmotors";
     const DataTypes::RobotState rs;
     (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{16, 0, 0.0f});
     EXPECT_EQ(protocol->CallsNamed("AlignMotors").size(), 1u);

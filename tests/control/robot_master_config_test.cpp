@@ -35,13 +35,14 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
     RobotMaster m;
 
     ASSERT_EQ(m.ReadConfigFile(path), 0);
+    Display4DS::TakeJogBias(m.GetRobotFileSettings().jogBias);  // as the process does
     EXPECT_EQ(m.GetRobotFilePath(), path);
     const LoopConfig& config = RobotMasterTestAccess::Config(m);
-    EXPECT_EQ(RobotMasterTestAccess::ProtocolName(m), "JXRCANV2");
+    EXPECT_EQ(m.GetRobotFileSettings().protocolName, "JXRCANV2");
     EXPECT_EQ(config.CycleTimeMS.load(), 20);
     EXPECT_EQ(config.TimingMode.load(), 2);
     EXPECT_FALSE(config.PreciseTiming);
-    EXPECT_EQ(RobotMasterTestAccess::KinematicType(m), "Cartesian3Axis");
+    EXPECT_EQ(m.GetRobotFileSettings().kinematicType, "Cartesian3Axis");
     EXPECT_EQ(m.GetBrakeSettings().brakeDOutChannel, 5);
     EXPECT_EQ(m.GetBrakeSettings().brakeDelayMS, 300);
     EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, 7);
@@ -49,26 +50,26 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
     EXPECT_EQ(m.GetDisplayPortDefault(), "/dev/ttyX");
     EXPECT_EQ(Display4DS::jogBias.load(), 12);
     EXPECT_EQ(m.GetFunctionButtonRefAll(), "settozero");
-    EXPECT_TRUE(RobotMasterTestAccess::IgnoreConsistencyCheck(m));
+    EXPECT_TRUE(m.GetRobotFileSettings().ignoreConsistencyCheck);
     EXPECT_TRUE(m.GetProgramControl().Main().GetIgnoreConsistencyCheck());
-    EXPECT_EQ(RobotMasterTestAccess::LookAhead(m), 5);
-    EXPECT_EQ(RobotMasterTestAccess::GeneratorType(m), PATHGEN_LINEAR);
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::SmoothDistCart(m), 80.0f);
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::SmoothDistJoint(m), 8.0f);
+    EXPECT_EQ(m.GetRobotFileSettings().lookAhead, 5);
+    EXPECT_EQ(m.GetRobotFileSettings().generatorType, PATHGEN_LINEAR);
+    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().smoothDistCart, 80.0f);
+    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().smoothDistJoint, 8.0f);
     EXPECT_FALSE(log->get_pathGeneratorFlagOptimize());
     EXPECT_EQ(log->get_pathGeneratorSlicingMS(), 40);
     EXPECT_FLOAT_EQ(config.jogVelCart[2], 150.0f);
     EXPECT_FLOAT_EQ(config.jogVelOri[0], 40.0f);
     EXPECT_FLOAT_EQ(config.jogVelJoint, 2.0f);
     const float accelerations[6] = {91, 361, 501, 1501, 46, 181};
-    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogAccelerations(m)[i], accelerations[i]) << i;
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[0], 91.0f);
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[1], 7.0f);  // AJJA1
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointDecelerations(m)[8], 9.0f);  // DJJE2
-    EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointDecelerations(m)[7], 361.0f);
-    EXPECT_TRUE(RobotMasterTestAccess::JogAccelerationActive(m));
-    EXPECT_TRUE(RobotMasterTestAccess::ZeroTorqueAllowed(m)[1]);
-    EXPECT_FALSE(RobotMasterTestAccess::ZeroTorqueAllowed(m)[0]);
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogAccelerations[i], accelerations[i]) << i;
+    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[0], 91.0f);
+    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[1], 7.0f);  // AJJA1
+    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointDecelerations[8], 9.0f);  // DJJE2
+    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointDecelerations[7], 361.0f);
+    EXPECT_TRUE(m.GetRobotFileSettings().jogAccelerationActive);
+    EXPECT_TRUE(m.GetRobotFileSettings().zeroTorqueAllowed[1]);
+    EXPECT_FALSE(m.GetRobotFileSettings().zeroTorqueAllowed[0]);
 
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: Mode 2"));
     EXPECT_TRUE(capture.Contains("RobotMaster: Brake functionality activated on DOut 6 with delay 300 ms"));
@@ -178,7 +179,7 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
          [log](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_TRUE(log->get_pathGeneratorFlagOptimize());
              EXPECT_EQ(log->get_pathGeneratorSlicingMS(), 50);
-             EXPECT_EQ(RobotMasterTestAccess::LookAhead(m), 3);
+             EXPECT_EQ(m.GetRobotFileSettings().lookAhead, 3);
              EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: PathGeneration"), 1);
          }},
         {"no_velocities", [] { return Edit(BaseRobotXml(), "<Velocities ", "<Velo "); },
@@ -191,22 +192,22 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         // Without the element every joint ramps at the page's 90 and 360 deg/s2, told in one line.
         {"no_acceleration_jog", [] { return Edit(BaseRobotXml(), "<AccelerationJog ", "<AccelJog "); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             EXPECT_FALSE(RobotMasterTestAccess::JogAccelerationActive(m));
+             EXPECT_FALSE(m.GetRobotFileSettings().jogAccelerationActive);
              for (int j = 0; j < RobotMaster::kNrJoints; ++j) {
-                 EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[j], 90.0f) << j;
-                 EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointDecelerations(m)[j], 360.0f) << j;
+                 EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[j], 90.0f) << j;
+                 EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointDecelerations[j], 360.0f) << j;
              }
              EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: AccelerationJog"), 1);
              EXPECT_EQ(c.Count("illegal"), 0) << c.Joined();
          }},
         {"zero_torque_A3", [] { return Edit(BaseRobotXml(), "<ZeroTorque A2=\"true\"/>", "<ZeroTorque A3=\"True\"/>"); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             for (int j = 0; j < RobotMaster::kNrZeroTorqueJoints; ++j) EXPECT_EQ(RobotMasterTestAccess::ZeroTorqueAllowed(m)[j], j == 2) << j;
+             for (int j = 0; j < RobotMaster::kNrZeroTorqueJoints; ++j) EXPECT_EQ(m.GetRobotFileSettings().zeroTorqueAllowed[j], j == 2) << j;
              EXPECT_TRUE(c.Contains("RobotMaster: Zero Torque mode enabled for joints: 0 0 1 0 0 0 0 0 0"));
          }},
         {"no_zero_torque_keeps_flags", [] { return Edit(BaseRobotXml(), "<ZeroTorque A2=\"true\"/>", ""); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             EXPECT_FALSE(RobotMasterTestAccess::ZeroTorqueAllowed(m)[1]);
+             EXPECT_FALSE(m.GetRobotFileSettings().zeroTorqueAllowed[1]);
              EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: ZeroTorque"), 1);
          }},
         {"brake_inactive", [] { return Edit(BaseRobotXml(), "Active=\"true\" DelayMS", "Active=\"false\" DelayMS"); },
@@ -238,20 +239,20 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         {"jog_cart_inf", [] { return Edit(BaseRobotXml(), "JogCart=\"150\"", "JogCart=\"-inf\""); },
          [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(config.jogVelCart[1], 200.0f); }},
         {"smooth_dist_nan", [] { return Edit(BaseRobotXml(), "SmoothDistCart=\"80\"", "SmoothDistCart=\"NAN\""); },
-         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(RobotMasterTestAccess::SmoothDistCart(m), 100.0f); }},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(m.GetRobotFileSettings().smoothDistCart, 100.0f); }},
         {"jog_accel_nan",
          [] { return Edit(BaseRobotXml(), "AccelJogJointDegPerSec2=\"91\"", "AccelJogJointDegPerSec2=\"nan\""); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) {
-             EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogAccelerations(m)[0], 90.0f);
-             EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[0], 90.0f);
+             EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogAccelerations[0], 90.0f);
+             EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[0], 90.0f);
          }},
         {"joint_accel_inf", [] { return Edit(BaseRobotXml(), "AJJA1=\"7\"", "AJJA1=\"inf\""); },
-         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(RobotMasterTestAccess::JogJointAccelerations(m)[1], 91.0f); }},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[1], 91.0f); }},
         {"no_protocol_sets_v2", [] { return Edit(BaseRobotXml("CANopen"), "Protocol=\"CANopen\"", ""); },
-         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_EQ(RobotMasterTestAccess::ProtocolName(m), "JXRCANV2"); }, 6},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_EQ(m.GetRobotFileSettings().protocolName, "JXRCANV2"); }, 6},
         {"cycle_time_0", [] { return Edit(BaseRobotXml("CANopen_CSP"), "CycleTimeMS=\"20\"", "CycleTimeMS=\"0\""); },
          [](RobotMaster& m, const LoopConfig& config, TestSupport::LogCapture&) {
-             EXPECT_EQ(RobotMasterTestAccess::ProtocolName(m), "CANopen_CSP");
+             EXPECT_EQ(m.GetRobotFileSettings().protocolName, "CANopen_CSP");
              EXPECT_EQ(config.CycleTimeMS.load(), 200);
          },
          7},
@@ -266,6 +267,7 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         TestSupport::LogCapture capture;
         RobotMaster m;
         EXPECT_EQ(m.ReadConfigFile(path), c.result);
+        Display4DS::TakeJogBias(m.GetRobotFileSettings().jogBias);  // as the process does
         c.check(m, RobotMasterTestAccess::Config(m), capture);
         if (c.result == 0) {
             EXPECT_EQ(log->get_opMode(), OPMODE_NORMAL);
@@ -434,12 +436,11 @@ TEST_F(RobotMasterConfigTest, DelayedWriteFollowsTheFirstAndLastRequestTimes) {
         {4102444800, 4102444814, 4102444816, true},
     };
     for (const Step& s : steps) {
-        RobotMasterTestAccess::RobotFileFirstRequest(m) = s.first;
-        RobotMasterTestAccess::RobotFileLastRequest(m) = s.last;
+        RobotMasterTestAccess::RobotFileWrites(m).SetPending(s.first, s.last);
         const int before = capture.Count(updated);
         m.UpdateConfiguration(s.now);
         EXPECT_EQ(capture.Count(updated) - before, s.writes ? 1 : 0) << s.now;
-        EXPECT_EQ(RobotMasterTestAccess::RobotFileFirstRequest(m), s.writes ? 0 : s.first);
+        EXPECT_EQ(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), s.writes ? 0 : s.first);
     }
 }
 
@@ -465,7 +466,7 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
     EXPECT_EQ(TestSupport::ReadWholeFile(path), before);
     EXPECT_EQ(capture.Count(failedLine), 1);
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{notSaved});
-    EXPECT_NE(RobotMasterTestAccess::RobotFileFirstRequest(m), 0) << "kept pending";
+    EXPECT_NE(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), 0) << "kept pending";
 
     // Another client change while the disk is full: that client hears too; the log does not repeat.
     m.QueueUpdateRobotFile();
@@ -485,7 +486,7 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
 
     fault.Fail(false);
     m.UpdateConfiguration(now + 20);
-    EXPECT_EQ(RobotMasterTestAccess::RobotFileFirstRequest(m), 0);
+    EXPECT_EQ(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), 0);
     EXPECT_EQ(capture.Count("RobotMaster: robot configuration file " + path + " saved after failed writes"), 1);
     ASSERT_EQ(messages.Texts().size(), 4u);
     EXPECT_EQ(messages.Texts()[3], "Robot file " + path + " saved after failed writes");

@@ -58,7 +58,7 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
         SCOPED_TRACE(c.protocol);
         TestSupport::LogCapture capture;
         RobotMaster m;
-        RobotMasterTestAccess::ProtocolName(m) = c.protocol;
+        RobotMasterTestAccess::RobotFile(m).protocolName = c.protocol;
         std::atomic<int>& timingMode = RobotMasterTestAccess::Config(m).TimingMode;
         timingMode.store(c.given);
         RobotMasterTestAccess::UpdateTimingMode(m);

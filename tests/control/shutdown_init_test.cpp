@@ -1,6 +1,7 @@
 // The control layer's shut-down wiring: the hooks reach the robot master and the project,
 // and the process's command runner never powers anything off when a log file is named.
 
+#include "control/Application.h"
 #include "control/OperatorCommands.h"
 #include "control/ProjectManager.h"
 #include "control/ShutdownInit.h"
@@ -60,7 +61,9 @@ protected:
 
 TEST_F(ShutdownInitTest, HooksStopResetAndSaveThenRunThePowerOff) {
     int saves = 0;
-    ShutdownInit::Init(master.get(), [&] { ++saves; });
+    ShutdownInit::Hooks hooks = Application::ShutdownHooks(*master, nullptr);
+    hooks.saveConfiguration = [&] { ++saves; };
+    ShutdownInit::Init(hooks);
     EXPECT_TRUE(ShutdownInit::IsInitialised());
     TestSupport::LogCapture log;
     Shutdown::ShutdownSystem(true);
@@ -78,7 +81,9 @@ TEST_F(ShutdownInitTest, HooksStopResetAndSaveThenRunThePowerOff) {
 
 TEST_F(ShutdownInitTest, ClearRemovesTheHooks) {
     int saves = 0;
-    ShutdownInit::Init(master.get(), [&] { ++saves; });
+    ShutdownInit::Hooks hooks = Application::ShutdownHooks(*master, nullptr);
+    hooks.saveConfiguration = [&] { ++saves; };
+    ShutdownInit::Init(hooks);
     ShutdownInit::Clear();
     EXPECT_FALSE(ShutdownInit::IsInitialised());
     TestSupport::LogCapture log;
@@ -91,7 +96,7 @@ TEST_F(ShutdownInitTest, ClearRemovesTheHooks) {
 TEST_F(ShutdownInitTest, ProjectManagerSaveWithNothingPendingWritesNothing) {
     TestSupport::ScopedCwd cwd(root.Path());
     ProjectManager projectManager;
-    ShutdownInit::Init(&projectManager, master.get());
+    ShutdownInit::Init(Application::ShutdownHooks(*master, &projectManager));
     Shutdown::ShutdownSystem(true);
     EXPECT_EQ(commands, (std::vector<std::string>{"systemctl poweroff"}));
 }
@@ -100,7 +105,7 @@ TEST_F(ShutdownInitTest, CodeNinetyNineHundredPowersOffThroughTheLogRunner) {
     const std::string logPath = root.Path() + "/shutdown.log";
     ScopedEnv env("BELVANTO_SHUTDOWN_LOG", logPath);
     ShutdownInit::InstallShutdownCommandRunner();
-    ShutdownInit::Init(master.get(), nullptr);
+    ShutdownInit::Init(Application::ShutdownHooks(*master, nullptr));
     const DataTypes::RobotState rs;
     int jogResets = 0;
     OperatorCommandHooks hooks;

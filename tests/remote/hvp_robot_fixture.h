@@ -89,7 +89,7 @@ public:
         for (IPO* ipo : {&master->GetProgramControl().Main(), &master->GetProgramControl().Logic(), &master->GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         }
-        RobotMasterTestAccess::ZeroTorqueAllowed(*master)[1] = true;
+        RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[1] = true;
         master->FinishInit();
         // No loop: what the commands request stays in the request slots for the checks.
         master->StopMainLoop();

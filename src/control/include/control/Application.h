@@ -10,6 +10,7 @@
 #include "control/ProjectManager.h"
 #include "control/RobotMaster.h"
 #include "control/RobotMasterPort.h"
+#include "control/ShutdownInit.h"
 #include "core/RobotState.h"
 
 #include <atomic>
@@ -51,6 +52,9 @@ public:
     };
     // The default links, which do nothing.
     static Links NoOpLinks();
+    // The shut-down's hooks on the robot master; with a project manager the save writes a
+    // pending robot-file change and then the project (without one nothing is saved).
+    static ShutdownInit::Hooks ShutdownHooks(RobotMaster& rm, ProjectManager* projectManager);
 
     Application(KeyboardInput& keys, std::atomic<bool>& stopFlag, Links links = NoOpLinks());
     ~Application();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class Display4DS : public AppLinks::OperatorPanel {
 public:
     // Dead band of the panel's axis values ("JogBias" of the robot file).
     static std::atomic<int> jogBias;
+    // The robot file's bias, when it gives one (handed over once the file is read).
+    static void TakeJogBias(const std::optional<int>& bias) {
+        if (bias) jogBias.store(*bias);
+    }
 
     static constexpr int kNrJogValues = 9;
     static constexpr std::size_t kInputFrameSize = 17;

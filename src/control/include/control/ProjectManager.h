@@ -11,6 +11,7 @@
 // the first failure of a run and the landing are logged and sent to the clients.
 
 #include "control/ControlTypes.h"
+#include "control/ProjectController.h"
 #include "control/ProjectInterfaces.h"
 #include "core/FailureEpisode.h"
 
@@ -21,8 +22,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-
-class RobotMaster;
 
 class ProjectManager {
 public:
@@ -46,12 +45,12 @@ public:
     void SetWriteDelayMs(int ms) { writeDelayMs = ms; }
 
     // 0 when the project is open; else the front-end's or the project reader's result.
-    int OpenProject(RobotMaster* master);
+    int OpenProject(ProjectLinks::Controller* controller);
     // For a non-zero OpenProject result: operation mode 1, and for front-end results 4/5
     // (which set no reason) the reason "2 JXRFrontend.xml not valid".
     void ApplyOpenFailure(int result);
     int ReadFrontend(std::string& projectName);
-    int ReadProjectFile(const std::string& name, RobotMaster* master);
+    int ReadProjectFile(const std::string& name, ProjectLinks::Controller* controller);
 
     static bool TranslateXmlError(tinyxml2::XMLError code, std::string& text);
     static int QueryIntAttribOrDefault(const tinyxml2::XMLElement* element, const char* name,
@@ -60,11 +59,11 @@ public:
 
     // --- Write-back ---
     void QueueUpdateProjectFile();
-    void UpdateConfiguration(RobotMaster* master, bool force);
+    void UpdateConfiguration(ProjectLinks::Controller* controller, bool force);
     // The write itself. False when nothing was written: failure then holds why a write
     // failed (the change stays pending and is tried again), or is empty when the project
     // file no longer reads (reasons 10 and 11 are set; writing again would not help).
-    bool UpdateProjectFile(RobotMaster* master, std::string& failure);
+    bool UpdateProjectFile(ProjectLinks::Controller* controller, std::string& failure);
     bool IsUpdatePending() const { return firstRequestMs.load() != 0; }
 
     // Read by the program entry after OpenProject.
@@ -85,12 +84,12 @@ private:
     // "RealTime": LoopPriority 0..99, LoopCPU -1 or a CPU, MaxLatePeriods 1..1000; a value
     // outside them keeps the default with one line.
     void ReadRealTime(const tinyxml2::XMLElement& element);
-    int ReadRobotSection(tinyxml2::XMLElement* root, RobotMaster* master);
-    void ReadPLCInterface(tinyxml2::XMLElement* root, RobotMaster* master);
-    void ReadPLCTriggers(tinyxml2::XMLElement* root, RobotMaster* master);
+    int ReadRobotSection(tinyxml2::XMLElement* root, ProjectLinks::Controller* controller);
+    void ReadPLCInterface(tinyxml2::XMLElement* root, ProjectLinks::Controller* controller);
+    void ReadPLCTriggers(tinyxml2::XMLElement* root, ProjectLinks::Controller* controller);
     void ReadOperationModes(tinyxml2::XMLElement* root);
     void ReadEnvironment(tinyxml2::XMLElement* root);
-    void WriteSections(tinyxml2::XMLDocument& doc, tinyxml2::XMLElement* root, RobotMaster* master);
+    void WriteSections(tinyxml2::XMLDocument& doc, tinyxml2::XMLElement* root, ProjectLinks::Controller* controller);
     std::int64_t Now() const;
 
     std::string projectFilePath;

@@ -43,6 +43,9 @@
 #include "control/PLCTriggerFiring.h"
 #include "control/PLCTriggerList.h"
 #include "control/ProgramControl.h"
+#include "control/ProjectController.h"
+#include "control/RobotFileSettings.h"
+#include "control/RobotFileWriteBack.h"
 #include "control/RobotLoop.h"
 #include "control/SafetyLatch.h"
 #include "control/SequenceState.h"
@@ -145,7 +148,8 @@ private:
     LiveEditToken liveEdit;
 };
 
-class RobotMaster {
+// The project reader reaches it as a ProjectLinks::Controller.
+class RobotMaster : public ProjectLinks::Controller {
 public:
     static constexpr int kMaxPLCTriggers = PLCTriggerList::kMax;
     static constexpr int kNrJoints = 9;
@@ -155,13 +159,13 @@ public:
     static constexpr int kHoldAckMinimumMs = HoldGate::kAckMinimumMs;
 
     RobotMaster();
-    virtual ~RobotMaster();
+    ~RobotMaster() override;
     RobotMaster(const RobotMaster&) = delete;
     RobotMaster& operator=(const RobotMaster&) = delete;
 
     // --- Start-up ---
     void Init(const std::string& robotName, const std::string& robotType,
-              const std::string& robotFile);
+              const std::string& robotFile) override;
     void FinishInit();
     // The loop's real-time settings (the front-end file's "RealTime"), before the loop
     // starts; the CAN reader runs one priority below the loop.
@@ -176,12 +180,22 @@ public:
     static void wait(int ms);
 
     // --- Robot configuration file ---
+    // Reads the robot file (ReadRobotFileSettings) and applies what it read: the whole value
+    // when the file is good; after a fault only the timing read before it, the protocol's and
+    // the kinematic's names as far as they were read. 0 or the fault's number.
     int ReadConfigFile(const std::string& path);
+    // The settings as the robot file gave them (the brake and e-stop in use are
+    // GetBrakeSettings()).
+    const RobotFileSettings& GetRobotFileSettings() const { return fileSettings; }
+    // Applies a whole value as a good robot file does: timing (when it has a cycle time),
+    // brake and e-stop, debug mode, the interpreters' consistency check, the path planner's
+    // optimize and slicing, the jog speeds; the rest is read from it where it is used.
+    void ApplyRobotFileSettings(const RobotFileSettings& settings);
     // The robot file read at start-up ("" before).
-    const std::string& GetRobotFilePath() const { return robotFilePath; }
+    const std::string& GetRobotFilePath() const { return robotFileWriteBack.Path(); }
     // The drive supply variant of the project file's robot entry (set at start-up).
-    int GetVelocitySetting() const { return VelocitySetting; }
-    void SetVelocitySetting(int setting) { VelocitySetting = setting; }
+    int GetVelocitySetting() const override { return VelocitySetting; }
+    void SetVelocitySetting(int setting) override { VelocitySetting = setting; }
     // The joint's maximum velocity as the limits were last synchronised; 0 outside 0..8.
     double GetJointMaxVelocity(int joint) const;
     // Writes the robot file now. False when it was not written; a failed write stays
@@ -207,7 +221,7 @@ public:
     // when the stop flag was found set (nothing else is done then).
     bool RunCycle(LoopClock& clock);
     // The PLC-interface settings, written whole (the loop copies them when they change).
-    void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings);
+    void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) override;
     // edit changes them in one step: no other change comes between its read and its store.
     void ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit);
     // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
@@ -249,12 +263,12 @@ public:
     Control::CommandResult ReferenceAllJoints();
     // Refused (one line) while the e-stop is latched or the drives are enabled.
     Control::CommandResult ResetAllJointsToZero();
-    void InitExternalJoints();
-    void InitDIOModule(int id);
+    void InitExternalJoints() override;
+    void InitDIOModule(int id) override;
     // Once every module has its CAN ID (robot file, gripper, project's external axes and
     // I/O modules): each ID that two modules share is a line naming the ID and both, and
     // the serious failure "73 CAN ID used twice" with operation mode 1. False then.
-    bool CheckCanIds();
+    bool CheckCanIds() override;
     // New I/O module ids for the protocol, under the command lock and a hold of the loop.
     // False, with a log line, when they were not handed over (no protocol, loop not paused).
     bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
@@ -298,7 +312,7 @@ public:
     MotionType GetMotionMode() const { return inputs.motionType.load(); }
     // Refused for a value that is not a number; else limited to 0..100.
     Control::CommandResult SetOverride(float percent);
-    float GetOverride() const { return inputs.overrideValue.load(); }
+    float GetOverride() const override { return inputs.overrideValue.load(); }
     // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
     Control::CommandResult SetVelocities(float e1, float e2, float e3);
     void GetVelocities(float& e1, float& e2, float& e3) const;
@@ -331,17 +345,17 @@ public:
     // reset or enabled: no start and no motion meanwhile.
     bool IsEStopLatched() const { return safety.IsLatched() || IsEStopDetected(); }
     // On-reset and on-error target states (project reader, remote configuration).
-    OutputTargets& TargetStates() { return doutTargets; }
+    OutputTargets& TargetStates() override { return doutTargets; }
 
     // --- External axes, zero torque, PLC triggers, home position ---
     // The project's external-axis slots (the loop keeps its own copy of them).
-    ExternalAxes& AxisSlots() { return externalAxes; }
+    ExternalAxes& AxisSlots() override { return externalAxes; }
     bool IsZeroTorqueAllowed() const;
     // Refused (one line) where no joint may switch, and without a protocol.
     Control::CommandResult SetZeroTorqueMode(bool on);
     // The project's PLC triggers (the loop keeps its own copy of them).
-    PLCTriggerList& Triggers() { return plcTriggers; }
-    void SetHomePos(double* joints);
+    PLCTriggerList& Triggers() override { return plcTriggers; }
+    void SetHomePos(double* joints) override;
 
     // --- EM67 ---
     // Arms the hand-shake, or starts the main program once it is armed. Refused, shown on
@@ -351,7 +365,7 @@ public:
     Control::CommandResult SetEM67ManualOperation();
 
     // --- Program browser, loads, deletes, run settings and teach-in ---
-    ProgramControl& GetProgramControl() { return programs; }
+    ProgramControl& GetProgramControl() override { return programs; }
     // Stops the single-motion interpreter at once (Done also when none ran).
     Control::CommandResult StopDirectMove(IPO::StopReason reason);
     // One raw frame on the protocol's CAN bus, between drive commands; false without a
@@ -361,8 +375,8 @@ public:
     // --- Seams ---
     // The Modbus server's external-axis velocities (not owned; null = none).
     void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
-    Hardware::HardwareProtocol* GetHardware() const { return devices.hardware.get(); }
-    RobotKinematic* GetKinematic() const { return devices.kinematic.get(); }
+    Hardware::HardwareProtocol* GetHardware() const override { return devices.hardware.get(); }
+    RobotKinematic* GetKinematic() const override { return devices.kinematic.get(); }
     TalvoStateMachine::StateMachineSGM& GetStateMachine() { return devices.stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
@@ -374,11 +388,7 @@ private:
     friend class RobotMasterTestAccess;
 
     // Configuration, read by start-up and by other threads after it.
-    std::string robotName;
-    std::string robotType;
-    std::string kinematicType = "Delta";
-    std::string protocolName = "JXRCAN";
-    std::string robotFilePath;
+    RobotFileSettings fileSettings;
     int VelocitySetting = 0;
     // Settings the loop reads, fixed after start-up.
     LoopConfig config;
@@ -396,34 +406,15 @@ private:
     // External-axis slots; the loop uses its own copy, refreshed when they change.
     ExternalAxes externalAxes;
 
-    // Zero torque.
-    bool zeroTorqueAllowed[kNrZeroTorqueJoints] = {};
+    // Zero torque (the joints allowed: fileSettings).
     std::atomic<bool> zeroTorqueOn{false};
-
-    // Jog ramps: in devices.
-    bool jogAccelerationActive = false;
-    // Joint acc / fast decel (deg/s2), Cart acc / fast decel (mm/s2), ori acc / decel (deg/s2).
-    float jogAccelerations[6] = {90.0f, 360.0f, 500.0f, 1500.0f, 45.0f, 180.0f};
-    float jogJointAccelerations[kNrJoints] = {};
-    float jogJointDecelerations[kNrJoints] = {};
 
     // PLC triggers; the loop copies them when they change.
     PLCTriggerList plcTriggers;
 
-    // Path generation.
-    PathGenType generatorType = PATHGEN_JOINT;
-    int lookAhead = 3;
-    float smoothDistCart = 100.0f;
-    float smoothDistJoint = 10.0f;
-
     // Robot states: live (loop's working copy), logic (handed to the logic program),
     // published (GetRobotState).
     StateExchange exchange;
-
-    // Application settings of the robot file.
-    std::string displayPort = "/dev/ttyO1";
-    bool IgnoreConsistencyCheck = false;
-    std::string functionButtonRefAll = "refall";
 
     // The loop's timing figures.
     CycleFigures figures;
@@ -462,13 +453,8 @@ private:
     // Output target states on reset and on error.
     OutputTargets doutTargets;
 
-    // Robot-file write delays (s) and request times (time() s; 0 = none pending).
-    int robotFileDelayFirstS = 15;
-    int robotFileDelayLastS = 3;
-    std::int64_t robotFileFirstRequest = 0;
-    std::int64_t robotFileLastRequest = 0;
-    std::mutex robotFileMutex;  // one writer of the robot file at a time
-    FailureEpisode robotFileWriteFailures;  // under robotFileMutex
+    // The robot file's path, its writer's lock and a change whose write failed.
+    RobotFileWriteBack robotFileWriteBack;
 
     // Home position.
     double homePosition[kNrJoints] = {};
@@ -531,6 +517,8 @@ private:
     // Start-up's own steps (FinishInit, the robot file's reading).
     void SyncJointVelData();
     void UpdateTimingMode();
+    // The cycle time, timing mode and precise timing of fileSettings, when it has a cycle time.
+    void ApplyRobotFileTiming();
     void InitGripper(const std::string& type);
     // The command form of the interpreters' error callback (IPOErrorFunc).
     void IPOError(IPO* ipo, bool resetOutputs);

@@ -10,16 +10,19 @@
 #include <functional>
 #include <string>
 
-class ProjectManager;
-class RobotMaster;
-
 class ShutdownInit {
 public:
-    // Installs the stop-program, reset and save-configuration hooks. Called once at the end
-    // of a successful start-up; both objects must outlive the hooks (see Clear).
-    static void Init(ProjectManager* projectManager, RobotMaster* robotMaster);
-    // The same with the project save given as a function (empty: nothing to save).
-    static void Init(RobotMaster* robotMaster, std::function<void()> saveConfiguration);
+    // What a shut-down does before the power goes, each empty when there is nothing to do:
+    // stop the program (the reason is an IPO::StopReason), leave the robot as an orderly
+    // exit leaves it, and save the configuration.
+    struct Hooks {
+        std::function<void(int reason)> stopProgram;
+        std::function<void()> stopRobot;
+        std::function<void()> saveConfiguration;
+    };
+    // Installs the hooks. Called once at the end of a successful start-up; what they reach
+    // must outlive them (see Clear).
+    static void Init(Hooks hooks);
     // Removes the hooks again, before the objects they reach go away.
     static void Clear();
     static bool IsInitialised();

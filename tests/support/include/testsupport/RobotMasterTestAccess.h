@@ -38,30 +38,18 @@ public:
 
     // Jog.
     static auto& JogWatchdog(RobotMaster& m) { return m.jogWatchdog; }
-    static auto& JogAccelerationActive(RobotMaster& m) { return m.jogAccelerationActive; }
-    static auto& JogAccelerations(RobotMaster& m) { return m.jogAccelerations; }
-    static auto& JogJointAccelerations(RobotMaster& m) { return m.jogJointAccelerations; }
-    static auto& JogJointDecelerations(RobotMaster& m) { return m.jogJointDecelerations; }
 
-    // Configuration read from the robot file.
-    static auto& KinematicType(RobotMaster& m) { return m.kinematicType; }
-    static auto& ProtocolName(RobotMaster& m) { return m.protocolName; }
-    static auto& IgnoreConsistencyCheck(RobotMaster& m) { return m.IgnoreConsistencyCheck; }
-    static auto& FunctionButtonRefAll(RobotMaster& m) { return m.functionButtonRefAll; }
-    static auto& GeneratorType(RobotMaster& m) { return m.generatorType; }
-    static auto& LookAhead(RobotMaster& m) { return m.lookAhead; }
-    static auto& SmoothDistCart(RobotMaster& m) { return m.smoothDistCart; }
-    static auto& SmoothDistJoint(RobotMaster& m) { return m.smoothDistJoint; }
+    // The robot file's settings changed in place, past ApplyRobotFileSettings (which also
+    // sets the brake, the timing and the jog speeds): one setting for a test's robot.
+    static RobotFileSettings& RobotFile(RobotMaster& m) { return m.fileSettings; }
     static auto& HomePosition(RobotMaster& m) { return m.homePosition; }
-    static auto& ZeroTorqueAllowed(RobotMaster& m) { return m.zeroTorqueAllowed; }
 
     // Lists the loop copies when their change counters move.
     static std::uint32_t ExternalAxesChange(RobotMaster& m) { return m.externalAxes.Changes(); }
     static std::uint32_t PLCTriggersChange(RobotMaster& m) { return m.plcTriggers.Changes(); }
 
     // Robot-file write-back requests.
-    static auto& RobotFileFirstRequest(RobotMaster& m) { return m.robotFileFirstRequest; }
-    static auto& RobotFileLastRequest(RobotMaster& m) { return m.robotFileLastRequest; }
+    static RobotFileWriteBack& RobotFileWrites(RobotMaster& m) { return m.robotFileWriteBack; }
 
     // Start-up steps and the velocity reset, each on its own.
     static void SyncJointVelData(RobotMaster& m) { m.SyncJointVelData(); }
