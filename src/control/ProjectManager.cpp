@@ -3,8 +3,8 @@
 #include "control/ExternalAxes.h"
 #include "control/OutputTargets.h"
 #include "control/PLCTriggerList.h"
-#include "control/ProgramControl.h"
 #include "core/RobotState.h"
+#include "program/IPO.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "core/Filesystem.h"
@@ -424,7 +424,7 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, ProjectLinks::C
             overrideValue = std::min(100.0f, std::max(0.0f, value));
         }
         program->QueryBoolAttribute("Repeat", &repeat);
-        controller->GetProgramControl().Main().SetStopOnError(QueryIntAttribOrDefault(program, "DefaultState", 0) != 0);
+        controller->GetMainInterpreter().SetStopOnError(QueryIntAttribOrDefault(program, "DefaultState", 0) != 0);
         if (const char* file = program->Attribute("FileLogic")) {
             logicProgram = Slashes(file);
         } else {
@@ -770,8 +770,8 @@ void ProjectManager::WriteSections(tinyxml2::XMLDocument& doc, XMLElement* root,
     robot->SetAttribute("Tool", Log()->get_robotGripper().c_str());
 
     XMLElement* program = FindOrInsert(doc, root, "Program", robot);
-    IPO& mainIpo = controller->GetProgramControl().Main();
-    IPO& logicIpo = controller->GetProgramControl().Logic();
+    IPO& mainIpo = controller->GetMainInterpreter();
+    IPO& logicIpo = controller->GetLogicInterpreter();
     const bool repeatMode = mainIpo.GetReplayMode() == IPO::REPLAY_REPEAT;
     if (mainIpo.IsProgramLoaded()) {
         const std::string name = mainIpo.GetLoadedProgramName();

@@ -10,7 +10,7 @@
 class ExternalAxes;
 class OutputTargets;
 class PLCTriggerList;
-class ProgramControl;
+class IPO;
 class RobotKinematic;
 struct PLCInterfaceNumbers;
 
@@ -37,7 +37,8 @@ public:
     virtual Hardware::HardwareProtocol* GetHardware() const = 0;
 
     // --- The programs: start program, logic program, override, stop on error ---
-    virtual ProgramControl& GetProgramControl() = 0;
+    virtual IPO& GetMainInterpreter() = 0;
+    virtual IPO& GetLogicInterpreter() = 0;
     virtual float GetOverride() const = 0;
 
     // --- External axes and I/O modules ---

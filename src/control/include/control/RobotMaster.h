@@ -365,7 +365,7 @@ public:
     Control::CommandResult SetEM67ManualOperation();
 
     // --- Program browser, loads, deletes, run settings and teach-in ---
-    ProgramControl& GetProgramControl() override { return programs; }
+    ProgramControl& GetProgramControl() { return programs; }
     // Stops the single-motion interpreter at once (Done also when none ran).
     Control::CommandResult StopDirectMove(IPO::StopReason reason);
     // One raw frame on the protocol's CAN bus, between drive commands; false without a
@@ -483,8 +483,9 @@ private:
     std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
     // The interpreters and the program variables (ProgramControl hands them out).
     Programs::ProgramMemory& GetProgramMemory() { return interpreters.programMemory; }
-    IPO& GetMainInterpreter() { return interpreters.mainIpo; }
-    IPO& GetLogicInterpreter() { return interpreters.logicIpo; }
+    // The project reader's (ProjectLinks::Controller), only through that interface.
+    IPO& GetMainInterpreter() override { return interpreters.mainIpo; }
+    IPO& GetLogicInterpreter() override { return interpreters.logicIpo; }
     IPO& GetMoveToInterpreter() { return interpreters.moveToIpo; }
     // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
     // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
