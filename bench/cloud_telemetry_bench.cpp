@@ -5,8 +5,8 @@
 
 #include "cloud/MqttClient.h"
 #include "cloud/TelemetryData.h"
-#include "control/RobotMaster.h"
-#include "control/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotMasterPort.h"
 #include "core/DeviceIdentity.h"
 #include "core/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"

@@ -1,7 +1,7 @@
 // Durations of the drive commands Reset and EnableMotors while the robot loop runs: the
 // hold hand-over plus the commands' own waits (20 ms before, 1 ms after), against a
 // protocol that does nothing. Arguments: cycle time in ms, timing mode.
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicNull.h"
 #include "testsupport/RobotMasterTestAccess.h"

@@ -13,7 +13,7 @@
 #include "BenchSupport.h"
 #include "AllocationCounter.h"
 #include "../tests/control/recording_protocol.h"
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "testsupport/RobotMasterTestAccess.h"

@@ -1,6 +1,6 @@
 // Robot master: how long a command waits for the loop to acknowledge its hold, and what
 // a copy of the published robot state costs while the loop publishes at 1 kHz.
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematicNull.h"

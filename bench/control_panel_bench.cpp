@@ -5,7 +5,7 @@
 // pass (a panel far faster than the pass).
 #include "BenchSupport.h"
 #include "AllocationCounter.h"
-#include "control/Display4DS.h"
+#include "control/panel/Display4DS.h"
 #include "core/LogSingleton.h"
 #include "testsupport/PseudoTerminal.h"
 

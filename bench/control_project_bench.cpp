@@ -1,7 +1,7 @@
 // Project write-back: one forced UpdateConfiguration of a complete project (load, edit,
 // print, atomic write with fsync), without the 100 ms pause before the write.
-#include "control/ProjectManager.h"
-#include "control/RobotMaster.h"
+#include "control/project/ProjectManager.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 
 #include <benchmark/benchmark.h>

@@ -4,9 +4,9 @@
 // connection's thread. Counters: the loop's max cycle time during the 100 requests and
 // over a quiet phase of the same length right after, and the time per request (the 100
 // frames and a GetVersion marker, until the marker's reply, divided by 100).
-#include "control/ProjectInterfaces.h"
-#include "control/RobotMaster.h"
-#include "control/RobotMasterPort.h"
+#include "control/port/ProjectInterfaces.h"
+#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "remote/ComServerManager.h"
 

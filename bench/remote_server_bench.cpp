@@ -4,9 +4,9 @@
 // frame to the thread that raises it; and 8,000 bridged frames a second to a reading owner.
 // Latencies are reported as p50 / p99 / max in microseconds (counters).
 #include "BenchSupport.h"
-#include "control/ProjectInterfaces.h"
-#include "control/RobotMaster.h"
-#include "control/RobotMasterPort.h"
+#include "control/port/ProjectInterfaces.h"
+#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"

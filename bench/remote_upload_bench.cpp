@@ -6,9 +6,9 @@
 // counters: finish time p50 / p99 / max (ms) and the loop's longest cycle idle / during (ms).
 #include "../tests/control/recording_protocol.h"
 #include "BenchSupport.h"
-#include "control/ProjectInterfaces.h"
-#include "control/RobotMaster.h"
-#include "control/RobotMasterPort.h"
+#include "control/port/ProjectInterfaces.h"
+#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "remote/ComServerManager.h"

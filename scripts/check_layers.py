@@ -53,9 +53,9 @@ ONLY = {
 # found when reached by a relative path.
 _THROUGH_THE_PORT = "the servers and the cloud link reach the controller only through its port"
 FORBIDDEN = [
-    ("remote", "control/RobotMaster.h", _THROUGH_THE_PORT),
-    ("fieldbus", "control/RobotMaster.h", _THROUGH_THE_PORT),
-    ("cloud", "control/RobotMaster.h", _THROUGH_THE_PORT),
+    ("remote", "control/commands/RobotMaster.h", _THROUGH_THE_PORT),
+    ("fieldbus", "control/commands/RobotMaster.h", _THROUGH_THE_PORT),
+    ("cloud", "control/commands/RobotMaster.h", _THROUGH_THE_PORT),
 ]
 
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc", ".c", ".inl", ".ipp")

@@ -3,9 +3,9 @@
 // picks the chunk sizes; the rest is the stream. Power-off commands go to a runner that
 // only records them. Cameras configured by an input are removed after it.
 
-#include "control/ProjectInterfaces.h"
-#include "control/RobotMaster.h"
-#include "control/RobotMasterPort.h"
+#include "control/port/ProjectInterfaces.h"
+#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "core/Shutdown.h"
 #include "remote/ComServer.h"

@@ -2,11 +2,11 @@
 // controller exists), then the banner, version and machine lines, the application's start-up,
 // its main loop until SIGINT, SIGTERM or operator command 99/99, and the orderly exit.
 #include "cloud/MqttClient.h"
-#include "control/Application.h"
-#include "control/CameraLinks.h"
-#include "control/Display4DS.h"
-#include "control/KeyboardInput.h"
-#include "control/ShutdownInit.h"
+#include "control/application/Application.h"
+#include "control/application/CameraLinks.h"
+#include "control/panel/Display4DS.h"
+#include "control/application/KeyboardInput.h"
+#include "control/commands/ShutdownInit.h"
 #include "core/LogSingleton.h"
 #include "core/RealTime.h"
 #include "fieldbus/ModbusLinks.h"

@@ -1,6 +1,6 @@
 #include "cloud/TelemetryData.h"
 
-#include "control/RobotStatus.h"
+#include "control/port/RobotStatus.h"
 #include "core/LogSingleton.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // CMD operator and robot keywords: queued operator codes, direct robot calls and the
 // state queries.
 
-#include "control/ProjectManager.h"
+#include "control/project/ProjectManager.h"
 #include "core/LogSingleton.h"
 #include "core/RobotState.h"
 #include "core/StringHelper.h"

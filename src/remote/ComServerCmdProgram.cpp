@@ -1,7 +1,7 @@
 // CMD program keywords: run control of the main program, program information, loading and
 // deleting programs, and the three steps of a file upload.
 
-#include "control/ProjectManager.h"
+#include "control/project/ProjectManager.h"
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
 #include "remote/ClientLog.h"

@@ -4,8 +4,8 @@
 // argument reader with its cursor after the keyword. Every Set reads and checks its whole
 // message before it changes anything: a malformed one changes nothing and logs why.
 
-#include "control/ApplicationLinks.h"
-#include "control/ProjectInterfaces.h"
+#include "control/port/ApplicationLinks.h"
+#include "control/port/ProjectInterfaces.h"
 #include "remote/ComServer.h"
 #include "remote/HvpArgumentReader.h"
 

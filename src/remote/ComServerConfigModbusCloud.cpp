@@ -4,7 +4,7 @@
 
 #include "ComServerConfig.h"
 
-#include "control/ProjectManager.h"
+#include "control/project/ProjectManager.h"
 #include "core/LogSingleton.h"
 #include "core/StringHelper.h"
 #include "remote/ClientLog.h"

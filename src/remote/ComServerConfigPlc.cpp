@@ -3,7 +3,7 @@
 
 #include "ComServerConfig.h"
 
-#include "control/PLCInterfaceTrigger.h"
+#include "control/port/PLCInterfaceTrigger.h"
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
 #include "core/StringHelper.h"

@@ -6,8 +6,8 @@
 
 #include "TestBroker.h"
 #include "cloud/MqttClient.h"
-#include "control/RobotMaster.h"
-#include "control/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotMasterPort.h"
 #include "core/DeviceIdentity.h"
 #include "core/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"

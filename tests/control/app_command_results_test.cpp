@@ -2,8 +2,8 @@
 // refusal of a reset or an enable while a program runs goes back to the client that asked,
 // never to one whose code a console or panel command replaced.
 
-#include "control/Application.h"
-#include "control/KeyboardInput.h"
+#include "control/application/Application.h"
+#include "control/application/KeyboardInput.h"
 #include "core/LogSingleton.h"
 #include "testsupport/TestSupport.h"
 
@@ -42,7 +42,7 @@ public:
     std::shared_ptr<QueuingClient> client;
 };
 
-class PanelWithCommand : public AppLinks::OperatorPanel {
+class PanelWithCommand : public AppLinks::Panel {
 public:
     bool TakeCommand(OperatorCommand& out) override {
         if (pending.code == 0) return false;

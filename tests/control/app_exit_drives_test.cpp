@@ -10,10 +10,10 @@
 #ifdef BELVANTO_HAVE_SIMULATORS
 
 #include "canopensim/CanopenSimulator.h"
-#include "control/Application.h"
-#include "control/KeyboardInput.h"
-#include "control/OperatorCommands.h"
-#include "control/ShutdownInit.h"
+#include "control/application/Application.h"
+#include "control/application/KeyboardInput.h"
+#include "control/commands/OperatorCommands.h"
+#include "control/commands/ShutdownInit.h"
 #include "core/Shutdown.h"
 #include "drivesim/DriveSimulator.h"
 #include "testsupport/TestSupport.h"

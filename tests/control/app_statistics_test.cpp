@@ -1,4 +1,4 @@
-#include "control/Application.h"
+#include "control/application/Application.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "testsupport/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "control/CameraLinks.h"
+#include "control/application/CameraLinks.h"
 
 #include "vision/CameraManager.h"
 

@@ -1,8 +1,8 @@
 // The operator console: key table, override steps (also through the main loop), layouts, SDO lines, number parsing and
 // the reader thread's end.
 
-#include "control/Application.h"
-#include "control/KeyboardInput.h"
+#include "control/application/Application.h"
+#include "control/application/KeyboardInput.h"
 #include "core/LogSingleton.h"
 #include "testsupport/TestSupport.h"
 

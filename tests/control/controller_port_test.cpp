@@ -3,8 +3,8 @@
 // servers hand over arrive as robot master commands (with a hold where the loop's
 // kinematic changes) or as whole values.
 
-#include "control/RobotMasterPort.h"
-#include "control/ShutdownInit.h"
+#include "control/commands/RobotMasterPort.h"
+#include "control/commands/ShutdownInit.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "master_command_fixture.h"
 

@@ -3,7 +3,7 @@
 // from the controller's code. A peer thread streams frames while the controller looks
 // for the panel, hence Concurrent in the names.
 
-#include "control/Display4DS.h"
+#include "control/panel/Display4DS.h"
 #include "core/LogSingleton.h"
 #include "testsupport/PseudoTerminal.h"
 #include "testsupport/TestSupport.h"

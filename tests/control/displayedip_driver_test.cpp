@@ -1,7 +1,7 @@
 // The graphic display driver against a pseudo-terminal. Expected packets are written out
 // byte by byte from the display protocol (0x11, length, payload, checksum, 0x0A, 0x0D).
 
-#include "control/DisplayEDIP.h"
+#include "control/panel/DisplayEDIP.h"
 #include "testsupport/PseudoTerminal.h"
 #include "testsupport/TestSupport.h"
 

@@ -2,7 +2,7 @@
 // moulding machine on the inputs, plus one cycle through the real robot master and its
 // interpreter with the fixture programs.
 
-#include "control/StateMachineSGM.h"
+#include "control/em67/StateMachineSGM.h"
 #include "master_command_fixture.h"
 #include "testsupport/RobotMasterTestAccess.h"
 

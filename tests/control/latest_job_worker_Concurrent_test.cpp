@@ -1,6 +1,6 @@
 // The worker behind the Modbus program loads: the latest job of each slot runs, in slot
 // order; Stop waits for the running job and drops the waiting ones; a Post after it runs.
-#include "control/LatestJobWorker.h"
+#include "control/loop/LatestJobWorker.h"
 #include "robot_master_support.h"
 
 #include <gtest/gtest.h>

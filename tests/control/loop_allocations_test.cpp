@@ -2,8 +2,8 @@
 // changing, a drive's first error asking for the CAN dump, a program loaded) allocates nothing on it: glibc's
 // malloc lock is shared and does not pass on the loop's priority. Allocations are counted
 // per thread by replacing the global operator new of this test program.
-#include "control/LoopCopies.h"
-#include "control/LoopOutbox.h"
+#include "control/loop/LoopCopies.h"
+#include "control/loop/LoopOutbox.h"
 #include "core/LogSingleton.h"
 #include "hardware/CANInterfaceSocketCAN.h"
 #include "loop_test_fixture.h"

@@ -4,7 +4,7 @@
 // past a soft limit or below the virtual-box floor is refused at planning, with the
 // kinematic text, and no set-point changes.
 
-#include "control/RobotMasterPort.h"
+#include "control/commands/RobotMasterPort.h"
 #include "loop_test_fixture.h"
 
 #include <gtest/gtest.h>

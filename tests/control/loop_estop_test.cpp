@@ -3,8 +3,8 @@
 // soft limit are refused before anything moves, and stops the loop raises take effect in
 // the cycle that raises them whatever another thread holds.
 
-#include "control/OperatorCommands.h"
-#include "control/RobotMasterPort.h"
+#include "control/commands/OperatorCommands.h"
+#include "control/commands/RobotMasterPort.h"
 #include "loop_test_fixture.h"
 #include "testsupport/RobotMasterTestAccess.h"
 

@@ -1,7 +1,7 @@
 // The robot loop's outbox with its worker running: the shut-down runs on a thread of its
 // own while the worker goes on delivering, and the worker's own actions may stop it.
 
-#include "control/LoopOutbox.h"
+#include "control/loop/LoopOutbox.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/WaitUntil.h"
 

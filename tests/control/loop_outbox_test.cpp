@@ -2,7 +2,7 @@
 // variable changes leave through fixed rings and reach their receivers on the delivering
 // thread, in order; a full ring drops the newest, counts them and says so once.
 
-#include "control/LoopOutbox.h"
+#include "control/loop/LoopOutbox.h"
 #include "program/ProgramMemory.h"
 #include "testsupport/TestSupport.h"
 

@@ -1,8 +1,8 @@
 // The robot loop built from parts of its own, without a robot master: what it sends in held
 // and full cycles, the e-stop it reads and latches, and the drive commands it hands out.
-#include "control/LoopOutbox.h"
-#include "control/RobotLoop.h"
-#include "control/RobotMaster.h"
+#include "control/loop/LoopOutbox.h"
+#include "control/loop/RobotLoop.h"
+#include "control/commands/RobotMaster.h"
 #include "kinematics/RobotKinematicNull.h"
 #include "loop_test_fixture.h"
 

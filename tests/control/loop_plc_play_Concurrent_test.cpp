@@ -3,7 +3,7 @@
 // one stops the running program, or starts it, or is refused with a line; "Starting
 // Program" is told only for a start that runs.
 
-#include "control/RobotMasterPort.h"
+#include "control/commands/RobotMasterPort.h"
 #include "loop_test_fixture.h"
 #include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/TestSupport.h"

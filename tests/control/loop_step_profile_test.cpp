@@ -1,7 +1,7 @@
 // The robot loop's step profile: the slowest cycle since the last reading is handed out
 // whole, once, with the time of each group of steps.
 
-#include "control/LoopStepProfile.h"
+#include "control/loop/LoopStepProfile.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // state, inputs and joint records, and a robot master built from the test robot file
 // (a three-axis gantry) or given a kinematic of the test's choice.
 
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "recording_protocol.h"
 #include "robot_master_support.h"

@@ -3,7 +3,7 @@
 // A robot master with a recording protocol and a kinematic that does nothing, without a
 // robot file; the stand-in loop (the master's own loop thread) runs when a test starts it.
 
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicNull.h"
 #include "recording_protocol.h"

@@ -3,7 +3,7 @@
 
 #include "master_command_fixture.h"
 
-#include "control/LoopCopies.h"
+#include "control/loop/LoopCopies.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <cmath>

@@ -8,7 +8,7 @@
 #ifdef BELVANTO_HAVE_SIMULATORS
 
 #include "canopensim/CanopenSimulator.h"
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "hardware/HardwareProtocolCANopen.h"
 
 #include <array>

@@ -7,7 +7,7 @@
 
 #ifdef BELVANTO_HAVE_SIMULATORS
 
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/Shutdown.h"
 #include "drivesim/DriveSimulator.h"
 #include "platform/CanSocket.h"

@@ -1,8 +1,8 @@
 // The operator command codes: which robot operations each code calls, in which order, and
 // whether it zeroes the jog values first; then a few codes on a real robot master.
 
-#include "control/OperatorCommands.h"
-#include "control/ShutdownInit.h"
+#include "control/commands/OperatorCommands.h"
+#include "control/commands/ShutdownInit.h"
 #include "master_command_fixture.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/RobotMasterTestAccess.h"

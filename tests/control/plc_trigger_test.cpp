@@ -1,7 +1,7 @@
 // PLC triggers: the record's validation and listing text, and firing as the robot loop
 // does it (ProcessPLCTriggers on the live state, one call per full cycle).
 
-#include "control/PLCInterfaceTrigger.h"
+#include "control/port/PLCInterfaceTrigger.h"
 #include "master_command_fixture.h"
 #include "testsupport/RobotMasterTestAccess.h"
 

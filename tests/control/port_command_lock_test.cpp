@@ -1,8 +1,8 @@
 // The port's calls that change an interpreter are robot master commands: while another
 // command holds the command lock they wait and change nothing behind it, then take effect.
 
-#include "control/OperatorCommands.h"
-#include "control/RobotMasterPort.h"
+#include "control/commands/OperatorCommands.h"
+#include "control/commands/RobotMasterPort.h"
 #include "master_command_fixture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // A data root for project tests: the front-end file, the project files of
 // tests/fixtures/projects under Data/Projects, and the robot file of "ProjTest/Gantry".
 
-#include "control/ProjectManager.h"
+#include "control/project/ProjectManager.h"
 #include "robot_master_support.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // A hardware protocol that records every call with its thread and the robot master's hold
 // state at that moment, and answers from settable values. For robot master tests.
 
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "hardware/HardwareProtocol.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // element and attribute (or CAN ID, or the parser's line), and every one that would weaken a
 // limit, a length or the bus leaves the controller in operation mode 1. The demo and the
 // robot files the fixtures start the controller on give no such line.
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "robot_master_support.h"

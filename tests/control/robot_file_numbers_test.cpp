@@ -1,7 +1,7 @@
 // Numbers of the demo's robot file that are no finite numbers: tinyxml2 reads "nan", "inf"
 // and "1e309" as numbers, and a NaN limit turns its check off. Each one must leave the
 // controller in operation mode 1 with a reason, the defaults in place.
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematic.h"
 #include "robot_master_support.h"

@@ -1,8 +1,8 @@
 // The robot file's settings as one value: read from a file without a robot master, and a
 // value built by hand applied to one.
-#include "control/Display4DS.h"
-#include "control/RobotFileSettings.h"
-#include "control/RobotMaster.h"
+#include "control/panel/Display4DS.h"
+#include "control/commands/RobotFileSettings.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "robot_master_support.h"
 #include "testsupport/RobotMasterTestAccess.h"

@@ -1,6 +1,6 @@
 // The robot configuration file: reading, faults, edge cases and the write-back.
-#include "control/Display4DS.h"
-#include "control/RobotMaster.h"
+#include "control/panel/Display4DS.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "robot_master_support.h"
 #include "testsupport/TestSupport.h"

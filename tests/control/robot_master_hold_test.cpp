@@ -1,6 +1,6 @@
 // The hold hand-over between commands and the robot loop, the loop's tried command lock,
 // and the published state.
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicNull.h"
 #include "recording_protocol.h"

@@ -1,5 +1,5 @@
 // Start-up: kinematic and protocol choice, their failures, FinishInit and the loop thread.
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "hardware/HardwareProtocolJXRCAN.h"

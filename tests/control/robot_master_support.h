@@ -3,7 +3,7 @@
 // Robot files for robot master tests: a complete base file that cases edit, and a data
 // root (the log's, which is the test process's working folder) to put them under.
 
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "platform/CanSocket.h"
 #include "platform/VirtualCanHub.h"

@@ -1,6 +1,6 @@
 // Timing mode choice, the microsecond conversions and the kinematic error texts.
 #include "kinematics/KinematicErrorTexts.h"
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/RobotMasterTestAccess.h"

@@ -1,10 +1,10 @@
 // The control layer's shut-down wiring: the hooks reach the robot master and the project,
 // and the process's command runner never powers anything off when a log file is named.
 
-#include "control/Application.h"
-#include "control/OperatorCommands.h"
-#include "control/ProjectManager.h"
-#include "control/ShutdownInit.h"
+#include "control/application/Application.h"
+#include "control/commands/OperatorCommands.h"
+#include "control/project/ProjectManager.h"
+#include "control/commands/ShutdownInit.h"
 #include "core/Shutdown.h"
 #include "master_command_fixture.h"
 #include "testsupport/TestSupport.h"

@@ -2,7 +2,7 @@
 // the robot master's velocity interface and the real controller port.
 #include "loop_test_fixture.h"
 
-#include "control/RobotMasterPort.h"
+#include "control/commands/RobotMasterPort.h"
 #include "fieldbus/ModbusLinks.h"
 #include "fieldbus/ModbusServer.h"
 #include "testsupport/RobotMasterTestAccess.h"

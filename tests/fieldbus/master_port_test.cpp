@@ -2,7 +2,7 @@
 // two external axes and a DIO module, whose records the map finds by role.
 #include "loop_test_fixture.h"
 
-#include "control/RobotMasterPort.h"
+#include "control/commands/RobotMasterPort.h"
 #include "fieldbus/ModbusServer.h"
 
 #include <gtest/gtest.h>

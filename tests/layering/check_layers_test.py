@@ -43,7 +43,7 @@ class LayerCheckTest(unittest.TestCase):
             'hardware/Bus.cpp:1: hardware includes "motion/Path.h" (motion is not below hardware)',
             'motion/Path.cpp:1: motion includes "../control/include/control/Master.h"'
             ' (control is not below motion)',
-            f'remote/Server.cpp:1: remote includes "control/RobotMaster.h" {PORT_ONLY}',
+            f'remote/Server.cpp:1: remote includes "control/commands/RobotMaster.h" {PORT_ONLY}',
             'remote/Server.cpp:2: remote includes "cloud/Client.h" (cloud is not below remote)',
             'vision/Camera.cpp:2: vision includes "kinematics/Arm.h" (vision may include only core)',
         ])
@@ -98,9 +98,9 @@ class TransitiveIncludeTest(unittest.TestCase):
 
     def test_a_chain_of_headers_is_followed_and_named(self):
         # Codes.h and Port.h include each other: the walk must end all the same.
-        write(self.root, "control/include/control/RobotMaster.h", "#pragma once")
+        write(self.root, "control/include/control/commands/RobotMaster.h", "#pragma once")
         write(self.root, "control/include/control/Codes.h", '#include "control/Port.h"',
-              '#include "control/RobotMaster.h"')
+              '#include "control/commands/RobotMaster.h"')
         write(self.root, "control/include/control/Port.h", '#include "control/Codes.h"')
         write(self.root, "control/Loop.cpp", '#include "control/Port.h"')
         for folder in ("remote", "fieldbus", "cloud"):
@@ -113,10 +113,10 @@ class TransitiveIncludeTest(unittest.TestCase):
         for folder in ("cloud", "fieldbus", "remote"):
             expected += [
                 f'{folder}/Link.cpp:1: {folder} includes "{folder}/Link.h", which reaches'
-                f' "control/RobotMaster.h" through control/include/control/Port.h >'
+                f' "control/commands/RobotMaster.h" through control/include/control/Port.h >'
                 f' control/include/control/Codes.h {PORT_ONLY}',
                 f'{folder}/include/{folder}/Link.h:2: {folder} includes "control/Port.h", which'
-                f' reaches "control/RobotMaster.h" through control/include/control/Codes.h'
+                f' reaches "control/commands/RobotMaster.h" through control/include/control/Codes.h'
                 f' {PORT_ONLY}',
             ]
         self.assertEqual(problems, expected)
@@ -128,14 +128,15 @@ class TransitiveIncludeTest(unittest.TestCase):
         code, problems, out = self.check()
         self.assertEqual(code, 0, out)
 
-        write(src, "control/include/control/Planted.h", '#include "control/RobotMaster.h"')
-        write(src, "remote/include/remote/ComServer.h", '#include "control/Planted.h"')
+        write(src, "control/application/include/control/application/Planted.h",
+              '#include "control/commands/RobotMaster.h"')
+        write(src, "remote/include/remote/ComServer.h", '#include "control/application/Planted.h"')
         code, problems, out = self.check()
         self.assertEqual(code, 1, out)
         self.assertTrue(any(p.startswith("remote/include/remote/ComServer.h:") for p in problems), out)
         # Two headers away: every unit of the server that includes the connection's header.
         self.assertTrue(any(p.startswith("remote/ComServer.cpp:") for p in problems), out)
-        self.assertTrue(all("reaches \"control/RobotMaster.h\"" in p for p in problems), out)
+        self.assertTrue(all("reaches \"control/commands/RobotMaster.h\"" in p for p in problems), out)
 
 
 if __name__ == "__main__":

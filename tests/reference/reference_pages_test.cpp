@@ -10,7 +10,7 @@
 
 #include "ComServerConfig.h"
 #include "RecordingFacets.h"
-#include "control/Display4DS.h"
+#include "control/panel/Display4DS.h"
 #include "core/LogSingleton.h"
 #include "fieldbus/ModbusMapping.h"
 #include "fieldbus/ModbusServer.h"
@@ -382,7 +382,7 @@ TEST(ReferencePages, RobotFilePageHoldsEveryRobotTypeWithItsJoints) {
 // they pass to tinyxml2 or to the readers' helpers (printf forms such as "A%dMin" included).
 std::vector<std::pair<std::string, std::string>> ReadersNames() {
     const char* const readers[] = {
-        "src/control/RobotMasterConfig.cpp",          "src/hardware/HardwareProtocolJXRCAN.cpp",
+        "src/control/commands/RobotMasterConfig.cpp",          "src/hardware/HardwareProtocolJXRCAN.cpp",
         "src/hardware/HardwareProtocolJXRCANV2.cpp",  "src/hardware/HardwareProtocolJXRCommon.cpp",
         "src/hardware/HardwareProtocolCANopen.cpp",   "src/hardware/HardwareProtocol.cpp",
         "src/hardware/HardwareProtocolCANopenParameter.cpp", "src/kinematics/CartesianGantryCommon.cpp"};
@@ -603,7 +603,7 @@ TEST(ReferencePages, RobotFilePageGivesTheCheckLinesAndReasons) {
         }
     }
     // The joint count's and the CAN IDs' reasons, from the robot master's checks.
-    const std::set<std::string> reasons = CapturedIn("src/control/RobotMasterConfig.cpp", R"re("(\d+ [^"]+)")re",
+    const std::set<std::string> reasons = CapturedIn("src/control/commands/RobotMasterConfig.cpp", R"re("(\d+ [^"]+)")re",
                                                      "bool RobotMaster::CheckRobotFile", "bool RobotMaster::Update");
     EXPECT_EQ(reasons.size(), 3u);
     for (const std::string& reason : reasons) {
@@ -713,7 +713,7 @@ TEST(ReferencePages, LogPageHoldsTheFileNamesAndDefaults) {
 // they take. The check finds a name left out and a name made up.
 TEST(ReferencePages, ProjectPageHoldsEveryElementAndAttributeTheReadersAccept) {
     std::string sources;
-    for (const char* file : {"src/control/ProjectManager.cpp", "src/kinematics/ExternalAxis.cpp",
+    for (const char* file : {"src/control/project/ProjectManager.cpp", "src/kinematics/ExternalAxis.cpp",
                              "src/vision/CameraManager.cpp", "src/vision/CameraTCP.cpp", "src/vision/CameraIFMO2D.cpp",
                              "src/vision/CameraSimulated.cpp", "src/vision/CameraBinPicking.cpp"}) {
         const std::string text = ReadFile(SourcePath(file));

@@ -2,7 +2,7 @@
 
 #include "config_test_support.h"
 
-#include "control/PLCInterfaceTrigger.h"
+#include "control/port/PLCInterfaceTrigger.h"
 
 namespace ConfigTest {
 namespace {

@@ -6,10 +6,10 @@
 // followed by a forced project write, so a test compares both files after it.
 
 #include "../control/robot_master_support.h"
-#include "control/CameraLinks.h"
-#include "control/ProjectManager.h"
-#include "control/RobotMaster.h"
-#include "control/RobotMasterPort.h"
+#include "control/application/CameraLinks.h"
+#include "control/project/ProjectManager.h"
+#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "remote/ComServerManager.h"
 #include "testsupport/HvpTestClient.h"

@@ -3,7 +3,7 @@
 
 #include "hvp_robot_fixture.h"
 
-#include "control/LoopClock.h"
+#include "control/loop/LoopClock.h"
 #include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "hvp_robot_fixture.h"
 
-#include "control/OperatorCommands.h"
+#include "control/commands/OperatorCommands.h"
 #include "testsupport/CommandCompare.h"
 #include "testsupport/ThreadMessages.h"
 

@@ -5,7 +5,7 @@
 
 #include "hvp_robot_fixture.h"
 
-#include "control/OperatorCommands.h"
+#include "control/commands/OperatorCommands.h"
 
 #include <gtest/gtest.h>
 

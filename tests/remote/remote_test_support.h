@@ -5,12 +5,12 @@
 // whole controller, a robot master's port), and a cloud stand-in, clients that
 // connect to it, and one main-loop pass of fan-out driven by the test.
 
-#include "control/ProjectInterfaces.h"
-#include "control/RobotMaster.h"
-#include "control/RobotMasterPort.h"
+#include "control/port/ProjectInterfaces.h"
+#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "remote/ComServerManager.h"
-#include "control/ControllerFacets.h"
+#include "control/port/ControllerFacets.h"
 #include "testsupport/UnexpectedFacets.h"
 #include "testsupport/HvpTestClient.h"
 #include "testsupport/RecordingPort.h"

@@ -9,7 +9,7 @@
 // (memory locked, the CAN reader one below), --cpu pins it.
 #include "LoopTimingRobot.h"
 
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/RealTime.h"
 #include "core/LogSingleton.h"
 #include "drivesim/DriveSimulator.h"

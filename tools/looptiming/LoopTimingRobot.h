@@ -4,7 +4,7 @@
 // arm on version-2 drives (CAN IDs 16, 32, 48), in <root>/Data/Robots/LoopTiming/, and the
 // robot master started on it, reset and enabled, so that every cycle sends its set-points.
 
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "testsupport/RobotMasterTestAccess.h"
 

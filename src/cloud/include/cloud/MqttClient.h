@@ -14,8 +14,8 @@
 // own (copies are taken under it); flags, token and generation are atomics.
 
 #include "cloud/TelemetryData.h"
-#include "control/RobotStatus.h"
-#include "control/ProjectInterfaces.h"
+#include "control/port/RobotStatus.h"
+#include "control/port/ProjectInterfaces.h"
 
 #include <MQTTAsync.h>
 

@@ -4,9 +4,9 @@
 // project file's port and client limit, and the robot loop's PLC velocities, all forwarded
 // to one server (the process-wide one by default).
 
-#include "control/ApplicationLinks.h"
-#include "control/ExternalJointVelocitySource.h"
-#include "control/ProjectInterfaces.h"
+#include "control/port/ApplicationLinks.h"
+#include "control/port/ExternalJointVelocitySource.h"
+#include "control/port/ProjectInterfaces.h"
 
 #include <atomic>
 #include <string>

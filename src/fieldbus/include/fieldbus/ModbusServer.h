@@ -15,7 +15,7 @@
 // configuration or its event receivers.
 
 #include "fieldbus/ModbusMapping.h"
-#include "control/ControllerPort.h"
+#include "control/port/ControllerPort.h"
 #include "core/FailureEpisode.h"
 #include "core/LogThrottle.h"
 

@@ -15,15 +15,15 @@
 // ComServerVar.cpp, ComServerProg.cpp, ComServerConfig.cpp, ComServerSystem.cpp (SYSTEM
 // and CANBridge); the telegrams pushed to the client are in ComServerTelegrams.cpp.
 
-#include "control/ApplicationLinks.h"
-#include "control/OperatorCodes.h"
-#include "control/ProjectInterfaces.h"
+#include "control/port/ApplicationLinks.h"
+#include "control/port/OperatorCodes.h"
+#include "control/port/ProjectInterfaces.h"
 #include "core/RobotState.h"
 #include "motion/HVPEventType.h"
 #include "remote/CanBridgeOwner.h"
 #include "remote/ClientLog.h"
 #include "remote/ComServerUpload.h"
-#include "control/ControllerFacets.h"
+#include "control/port/ControllerFacets.h"
 #include "remote/HvpArgumentReader.h"
 #include "remote/HvpFrameReader.h"
 #include "vision/CameraManager.h"

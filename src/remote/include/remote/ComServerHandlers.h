@@ -12,7 +12,7 @@
 
 #include "remote/ComServer.h"
 #include "remote/ComServerUpload.h"
-#include "control/ControllerFacets.h"
+#include "control/port/ControllerFacets.h"
 #include "remote/HvpArgumentReader.h"
 
 class ProjectManager;

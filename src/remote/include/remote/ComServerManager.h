@@ -12,8 +12,8 @@
 // Every fan-out only enqueues on the connections (see ComServer), so no caller waits for a
 // client.
 
-#include "control/ApplicationLinks.h"
-#include "control/ProjectInterfaces.h"
+#include "control/port/ApplicationLinks.h"
+#include "control/port/ProjectInterfaces.h"
 #include "core/RobotState.h"
 #include "motion/HVPEventType.h"
 #include "remote/CanBridgeOwner.h"

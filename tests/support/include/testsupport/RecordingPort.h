@@ -8,7 +8,7 @@
 // change settings also keep the new value, so a later read returns it; that is why the
 // drive and motion fakes stand on the status fake.
 
-#include "control/ControllerPort.h"
+#include "control/port/ControllerPort.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "testsupport/RecordingStatus.h"
 

@@ -4,7 +4,7 @@
 // fake of testsupport/RecordingPort.h shares: reads come from plain fields and each read is
 // recorded by name. What the cloud link's tests fake.
 
-#include "control/RobotStatus.h"
+#include "control/port/RobotStatus.h"
 
 #include <algorithm>
 #include <array>

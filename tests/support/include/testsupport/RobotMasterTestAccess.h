@@ -3,7 +3,7 @@
 // The one way tests and benches reach into the robot master's fields: the parts it owns,
 // its locks, the live state and the settings read from the robot file.
 
-#include "control/RobotMaster.h"
+#include "control/commands/RobotMaster.h"
 
 class RobotMasterTestAccess {
 public:

@@ -5,7 +5,7 @@
 // the fake's facets and these for the rest, so a server that reaches a facet the test did
 // not mean it to reach fails loudly instead of running on a silent stand-in.
 
-#include "control/ControllerFacets.h"
+#include "control/port/ControllerFacets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,633 @@
+#pragma once
+
+// RobotMaster: the one controller object. It reads the robot file, owns the kinematic, the
+// joint-drive protocol, the program variables, the three interpreters, the jog ramps and
+// the EM67 state machine, runs the robot loop thread and carries every operating command.
+//
+// Threads. Commands come from the main thread, the remote clients, the Modbus thread and
+// the loop's outbox (the drive commands the loop asks for); the loop itself calls in too:
+//  - One recursive command mutex serialises commands (they nest: Reset -> ErrorStateProgram
+//    -> IPOError -> DOutResetOnError -> SetManualDOut). Take it with CommandLock.
+//  - A command that talks to the drives takes a HoldScope: it raises the hold, waits until
+//    the loop has acknowledged it at the start of a held cycle (at once when no loop
+//    runs, bounded otherwise), then waits the command's own time before the hardware call.
+//  - The loop never runs a command form. Its own calls into shared logic say so: it only
+//    tries the command mutex (CommandLock::Try), posts its halts of the interpreters and
+//    passes Caller::Loop where a function serves both sides; it takes no hold.
+//  - Commands without the hold never write the loop's live state: they leave requests in
+//    LoopRequests, which the loop applies at its next full cycle. Under an acknowledged
+//    hold a command may write the live state directly: the hold hands its LiveEditToken to
+//    the command's branch that has it (HoldScope::WithLiveEdit), which passes it by
+//    reference to what writes the live state; each writer has a form without the token
+//    that leaves the request instead.
+//  - Other threads read the robot through GetRobotState(), a copy taken under a short
+//    mutex that the loop also takes to publish.
+
+#include "control/port/CommandResult.h"
+#include "control/port/ControlTypes.h"
+#include "control/loop/CycleFigures.h"
+#include "core/PriorityInheritanceMutex.h"
+#include "control/loop/ExternalAxes.h"
+#include "control/port/ExternalJointVelocitySource.h"
+#include "control/loop/HoldGate.h"
+#include "kinematics/KinematicErrorTexts.h"
+#include "control/loop/LoopClock.h"
+#include "control/loop/LoopConfig.h"
+#include "control/loop/LoopCopies.h"
+#include "control/loop/LoopDevices.h"
+#include "control/loop/LoopInterpreters.h"
+#include "control/loop/LoopOutbox.h"
+#include "control/loop/OperatorInputs.h"
+#include "control/loop/OutputTargets.h"
+#include "control/port/PLCInterfaceTrigger.h"
+#include "control/loop/PLCTriggerFiring.h"
+#include "control/loop/PLCTriggerList.h"
+#include "control/commands/ProgramControl.h"
+#include "control/project/ProjectController.h"
+#include "control/commands/RobotFileSettings.h"
+#include "control/commands/RobotFileWriteBack.h"
+#include "control/loop/RobotLoop.h"
+#include "control/loop/SafetyLatch.h"
+#include "control/loop/SequenceState.h"
+#include "control/loop/StateExchange.h"
+#include "control/em67/StateMachineSGM.h"
+#include "core/LogSingleton.h"
+#include "core/RobotState.h"
+#include "core/FailureEpisode.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/ExternalAxis.h"
+#include "kinematics/RobotKinematic.h"
+#include "motion/JogAccelControlCart.h"
+#include "motion/JogAccelControlJoint.h"
+#include "program/IPO.h"
+#include "program/ProgramMemory.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// True for the number of a digital input or output.
+inline bool IsValidIONum(int n) { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
+
+// Microseconds of a time stamp and back, in 64 bits.
+std::uint64_t ToMicroSec(const timespec& t);
+timespec FromMicroSec(std::uint64_t us);
+
+// Error callback of the three interpreters: forwards to RobotMaster::IPOError, on the loop's
+// side when the error arose in an interpreter cycle (only the robot loop runs those).
+void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
+
+class RobotMaster;
+
+namespace Control {
+struct TaughtCommand;
+}
+
+// Thread entry of the robot loop: runs RobotMaster::ThreadRobotLoop of its argument.
+void* threadRobotLoop(void* master);
+
+// The recursive command mutex. A command waits for it; the loop's own calls only try it,
+// and Acquired() tells whether they may run now (else their step waits a cycle).
+class CommandLock {
+public:
+    // A command's lock: waits for the mutex (never on the loop thread).
+    explicit CommandLock(RobotMaster& master);
+    // Try never waits (the loop's own calls); Block is the command's form.
+    enum Mode { Block, Try };
+    CommandLock(RobotMaster& master, Mode mode);
+    ~CommandLock();
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+    bool Acquired() const { return acquired; }
+
+private:
+    RobotMaster& master;
+    bool acquired = false;
+};
+
+namespace RobotMasterCommands {
+class CommandHold;  // RobotMasterCommands.h
+}
+
+// The hold hand-over around a command's hardware calls: raises the hold, waits for the
+// loop's acknowledgement and then waitBeforeMs; the destructor waits waitAfterMs and lowers
+// the hold. Never taken on the loop thread (it would wait for its own acknowledgement). Take
+// a CommandLock first.
+class HoldScope {
+public:
+    using Kind = HoldGate::Kind;
+    HoldScope(HoldGate& gate, int waitBeforeMs, int waitAfterMs, Kind kind = Kind::Exclusive);
+    ~HoldScope();
+    HoldScope(const HoldScope&) = delete;
+    HoldScope& operator=(const HoldScope&) = delete;
+    // False only when the loop did not acknowledge within the bound (the command goes on).
+    bool Acknowledged() const { return ticket.acknowledged; }
+    // The one branch on the right to edit the loop's live state: withToken(token) when the
+    // loop acknowledged this hold (the token is valid while the hold lasts), else
+    // withoutToken() (the command leaves requests for the loop). Both answer the same type.
+    template <typename WithToken, typename WithoutToken>
+    decltype(auto) WithLiveEdit(WithToken&& withToken, WithoutToken&& withoutToken) const {
+        if (ticket.acknowledged) return withToken(static_cast<const LiveEditToken&>(liveEdit));
+        return withoutToken();
+    }
+    // An extra wait inside the hold.
+    void Wait(int ms) const;
+
+private:
+    HoldGate& gate;
+    int waitAfterMs;
+    HoldGate::Ticket ticket;
+    LiveEditToken liveEdit;
+};
+
+// The project reader reaches it as a ProjectLinks::Controller.
+class RobotMaster : public ProjectLinks::Controller {
+public:
+    static constexpr int kMaxPLCTriggers = PLCTriggerList::kMax;
+    static constexpr int kNrJoints = 9;
+    static constexpr int kNrExternalAxes = ExternalAxes::kSlots;
+    static constexpr int kNrZeroTorqueJoints = 16;
+    // Longest wait for the loop to acknowledge a hold, beyond a few cycles.
+    static constexpr int kHoldAckMinimumMs = HoldGate::kAckMinimumMs;
+
+    RobotMaster();
+    ~RobotMaster() override;
+    RobotMaster(const RobotMaster&) = delete;
+    RobotMaster& operator=(const RobotMaster&) = delete;
+
+    // --- Start-up ---
+    void Init(const std::string& robotName, const std::string& robotType,
+              const std::string& robotFile) override;
+    void FinishInit();
+    // The loop's real-time settings (the front-end file's "RealTime"), before the loop
+    // starts; the CAN reader runs one priority below the loop.
+    void SetRealTime(const RealTimeSettings& settings);
+    const RealTimeSettings& GetRealTime() const { return loop.GetRealTime(); }
+    // Starts the loop thread (owned; a running loop is left alone).
+    void StartMainLoop();
+    // Sets the stop flag and joins the loop thread and the load-and-start worker.
+    void StopMainLoop();
+    bool IsMainLoopRunning() const { return loopRunning.load(); }
+    float GetCycleTime() const { return static_cast<float>(config.CycleTimeMS.load()); }
+    static void wait(int ms);
+
+    // --- Robot configuration file ---
+    // Reads the robot file (ReadRobotFileSettings) and applies what it read: the whole value
+    // when the file is good; after a fault only the timing read before it, the protocol's and
+    // the kinematic's names as far as they were read. 0 or the fault's number.
+    int ReadConfigFile(const std::string& path);
+    // The settings as the robot file gave them (the brake and e-stop in use are
+    // GetBrakeSettings()).
+    const RobotFileSettings& GetRobotFileSettings() const { return fileSettings; }
+    // Applies a whole value as a good robot file does: timing (when it has a cycle time),
+    // brake and e-stop, debug mode, the interpreters' consistency check, the path planner's
+    // optimize and slicing, the jog speeds; the rest is read from it where it is used.
+    void ApplyRobotFileSettings(const RobotFileSettings& settings);
+    // The robot file read at start-up ("" before).
+    const std::string& GetRobotFilePath() const { return robotFileWriteBack.Path(); }
+    // The drive supply variant of the project file's robot entry (set at start-up).
+    int GetVelocitySetting() const override { return VelocitySetting; }
+    void SetVelocitySetting(int setting) override { VelocitySetting = setting; }
+    // The joint's maximum velocity as the limits were last synchronised; 0 outside 0..8.
+    double GetJointMaxVelocity(int joint) const;
+    // Writes the robot file now. False when it was not written; a failed write stays
+    // pending for UpdateConfiguration (logged once per run of failures; requested: a
+    // client's change, which always tells the clients it is not saved).
+    bool UpdateConfigurationFile(bool requested = false);
+    void QueueUpdateRobotFile();
+    // A pending write at once (the exit); false when it failed.
+    bool WritePendingRobotFile();
+    // now: wall-clock seconds (time()).
+    void UpdateConfiguration();
+    void UpdateConfiguration(std::int64_t now);
+    // The kinematic's joint limits (user units, slots 0..8) and its virtual box, changed
+    // under the command lock and a hold of the loop, which checks them every cycle. Not
+    // changed (logged) when the loop did not pause or there is no kinematic.
+    void SetJointLimits(const float (*minMax)[2]);
+    void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
+
+    // --- Robot loop ---
+    // The published robot state, copied under a short lock.
+    DataTypes::RobotState GetRobotState() const;
+    // One cycle of the loop on the given clock (held, idle or full pass). Returns false
+    // when the stop flag was found set (nothing else is done then).
+    bool RunCycle(LoopClock& clock);
+    // The PLC-interface settings, written whole (the loop copies them when they change).
+    void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) override;
+    // edit changes them in one step: no other change comes between its read and its store.
+    void ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit);
+    // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
+    LoopOutbox& GetLoopOutbox() { return loopOutbox; }
+    // The hold hand-over, for a command's HoldScope; IsHeld() while the loop runs no
+    // set-point of its own (init hold or a command's hold), and its counters.
+    HoldGate& Holds() { return holdGate; }
+    // True on the thread running one of the loop's cycles: for debug checks only, never to
+    // choose what a call does.
+    bool IsLoopThread() const;
+    // The loop's timing figures; ResetCycleTimes restarts their slowest and fastest cycle.
+    const CycleFigures& Figures() const { return figures; }
+    void ResetCycleTimes() { figures.ResetExtremes(); }
+    // The slowest cycle since the previous call, step by step (read off the loop).
+    LoopStepProfile::Cycle TakeSlowestCycle() { return loop.Profile().TakeSlowest(); }
+    // Overruns and skipped cycles since the previous call (for the statistics line).
+    LoopOverruns::Figures TakeOverrunFigures() { return loop.Overruns().TakeFigures(); }
+    bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
+    bool IsOperationModesEnabled() const { return config.operationModesActive; }
+    int GetOperationMode() const { return sequences.operationMode.load(); }
+    std::string GetDisplayPortDefault() const;
+    std::string GetFunctionButtonRefAll() const;
+
+    // --- Drive commands ---
+    // The commands a client may ask for answer what they came to: Refused with the reason
+    // of their one logged line (see Control::CommandResult).
+    Control::CommandResult Reset();
+    Control::CommandResult EnableMotors(bool enable);
+    // The exit's part after the program's stop, shared by every orderly exit and the system
+    // shut-down: no jog taken meanwhile, a jog under way braked to rest at its jog
+    // deceleration (bounded wait), a reset that enables nothing and releases no e-stop, then
+    // DisableDrivesForShutdown.
+    void StopForExit();
+    Control::CommandResult AlignMotors();
+    Control::CommandResult ReferenceJoint(int joint);
+    // Refused for a number that names no joint of the robot.
+    Control::CommandResult ReferenceJointAlt(int n);
+    // Refused while the drives are not enabled (nothing is referenced then).
+    Control::CommandResult ReferenceAllJoints();
+    // Refused (one line) while the e-stop is latched or the drives are enabled.
+    Control::CommandResult ResetAllJointsToZero();
+    void InitExternalJoints() override;
+    void InitDIOModule(int id) override;
+    // Once every module has its CAN ID (robot file, gripper, project's external axes and
+    // I/O modules): each ID that two modules share is a line naming the ID and both, and
+    // the serious failure "73 CAN ID used twice" with operation mode 1. False then.
+    bool CheckCanIds() override;
+    // New I/O module ids for the protocol, under the command lock and a hold of the loop.
+    // False, with a log line, when they were not handed over (no protocol, loop not paused).
+    bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
+
+    // --- Program control ---
+    // Refused while the e-stop forbids motion (see RefuseWhileEStop), the brake is engaged,
+    // referencing runs, the robot is not referenced or enabled, or the interpreter does not
+    // start. The command mutex is not held while the interpreter waits for the plans of its
+    // last run to end.
+    Control::CommandResult StartProgram();
+    // The main program from program name's command index, under the command lock like the
+    // other program commands. Refused while the e-stop forbids a start (request names the
+    // asker in the refusal line), or with the text of what the interpreter threw on a
+    // refusal (not logged here).
+    Control::CommandResult StartAt(const std::string& programName, int commandIndex, const char* request);
+    // Stops, then loads and starts on the owned worker; the latest request wins.
+    void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason);
+    // Commands: they wait for the command mutex and for a controlled halt. The loop halts
+    // the interpreters with its own posting calls (RobotLoop::Post...), which never wait.
+    // Done also where nothing ran: a paused or stopped program stays so.
+    Control::CommandResult PauseProgram(IPO::StopReason reason);
+    Control::CommandResult StopProgram(IPO::StopReason reason);
+    Control::CommandResult StopLogicProgram(IPO::StopReason reason);
+
+    void CheckRunStateChanged();
+
+    // --- Direct moves on the move-to interpreter ---
+    using DirectMove = Control::DirectMove;
+    // values: nine joints (joint forms) or x, y, z, a, b, c, e1, e2, e3 (Cartesian forms).
+    // Installs the move and starts it; Refused (the refusal line with request) while the
+    // e-stop or the engaged brake forbids motion.
+    Control::CommandResult StartDirectMove(DirectMove kind, const float* values, float velocity, const char* request);
+
+    // --- Jog, motion mode and velocities ---
+    void SetJogValues(float* values);
+    void CheckJogValues();
+    bool IsMoving();
+    // Joint, base, tool, platform, joint; Refused while the EM67 hand-shake holds the mode.
+    Control::CommandResult ToggleMotionMode();
+    void SetMotionMode(MotionType mode);
+    MotionType GetMotionMode() const { return inputs.motionType.load(); }
+    // Refused for a value that is not a number; else limited to 0..100.
+    Control::CommandResult SetOverride(float percent);
+    float GetOverride() const override { return inputs.overrideValue.load(); }
+    // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
+    Control::CommandResult SetVelocities(float e1, float e2, float e3);
+    void GetVelocities(float& e1, float& e2, float& e3) const;
+
+    // --- Digital I/O, signals, brake, gripper ---
+    // Refused when not written: out of range, or a change of the brake output, which only
+    // the safety logic (SetBrake) sets (refused with one line naming the channel and a
+    // display message). These command forms leave the write as a request for the loop.
+    Control::CommandResult SetManualDOut(int n, bool on);
+    // The brake as the safety logic has it: true = released (output set).
+    bool IsBrakeReleased() const { return safety.BrakeReleased(); }
+    // Refused (one line) outside 0..99.
+    Control::CommandResult SetGlobalSignal(int n, bool on);
+    void SetBrake(bool release, bool immediately);
+    // Brake output, delay and e-stop input, as one value. While the e-stop is latched a
+    // change of the e-stop input or of the brake output is refused (false, one line): only
+    // a closed reading of the input that latched releases it.
+    bool SetBrakeSettings(const BrakeSettings& settings);
+    BrakeSettings GetBrakeSettings() const;
+    void DOutResetOnError(bool engageBrake);
+    // Refused for a value that is not a number, while an interpreter runs and while the
+    // e-stop forbids motion.
+    Control::CommandResult SetGripperPosition(float percent);
+    // True while an e-stop input is configured and its last reading is off (open circuit).
+    bool IsEStopDetected() const;
+    // True while an e-stop input is configured and its I/O module has not answered yet:
+    // until then the input tells nothing, and starts and motion are refused.
+    bool IsEStopInputUnread() const;
+    // True from the e-stop's opening until the circuit is closed again and the operator has
+    // reset or enabled: no start and no motion meanwhile.
+    bool IsEStopLatched() const { return safety.IsLatched() || IsEStopDetected(); }
+    // On-reset and on-error target states (project reader, remote configuration).
+    OutputTargets& TargetStates() override { return doutTargets; }
+
+    // --- External axes, zero torque, PLC triggers, home position ---
+    // The project's external-axis slots (the loop keeps its own copy of them).
+    ExternalAxes& AxisSlots() override { return externalAxes; }
+    bool IsZeroTorqueAllowed() const;
+    // Refused (one line) where no joint may switch, and without a protocol.
+    Control::CommandResult SetZeroTorqueMode(bool on);
+    // The project's PLC triggers (the loop keeps its own copy of them).
+    PLCTriggerList& Triggers() override { return plcTriggers; }
+    void SetHomePos(double* joints) override;
+
+    // --- EM67 ---
+    // Arms the hand-shake, or starts the main program once it is armed. Refused, shown on
+    // the display, while the e-stop is latched, without a protocol, when not referenced or
+    // without the Auto signal.
+    Control::CommandResult StartStopEM67FSM();
+    Control::CommandResult SetEM67ManualOperation();
+
+    // --- Program browser, loads, deletes, run settings and teach-in ---
+    ProgramControl& GetProgramControl() { return programs; }
+    // Stops the single-motion interpreter at once (Done also when none ran).
+    Control::CommandResult StopDirectMove(IPO::StopReason reason);
+    // One raw frame on the protocol's CAN bus, between drive commands; false without a
+    // protocol (not logged here: the caller tells its client).
+    bool WriteCanFrame(int id, int length, const unsigned char* data);
+
+    // --- Seams ---
+    // The Modbus server's external-axis velocities (not owned; null = none).
+    void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
+    Hardware::HardwareProtocol* GetHardware() const override { return devices.hardware.get(); }
+    RobotKinematic* GetKinematic() const override { return devices.kinematic.get(); }
+    TalvoStateMachine::StateMachineSGM& GetStateMachine() { return devices.stateMachine; }
+    // Test seam: replaces the protocol (the old one is disconnected and destroyed).
+    void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
+
+private:
+    friend class CommandLock;
+    friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
+    friend class RobotMasterInternals;
+    friend class RobotMasterTestAccess;
+
+    // Configuration, read by start-up and by other threads after it.
+    RobotFileSettings fileSettings;
+    int VelocitySetting = 0;
+    // Settings the loop reads, fixed after start-up.
+    LoopConfig config;
+
+    // Jog.
+    std::atomic<int> jogWatchdog{0};
+
+    // Limits (SyncJointVelData; the maximum velocities are in config).
+    double jointMaxAcceleration[kNrJoints] = {};
+    double jointAccelerationIncrease[kNrJoints] = {};
+    // Translation velocity, linear acc, linear acc increase, orientation velocity,
+    // orientation acc, orientation acc increase.
+    double cartesianLimits[6] = {};
+
+    // External-axis slots; the loop uses its own copy, refreshed when they change.
+    ExternalAxes externalAxes;
+
+    // Zero torque (the joints allowed: fileSettings).
+    std::atomic<bool> zeroTorqueOn{false};
+
+    // PLC triggers; the loop copies them when they change.
+    PLCTriggerList plcTriggers;
+
+    // Robot states: live (loop's working copy), logic (handed to the logic program),
+    // published (GetRobotState).
+    StateExchange exchange;
+
+    // The loop's timing figures.
+    CycleFigures figures;
+
+    // Loop control and the hold hand-over (its start-up hold from construction until
+    // FinishInit ends).
+    std::atomic<bool> stopFlag{false};
+    std::atomic<bool> loopRunning{false};
+    HoldGate holdGate{loopRunning, config.CycleTimeMS, &loop};
+    std::recursive_mutex commandMutex;
+
+    // Reference-all sequence, operation mode, the main program's last run state, a jog
+    // still moving.
+    SequenceState sequences;
+
+    // Owned devices (the kinematic, the protocol, the EM67 state machine, the jog ramps).
+    LoopDevices devices;
+    LoopInterpreters interpreters;
+    // The browser, loads, deletes, run settings and teach-in on the interpreters above.
+    ProgramControl programs{*this, interpreters.mainIpo, interpreters.logicIpo, interpreters.moveToIpo,
+                            interpreters.programMemory};
+
+    // Jog values (percent, written by the main loop, decayed by the robot loop), override
+    // and motion mode.
+    OperatorInputs inputs;
+    // No jog is taken while the exit stops it.
+    std::atomic<bool> exiting{false};
+
+    // EM67: the motion mode before it took over.
+    std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
+
+    // Brake and e-stop as the safety logic has them (the loop reads, latches and releases;
+    // SetBrake and the loop set the brake), and the connect an operator has taken over.
+    SafetyLatch safety;
+
+    // Output target states on reset and on error.
+    OutputTargets doutTargets;
+
+    // The robot file's path, its writer's lock and a change whose write failed.
+    RobotFileWriteBack robotFileWriteBack;
+
+    // Home position.
+    double homePosition[kNrJoints] = {};
+
+    // Requests left for the loop.
+    LoopRequests requests;
+
+protected:
+    // The stages of a cycle that is not held (RobotLoop::FullCycleWork), inside the cycle's
+    // exception guard. A
+    // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
+    virtual void FullCycleWork();
+    // Applies the requests of LoopRequests to the live state (full cycles only); for a
+    // test's stand-in FullCycleWork.
+    void ApplyRequests();
+
+private:
+    // --- Members only the robot master itself calls ---
+    friend void* threadRobotLoop(void* master);
+    // The robot file as a whole once the kinematic and the protocol have read it: the
+    // attribute tables of RobotFile::Check (a required attribute missing: reason 39; an
+    // unknown one: a warning), and the kinematic's joint count against the bus's ("40 Robot
+    // Ini joint count not the bus's"). False when the file left a serious failure.
+    bool CheckRobotFile(const std::string& path);
+    std::string TranslateKinError(int code) const { return KinematicErrorText(code); }
+    std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
+    // The interpreters and the program variables (ProgramControl hands them out).
+    Programs::ProgramMemory& GetProgramMemory() { return interpreters.programMemory; }
+    // The project reader's (ProjectLinks::Controller), only through that interface.
+    IPO& GetMainInterpreter() override { return interpreters.mainIpo; }
+    IPO& GetLogicInterpreter() override { return interpreters.logicIpo; }
+    IPO& GetMoveToInterpreter() { return interpreters.moveToIpo; }
+    // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
+    // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
+    void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
+    // The robot as an orderly exit or the system shut-down leaves it: velocities zero,
+    // the brake engaged and every drive's power stage off. Bounded: it waits for no
+    // answer, only the loop's next cycles for the brake output to go out.
+    void DisableDrivesForShutdown();
+    void ReferenceJointsReset();
+    void StoreProgramVelocities();
+    void RestoreProgramVelocities();
+    // True, with one line, when the brake is engaged and no release is under way: nothing
+    // may start a motion then (request names the refused request).
+    bool RefuseWhileBrakeEngaged(const char* request);
+    // The outputs' reset states and the brake engaged: written to the live state with the
+    // token of the reset's acknowledged hold, else left as requests.
+    void DOutResetOnReset(const LiveEditToken& edit);
+    void DOutResetOnReset();
+    // While IsEStopLatched: logs "<request> requested but E-Stop detected" (or "... but
+    // E-Stop input not read yet" before the input's first reading) and returns true
+    // (refuse the request); else false.
+    bool RefuseWhileEStop(const char* request) const;
+    void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
+    // True while the loop keeps off the hardware altogether (init hold or an exclusive
+    // hold); under a drive command's hold alone it keeps the bus alive.
+    bool IsOffTheBus() const { return holdGate.IsOffTheBus(); }
+    ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
+    // Runs cycles on the monotonic clock until the stop flag is set.
+    void ThreadRobotLoop();
+    // Start-up's own steps (FinishInit, the robot file's reading).
+    void SyncJointVelData();
+    void UpdateTimingMode();
+    // The cycle time, timing mode and precise timing of fileSettings, when it has a cycle time.
+    void ApplyRobotFileTiming();
+    void InitGripper(const std::string& type);
+    // The command form of the interpreters' error callback (IPOErrorFunc).
+    void IPOError(IPO* ipo, bool resetOutputs);
+    // All joint velocities zero: in the live state with the token of the caller's
+    // acknowledged hold, else by request.
+    void ResetVelocities(const LiveEditToken& edit);
+    void ResetVelocities();
+    // The velocities zero and the brake engaged, through the hold's token where it has one:
+    // what a disable does before the drives go off.
+    void StopVelocitiesAndEngageBrake(const RobotMasterCommands::CommandHold& hold);
+
+    // The CAN reader of the protocol one priority below the loop's real-time priority.
+    void ApplyReaderPriority();
+    // The brake output channel as a command reads it, -1 when none.
+    int BrakeChannel() const;
+    // Asks the loop to release the e-stop latch (reset, enable) when the circuit is closed.
+    void RequestEStopRelease();
+    // Who calls a function that the loop reaches as well: a command thread, which may wait,
+    // or the loop itself, which never waits and posts its halts. The forms without it are
+    // the commands'.
+    enum class Caller { Command, Loop };
+    // A start of the main program; on the loop the caller holds the command mutex already
+    // (a PLC action, an EM67 step).
+    Control::CommandResult StartProgram(Caller caller);
+    void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller);
+    // Stops the move-to interpreter when it holds a motion (posted by the loop).
+    void StopMoveTo(IPO::StopReason reason);
+    void StopMoveTo(IPO::StopReason reason, Caller caller);
+    int BrakeChannel(Caller caller) const;
+    bool RefuseWhileBrakeEngaged(const char* request, Caller caller);
+    // The refusals of RefuseWhileBrakeEngaged and RefuseWhileEStop as results (Done: none);
+    // on the loop, which tells nobody and builds no text in its cycle, without a reason.
+    Control::CommandResult BrakeRefusal(const char* request, Caller caller);
+    Control::CommandResult EStopRefusal(const char* request, Caller caller) const;
+    void RestoreProgramVelocities(Caller caller);
+    // The e-stop input channel the caller's side works with: the loop's copy of the
+    // settings on the loop, the settings themselves elsewhere.
+    int EStopChannel(Caller caller) const;
+    bool IsEStopLatched(Caller caller) const;
+    bool IsEStopInputUnread(Caller caller) const;
+    bool RefuseWhileEStop(const char* request, Caller caller) const;
+    // The loop's own halts of the interpreters (RobotLoop's), for shared code called with
+    // Caller::Loop.
+    void PostStopMoveTo(IPO::StopReason reason);
+    void PostPauseProgram(IPO::StopReason reason);
+    // Refused, with the one line saying why, while a program or move runs.
+    Control::CommandResult RefuseWhileMoving(const char* request);
+    // SetManualDOut's refusals: n out of range (one line), or n the brake output and on not
+    // what the safety logic has it at (one line and a display message).
+    Control::CommandResult ManualDOutRefusal(int n, bool on);
+    // Reset, with or without asking the loop to release the e-stop; enableNothing: a reset
+    // that enables no drive (as with the e-stop open), the exit's.
+    Control::CommandResult ResetJoints(bool releaseEStop, bool enableNothing = false);
+    // Zeroes the jog and waits (bounded) until the loop's jog ramps have come to rest.
+    void BrakeJogToRest();
+    // Runs a drive command the loop asked for (on the outbox's drive thread).
+    void RunLoopDriveCommand(LoopDriveCommand command, int argument);
+    // A command's: waits (bounded) until the controlled halts of the main and
+    // move-to interpreters have come to rest; what has not is carried out at once.
+    void AwaitControlledHalts();
+    // Starts ipo unless the e-stop forbids it (request names the refusal), with the latch
+    // checked right before the start and again after it; a latch the loop set meanwhile
+    // pauses it again. Refused when the e-stop refused it, with a line; Done otherwise: the
+    // interpreter's own refusals (nothing loaded, a pending stop) say why themselves.
+    Control::CommandResult StartUnlessEStop(IPO& ipo, const char* request);
+    Control::CommandResult StartUnlessEStop(IPO& ipo, const char* request, Caller caller);
+    // The on-error outputs after an interpreter error: on the loop with its copy of the
+    // on-error states, written to the live outputs at once (no lock); for a command as
+    // SetManualDOut writes them.
+    void IPOError(IPO* ipo, bool resetOutputs, Caller caller);
+    void DOutResetOnError(bool engageBrake, Caller caller);
+    // SetManualDOut with the caller's side given: the loop writes the live output itself.
+    bool SetManualDOut(int n, bool on, Caller caller);
+    // The command forms under an acknowledged hold: written to the live state directly with
+    // the hold's token (the public forms without it leave requests).
+    Control::CommandResult SetManualDOut(int n, bool on, const LiveEditToken& edit);
+    void SetBrake(bool release, bool immediately, const LiveEditToken& edit);
+    Control::CommandResult SetGripperPosition(float percent, const LiveEditToken& edit);
+    // SetGripperPosition's refusals (Done when the gripper may move).
+    Control::CommandResult GripperRefusal(float percent);
+    // SetMotionMode with the caller's side given: the loop resets its jog ramps itself.
+    void SetMotionMode(MotionType mode, Caller caller);
+
+    LoopOutbox loopOutbox;
+    ChangeCounted<BrakeSettings> brakeSettings;
+
+    // The loop's calls into the commands, each in its loop-side form.
+    class LoopHost : public RobotLoopHost {
+    public:
+        explicit LoopHost(RobotMaster& owner) : master(owner) {}
+        void RunFullCycleWork(RobotLoop& loop) override;
+        bool TryLockCommands() override;
+        void UnlockCommands() override;
+        void StartProgram() override;
+        void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) override;
+        void CheckJogValues() override;
+        ExternalJointVelocitySource& ExternalVelocities() override;
+
+    private:
+        RobotMaster& master;
+    };
+    // What the loop is built from: references to these members.
+    RobotLoopParts LoopParts();
+
+    // The loop's steps and its own state; its thread.
+    LoopHost loopHost{*this};
+    RobotLoop loop{LoopParts(), loopHost};
+    std::thread loopThread;
+
+    ExternalJointVelocitySource* externalVelocitySource = nullptr;
+};

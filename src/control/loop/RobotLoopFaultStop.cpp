@@ -1,0 +1,210 @@
+// Robot loop steps for a suspected drive fault and for the end of a motion: a fault seen
+// while the robot moves brakes the joints that still follow to rest along the path before the
+// brake engages, a drive that cannot follow is set where it stands, and a motion's end waits
+// (bounded) until every joint stands at its target.
+#include "control/loop/RobotLoop.h"
+
+#include "core/LogSingleton.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+LogSingleton* Log() { return LogSingleton::instance(); }
+
+bool Moving(const IPO& ipo) { return ipo.IsReplayRunning() || ipo.IsControlledHaltPending(); }
+
+}  // namespace
+
+std::uint64_t RobotLoop::BrakingBoundUs() const {
+    const JogAccelControlJoint& joint = parts.devices.jogRampJoint;
+    double jogSeconds = 0.0;
+    for (int i = 0; i < kNrJoints; ++i) {
+        if (joint.on && joint.dec[i] > 0.0) {
+            jogSeconds = std::max(jogSeconds, parts.config.jointMaxVelocity[i] * parts.config.jogVelJoint / joint.dec[i]);
+        }
+    }
+    const int haltMs = std::max(parts.interpreters.mainIpo.ControlledHaltBoundMs(),
+                                parts.interpreters.moveToIpo.ControlledHaltBoundMs());
+    return std::max(static_cast<std::uint64_t>(haltMs) * 1000ULL,
+                    static_cast<std::uint64_t>(jogSeconds * 2.0e6) + 500000ULL);
+}
+
+bool RobotLoop::BeginFaultStop() {
+    if (faultStop.IsActive()) return true;
+    IPO& main = parts.interpreters.mainIpo;
+    IPO& moveTo = parts.interpreters.moveToIpo;
+    const bool moving = Moving(main) || Moving(moveTo) || parts.sequences.jogMoving.load();
+    // An open e-stop holds at once; debug mode does not stop for drive errors.
+    if (!moving || parts.config.DebugMode || (IsEStopLatched() && !eStop.IsBraking())) return false;
+    faultStop.Begin(cycleClock != nullptr ? cycleClock->NowMicros() : 0);
+    const std::string& error = Live().errorText;
+    Log()->addFormat("RobotMaster: drive fault while moving (error state: %s): braking to rest along the path, "
+                     "then the brake",
+                     error.c_str());
+    // No allocation on the loop thread: the reason goes out of a buffer of its own.
+    char text[192];
+    std::snprintf(text, sizeof text, "Hardware error %s", error.c_str());
+    // A move ends; a program stops or pauses as its error setting says, both along the path.
+    if (Moving(moveTo)) moveTo.PostStopControlled(IPO::STOP_ERROR, text);
+    if (Moving(main)) {
+        if (main.GetStopOnError()) {
+            main.PostStopControlled(IPO::STOP_ERROR, text);
+            LoopResetVelocities();
+        } else {
+            PostPauseProgramControlled(IPO::STOP_ERROR);
+        }
+    }
+    // A jog brakes at its deceleration; its input is dropped until the operator jogs again.
+    for (auto& value : parts.inputs.jogValues) value.store(0.0f);
+    jog.Drop();
+    parts.sequences.referenceAllActive.store(false);
+    return true;
+}
+
+void RobotLoop::FaultStopSetPoint() {
+    IPO& main = parts.interpreters.mainIpo;
+    IPO& moveTo = parts.interpreters.moveToIpo;
+    if (IsEStopLatched() && !eStop.IsBraking()) {
+        // An open e-stop holds the set-point where it is.
+        for (float& v : Live().jointVel) v = 0.0f;
+        return;
+    }
+    if (Moving(main)) {
+        InterpreterSetPoint(main);
+        return;
+    }
+    if (Moving(moveTo)) {
+        InterpreterSetPoint(moveTo);
+        return;
+    }
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
+    const bool cartAllowed = !(hw.GetConnectionStatus() && hw.IsReferencingMandatory() && !hw.IsReferenced());
+    switch (parts.inputs.motionType.load()) {
+        case MOTION_ROBOT_JOINT: JogJoint(); break;
+        case MOTION_ROBOT_CART_BASE:
+            if (cartAllowed) JogCartesian(false);
+            break;
+        case MOTION_ROBOT_CART_TOOL:
+            if (cartAllowed) JogCartesian(true);
+            break;
+        default: break;
+    }
+}
+
+void RobotLoop::HoldFaultedJoints(bool braking) {
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
+    RobotKinematic& kinematic = *parts.devices.kinematic;
+    float joints[kNrJoints];
+    kinematic.GetJoints(joints);
+    bool changed = false;
+    for (int slot = 0; slot < kNrJoints; ++slot) {
+        const int record = hw.RecordOfJointSlot(slot);
+        if (record < 0 || !hw.IsAxisModule(record)) continue;
+        const Hardware::jointData& r = hw.GetJointData(record);
+        // A silent drive's last answer is stale (it may have gone on following, or taken no
+        // set-point since): it keeps the set-point it was last sent.
+        if (r.notAnswering.load() != 0) {
+            if (joints[slot] != setPoint.StartJoints()[slot]) {
+                joints[slot] = setPoint.StartJoints()[slot];
+                changed = true;
+            }
+            continue;
+        }
+        // Only a position the drive reports and that is trusted; homing sets its own.
+        if (r.answered.load() == 0 || r.positionFault.load() != Hardware::PositionFaultNone ||
+            r.jointMode.load() != Hardware::JointModePosition || r.referencing.load() != 0 ||
+            r.referenceSent.load() != 0) {
+            continue;
+        }
+        const float measured = Live().jointAct[slot];
+        if (!std::isfinite(measured) || joints[slot] == measured) continue;
+        // While the others brake, a drive that dropped out is held once it is clearly behind.
+        const bool notEnabled = r.enabled.load() != 1 &&
+                                (!braking || std::fabs(joints[slot] - measured) > hw.FollowingWindow(record));
+        if (r.followingError.load() == 0 && !notEnabled) continue;
+        joints[slot] = measured;
+        changed = true;
+    }
+    if (!changed) return;
+    try {
+        kinematic.ResetLastJoints(joints);
+        kinematic.SetJoints(joints, false);
+    } catch (...) {
+        // No pose for these joints: the kinematic still holds them (ResetLastJoints).
+    }
+}
+
+void RobotLoop::FaultStopStep() {
+    if (!faultStop.IsActive()) return;
+    IPO& main = parts.interpreters.mainIpo;
+    IPO& moveTo = parts.interpreters.moveToIpo;
+    const bool moving = Moving(main) || Moving(moveTo) || jog.Moved();
+    const std::uint64_t since = faultStop.Since();
+    const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : since;
+    const std::uint64_t boundUs = BrakingBoundUs();
+    const bool overdue = now - since > boundUs;
+    if (moving && !overdue) return;
+    faultStop.End();
+    if (overdue) {
+        Log()->addFormat("RobotMaster: drive fault: still moving after %d ms of braking, held now",
+                         static_cast<int>(boundUs / 1000ULL));
+        PostPauseProgram(IPO::STOP_ERROR);
+        PostStopMoveTo(IPO::STOP_ERROR);
+    } else {
+        Log()->add("RobotMaster: drive fault: at rest, the brake follows");
+    }
+    if (moveTo.IsProgramLoaded()) moveTo.PostDeleteAll();
+    parts.devices.jogRampJoint.Reset();
+    parts.devices.jogRampCart.Reset();
+    if (!faultStop.TakeOutputsReset()) return;
+    LoopResetOutputsOnError(true);
+    Log()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s",
+                     Live().errorText.c_str());
+}
+
+// ---------------------------------------------------------------- the end of a motion
+
+bool RobotLoop::AtTarget(const DataTypes::RobotState& state) {
+    if (parts.config.DebugMode || !parts.devices.hardware) return true;
+    const int record = parts.devices.hardware->FirstOutOfPosition(state.jointSet);
+    if (record < 0) {
+        endWait.Reached();
+        return true;
+    }
+    if (cycleClock == nullptr) return false;
+    // The wait counts from the first cycle that asked; a gap in the asking (a pause, a
+    // stall) starts it again.
+    const std::uint64_t now = cycleClock->NowMicros();
+    const std::uint64_t period = static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
+    endWait.NotYet(record, now, period);
+    return false;
+}
+
+void RobotLoop::EndWaitStep(IPO& ipo) {
+    const int record = endWait.TakeOverdue();
+    if (record < 0) return;
+    const Hardware::HardwareProtocol& hw = *parts.devices.hardware;
+    const int slot = hw.JointSlotOfRecord(record);
+    const Hardware::jointData& r = hw.GetJointData(record);
+    const float target = slot >= 0 ? Live().jointSet[slot] : 0.0f;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "RobotMaster: joint %d not in position %.1f s after the end of its motion: set to %.2f, measured "
+                  "%.2f (window %.3f), %s ended in error",
+                  slot + 1, static_cast<double>(kEndWaitUs) / 1.0e6, static_cast<double>(target),
+                  static_cast<double>(r.measured.load()), static_cast<double>(hw.InPositionWindow(record)),
+                  &ipo == &parts.interpreters.mainIpo ? "the program" : "the move");
+    Log()->add(line);
+    char text[64];
+    std::snprintf(text, sizeof text, "Joint %d not in position", slot + 1);
+    LoopShow(text);
+    if (&ipo == &parts.interpreters.mainIpo) {
+        PostErrorStateProgram(IPO::STOP_ERROR, true, text);
+    } else {
+        ipo.PostStop(IPO::STOP_ERROR, text);
+    }
+}
