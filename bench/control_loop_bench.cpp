@@ -124,11 +124,12 @@ struct Bench {
         const float joints[9] = {10.0f, -20.0f, 30.0f, 5.0f, 40.0f, 10.0f, 0, 0, 0};
         master.GetKinematic()->ResetLastJoints(joints);
         master.GetKinematic()->SetJoints(joints, false);
-        std::copy(joints, joints + 9, RobotMasterTestAccess::LiveState(master).jointSet);
+        RobotMasterTestAccess::Loop(master).SetUpLive(
+            [&](DataTypes::RobotState& live) { std::copy(joints, joints + 9, live.jointSet); });
         Programs::ProgramMemory& memory = master.GetProgramControl().Memory();
         memory.SetKinematic(master.GetKinematic()->clone());
         memory.SeedFromPosition();
-        memory.SetVariablePos("#position", RobotMasterTestAccess::LiveState(master), false, Programs::ContentUnchanged);
+        memory.SetVariablePos("#position", RobotMasterTestAccess::Loop(master).LiveState(), false, Programs::ContentUnchanged);
         memory.SetVariableSingle("count", 0.0, true);
         memory.changeCallback = [this](const Programs::MemoryPosition&) { callbacks.fetch_add(1); };
         master.Holds().SetInitHold(false);
@@ -151,7 +152,7 @@ void TimeCycles(benchmark::State& state, Bench& b, Prepare prepare) {
         if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     AllocationCounter::Report(state, before, "allocs_per_cycle");
-    state.counters["kin_state"] = RobotMasterTestAccess::LiveState(b.master).kinState;
+    state.counters["kin_state"] = RobotMasterTestAccess::Loop(b.master).LiveState().kinState;
     BenchSupport::ReportPercentiles(state, us);
 }
 
@@ -194,10 +195,10 @@ void BM_LoopJointJogEStopAndBrake(benchmark::State& state) {
         prepare(i);
         b.Cycle();
     }
-    const float before = RobotMasterTestAccess::LiveState(b.master).jointSet[0];
+    const float before = RobotMasterTestAccess::Loop(b.master).LiveState().jointSet[0];
     TimeCycles(state, b, prepare);
     state.counters["latched"] = b.master.IsEStopLatched() ? 1 : 0;
-    state.counters["moved"] = RobotMasterTestAccess::LiveState(b.master).jointSet[0] != before ? 1 : 0;
+    state.counters["moved"] = RobotMasterTestAccess::Loop(b.master).LiveState().jointSet[0] != before ? 1 : 0;
 }
 BENCHMARK(BM_LoopJointJogEStopAndBrake);
 
@@ -247,8 +248,8 @@ BENCHMARK(BM_LoopCartesianJogIntoBox);
 void BM_LoopHeldAtMeasuredAfterConnect(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
     static_cast<ReadyProtocol*>(b.master.GetHardware())->CountConnect();
-    DataTypes::RobotState& live = RobotMasterTestAccess::LiveState(b.master);
-    std::copy(live.jointSet, live.jointSet + 9, live.jointAct);
+    RobotMasterTestAccess::Loop(b.master).SetUpLive(
+        [](DataTypes::RobotState& live) { std::copy(live.jointSet, live.jointSet + 9, live.jointAct); });
     float jog[9] = {};
     auto prepare = [&](long long i) {
         jog[0] = Jog(i);
@@ -259,6 +260,7 @@ void BM_LoopHeldAtMeasuredAfterConnect(benchmark::State& state) {
         b.Cycle();
     }
     TimeCycles(state, b, prepare);
+    const DataTypes::RobotState& live = RobotMasterTestAccess::Loop(b.master).LiveState();
     state.counters["held"] = live.jointSet[0] == live.jointAct[0] ? 1 : 0;
 }
 BENCHMARK(BM_LoopHeldAtMeasuredAfterConnect);
@@ -278,7 +280,7 @@ BENCHMARK(BM_LoopHeldCycleBesideADriveCommand);
 void Playback(benchmark::State& state, PathGenType generator) {
     Bench b(generator);
     // A line of 100 mm from where the arm stands, same orientation, at a low override.
-    const DataTypes::RobotState& s = RobotMasterTestAccess::LiveState(b.master);
+    const DataTypes::RobotState& s = RobotMasterTestAccess::Loop(b.master).LiveState();
     b.Cycle();
     char program[512];
     std::snprintf(program, sizeof program,
@@ -331,7 +333,7 @@ BENCHMARK(BM_LoopLogicProgram10)->ArgsProduct({{0, 1}, {1, 0}})->ArgNames({"outp
 void BM_PathRequestToBusyPlanner(benchmark::State& state) {
     Bench b(PATHGEN_LINEAR);
     b.Cycle();
-    const DataTypes::RobotState& s = RobotMasterTestAccess::LiveState(b.master);
+    const DataTypes::RobotState& s = RobotMasterTestAccess::Loop(b.master).LiveState();
     const int lines = static_cast<int>(state.range(0));
     std::string program = "<Program>";
     for (int i = 0; i < lines; ++i) {
@@ -347,7 +349,7 @@ void BM_PathRequestToBusyPlanner(benchmark::State& state) {
     IPO& main = b.master.GetProgramControl().Main();
     main.LoadProgramSynchronous("handover.xml", true);
     main.Start();
-    DataTypes::RobotState planState = RobotMasterTestAccess::LiveState(b.master);
+    DataTypes::RobotState planState = RobotMasterTestAccess::Loop(b.master).LiveState();
     std::vector<double> us;
     us.reserve(static_cast<std::size_t>(state.max_iterations));
     long long busy = 0;

@@ -74,10 +74,19 @@ std::unique_ptr<RobotMaster> gPublishingMaster;
 void BM_GetRobotStateWhilePublishing(benchmark::State& state) {
     if (state.thread_index() == 0) {
         gPublishingMaster = StartMaster(1, 2);
-        // A realistic error text (longer than a short-string buffer).
-        std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(*gPublishingMaster));
-        RobotMasterTestAccess::LiveState(*gPublishingMaster).errorText = "operation_enabled, all joints referenced";
-        RobotMasterTestAccess::LiveState(*gPublishingMaster).programName = "Data/Programs/pick_and_place.xml";
+        // A realistic error text (longer than a short-string buffer), set as a command does:
+        // under an acknowledged hold.
+        RobotMaster& m = *gPublishingMaster;
+        CommandLock lock(m);
+        HoldScope hold(m.Holds(), 0, 0);
+        hold.WithLiveEdit(
+            [&](const LiveEditToken& token) {
+                RobotMasterTestAccess::Exchange(m).EditLive(token, [](DataTypes::RobotState& live) {
+                    live.errorText = "operation_enabled, all joints referenced";
+                    live.programName = "Data/Programs/pick_and_place.xml";
+                });
+            },
+            [] {});
     }
     for (auto _ : state) {
         DataTypes::RobotState copy = gPublishingMaster->GetRobotState();

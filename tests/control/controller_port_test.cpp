@@ -227,10 +227,8 @@ TEST_F(ControllerPortTest, TheGripperPositionIsTheOneTheLoopPublished) {
     // get the value the loop published, not the tool's own.
     for (float published : {0.0f, 42.5f, 100.0f}) {
         SCOPED_TRACE(published);
-        {
-            std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(*master));
-            RobotMasterTestAccess::PublishedState(*master).gripper[0] = published;
-        }
+        RobotMasterTestAccess::Loop(*master).SetUpLive(
+            [&](DataTypes::RobotState& live) { live.gripper[0] = published; });
         EXPECT_FLOAT_EQ(port->GetGripperPercent(), published);
     }
 }

@@ -379,14 +379,14 @@ public:
         return m;
     }
 
-    void FullCycleWork() override {
+    void FullCycleWork(const StateExchange::LoopSide& side) override {
         // Stamped before the requests are taken: an edge is never dated after the request
         // that the pulse's wait starts from.
         const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count();
         ApplyRequests();
-        DataTypes::RobotState& live = RobotMasterTestAccess::LiveState(*this);
+        DataTypes::RobotState& live = side.Live();
         // Output 20's edges as the loop applies them.
         const bool out20 = live.DOut[20];
         if (out20 != last20) {

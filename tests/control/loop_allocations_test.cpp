@@ -190,10 +190,11 @@ TEST_F(LoopAllocationsOfALoad, TheLoadedProgramsNameReachesThePublishedStateWith
                                      "</Program>\n");
         ASSERT_EQ(main.LoadProgramSynchronous(name, true), 0);
         const long long before = tlsAllocations;
-        main.ReadProgramInformation(seen, &Live().programName, &Live().programLength, &Live().programLine);
-        RobotMasterTestAccess::PublishedState(master) = Live();
+        SetUpLive([&](DataTypes::RobotState& live) {
+            main.ReadProgramInformation(seen, &live.programName, &live.programLength, &live.programLine);
+        });  // and published
         counted += tlsAllocations - before;
-        EXPECT_EQ(RobotMasterTestAccess::PublishedState(master).programName, name);
+        EXPECT_EQ(master.GetRobotState().programName, name);
     }
     EXPECT_EQ(counted, 0);
 }

@@ -369,8 +369,10 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
         protocol->SetErrorText("NoError");
         Cycles(2);
 
-        std::copy(std::begin(Live().jointSet), std::end(Live().jointSet), std::begin(Live().jointAct));
-        Live().jointAct[2] += row.lagA3;
+        SetUpLive([&](DataTypes::RobotState& live) {
+            std::copy(std::begin(live.jointSet), std::end(live.jointSet), std::begin(live.jointAct));
+            live.jointAct[2] += row.lagA3;
+        });
         const float measuredA3 = Live().jointAct[2];
         protocol->motorsEnabled = row.enabled;
         const Control::CommandResult reset = master.Reset();

@@ -66,8 +66,10 @@ protected:
         a1.clear();
         (void)master.StopProgram(IPO::STOP_USER);
         Cycles(2);
-        Live().jointSet[0] = 0.0f;
-        Live().jointAct[0] = 0.0f;
+        SetUpLive([&](DataTypes::RobotState& live) {
+            live.jointSet[0] = 0.0f;
+            live.jointAct[0] = 0.0f;
+        });
         master.GetKinematic()->SetJoints(Live().jointSet, false);
         Cycles(1);
     }
@@ -349,8 +351,10 @@ TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
     ASSERT_NO_FATAL_FAILURE(Cruise());
     WhileCycling([&] { (void)master.StopProgram(IPO::STOP_USER); });
     const float last = Live().jointSet[0];
-    Live().jointAct[0] = last - 0.4f;  // one cycle behind, as a drive reports it
-    Live().jointAct[1] = Live().jointSet[1] + 25.0f;  // pushed away while off
+    SetUpLive([&](DataTypes::RobotState& live) {
+        live.jointAct[0] = last - 0.4f;               // one cycle behind, as a drive reports it
+        live.jointAct[1] = live.jointSet[1] + 25.0f;  // pushed away while off
+    });
     const float otherMeasured = Live().jointAct[1];
     const Control::CommandResult reset = master.Reset();
     ASSERT_TRUE(reset.IsDone()) << reset.reason;
@@ -358,8 +362,10 @@ TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
     EXPECT_EQ(Live().jointSet[1], otherMeasured);
 
     // A drive in error stands where it measures, however close.
-    Live().jointAct[0] = last - 0.4f;
-    Live().errorCodes[0] = 0x200;
+    SetUpLive([&](DataTypes::RobotState& live) {
+        live.jointAct[0] = last - 0.4f;
+        live.errorCodes[0] = 0x200;
+    });
     const Control::CommandResult again = master.Reset();
     ASSERT_TRUE(again.IsDone()) << again.reason;
     EXPECT_EQ(Live().jointSet[0], last - 0.4f);

@@ -427,7 +427,7 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
 
 TEST_F(SafetyTest, AnInputOpenAtPowerUpIsLoggedAndHandled) {
     OpenCircuit();
-    Live().DOut[kBrakeOutput] = true;
+    SetUpLive([](DataTypes::RobotState& live) { live.DOut[kBrakeOutput] = true; });
     TestSupport::LogCapture log;
     Cycles(3);
     EXPECT_EQ(log.Count(kEStopLine), 1);

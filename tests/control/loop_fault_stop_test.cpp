@@ -55,10 +55,12 @@ protected:
         }
         protocol->SetErrorText("NoError");
         Cycles(2);
-        for (int j = 0; j < 3; ++j) {
-            Live().jointSet[j] = j == 0 ? a1 : 0.0f;
-            Live().jointAct[j] = Live().jointSet[j];
-        }
+        SetUpLive([&](DataTypes::RobotState& live) {
+            for (int j = 0; j < 3; ++j) {
+                live.jointSet[j] = j == 0 ? a1 : 0.0f;
+                live.jointAct[j] = live.jointSet[j];
+            }
+        });
         master.GetKinematic()->ResetLastJoints(Live().jointSet);
         master.GetKinematic()->SetJoints(Live().jointSet, false);
         Cycles(2);
@@ -69,9 +71,11 @@ protected:
     // One cycle; the drives that follow measure their last set-points (frozen ones stand).
     void Cycle() {
         if (TestSupport::UnderEmulator()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (int j = 0; j < 3; ++j) {
-            if (!frozen[j]) Live().jointAct[j] = Live().jointSet[j];
-        }
+        SetUpLive([&](DataTypes::RobotState& live) {
+            for (int j = 0; j < 3; ++j) {
+                if (!frozen[j]) live.jointAct[j] = live.jointSet[j];
+            }
+        });
         Cycles(1);
         std::array<double, 3> now{};
         for (int j = 0; j < 3; ++j) now[j] = Live().jointSet[j];
@@ -142,7 +146,7 @@ TEST_F(FaultStopTest, ADriveFaultWhileEveryJointMovesBrakesTheOthersAlongThePath
         const float stood = Live().jointSet[2] - 2.0f;
         if (row.a3Held) {
             frozen[2] = true;
-            Live().jointAct[2] = stood;
+            SetUpLive([&](DataTypes::RobotState& live) { live.jointAct[2] = stood; });
         }
         protocol->SetDrive(2, row.enabled, row.following, row.dead, row.fault);
         protocol->SetErrorText(row.errorText);
@@ -227,7 +231,7 @@ TEST_F(FaultStopTest, NoSetPointWaitsAheadOfAFaultedOrDisabledDrive) {
         BackToTheStart(50.0f);
         // A1 stands 10.4 mm short of its set-point.
         const float set = Live().jointSet[0];
-        Live().jointAct[0] = set - 10.4f;
+        SetUpLive([&](DataTypes::RobotState& live) { live.jointAct[0] = set - 10.4f; });
         frozen[0] = true;
         protocol->SetDrive(0, row.enabled, row.following, row.dead);
         protocol->SetErrorText(row.errorText);
@@ -271,10 +275,10 @@ TEST_F(FaultStopTest, TheEndWaitsForTheJointsInPositionAndNamesTheOneThatNeverAr
         }
         ASSERT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
         frozen[0] = true;
-        Live().jointAct[0] = 20.0f - row.shortBy;
+        SetUpLive([&](DataTypes::RobotState& live) { live.jointAct[0] = 20.0f - row.shortBy; });
         int cycles = 0;
         while (master.GetProgramControl().Main().IsReplayRunning() && cycles < 400) {
-            if (cycles == row.arrivesAfter) Live().jointAct[0] = 20.0f;
+            if (cycles == row.arrivesAfter) SetUpLive([](DataTypes::RobotState& live) { live.jointAct[0] = 20.0f; });
             Cycle();
             ++cycles;
         }

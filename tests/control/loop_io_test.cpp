@@ -59,16 +59,18 @@ TEST_F(LoopIOTest, EveryOutputGoesToItsModuleAndChannelEachCycle) {
                           {20, true, 0, 0}, {35, true, 1, 5}, {49, true, 2, 9}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        Live().DOut[c.output] = true;
+        SetUpLive([&](DataTypes::RobotState& live) { live.DOut[c.output] = true; });
         protocol->ioCalls.clear();
         protocol->railCalls.clear();
         Cycles(1);
         const std::vector<int>& calls = c.rail ? protocol->railCalls : protocol->ioCalls;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), Code(c.module, c.channel, true)), 1);
-        Live().DOut[c.output] = false;
+        SetUpLive([&](DataTypes::RobotState& live) { live.DOut[c.output] = false; });
     }
     // 50..63 never reach the hardware: 20 joint-module and 30 rail calls, all off.
-    for (int n = 50; n < 64; ++n) Live().DOut[n] = true;
+    SetUpLive([](DataTypes::RobotState& live) {
+        for (int n = 50; n < 64; ++n) live.DOut[n] = true;
+    });
     protocol->ioCalls.clear();
     protocol->railCalls.clear();
     Cycles(1);
@@ -117,7 +119,7 @@ TEST_F(LoopIOTest, ErrorChangesResetTheOutputsUnlessTheNewStateIsHarmless) {
         protocol->SetJointReferencing(0, false);
         protocol->SetErrorText(c.from);
         Cycles(2);
-        Live().DOut[3] = false;
+        SetUpLive([](DataTypes::RobotState& live) { live.DOut[3] = false; });
         Sequences().referenceAllActive.store(true);
         protocol->SetJointReferencing(0, c.referencing);
         TestSupport::LogCapture log;
@@ -134,12 +136,12 @@ TEST_F(LoopIOTest, ErrorChangesResetTheOutputsUnlessTheNewStateIsHarmless) {
     // referencing: "_MNE_LAG" then resets.
     protocol->SetErrorText("NoError");
     Cycles(2);
-    Live().DOut[3] = false;
+    SetUpLive([](DataTypes::RobotState& live) { live.DOut[3] = false; });
     protocol->SetJointReferencing(0, true);
     protocol->SetErrorText("_MNE_LAG");
     Cycles(3);
     EXPECT_FALSE(Live().DOut[3]);
-    Live().DOut[3] = false;
+    SetUpLive([](DataTypes::RobotState& live) { live.DOut[3] = false; });
     protocol->SetJointReferencing(0, false);
     Cycles(1);
     EXPECT_TRUE(Live().DOut[3]);

@@ -266,7 +266,7 @@ TEST_F(LoopTest, CartesianJogFromRestStartsTheGantryWithinItsJointAccelerations)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         master.SetMotionMode(MOTION_ROBOT_JOINT);
-        Live().jointSet[0] = Live().jointSet[1] = Live().jointSet[2] = 150.0f;
+        SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 150.0f; });
         master.GetKinematic()->SetJoints(Live().jointSet, false);
         Cycles(2);
         master.SetMotionMode(MOTION_ROBOT_CART_BASE);
@@ -295,7 +295,7 @@ TEST_F(LoopTest, CartesianJogFromRestStartsTheGantryWithinItsJointAccelerations)
 TEST_F(LoopTest, CartesianJogTurnedWhileMovingBrakesBeforeItGoesTheNewWay) {
     InitGantry();
     ReleaseBrake();
-    Live().jointSet[0] = Live().jointSet[1] = Live().jointSet[2] = 150.0f;
+    SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 150.0f; });
     master.GetKinematic()->SetJoints(Live().jointSet, false);
     Cycles(2);
     master.SetMotionMode(MOTION_ROBOT_CART_BASE);

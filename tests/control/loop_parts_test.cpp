@@ -24,7 +24,7 @@ namespace {
 // Records the loop's calls into its host; the command mutex can be made busy.
 class RecordingHost : public RobotLoopHost {
 public:
-    void RunFullCycleWork(RobotLoop& loop) override {
+    void RunFullCycleWork(RobotLoop& loop, const StateExchange::LoopSide&) override {
         ++fullCycles;
         loop.FullCycleWork();
     }

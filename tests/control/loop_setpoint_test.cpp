@@ -68,10 +68,12 @@ TEST_F(LoopTest, AfterAConnectTheSetPointsAreTheMeasuredJointsUntilAResetOrEnabl
     const double jogStep = Config().jogVelJoint * vmax * 0.02;  // 100 %, one 20 ms cycle
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Live().jointSet[0] = 10.0f;  // a home position the drives are not at
-        Live().jointSet[1] = 60.0f;
         const float measured[3] = {120.5f, 80.25f, 40.0f};
-        std::copy(std::begin(measured), std::end(measured), Live().jointAct);
+        SetUpLive([&](DataTypes::RobotState& live) {
+            live.jointSet[0] = 10.0f;  // a home position the drives are not at
+            live.jointSet[1] = 60.0f;
+            std::copy(std::begin(measured), std::end(measured), live.jointAct);
+        });
         protocol->CountConnect();
         protocol->ClearSetPoints();
         for (int i = 0; i < 30; ++i) {
@@ -121,7 +123,7 @@ protected:
         float joints[9];
         master.GetKinematic()->GetJoints(joints);
         master.GetKinematic()->SetPosition(start, joints);
-        master.GetKinematic()->GetJoints(Live().jointSet);
+        SetUpLive([&](DataTypes::RobotState& live) { master.GetKinematic()->GetJoints(live.jointSet); });
         Cycles(1);  // the drive state read back once, nothing jogged
         master.GetKinematic()->GetPosition(&state);
         start = state.pose;
@@ -158,7 +160,7 @@ TEST_F(SixAxisJogTest, BaseAndToolJogsAboutZTurnAboutTheBaseAndTheToolAxis) {
                              Live().jointSet[3], Live().jointSet[4], Live().jointSet[5]};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        std::copy(joints, joints + 9, Live().jointSet);
+        SetUpLive([&](DataTypes::RobotState& live) { std::copy(joints, joints + 9, live.jointSet); });
         master.GetKinematic()->ResetLastJoints(joints);
         master.GetKinematic()->SetJoints(joints, false);
         const Matrix44 pose = PoseAfterOneJogCycle(c.type);
@@ -178,7 +180,7 @@ TEST_F(LoopTest, VelocityLimitedCartesianJogSettlesAtTheLimit) {
     Config().manualModeMaxVel = 100.0f;
     protocol->SetInput(5, true);
     master.SetMotionMode(MOTION_ROBOT_CART_BASE);
-    Live().jointSet[0] = Live().jointSet[1] = Live().jointSet[2] = 100.0f;
+    SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 100.0f; });
     master.GetKinematic()->SetJoints(Live().jointSet, false);
     for (int i = 0; i < 60; ++i) {
         SetJog(master, {{0, 100.0f}, {1, 100.0f}, {2, 100.0f}});

@@ -89,7 +89,8 @@ TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
     ASSERT_FALSE(Live().DOut[3]) << "not carried out yet";
 
     TestSupport::LogCapture log;
-    EXPECT_TRUE(CycleWhileAnotherThreadHolds(RobotMasterTestAccess::PublishMutex(master),
+    std::unique_lock<std::mutex> publish = RobotMasterTestAccess::Exchange(master).PublishLock();
+    EXPECT_TRUE(CycleWhileAnotherThreadHolds(publish,
                                              RobotMasterTestAccess::DoutTargetsMutex(master)))
         << "the cycle waited for a lock another thread held";
     EXPECT_FALSE(main.IsReplayRunning());
@@ -136,7 +137,8 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
 
     PostWhileTheInterpreterIsBusy([](IPO& ipo) { ipo.PostStop(IPO::STOP_USER, ""); });
     ASSERT_TRUE(machine.IsActive()) << "not carried out yet";
-    EXPECT_TRUE(CycleWhileAnotherThreadHolds(RobotMasterTestAccess::PublishMutex(master),
+    std::unique_lock<std::mutex> publish = RobotMasterTestAccess::Exchange(master).PublishLock();
+    EXPECT_TRUE(CycleWhileAnotherThreadHolds(publish,
                                              RobotMasterTestAccess::BrakeSettingsMutex(master)))
         << "the cycle waited for a lock another thread held";
     EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());

@@ -206,7 +206,7 @@ protected:
         ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
         UseLoopProtocol();
         // The pose of the start joints, as the loop's first cycles would leave it.
-        master.GetKinematic()->SetJoints(RobotMasterTestAccess::LiveState(master).jointSet, false);
+        master.GetKinematic()->SetJoints(Live().jointSet, false);
     }
     // A kinematic of the test's choice (no robot file).
     void InitWith(std::unique_ptr<RobotKinematic> kinematic) {
@@ -258,7 +258,13 @@ protected:
         master.GetLoopOutbox().Deliver();
         return notes;
     }
-    DataTypes::RobotState& Live() { return RobotMasterTestAccess::LiveState(master); }
+    // The live state, read between cycles.
+    const DataTypes::RobotState& Live() { return RobotMasterTestAccess::Loop(master).LiveState(); }
+    // f(live) between cycles, then published as it stands (the loop's start-up route).
+    template <typename F>
+    void SetUpLive(F&& f) {
+        RobotMasterTestAccess::Loop(master).SetUpLive(std::forward<F>(f));
+    }
     void SetPLC(const std::function<void(PLCInterfaceNumbers&)>& edit) {
         PLCInterfaceNumbers plc;
         plc.Active = true;

@@ -273,7 +273,7 @@ TEST_F(LoopTimingTest, FrequencyAndLoadFollowFromTheStamps) {
     EXPECT_NEAR(master.Figures().Workload(), 49 * 2000.0 / (10 * 50000.0), 1e-6);
 
     // A pass 50 s or more after the last one updates nothing, but counts again from there.
-    RobotMasterTestAccess::Frequency(master).store(-1.0f);
+    RobotMasterTestAccess::Figures(master).Publish(-1.0f, master.Figures().Workload());
     Cycles(49);
     clock.Advance(50000000);
     Cycles(1);

@@ -33,7 +33,7 @@ public:
 // apply the commands' requests (the robot loop's steps have tests of their own).
 class RequestsOnlyMaster : public RobotMaster {
 public:
-    void FullCycleWork() override { ApplyRequests(); }
+    void FullCycleWork(const StateExchange::LoopSide&) override { ApplyRequests(); }
 };
 
 class MasterCommandTest : public ::testing::Test {
@@ -73,10 +73,9 @@ protected:
     bool WaitPublished(const std::function<bool(const DataTypes::RobotState&)>& condition) {
         return WaitFor([&] { return condition(master->GetRobotState()); });
     }
-    // Sets the published error text as the loop would.
+    // Sets the error text and publishes it as the loop would (the loop not running).
     void PublishErrorText(const std::string& text) {
-        std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(*master));
-        RobotMasterTestAccess::PublishedState(*master).errorText = text;
+        RobotMasterTestAccess::Loop(*master).SetUpLive([&](DataTypes::RobotState& live) { live.errorText = text; });
     }
     // Path generators with the master's kinematic, so that the interpreters load programs.
     void InitPathGenerators() {

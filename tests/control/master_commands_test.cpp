@@ -337,7 +337,7 @@ TEST_F(MasterCommandTest, DioModuleIdsChangeUnderAnAcknowledgedHold) {
 TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
     class StuckMaster : public RobotMaster {
     public:
-        void FullCycleWork() override {
+        void FullCycleWork(const StateExchange::LoopSide&) override {
             inCycle.store(true);
             while (stuck.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

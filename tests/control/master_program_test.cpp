@@ -182,10 +182,8 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     EXPECT_TRUE(master->StartStopEM67FSM().IsRefused());  // no Auto input
     EXPECT_FALSE(Devices().stateMachineActive.load());
 
-    {
-        std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(*master));
-        RobotMasterTestAccess::PublishedState(*master).DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true;
-    }
+    RobotMasterTestAccess::Loop(*master).SetUpLive(
+        [](DataTypes::RobotState& live) { live.DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true; });
     TestSupport::LogCapture log;
     EXPECT_TRUE(master->StartStopEM67FSM().IsDone());
     EXPECT_TRUE(Devices().stateMachineActive.load());

@@ -72,7 +72,8 @@ protected:
     }
     // One full cycle with input (or signal) channel at level.
     void Cycle(bool gsig, int channel, bool level) {
-        (gsig ? RobotMasterTestAccess::LiveState(*master).GSig : RobotMasterTestAccess::LiveState(*master).DIn)[channel] = level;
+        RobotMasterTestAccess::Loop(*master).SetUpLive(
+            [&](DataTypes::RobotState& live) { (gsig ? live.GSig : live.DIn)[channel] = level; });
         RobotMasterTestAccess::Loop(*master).ProcessPLCTriggers();
     }
 };

@@ -25,7 +25,7 @@ using ControlTest::RecordingProtocol;
 // the way the robot loop's cycle begins (SendSync).
 class StandInMaster : public RobotMaster {
 public:
-    void FullCycleWork() override {
+    void FullCycleWork(const StateExchange::LoopSide&) override {
         GetHardware()->SendSync();
         ApplyRequests();
     }
@@ -323,10 +323,15 @@ TEST(ConcurrentPublishedState, ReadersAlwaysGetAWholeCopy) {
     for (int k = 1; k <= 50; ++k) {
         CommandLock lock(f.master);
         HoldScope hold(f.master.Holds(), 0, 0);
-        std::lock_guard<std::mutex> publish(RobotMasterTestAccess::PublishMutex(f.master));
-        for (float& v : RobotMasterTestAccess::LiveState(f.master).jointSet) v = static_cast<float>(k);
-        // Longer than a short-string buffer, so a torn copy would show.
-        RobotMasterTestAccess::LiveState(f.master).errorText = "state " + std::to_string(k) + std::string(30, 'x');
+        hold.WithLiveEdit(
+            [&](const LiveEditToken& token) {
+                RobotMasterTestAccess::Exchange(f.master).EditLive(token, [&](DataTypes::RobotState& live) {
+                    for (float& v : live.jointSet) v = static_cast<float>(k);
+                    // Longer than a short-string buffer, so a torn copy would show.
+                    live.errorText = "state " + std::to_string(k) + std::string(30, 'x');
+                });
+            },
+            [] {});
     }
     EXPECT_TRUE(ControlTest::WaitFor([&] { return f.master.GetRobotState().jointSet[0] == 50.0f; }));
     stop.store(true);
@@ -342,7 +347,7 @@ TEST(ConcurrentLoopRequests, OutputAndVelocityRequestsReachTheLiveStateInOrder) 
     requests.dout[3].store(LoopRequests::kOn);
     requests.gsig[99].store(LoopRequests::kOn);
     requests.ioChange.fetch_add(1);
-    RobotMasterTestAccess::LiveState(f.master).jointVel[6] = 5.0f;
+    RobotMasterTestAccess::Loop(f.master).SetUpLive([](DataTypes::RobotState& live) { live.jointVel[6] = 5.0f; });
     requests.storeProgramVelocities.store(true);
     requests.resetVelocities.store(true);
     requests.restoreProgramVelocities.store(true);

@@ -73,7 +73,7 @@ void RobotMaster::ThreadRobotLoop() {
 
 bool RobotMaster::RunCycle(LoopClock& clock) { return loop.RunCycle(clock); }
 
-void RobotMaster::FullCycleWork() { loop.FullCycleWork(); }
+void RobotMaster::FullCycleWork(const StateExchange::LoopSide&) { loop.FullCycleWork(); }
 
 void RobotMaster::ApplyRequests() { loop.ApplyRequests(); }
 
@@ -115,7 +115,9 @@ RobotLoopParts RobotMaster::LoopParts() {
 
 // ---------------------------------------------------------------- the loop's host calls
 
-void RobotMaster::LoopHost::RunFullCycleWork(RobotLoop&) { master.FullCycleWork(); }
+void RobotMaster::LoopHost::RunFullCycleWork(RobotLoop&, const StateExchange::LoopSide& side) {
+    master.FullCycleWork(side);
+}
 
 bool RobotMaster::LoopHost::TryLockCommands() { return master.commandMutex.try_lock(); }
 

@@ -241,7 +241,7 @@ void RobotLoop::CycleSteps(LoopClock& clock) {
     // The stages of a full cycle. Whatever is thrown ends the cycle's work here; the loop goes on.
     cycleClock = &clock;
     try {
-        host.RunFullCycleWork(*this);  // a test's stand-in may replace the steps
+        host.RunFullCycleWork(*this, LoopSide());  // a test's stand-in may replace the steps
     } catch (const std::exception& e) {
         LoopException(e.what());
     } catch (int code) {

@@ -17,13 +17,14 @@ public:
     // The robot loop the master owns, reached through its own public interface.
     static RobotLoop& Loop(RobotMaster& m) { return m.loop; }
 
-    // Locks, the live state and its published copy (both under the exchange's mutex), the requests.
+    // The live state's hand-over, through its own interface: readers, a command's edit under
+    // a hold, the publish lock a test holds.
+    static StateExchange& Exchange(RobotMaster& m) { return m.exchange; }
+
+    // Locks, the requests.
     static auto& CommandMutex(RobotMaster& m) { return m.commandMutex; }
-    static auto& PublishMutex(RobotMaster& m) { return m.exchange.mutex; }
     static auto& DoutTargetsMutex(RobotMaster& m) { return m.doutTargets.WritersMutex(); }
     static auto& BrakeSettingsMutex(RobotMaster& m) { return m.brakeSettings.WritersMutex(); }
-    static auto& LiveState(RobotMaster& m) { return m.exchange.live; }
-    static auto& PublishedState(RobotMaster& m) { return m.exchange.published; }
     static auto& Requests(RobotMaster& m) { return m.requests; }
 
     // Loop control and timing.
@@ -34,7 +35,8 @@ public:
     // the loop latched).
     static void StoreBrakeSettingsUnchecked(RobotMaster& m, const BrakeSettings& s) { m.brakeSettings.Set(s); }
     static auto& SavedMotionType(RobotMaster& m) { return m.savedMotionType; }
-    static auto& Frequency(RobotMaster& m) { return m.figures.frequency; }
+    // The loop's timing figures, for a test that publishes its own.
+    static CycleFigures& Figures(RobotMaster& m) { return m.figures; }
 
     // Jog.
     static auto& JogWatchdog(RobotMaster& m) { return m.jogWatchdog; }

@@ -464,9 +464,9 @@ private:
 
 protected:
     // The stages of a cycle that is not held (RobotLoop::FullCycleWork), inside the cycle's
-    // exception guard. A
-    // test's stand-in loop may replace it; the timing mode 2 wait then follows it.
-    virtual void FullCycleWork();
+    // exception guard. A test's stand-in loop may replace it, working on the live state
+    // through the loop's side (for this call only); the timing mode 2 wait then follows it.
+    virtual void FullCycleWork(const StateExchange::LoopSide& side);
     // Applies the requests of LoopRequests to the live state (full cycles only); for a
     // test's stand-in FullCycleWork.
     void ApplyRequests();
@@ -610,7 +610,7 @@ private:
     class LoopHost : public RobotLoopHost {
     public:
         explicit LoopHost(RobotMaster& owner) : master(owner) {}
-        void RunFullCycleWork(RobotLoop& loop) override;
+        void RunFullCycleWork(RobotLoop& loop, const StateExchange::LoopSide& side) override;
         bool TryLockCommands() override;
         void UnlockCommands() override;
         void StartProgram() override;

@@ -29,7 +29,6 @@ public:
     }
 
 private:
-    friend class RobotMasterTestAccess;
     static constexpr int kNoMinimum = 99999999;
 
     std::atomic<float> frequency{0.0f};

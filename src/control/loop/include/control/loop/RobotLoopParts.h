@@ -100,8 +100,9 @@ public:
     virtual ~RobotLoopHost() = default;
 
     // The stages of a full cycle: loop.FullCycleWork(), unless the owner stands other work
-    // in (a test's stand-in cycle).
-    virtual void RunFullCycleWork(RobotLoop& loop) = 0;
+    // in (a test's stand-in cycle, which works on the live state through the loop's side,
+    // handed over for this call only).
+    virtual void RunFullCycleWork(RobotLoop& loop, const StateExchange::LoopSide& side) = 0;
     // The command mutex for a PLC-interface action: tried, never waited for. False when
     // another thread holds it (the action waits for a later cycle).
     virtual bool TryLockCommands() = 0;

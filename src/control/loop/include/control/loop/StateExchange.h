@@ -101,9 +101,14 @@ public:
         f(live);
     }
 
-private:
-    friend class RobotMasterTestAccess;
+    // The mutex of the publish, not yet taken. Whoever holds it holds back readers and
+    // command edits, while the loop only tries it (a missed publish). A test holds it to
+    // show that a cycle never waits for it.
+    [[nodiscard]] std::unique_lock<std::mutex> PublishLock() const {
+        return std::unique_lock<std::mutex>(mutex, std::defer_lock);
+    }
 
+private:
     DataTypes::RobotState live;
     DataTypes::RobotState logic;
     DataTypes::RobotState published;
