@@ -94,6 +94,8 @@ IPO::~IPO() {
 
 void IPO::SetMemory(Programs::ProgramMemory* programMemory) {
     memory = programMemory;
+    // The callback writes into the memory: an unbound one must not be reached any more.
+    runStateCallback = nullptr;
     if (programMemory == nullptr) {
         return;
     }

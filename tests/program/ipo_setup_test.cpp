@@ -79,6 +79,14 @@ TEST(IpoSetupTest, SetMemoryBindsTheRunStateVariableOfItsType) {
     // Nothing bound, nothing called: a callback bound to no memory would crash here.
     ipo.SetReplayRunning(true);
     ipo.UpdateRunstate();
+
+    // A memory unbound after it was bound is not written any more.
+    IpoTest::Memory unbound;
+    IPO rebound(IPO::IPO_MAIN);
+    rebound.SetMemory(&unbound.memory);
+    rebound.SetMemory(nullptr);
+    rebound.SetReplayRunning(true);
+    EXPECT_EQ(unbound.memory.GetVariable("#programrunning").value, 0.0);
 }
 
 TEST(IpoSetupTest, InitPathGenBuildsTheGeneratorOnceAndHandsItTheCommandAccess) {
