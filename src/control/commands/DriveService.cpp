@@ -1,0 +1,34 @@
+#include "control/commands/DriveService.h"
+
+#include "control/commands/RobotMaster.h"
+#include "control/commands/ShutdownInit.h"
+
+#include <string>
+
+namespace Control {
+
+CommandResult DriveService::ShutdownSystem() { return ShutdownInit::ShutdownSystem(); }
+CommandResult DriveService::Reset() { return rm.Reset(); }
+CommandResult DriveService::EnableMotors(bool on) { return rm.EnableMotors(on); }
+CommandResult DriveService::ReferenceAllJoints() { return rm.ReferenceAllJoints(); }
+CommandResult DriveService::ReferenceJointAlt(int n) { return rm.ReferenceJointAlt(n); }
+CommandResult DriveService::ReferenceJoint(int n) { return rm.ReferenceJoint(n); }
+CommandResult DriveService::ResetAllJointsToZero() { return rm.ResetAllJointsToZero(); }
+CommandResult DriveService::AlignMotors() { return rm.AlignMotors(); }
+CommandResult DriveService::SetZeroTorqueMode(bool on) { return rm.SetZeroTorqueMode(on); }
+
+CommandResult DriveService::WriteCanFrame(int id, int length, const unsigned char* data) {
+    if (rm.WriteCanFrame(id, length, data)) return CommandResult::Done();
+    return CommandResult::Refused("no CAN interface");
+}
+
+CommandResult DriveService::RestartModules() {
+    Hardware::HardwareProtocol* hw = rm.GetHardware();
+    if (hw == nullptr) return CommandResult::Refused("no hardware protocol");
+    hw->RestartModules();
+    return CommandResult::Done();
+}
+
+std::string DriveService::GetFunctionButtonRefAll() const { return rm.GetFunctionButtonRefAll(); }
+
+}  // namespace Control
