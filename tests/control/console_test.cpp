@@ -117,7 +117,7 @@ TEST(ConsoleTest, OverrideKeysStepTheOverrideInUseThroughTheMainLoop) {
         std::atomic<bool> stop{false};
         Application app(console.keys, stop);
         app.SetWait([](int) {});
-        (void)app.GetRobotMaster().SetOverride(c.start);
+        ASSERT_TRUE(app.GetRobotMaster().SetOverride(c.start).IsDone());
         TestSupport::LogCapture log;
         console.keys.HandleLine(c.key);
         app.RunPass();

@@ -465,7 +465,8 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
     ASSERT_TRUE(WaitFor([&] { return master->GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
     master->SetMotionMode(MOTION_ROBOT_CART_TOOL);
     TestSupport::LogCapture log;
-    (void)master->StartStopEM67FSM();
+    const Control::CommandResult started = master->StartStopEM67FSM();
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     EXPECT_TRUE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
 
@@ -497,7 +498,8 @@ TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {
     std::filesystem::remove(programs + "EM67_01_moveToHomePos.xml");
     ASSERT_TRUE(WaitFor([&] { return master->GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
     TestSupport::LogCapture log;
-    (void)master->StartStopEM67FSM();
+    const Control::CommandResult started = master->StartStopEM67FSM();
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(WaitFor([&] { return master->GetStateMachine().GetState() == StateMachineSGM::StateFault; }))
         << log.Joined();
     const char* failLine = "SGM-FSM: Could not load program 'EM67_01_moveToHomePos.xml', proceed to fail mode!";
@@ -508,10 +510,11 @@ TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {
 
 TEST_F(Em67MasterTest, ConcurrentManualOperationStopsTheMachineAndPulsesOutput20) {
     ASSERT_TRUE(WaitFor([&] { return master->GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
-    (void)master->StartStopEM67FSM();
+    const Control::CommandResult started = master->StartStopEM67FSM();
+    ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(Devices().stateMachineActive.load());
     TestSupport::LogCapture log;
-    (void)master->SetEM67ManualOperation();
+    EXPECT_TRUE(master->SetEM67ManualOperation().IsDone());
     EXPECT_FALSE(Devices().stateMachineActive.load());
     EXPECT_TRUE(WaitFor([&] {
         const DataTypes::RobotState s = master->GetRobotState();

@@ -314,7 +314,7 @@ TEST_P(CartesianLimits, TargetsAndPathsPastALimitAreRefusedBeforeAnythingMovesAt
             EXPECT_TRUE(log.Contains(std::string("PathGen: target refused before motion: ") + c.text)) << log.Joined();
             EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
             EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
-            (void)master.StopProgram(IPO::STOP_USER);
+            EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
             Cycles(2);
         }
     }
@@ -352,7 +352,7 @@ TEST_P(CartesianLimits, APausedPathResumesAfterAResetThatTookOverLaggingJoints) 
     const Joints target = {10, 25, 75, 40};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        (void)master.StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
         Cycles(2);
         StandAt({0, 20, 70, 45});
         TestSupport::LogCapture log;

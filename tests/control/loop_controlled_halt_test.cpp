@@ -64,7 +64,7 @@ protected:
     // Stops the program and puts A1 back where it starts, wherever the last row left it.
     void BackToTheStart() {
         a1.clear();
-        (void)master.StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
         Cycles(2);
         SetUpLive([&](DataTypes::RobotState& live) {
             live.jointSet[0] = 0.0f;
@@ -141,10 +141,10 @@ struct HaltRow {
 // effect with its own reason.
 TEST_F(ControlledHaltTest, PauseStopAndReferenceBrakeAlongThePath) {
     const HaltRow rows[] = {
-        {"pause", [](RobotMaster& m) { (void)m.PauseProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_PAUSED, IPO::STOP_USER,
-         "IPO:    Pausing Program"},
-        {"stop", [](RobotMaster& m) { (void)m.StopProgram(IPO::STOP_USER); }, -1, IPO::RUNSTATE_STOPPED, IPO::STOP_USER,
-         "IPO:    Stopping Program by USER"},
+        {"pause", [](RobotMaster& m) { EXPECT_TRUE(m.PauseProgram(IPO::STOP_USER).IsDone()); }, -1,
+         IPO::RUNSTATE_PAUSED, IPO::STOP_USER, "IPO:    Pausing Program"},
+        {"stop", [](RobotMaster& m) { EXPECT_TRUE(m.StopProgram(IPO::STOP_USER).IsDone()); }, -1,
+         IPO::RUNSTATE_STOPPED, IPO::STOP_USER, "IPO:    Stopping Program by USER"},
         {"reference", [](RobotMaster& m) { EXPECT_TRUE(m.ReferenceJoint(1).IsDone()); }, -1, IPO::RUNSTATE_STOPPED,
          IPO::STOP_REFERENCING, "IPO:    Stopping Program by REFERENCING"},
         {"PLC pause", nullptr, kPlcPause, IPO::RUNSTATE_PAUSED, IPO::STOP_PLC, "PLCInterface: Pause"},
@@ -196,7 +196,7 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
         if (row.plc) {
             PressWhileCycling(kPlcPause);
         } else {
-            WhileCycling([&] { (void)master.PauseProgram(IPO::STOP_USER); });
+            WhileCycling([&] { EXPECT_TRUE(master.PauseProgram(IPO::STOP_USER).IsDone()); });
         }
         ASSERT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED) << log.Joined();
         const std::size_t atRest = a1.size();
@@ -220,7 +220,7 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
         EXPECT_NEAR(a1.back(), 400.0, 1e-3) << log.Joined();
         // On the same path from where it stood: never back behind the rest position.
         for (std::size_t i = atRest; i < a1.size(); ++i) ASSERT_GE(a1[i], restA1) << "cycle " << i;
-        (void)master.StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
         ExpectWithinLimits();
         if (HasFailure()) ADD_FAILURE() << log.Joined();
     }
@@ -265,7 +265,7 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
         TestSupport::LogCapture log;
         std::thread pause;
         if (row.duringPause) {
-            pause = std::thread([this] { (void)master.PauseProgram(IPO::STOP_USER); });
+            pause = std::thread([this] { EXPECT_TRUE(master.PauseProgram(IPO::STOP_USER).IsDone()); });
             int cycles = 0;
             while (Speed() > kVel * 0.6 && cycles < 2000) {
                 Cycle();
@@ -349,7 +349,7 @@ TEST_F(ControlledHaltTest, AResetAtRestNeverStepsBehindTheLastSetPoint) {
     ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
     ReleaseBrake();
     ASSERT_NO_FATAL_FAILURE(Cruise());
-    WhileCycling([&] { (void)master.StopProgram(IPO::STOP_USER); });
+    WhileCycling([&] { EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone()); });
     const float last = Live().jointSet[0];
     SetUpLive([&](DataTypes::RobotState& live) {
         live.jointAct[0] = last - 0.4f;               // one cycle behind, as a drive reports it

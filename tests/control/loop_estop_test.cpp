@@ -260,7 +260,7 @@ TEST_P(EStopTable, StartsRunOnlyWhileTheEStopIsClosedAndReset) {
         EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
         ExpectNoSetPointChange(10);
     }
-    (void)master.StopProgram(IPO::STOP_USER);
+    EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
 }
 
 std::string TableName(const ::testing::TestParamInfo<std::tuple<int, EStop>>& info) {
@@ -386,7 +386,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
         protocol->inputsSilent.store(false);
         CloseCircuit();
         Cycles(1);
-        (void)master.StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
         ASSERT_TRUE(master.Reset().IsDone());
         Cycles(2);
         ASSERT_FALSE(master.IsEStopLatched());
@@ -448,11 +448,7 @@ TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
         {"RobotMaster: Reference all requested but E-Stop detected", [&] { return Answer(master.ReferenceAllJoints()); }},
         {"RobotMaster: Reference joint requested but E-Stop detected", [&] { return Answer(master.ReferenceJoint(0)); }},
         {"RobotMaster: Align motors requested but E-Stop detected", [&] { return Answer(master.AlignMotors()); }},
-        {"RobotMaster: EM67 start requested but E-Stop detected",
-         [&] {
-             (void)master.StartStopEM67FSM();
-             return Answer();
-         }},
+        {"RobotMaster: EM67 start requested but E-Stop detected", [&] { return Answer(master.StartStopEM67FSM()); }},
         {"RobotMaster: External axis velocities requested but E-Stop detected",
          [&] { return Answer(master.SetVelocities(1.0f, 0.0f, 0.0f)); }},
     };
@@ -462,6 +458,7 @@ TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
         EXPECT_EQ(log.Count(r.first), 1);
         // The refusal's reason is its line without the name of the part that logged it.
         if (answer) {
+            EXPECT_TRUE(answer->IsRefused());
             EXPECT_EQ("RobotMaster: " + answer->reason, r.first);
         }
     }
@@ -703,7 +700,7 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
     Cycles(1);
     for (const DelayedRequest& r : requests) {
         SCOPED_TRACE(r.name);
-        (void)master.StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
         const Control::CommandResult disabled = master.EnableMotors(false);  // brake engaged
         ASSERT_TRUE(disabled.IsDone()) << disabled.reason;
         Cycles(2);
@@ -751,7 +748,7 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
         master.SetJogValues(std::array<float, 9>{}.data());
         Cycles(30);
     }
-    (void)master.StopProgram(IPO::STOP_USER);
+    EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
 }
 
 // ---------------------------------------------------------------- the brake output
@@ -853,7 +850,7 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
     IPO& main = master.GetProgramControl().Main();
     for (const Cause& c : causes) {
         SCOPED_TRACE(c.name);
-        (void)master.StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
         protocol->motorsEnabled.store(true);
         ReleaseBrake();
         LoadRun();
@@ -886,7 +883,7 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         EXPECT_TRUE(CyclesUntilMoving());
         EXPECT_TRUE(main.IsReplayRunning());
     }
-    (void)master.StopProgram(IPO::STOP_USER);
+    EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
 }
 
 TEST_F(SafetyTest, StartsAndMovesAreRefusedWhileTheBrakeIsEngaged) {
@@ -973,7 +970,7 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
     const Control::CommandResult started = master.StartProgram();
     EXPECT_TRUE(started.IsDone()) << started.reason;
     EXPECT_TRUE(CyclesUntilMoving());
-    (void)master.StopProgram(IPO::STOP_USER);
+    EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
 }
 
 TEST_F(SafetyTest, AnOpenFirstAnswerIsTheOpeningOnce) {
@@ -1161,7 +1158,7 @@ TEST_P(JointLimitTable, JointTargetsPastASoftLimitAreRefusedBeforeAnythingMoves)
         for (const auto& sent : protocol->SentSetPoints(1000)) EXPECT_EQ(sent, before);
         EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
         EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
-        (void)master.StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
     }
     sink = nullptr;
 }

@@ -48,7 +48,7 @@ protected:
     // Every drive enabled and without fault, the robot at rest at a1 (the others at 0), the
     // brake released, nothing recorded.
     void BackToTheStart(float a1 = 0.0f) {
-        (void)master.StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
         for (int j = 0; j < 3; ++j) {
             protocol->SetDrive(j, true);
             frozen[j] = false;
@@ -242,8 +242,10 @@ TEST_F(FaultStopTest, NoSetPointWaitsAheadOfAFaultedOrDisabledDrive) {
         protocol->SetDrive(0, true);
         protocol->SetErrorText("NoError");
         frozen[0] = false;
-        (void)master.Reset();
-        (void)master.EnableMotors(true);
+        const Control::CommandResult reset = master.Reset();
+        ASSERT_TRUE(reset.IsDone()) << reset.reason;
+        const Control::CommandResult enabled = master.EnableMotors(true);
+        ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
         for (int n = 0; n < 3; ++n) Cycle();
         EXPECT_FLOAT_EQ(Live().jointSet[0], set - 10.4f) << "no step";
     }

@@ -335,11 +335,12 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
 
     // The same command on another thread shows its text at once.
     sent.clear();
-    (void)master.StartProgram();
+    const Control::CommandResult started = master.StartProgram();
+    EXPECT_TRUE(started.IsDone()) << started.reason;
     EXPECT_TRUE(contains(displayed(), "Starting Program"));
     master.GetLoopOutbox().Deliver();
     EXPECT_TRUE(sent.empty());
-    (void)master.StopProgram(IPO::STOP_USER);
+    EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
 }
 
 TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt) {
@@ -392,7 +393,8 @@ TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEn
     };
     TestSupport::LogCapture log;
     RobotMasterTestAccess::LoopRunning(master).store(true);
-    std::thread command([&] { (void)master.EnableMotors(true); });
+    Control::CommandResult enable;
+    std::thread command([&] { enable = master.EnableMotors(true); });
     // Held cycles until the enable talks to the drives.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!enabling.load() && std::chrono::steady_clock::now() < deadline) {
@@ -422,6 +424,8 @@ TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEn
     EXPECT_EQ(enables[1].argument, 0);  // switched off again
     EXPECT_FALSE(protocol->motorsEnabled.load());
     EXPECT_TRUE(log.Contains("RobotMaster: Enable ended, the e-stop opened: drives disabled again"));
+    EXPECT_TRUE(enable.IsRefused());
+    EXPECT_EQ(enable.reason, "Enable ended, the e-stop opened: drives disabled again");
     EXPECT_FALSE(log.Contains("Releasing brake"));
     EXPECT_TRUE(master.IsEStopLatched());
     EXPECT_FALSE(Live().DOut[5]);

@@ -77,13 +77,16 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
     std::size_t cycles = 0;
     float maxCycleUs = 0.0f;
     bool full = false;
+    // Checked after the block: a failure's message would wait on the full pipe.
+    Control::CommandResult started;
+    Control::CommandResult stopped;
     {
         StdoutIntoAFullPipe out;
         ASSERT_TRUE(out.Ok());
         master.StartMainLoop();
         // The first cycles read the e-stop circuit closed; only then may a program start.
         ASSERT_TRUE(TestSupport::WaitUntil([&] { return !master.IsEStopLatched(); }, 20000, 5));
-        (void)master.StartProgram();
+        started = master.StartProgram();
         full = TestSupport::WaitUntil([&] { return out.Full(); }, 20000, 5);
         // Two seconds with the writer stuck.
         const std::size_t before = protocol->SentSetPoints(1u << 20).size();
@@ -91,9 +94,11 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         cycles = protocol->SentSetPoints(1u << 20).size() - before;
         maxCycleUs = master.Figures().MaxCycleTime();
-        (void)master.StopProgram(IPO::STOP_USER);
+        stopped = master.StopProgram(IPO::STOP_USER);
         master.StopMainLoop();
     }
+    EXPECT_TRUE(started.IsDone()) << started.reason;
+    EXPECT_TRUE(stopped.IsDone());
     std::remove((programs + "LogFlood.xml").c_str());
     ASSERT_TRUE(full) << "the log never filled the pipe " << log.Count("System") << log.Joined().substr(0, 3000);
     std::printf("stuck console: %zu cycles in 2 s, longest cycle %.0f us (period 10000 us)\n", cycles, maxCycleUs);

@@ -62,7 +62,8 @@ TEST_F(PlcPlayConcurrent, EveryPlayPressStartsStopsOrIsRefusedWithALineWhileMove
     std::atomic<int> moves{0};
     std::thread mover([&] {
         // Joint moves back and forth a little; each start takes the paths a start of the
-        // loop takes too. A short pause keeps their log lines from flooding the log ring.
+        // loop takes too. A short pause keeps their log lines from flooding the log ring. What
+        // each start answers depends on where the presses left the program: not judged here.
         float a[9] = {10, 10, 10, 0, 0, 0, 0, 0, 0};
         float b[9] = {12, 10, 10, 0, 0, 0, 0, 0, 0};
         while (!done.load()) {

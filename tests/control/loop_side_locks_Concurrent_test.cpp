@@ -79,7 +79,8 @@ protected:
 TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
     master.TargetStates().SetOnError(3, DOutTrue);
     master.TargetStates().SetOnError(4, DOutFalse);
-    (void)master.SetManualDOut(4, true);
+    const Control::CommandResult on = master.SetManualDOut(4, true);
+    ASSERT_TRUE(on.IsDone()) << on.reason;
     Cycles(2);  // the request applied, the on-error states copied by the loop
     ASSERT_TRUE(Live().DOut[4]);
     ASSERT_FALSE(Live().DOut[3]);
@@ -129,7 +130,8 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     ASSERT_NO_FATAL_FAILURE(RunLongWait());
     RobotMasterTestAccess::SavedMotionType(master).store(MOTION_ROBOT_CART_BASE);
     machine.Init();
-    (void)master.SetManualDOut(operationMode, true);
+    const Control::CommandResult on = master.SetManualDOut(operationMode, true);
+    ASSERT_TRUE(on.IsDone()) << on.reason;
     Cycles(1);
     ASSERT_TRUE(machine.IsActive());
     ASSERT_TRUE(Live().DOut[operationMode]);

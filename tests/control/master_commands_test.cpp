@@ -46,22 +46,24 @@ TEST_F(MasterFailedInitTest, CommandsRunCleanAfterReasons10And11) {
         master.Init("Robot", "Test/failed", WriteRobot("Test/failed", BaseRobotXml(c.protocol, c.kinematic)));
         EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), c.reason);
         master.FinishInit();
-        (void)master.Reset();
+        const Control::CommandResult reset = master.Reset();  // the devices exist
+        EXPECT_TRUE(reset.IsDone()) << reset.reason;
+        // The enable and the start answer by whether the loop has read the e-stop input yet.
         (void)master.EnableMotors(true);
         (void)master.StartProgram();
-        (void)master.SetManualDOut(70, true);
+        EXPECT_TRUE(master.SetManualDOut(70, true).IsRefused());
         const DataTypes::RobotState state = master.GetRobotState();
         EXPECT_FALSE(state.DOut[63]);
         master.StopMainLoop();
     }
     // Before Init there are no devices: the commands do nothing.
     RobotMaster bare;
-    (void)bare.Reset();
-    (void)bare.EnableMotors(true);
-    (void)bare.ReferenceJointAlt(2);
-    (void)bare.ResetAllJointsToZero();
-    (void)bare.StartProgram();
-    (void)bare.SetZeroTorqueMode(true);
+    EXPECT_TRUE(bare.Reset().IsRefused());
+    EXPECT_TRUE(bare.EnableMotors(true).IsRefused());
+    EXPECT_TRUE(bare.ReferenceJointAlt(2).IsRefused());
+    EXPECT_TRUE(bare.ResetAllJointsToZero().IsRefused());
+    EXPECT_TRUE(bare.StartProgram().IsRefused());
+    EXPECT_TRUE(bare.SetZeroTorqueMode(true).IsRefused());
     EXPECT_FALSE(bare.IsZeroTorqueEnabled());
 }
 
@@ -73,7 +75,8 @@ TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs
     kinematic->throwCode.store(13);  // the reset goes on past a kinematic error
     TestSupport::LogCapture log;
 
-    (void)master->Reset();
+    const Control::CommandResult reset = master->Reset();
+    EXPECT_TRUE(reset.IsDone()) << reset.reason;
 
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"ResetError", "GetJoints"}));
     ExpectHeldCalls(protocol->CallsNamed("ResetError"));
@@ -91,12 +94,14 @@ TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
     SetBrakeOutput(*master, 5);
     TestSupport::LogCapture log;
 
-    (void)master->EnableMotors(true);
+    const Control::CommandResult enabled = master->EnableMotors(true);
+    EXPECT_TRUE(enabled.IsDone()) << enabled.reason;
     EXPECT_TRUE(Safety().BrakeReleasePending());  // released by the loop after the delay
     EXPECT_TRUE(log.Contains("RobotMaster: Enabling Motors"));
     EXPECT_TRUE(log.Contains("Releasing brake (delayed)"));
 
-    (void)master->EnableMotors(false);
+    const Control::CommandResult disabled = master->EnableMotors(false);
+    EXPECT_TRUE(disabled.IsDone()) << disabled.reason;
     EXPECT_FALSE(Safety().BrakeReleasePending());  // a disable cancels the pending release
     EXPECT_TRUE(log.Contains("RobotMaster: Disabling Motors"));
 
@@ -166,7 +171,8 @@ TEST_F(MasterCommandTest, ReferenceJointAltMapsOperatorNumbersToHardwareJoints) 
         SCOPED_TRACE(c.n);
         protocol->SetCounts(c.robotJoints, c.grippers);
         protocol->Clear();
-        (void)master->ReferenceJointAlt(c.n);
+        const Control::CommandResult result = master->ReferenceJointAlt(c.n);
+        EXPECT_EQ(result.IsDone(), c.expected >= 0) << result.reason;
         const auto calls = protocol->CallsNamed("ReferenceSingleJoint");
         if (c.expected < 0) {
             EXPECT_TRUE(calls.empty());
@@ -179,12 +185,13 @@ TEST_F(MasterCommandTest, ReferenceJointAltMapsOperatorNumbersToHardwareJoints) 
 
 TEST_F(MasterCommandTest, ReferenceAllJointsOnlyWithEnabledMotors) {
     StartLoop(20, 2);
-    (void)master->ReferenceAllJoints();
+    EXPECT_TRUE(master->ReferenceAllJoints().IsRefused());
     EXPECT_TRUE(protocol->Calls().empty());
     EXPECT_FALSE(Sequences().referenceAllActive.load());
 
     protocol->motorsEnabled.store(true);
-    (void)master->ReferenceAllJoints();
+    const Control::CommandResult referenced = master->ReferenceAllJoints();
+    EXPECT_TRUE(referenced.IsDone()) << referenced.reason;
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"ReferenceReset", "EnableMotors"}));
     ExpectHeldCalls(CommandCalls());
     EXPECT_TRUE(Sequences().referenceAllActive.load());
@@ -194,14 +201,17 @@ TEST_F(MasterCommandTest, ReferenceAllJointsOnlyWithEnabledMotors) {
 
 TEST_F(MasterCommandTest, AlignMotorsHoldsAroundTheHardwareCall) {
     StartLoop(20, 2);
-    (void)master->AlignMotors();
+    const Control::CommandResult aligned = master->AlignMotors();
+    EXPECT_TRUE(aligned.IsDone()) << aligned.reason;
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"AlignMotors"}));
     ExpectHeldCalls(CommandCalls());
 }
 
 TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     TestSupport::LogCapture log;
-    (void)master->SetZeroTorqueMode(true);
+    const Control::CommandResult refused = master->SetZeroTorqueMode(true);
+    EXPECT_TRUE(refused.IsRefused());
+    EXPECT_EQ(refused.reason, "Tried to switch zero torque mode but is not allowed for any joint");
     EXPECT_TRUE(log.Contains("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint"));
     EXPECT_FALSE(master->IsZeroTorqueEnabled());
     EXPECT_TRUE(protocol->Calls().empty());
@@ -209,8 +219,8 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     StartLoop(20, 2);
     RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[1] = true;
     RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[4] = true;
-    (void)master->SetZeroTorqueMode(true);
-    (void)master->SetZeroTorqueMode(true);
+    EXPECT_TRUE(master->SetZeroTorqueMode(true).IsDone());
+    EXPECT_TRUE(master->SetZeroTorqueMode(true).IsDone());  // no change
     EXPECT_TRUE(master->IsZeroTorqueEnabled());
     auto calls = protocol->CallsNamed("SetJointMode");
     ASSERT_EQ(calls.size(), 2u);
@@ -219,7 +229,7 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     ExpectHeldCalls(calls);
 
     protocol->Clear();
-    (void)master->SetZeroTorqueMode(false);
+    EXPECT_TRUE(master->SetZeroTorqueMode(false).IsDone());
     calls = protocol->CallsNamed("SetJointMode");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].argument, 1 * 100 + 4);

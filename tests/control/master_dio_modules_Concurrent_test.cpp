@@ -117,11 +117,13 @@ TEST_F(MasterDIOModulesConcurrent, ModuleIdsChangeWhileTheLoopAndTheBusRun) {
     });
     threads.emplace_back([&] {  // outputs the loop hands to the modules
         for (int i = 0; !done.load(); ++i) {
+            // DOut 5 is the brake: refused or not as the enables below left it, so not judged.
             (void)master.SetManualDOut(i % 8, i % 2 == 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
     threads.emplace_back([&] {  // a drive command competing for the lock and the hold
+        // Refused or done as the loop has read the e-stop input by then: only the competition counts.
         for (int i = 0; i < 3 && !done.load(); ++i) (void)master.EnableMotors(i % 2 == 0);
     });
     for (auto& t : threads) t.join();

@@ -63,7 +63,7 @@ TEST_F(MasterCommandTest, StartPermission) {
     ASSERT_EQ(master->GetProgramControl().Main().LoadProgramSynchronous("permission.xml", true), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        (void)master->StopProgram(IPO::STOP_USER);
+        EXPECT_TRUE(master->StopProgram(IPO::STOP_USER).IsDone());
         protocol->connected.store(c.connected);
         protocol->SetReferencing(c.mandatory, c.referenced);
         Config().DebugMode = c.debug;
@@ -111,7 +111,7 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
 
     IPO& main = master->GetProgramControl().Main();
     SetRunState(main, IPO::RUNSTATE_RUNNING);
-    (void)master->PauseProgram(IPO::STOP_USER);
+    EXPECT_TRUE(master->PauseProgram(IPO::STOP_USER).IsDone());
     EXPECT_EQ(Sequences().lastMainRunState.load(), IPO::RUNSTATE_PAUSED);
     EXPECT_TRUE(Requests().storeProgramVelocities.load());
     EXPECT_TRUE(Requests().resetVelocities.load());
@@ -197,7 +197,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
 
     // The start stops an idle move-to interpreter no more, so the machine stays active;
     // a program start does the same.
-    (void)master->StartStopEM67FSM();
+    EXPECT_TRUE(master->StartStopEM67FSM().IsRefused());  // nothing loaded
     EXPECT_TRUE(master->StartProgram().IsRefused());  // nothing loaded
     EXPECT_TRUE(Devices().stateMachineActive.load());
 

@@ -452,7 +452,7 @@ TEST_F(OperatorCodesMasterTest, OverrideIsClampedOnTheRobotMaster) {
         float expected;
     } cases[] = {{150.0f, 100.0f}, {-5.0f, 0.0f}, {65.0f, 65.0f}};
     for (const auto& c : cases) {
-        (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{33, 0, c.value});
+        EXPECT_TRUE(ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{33, 0, c.value}).IsDone()) << c.value;
         EXPECT_EQ(master->GetOverride(), c.expected) << c.value;
     }
     EXPECT_EQ(writes, 3);
@@ -464,13 +464,15 @@ TEST_F(OperatorCodesMasterTest, OutputsReachTheRobotAndChannelSeventyIsRefused) 
     int jogResets = 0;
     OperatorCommandHooks hooks;
     hooks.resetJogValues = [&] { ++jogResets; };
-    (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{31, 12, 0.0f});
+    EXPECT_TRUE(ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{31, 12, 0.0f}).IsDone());
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return s.DOut[12]; }));
-    (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{32, 12, 0.0f});
+    EXPECT_TRUE(ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{32, 12, 0.0f}).IsDone());
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return !s.DOut[12]; }));
 
     TestSupport::LogCapture log;
-    (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{31, 70, 0.0f});
+    const Control::CommandResult refused = ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{31, 70, 0.0f});
+    EXPECT_TRUE(refused.IsRefused());
+    EXPECT_EQ(refused.reason, "Operator command 31: digital output 70 out of range, ignored");
     EXPECT_EQ(log.Count("digital output 70 out of range"), 1);
     EXPECT_EQ(log.Count("RobotMaster: digital output"), 0) << "refused before the robot master";
     EXPECT_EQ(jogResets, 0);
@@ -483,7 +485,8 @@ TEST_F(OperatorCodesMasterTest, ReplayModeCodesSetTheMainInterpreter) {
         IPO::ReplayMode mode;
     } cases[] = {{7, IPO::REPLAY_SINGLE}, {9, IPO::REPLAY_STEP}, {8, IPO::REPLAY_REPEAT}};
     for (const auto& c : cases) {
-        (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{c.code, 0, 0.0f});
+        EXPECT_TRUE(ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{c.code, 0, 0.0f}).IsDone())
+            << c.code;
         EXPECT_EQ(master->GetProgramControl().Main().GetReplayMode(), c.mode) << c.code;
     }
 }
@@ -492,7 +495,9 @@ TEST_F(OperatorCodesMasterTest, ReferenceAllByAlignMotorsAlignsWithoutReferencin
     StartLoop(20, 2);
     RobotMasterTestAccess::RobotFile(*master).functionButtonRefAll = "alignmotors";
     const DataTypes::RobotState rs;
-    (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{16, 0, 0.0f});
+    const Control::CommandResult aligned =
+        ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{16, 0, 0.0f});
+    EXPECT_TRUE(aligned.IsDone()) << aligned.reason;
     EXPECT_EQ(protocol->CallsNamed("AlignMotors").size(), 1u);
     EXPECT_TRUE(protocol->CallsNamed("ReferenceReset").empty());
     EXPECT_FALSE(RobotMasterTestAccess::Sequences(*master).referenceAllActive.load());
@@ -507,7 +512,10 @@ TEST_F(OperatorCodesMasterTest, SystemShutdownIsRefusedBeforeShutdownIsInitialis
     });
     TestSupport::LogCapture log;
     const DataTypes::RobotState rs;
-    (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{99, 100, 0.0f});
+    const Control::CommandResult refused =
+        ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{99, 100, 0.0f});
+    EXPECT_TRUE(refused.IsRefused());
+    EXPECT_EQ(refused.reason, "System shutdown refused: shut-down not initialised");
     EXPECT_TRUE(commands.empty());
     EXPECT_TRUE(log.Contains("System shutdown refused"));
     Shutdown::SetCommandRunner(nullptr);

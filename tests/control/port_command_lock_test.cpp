@@ -118,16 +118,16 @@ TEST_F(PortCommandLockTest, CallsThatChangeAnInterpreterWaitForTheCommandLock) {
     const float ones[IPO::kNrOffsets] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     const std::vector<LockedCall> calls = {
         {"BrowserNext", [this] { BrowseTestFolder(0); },
-         [](Control::ControllerPort& p) { (void)p.BrowserNext(); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.BrowserNext().IsDone()); },
          [this] { return Main().GetBrowserSelection() == 1; }},
         {"BrowserPrevious", [this] { BrowseTestFolder(1); },
-         [](Control::ControllerPort& p) { (void)p.BrowserPrevious(); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.BrowserPrevious().IsDone()); },
          [this] { return Main().GetBrowserSelection() == 0; }},
         {"SetBrowserSelection", [this] { BrowseTestFolder(0); },
-         [](Control::ControllerPort& p) { (void)p.SetBrowserSelection(2); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.SetBrowserSelection(2).IsDone()); },
          [this] { return Main().GetBrowserSelection() == 2; }},
         {"GotoBasedir", [this] { BrowseTestFolder(1); },
-         [](Control::ControllerPort& p) { (void)p.GotoBasedir(); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.GotoBasedir().IsDone()); },
          [this] { return Main().GetBrowserDirectory().empty(); }},
         {"LoadCurrentDirectoryOrProgram (a folder)",
          [this] {
@@ -136,35 +136,35 @@ TEST_F(PortCommandLockTest, CallsThatChangeAnInterpreterWaitForTheCommandLock) {
              ASSERT_GE(sub, 0);
              Main().SetBrowserSelection(sub);
          },
-         [](Control::ControllerPort& p) { (void)p.LoadCurrentDirectoryOrProgram(); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.LoadCurrentDirectoryOrProgram().IsDone()); },
          [this] { return Main().GetBrowserDirectory() == "portlock/sub/"; }},
         {"DeleteAll main", [this] { ASSERT_EQ(Main().LoadProgramSynchronous("portlock/a.xml", false), 0); },
-         [](Control::ControllerPort& p) { (void)p.DeleteAll(Interpreter::Main); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.DeleteAll(Interpreter::Main).IsDone()); },
          [this] { return !Main().IsProgramLoaded(); }},
         {"DeleteAll logic",
          [this] {
              ASSERT_EQ(master->GetProgramControl().Logic().LoadProgramSynchronous("portlock/a.xml", false), 0);
          },
-         [](Control::ControllerPort& p) { (void)p.DeleteAll(Interpreter::Logic); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.DeleteAll(Interpreter::Logic).IsDone()); },
          [this] { return !master->GetProgramControl().Logic().IsProgramLoaded(); }},
         {"DeleteProgram move-to", [this] { RunDirectMove(); },
-         [](Control::ControllerPort& p) { (void)p.DeleteProgram(Interpreter::MoveTo); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.DeleteProgram(Interpreter::MoveTo).IsDone()); },
          [this] { return !MoveTo().IsProgramLoaded(); }},
         {"StopDirectMove", [this] { RunDirectMove(); },
-         [](Control::ControllerPort& p) { (void)p.StopDirectMove(); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.StopDirectMove().IsDone()); },
          [this] { return !MoveTo().IsReplayRunning(); }},
         {"DeleteProgramFile",
          [this] { ControlTest::WriteText(programs + "portlock/gone.xml", kProgram); },
-         [](Control::ControllerPort& p) { (void)p.DeleteProgramFile("portlock/gone.xml"); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.DeleteProgramFile("portlock/gone.xml").IsDone()); },
          [this] { return !std::filesystem::exists(programs + "portlock/gone.xml"); }},
         {"SetReplayMode", [this] { Main().SetReplayMode(IPO::REPLAY_SINGLE); },
-         [](Control::ControllerPort& p) { (void)p.SetReplayMode(IPO::REPLAY_REPEAT); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.SetReplayMode(IPO::REPLAY_REPEAT).IsDone()); },
          [this] { return Main().GetReplayMode() == IPO::REPLAY_REPEAT; }},
         {"SetProgramOffsets", [this] { Main().OffsetReset(); },
-         [&ones](Control::ControllerPort& p) { (void)p.SetProgramOffsets(ones); },
+         [&ones](Control::ControllerPort& p) { EXPECT_TRUE(p.SetProgramOffsets(ones).IsDone()); },
          [this] { return OffsetsAre(1.0f); }},
         {"ResetProgramOffsets", [this, &ones] { Main().OffsetSet(ones); },
-         [](Control::ControllerPort& p) { (void)p.ResetProgramOffsets(); },
+         [](Control::ControllerPort& p) { EXPECT_TRUE(p.ResetProgramOffsets().IsDone()); },
          [this] { return OffsetsAre(0.0f); }},
         {"SetStopOnError", [this] { Main().SetStopOnError(false); },
          [](Control::ControllerPort& p) { p.SetStopOnError(true); },
@@ -190,10 +190,12 @@ TEST_F(PortCommandLockTest, CallsThatChangeAnInterpreterWaitForTheCommandLock) {
 // robot master commands too.
 TEST_F(PortCommandLockTest, OperatorCodesThatChangeTheMainProgramWaitForTheCommandLock) {
     const DataTypes::RobotState rs;
-    // Each code on the port's facets, its answer not judged here.
+    // Each code on the port's facets, carried out once the lock is free.
     const auto code = [this, &rs](int number) {
         return [this, &rs, number] {
-            (void)OperatorCommands::Execute(*port, OperatorCommandHooks{}, rs, OperatorCommand{number, 0, 0.0f});
+            const Control::CommandResult result =
+                OperatorCommands::Execute(*port, OperatorCommandHooks{}, rs, OperatorCommand{number, 0, 0.0f});
+            EXPECT_TRUE(result.IsDone()) << number << ": " << result.reason;
         };
     };
     const struct {

@@ -110,7 +110,8 @@ TEST_F(ShutdownInitTest, CodeNinetyNineHundredPowersOffThroughTheLogRunner) {
     int jogResets = 0;
     OperatorCommandHooks hooks;
     hooks.resetJogValues = [&] { ++jogResets; };
-    (void)ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{99, 100, 0.0f});
+    const Control::CommandResult shutdown = ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{99, 100, 0.0f});
+    EXPECT_TRUE(shutdown.IsDone()) << shutdown.reason;
     EXPECT_EQ(TestSupport::ReadWholeFile(logPath), "systemctl poweroff\n");
     EXPECT_EQ(jogResets, 1);
 }

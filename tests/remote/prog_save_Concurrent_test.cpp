@@ -38,7 +38,9 @@ public:
         return programs.empty() ? std::vector<std::shared_ptr<Command>>{} : programs[0].commands;
     }
 
-    void Execute(int code) { (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{code, 0, 0.0f}); }
+    Control::CommandResult Execute(int code) {
+        return ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{code, 0, 0.0f});
+    }
 
     std::string root;
     DataTypes::RobotState rs;  // the main loop's copy, which the panel's teach keys read
@@ -70,13 +72,14 @@ TEST_F(ProgSaveConcurrent, ATaughtProgramOfEveryLineKindIsSavedAndLoadsAsTheSame
     for (int j = 0; j < 9; ++j) rs.jointSet[j] = 1.125f * static_cast<float>(j + 1);
     rs.gripper[0] = 66.6f;
     rs.DOut[0] = true;
-    for (const int code : {50, 52, 54, 55, 56}) Execute(code);
+    for (const int code : {50, 52, 54, 55, 56}) EXPECT_TRUE(Execute(code).IsDone()) << code;
 
     const auto taught = Program0();
     ASSERT_EQ(taught.size(), 13u);
 
     TestSupport::ThreadMessages sink;
-    Execute(83);
+    const Control::CommandResult saved = Execute(83);
+    EXPECT_TRUE(saved.IsDone()) << saved.reason;
     EXPECT_EQ(sink.displayAndServer, std::vector<std::string>{"13 Cmds written"});
     ASSERT_TRUE(fs::is_regular_file(root + "Data/Programs/" + IPO::kStoredProgramFile));
 
@@ -87,7 +90,7 @@ TEST_F(ProgSaveConcurrent, ATaughtProgramOfEveryLineKindIsSavedAndLoadsAsTheSame
 
 TEST_F(ProgSaveConcurrent, WithNothingToSaveThePanelAndTheClientsAreTold) {
     TestSupport::ThreadMessages sink;
-    Execute(83);
+    EXPECT_TRUE(Execute(83).IsRefused());
     EXPECT_EQ(sink.displayAndServer, std::vector<std::string>{"No Program to write"});
     EXPECT_FALSE(fs::exists(root + "Data/Programs/" + IPO::kStoredProgramFile));
 }

@@ -337,5 +337,14 @@ Control::CommandResult RobotMaster::StartStopEM67FSM() {
     NoRunControlWait noWait;
     StopMoveTo(IPO::STOP_USER);
     // The EM67 hand-shake also tells its refusals on the display and server channel.
-    return StartUnlessEStop(interpreters.mainIpo, "RobotMaster: EM67 start");
+    if (Control::CommandResult refused = StartUnlessEStop(interpreters.mainIpo, "RobotMaster: EM67 start");
+        refused.IsRefused()) {
+        return refused;
+    }
+    // As for a program start: the interpreter has said why nothing runs.
+    if (!interpreters.mainIpo.IsReplayRunning()) {
+        return Control::CommandResult::Refused(
+            "EM67 start refused: the program did not start (nothing loaded, a load or a stop pending)");
+    }
+    return Control::CommandResult::Done();
 }
