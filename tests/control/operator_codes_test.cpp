@@ -495,7 +495,7 @@ TEST_F(OperatorCodesMasterTest, ReferenceAllByAlignMotorsAlignsWithoutReferencin
     (void)ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{16, 0, 0.0f});
     EXPECT_EQ(protocol->CallsNamed("AlignMotors").size(), 1u);
     EXPECT_TRUE(protocol->CallsNamed("ReferenceReset").empty());
-    EXPECT_FALSE(RobotMasterTestAccess::Sequences(*master).referenceAllActive.load());
+    EXPECT_FALSE(master->Core().Sequences().referenceAllActive.load());
 }
 
 TEST_F(OperatorCodesMasterTest, SystemShutdownIsRefusedBeforeShutdownIsInitialised) {

@@ -42,7 +42,7 @@ public:
     // Output requests are taken by the loop's next full cycle; none while it is held or
     // stopped, hence the bound. The loop's own writes are in place at once.
     void WaitOutputApplied(int channel) override {
-        if (onLoop || !IsValidIONum(channel) || !master.IsMainLoopRunning()) return;
+        if (onLoop || !IsValidIONum(channel) || !master.Core().IsRunning()) return;
         const auto bound = std::chrono::milliseconds(
             std::max(RobotMaster::kHoldAckMinimumMs, 10 * RobotMasterInternals::CycleTimeMs(master)));
         const auto until = std::chrono::steady_clock::now() + bound;
@@ -98,9 +98,9 @@ std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInte
 
 Control::CommandResult RobotMaster::SetEM67ManualOperation() {
     // The pulse sleeps: a command's, never the loop's.
-    assert(!IsLoopThread());
+    assert(!core.IsLoopThread());
     ErrorStateProgram(IPO::STOP_USER, false, "");
     // Without the command mutex: the pulse takes 300 ms and must not hold other commands.
-    devices.stateMachine.SetManualMode();
+    core.Devices().stateMachine.SetManualMode();
     return Control::CommandResult::Done();
 }

@@ -15,17 +15,17 @@
 class RobotMasterInternals {
 public:
     static std::recursive_mutex& CommandMutex(RobotMaster& m) { return m.commandMutex; }
-    static LoopRequests& Requests(RobotMaster& m) { return m.requests; }
+    static LoopRequests& Requests(RobotMaster& m) { return m.Core().Requests(); }
 
     // The published state, and the live state's edit under a hold's token.
-    static StateExchange& Exchange(RobotMaster& m) { return m.exchange; }
+    static StateExchange& Exchange(RobotMaster& m) { return m.Core().Exchange(); }
     // The loop, for the loop's own calls (its live state read on its thread).
-    static const RobotLoop& Loop(const RobotMaster& m) { return m.loop; }
+    static const RobotLoop& Loop(const RobotMaster& m) { return m.Core().Loop(); }
 
     // EM67 host.
-    static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.devices.stateMachineActive; }
+    static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.Core().Devices().stateMachineActive; }
     static MotionType SavedMotionType(const RobotMaster& m) { return m.savedMotionType.load(); }
-    static int CycleTimeMs(const RobotMaster& m) { return m.config.CycleTimeMS.load(); }
+    static int CycleTimeMs(const RobotMaster& m) { return m.Core().Config().CycleTimeMS.load(); }
     // An EM67 step's output and motion mode, set by the loop itself.
     static void SetDOutOnLoop(RobotMaster& m, int n, bool on) { m.SetManualDOut(n, on, RobotMaster::Caller::Loop); }
     static void SetMotionModeOnLoop(RobotMaster& m, MotionType mode) {
@@ -37,8 +37,8 @@ public:
     static void StartProgramOnLoop(RobotMaster& m) { (void)m.StartProgram(RobotMaster::Caller::Loop); }
 
     // Start permission.
-    static bool DebugMode(const RobotMaster& m) { return m.config.DebugMode; }
-    static bool ReferenceAllActive(const RobotMaster& m) { return m.sequences.referenceAllActive.load(); }
+    static bool DebugMode(const RobotMaster& m) { return m.Core().Config().DebugMode; }
+    static bool ReferenceAllActive(const RobotMaster& m) { return m.Core().Sequences().referenceAllActive.load(); }
 };
 
 namespace TalvoStateMachine {

@@ -29,7 +29,7 @@ static_assert(kNrProgramOffsets == IPO::kNrOffsets, "program offsets differ");
 
 // ---------------------------------------------------------------- robot state and loop
 
-DataTypes::RobotState RobotMasterPort::GetRobotState() const { return rm.GetRobotState(); }
+DataTypes::RobotState RobotMasterPort::GetRobotState() const { return rm.Core().GetRobotState(); }
 
 ModuleLayout RobotMasterPort::GetModules() const {
     ModuleLayout layout;
@@ -53,7 +53,7 @@ ModuleLayout RobotMasterPort::GetModules() const {
 int RobotMasterPort::GetOperationMode() const { return static_cast<int>(LogSingleton::instance()->get_opMode()); }
 
 int RobotMasterPort::GetMotionOperationMode() const {
-    return rm.IsOperationModesEnabled() ? rm.GetOperationMode() : -1;
+    return rm.Core().Config().operationModesActive ? rm.Core().GetOperationMode() : -1;
 }
 
 int RobotMasterPort::GetSystemVar(int key) const { return LogSingleton::instance()->GetSystemVar(key); }
@@ -64,8 +64,8 @@ bool RobotMasterPort::GetDisplayMessage(std::string& out) const {
 
 LoopFigures RobotMasterPort::GetLoopFigures() const {
     LoopFigures f;
-    f.cycleTimeMs = rm.GetCycleTime();
-    const CycleFigures& figures = rm.Figures();
+    f.cycleTimeMs = rm.Core().GetCycleTime();
+    const CycleFigures& figures = rm.Core().Figures();
     f.maxCycleTimeUs = figures.MaxCycleTime();
     f.frequencyHz = figures.Frequency();
     f.workload = figures.Workload();
@@ -84,7 +84,7 @@ double RobotMasterPort::GetMaxJointVelocity(int joint) const { return rm.GetJoin
 float RobotMasterPort::GetGripperPercent() const {
     // The tool belongs to the loop (and to a reset inside its hold): other threads read the
     // value the loop published with the rest of the state.
-    return rm.GetRobotState().gripper[0];
+    return rm.Core().GetRobotState().gripper[0];
 }
 
 std::string RobotMasterPort::GetKinematicRobotType() const {
