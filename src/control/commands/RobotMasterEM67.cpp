@@ -27,9 +27,9 @@ public:
     }
     void UnlockStep() override { RobotMasterInternals::CommandMutex(master).unlock(); }
 
-    bool IsActive() const override { return RobotMasterInternals::StateMachineActive(master).load(); }
-    void SetActive(bool active) override { RobotMasterInternals::StateMachineActive(master).store(active); }
-    bool Deactivate() override { return RobotMasterInternals::StateMachineActive(master).exchange(false); }
+    bool IsActive() const override { return master.Core().Devices().stateMachineActive.load(); }
+    void SetActive(bool active) override { master.Core().Devices().stateMachineActive.store(active); }
+    bool Deactivate() override { return master.Core().Devices().stateMachineActive.exchange(false); }
 
     void SetOutput(int channel, bool on) override {
         if (onLoop) {
@@ -44,9 +44,9 @@ public:
     void WaitOutputApplied(int channel) override {
         if (onLoop || !IsValidIONum(channel) || !master.Core().IsRunning()) return;
         const auto bound = std::chrono::milliseconds(
-            std::max(RobotMaster::kHoldAckMinimumMs, 10 * RobotMasterInternals::CycleTimeMs(master)));
+            std::max(RobotMaster::kHoldAckMinimumMs, 10 * master.Core().Config().CycleTimeMS.load()));
         const auto until = std::chrono::steady_clock::now() + bound;
-        while (RobotMasterInternals::Requests(master).dout[channel].load() != LoopRequests::kNone &&
+        while (master.Core().Requests().dout[channel].load() != LoopRequests::kNone &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

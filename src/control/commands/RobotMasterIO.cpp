@@ -14,12 +14,12 @@ namespace RobotMasterCommands {
 
 void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken& edit) {
     // A request left earlier is older than this write.
-    RobotMasterInternals::Requests(master).dout[n].store(LoopRequests::kNone);
-    RobotMasterInternals::Exchange(master).EditLive(edit, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
+    master.Core().Requests().dout[n].store(LoopRequests::kNone);
+    master.Core().Exchange().EditLive(edit, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
 }
 
 void RequestDOut(RobotMaster& master, int n, bool on) {
-    LoopRequests& requests = RobotMasterInternals::Requests(master);
+    LoopRequests& requests = master.Core().Requests();
     requests.dout[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
     requests.ioChange.fetch_add(1);
 }

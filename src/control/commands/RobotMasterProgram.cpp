@@ -36,12 +36,12 @@ StartPermission GetStartPermission(RobotMaster& master, bool onLoop = false) {
     p.connected = hw.GetConnectionStatus();
     p.mandatory = hw.IsReferencingMandatory();
     p.referenced = hw.IsReferenced();
-    p.errorText = onLoop ? RobotMasterInternals::Loop(master).LiveState().errorText : master.Core().GetRobotState().errorText;
+    p.errorText = onLoop ? master.Core().Loop().LiveState().errorText : master.Core().GetRobotState().errorText;
     if (p.connected) {
         p.cartAllowed = !p.mandatory || p.referenced;
-        p.ready = RobotMasterInternals::DebugMode(master) || p.errorText == "NoError" || p.errorText == "operation_enabled";
+        p.ready = master.Core().Config().DebugMode || p.errorText == "NoError" || p.errorText == "operation_enabled";
     }
-    p.referencing = RobotMasterInternals::ReferenceAllActive(master) || hw.IsReferencing();
+    p.referencing = master.Core().Sequences().referenceAllActive.load() || hw.IsReferencing();
     return p;
 }
 
