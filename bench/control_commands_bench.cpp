@@ -17,12 +17,12 @@ std::unique_ptr<RobotMaster> MakeMaster(int cycleMs, int timingMode) {
     LogSingleton::SetStartupWait(std::chrono::milliseconds(0));
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     auto master = std::make_unique<RobotMaster>();
-    RobotMasterTestAccess::Devices(*master).kinematic = std::make_unique<RobotKinematicNull>();
+    master->Core().Devices().kinematic = std::make_unique<RobotKinematicNull>();
     master->SetHardwareProtocol(std::make_unique<Hardware::HardwareProtocol>(master->GetKinematic()));
-    RobotMasterTestAccess::Config(*master).CycleTimeMS.store(cycleMs);
-    RobotMasterTestAccess::Config(*master).TimingMode.store(timingMode);
-    master->Holds().SetInitHold(false);
-    master->StartMainLoop();
+    master->Core().Config().CycleTimeMS.store(cycleMs);
+    master->Core().Config().TimingMode.store(timingMode);
+    master->Core().Holds().SetInitHold(false);
+    master->Core().Start();
     return master;
 }
 

@@ -1,4 +1,4 @@
-// One robot loop cycle (RobotMaster::RunCycle, every step but the waits) on the recording
+// One robot loop cycle (LoopCore::RunCycle, every step but the waits) on the recording
 // protocol with a six-axis arm, for:
 // - a joint jog,
 // - a Cartesian jog (six-axis inverse kinematics every cycle), and one braking into the
@@ -107,12 +107,12 @@ struct Bench {
         auto arm = std::make_unique<RobotKinematicSixAxis>();
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml", 0);
         arm->cycleTimeMS = kCycleMs;
-        RobotMasterTestAccess::Devices(master).kinematic = std::move(arm);
+        master.Core().Devices().kinematic = std::move(arm);
         auto protocol = std::make_unique<ReadyProtocol>(master.GetKinematic());
         protocol->RecordCycleCalls(false);
         master.SetHardwareProtocol(std::move(protocol));
-        RobotMasterTestAccess::Config(master).CycleTimeMS.store(kCycleMs);
-        RobotMasterTestAccess::Config(master).TimingMode.store(0);
+        master.Core().Config().CycleTimeMS.store(kCycleMs);
+        master.Core().Config().TimingMode.store(0);
         for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(),
                          &master.GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(generator, 5.0f, 2.0f, 5);
@@ -124,17 +124,17 @@ struct Bench {
         const float joints[9] = {10.0f, -20.0f, 30.0f, 5.0f, 40.0f, 10.0f, 0, 0, 0};
         master.GetKinematic()->ResetLastJoints(joints);
         master.GetKinematic()->SetJoints(joints, false);
-        RobotMasterTestAccess::Loop(master).SetUpLive(
+        master.Core().Loop().SetUpLive(
             [&](DataTypes::RobotState& live) { std::copy(joints, joints + 9, live.jointSet); });
         Programs::ProgramMemory& memory = master.GetProgramControl().Memory();
         memory.SetKinematic(master.GetKinematic()->clone());
         memory.SeedFromPosition();
-        memory.SetVariablePos("#position", RobotMasterTestAccess::Loop(master).LiveState(), false, Programs::ContentUnchanged);
+        memory.SetVariablePos("#position", master.Core().Loop().LiveState(), false, Programs::ContentUnchanged);
         memory.SetVariableSingle("count", 0.0, true);
         memory.changeCallback = [this](const Programs::MemoryPosition&) { callbacks.fetch_add(1); };
-        master.Holds().SetInitHold(false);
+        master.Core().Holds().SetInitHold(false);
     }
-    void Cycle() { master.RunCycle(clock); }
+    void Cycle() { master.Core().RunCycle(clock); }
 };
 
 // Runs the timed cycles; before each, prepare(i) sets the cycle's input.
@@ -152,7 +152,7 @@ void TimeCycles(benchmark::State& state, Bench& b, Prepare prepare) {
         if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     AllocationCounter::Report(state, before, "allocs_per_cycle");
-    state.counters["kin_state"] = RobotMasterTestAccess::Loop(b.master).LiveState().kinState;
+    state.counters["kin_state"] = b.master.Core().Loop().LiveState().kinState;
     BenchSupport::ReportPercentiles(state, us);
 }
 
@@ -195,10 +195,10 @@ void BM_LoopJointJogEStopAndBrake(benchmark::State& state) {
         prepare(i);
         b.Cycle();
     }
-    const float before = RobotMasterTestAccess::Loop(b.master).LiveState().jointSet[0];
+    const float before = b.master.Core().Loop().LiveState().jointSet[0];
     TimeCycles(state, b, prepare);
     state.counters["latched"] = b.master.IsEStopLatched() ? 1 : 0;
-    state.counters["moved"] = RobotMasterTestAccess::Loop(b.master).LiveState().jointSet[0] != before ? 1 : 0;
+    state.counters["moved"] = b.master.Core().Loop().LiveState().jointSet[0] != before ? 1 : 0;
 }
 BENCHMARK(BM_LoopJointJogEStopAndBrake);
 
@@ -248,7 +248,7 @@ BENCHMARK(BM_LoopCartesianJogIntoBox);
 void BM_LoopHeldAtMeasuredAfterConnect(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
     static_cast<ReadyProtocol*>(b.master.GetHardware())->CountConnect();
-    RobotMasterTestAccess::Loop(b.master).SetUpLive(
+    b.master.Core().Loop().SetUpLive(
         [](DataTypes::RobotState& live) { std::copy(live.jointSet, live.jointSet + 9, live.jointAct); });
     float jog[9] = {};
     auto prepare = [&](long long i) {
@@ -260,7 +260,7 @@ void BM_LoopHeldAtMeasuredAfterConnect(benchmark::State& state) {
         b.Cycle();
     }
     TimeCycles(state, b, prepare);
-    const DataTypes::RobotState& live = RobotMasterTestAccess::Loop(b.master).LiveState();
+    const DataTypes::RobotState& live = b.master.Core().Loop().LiveState();
     state.counters["held"] = live.jointSet[0] == live.jointAct[0] ? 1 : 0;
 }
 BENCHMARK(BM_LoopHeldAtMeasuredAfterConnect);
@@ -270,7 +270,7 @@ BENCHMARK(BM_LoopHeldAtMeasuredAfterConnect);
 void BM_LoopHeldCycleBesideADriveCommand(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
     for (int i = 0; i < 50; ++i) b.Cycle();
-    HoldScope hold(b.master.Holds(), 0, 0, HoldScope::Kind::DriveCommand);
+    HoldScope hold(b.master.Core().Holds(), 0, 0, HoldScope::Kind::DriveCommand);
     for (int i = 0; i < 50; ++i) b.Cycle();
     TimeCycles(state, b, [](long long) {});
 }
@@ -280,7 +280,7 @@ BENCHMARK(BM_LoopHeldCycleBesideADriveCommand);
 void Playback(benchmark::State& state, PathGenType generator) {
     Bench b(generator);
     // A line of 100 mm from where the arm stands, same orientation, at a low override.
-    const DataTypes::RobotState& s = RobotMasterTestAccess::Loop(b.master).LiveState();
+    const DataTypes::RobotState& s = b.master.Core().Loop().LiveState();
     b.Cycle();
     char program[512];
     std::snprintf(program, sizeof program,
@@ -333,7 +333,7 @@ BENCHMARK(BM_LoopLogicProgram10)->ArgsProduct({{0, 1}, {1, 0}})->ArgNames({"outp
 void BM_PathRequestToBusyPlanner(benchmark::State& state) {
     Bench b(PATHGEN_LINEAR);
     b.Cycle();
-    const DataTypes::RobotState& s = RobotMasterTestAccess::Loop(b.master).LiveState();
+    const DataTypes::RobotState& s = b.master.Core().Loop().LiveState();
     const int lines = static_cast<int>(state.range(0));
     std::string program = "<Program>";
     for (int i = 0; i < lines; ++i) {
@@ -349,7 +349,7 @@ void BM_PathRequestToBusyPlanner(benchmark::State& state) {
     IPO& main = b.master.GetProgramControl().Main();
     main.LoadProgramSynchronous("handover.xml", true);
     main.Start();
-    DataTypes::RobotState planState = RobotMasterTestAccess::Loop(b.master).LiveState();
+    DataTypes::RobotState planState = b.master.Core().Loop().LiveState();
     std::vector<double> us;
     us.reserve(static_cast<std::size_t>(state.max_iterations));
     long long busy = 0;

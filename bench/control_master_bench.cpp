@@ -21,12 +21,12 @@ namespace {
 std::unique_ptr<RobotMaster> StartMaster(int cycleMs, int timingMode) {
     LogSingleton::SetStartupWait(std::chrono::milliseconds(0));
     auto master = std::make_unique<RobotMaster>();
-    RobotMasterTestAccess::Devices(*master).kinematic = std::make_unique<RobotKinematicNull>();
+    master->Core().Devices().kinematic = std::make_unique<RobotKinematicNull>();
     master->SetHardwareProtocol(std::make_unique<Hardware::HardwareProtocol>(master->GetKinematic()));
-    RobotMasterTestAccess::Config(*master).CycleTimeMS.store(cycleMs);
-    RobotMasterTestAccess::Config(*master).TimingMode.store(timingMode);
-    master->Holds().SetInitHold(false);
-    master->StartMainLoop();
+    master->Core().Config().CycleTimeMS.store(cycleMs);
+    master->Core().Config().TimingMode.store(timingMode);
+    master->Core().Holds().SetInitHold(false);
+    master->Core().Start();
     return master;
 }
 
@@ -47,7 +47,7 @@ void BM_HoldAcknowledgeLatency(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         {
             CommandLock lock(*master);
-            HoldScope hold(master->Holds(), 0, 0);
+            HoldScope hold(master->Core().Holds(), 0, 0);
             const auto acknowledged = std::chrono::steady_clock::now();
             samples.push_back(std::chrono::duration<double, std::micro>(acknowledged - start).count());
         }
@@ -78,10 +78,10 @@ void BM_GetRobotStateWhilePublishing(benchmark::State& state) {
         // under an acknowledged hold.
         RobotMaster& m = *gPublishingMaster;
         CommandLock lock(m);
-        HoldScope hold(m.Holds(), 0, 0);
+        HoldScope hold(m.Core().Holds(), 0, 0);
         hold.WithLiveEdit(
             [&](const LiveEditToken& token) {
-                RobotMasterTestAccess::Exchange(m).EditLive(token, [](DataTypes::RobotState& live) {
+                m.Core().Exchange().EditLive(token, [](DataTypes::RobotState& live) {
                     live.errorText = "operation_enabled, all joints referenced";
                     live.programName = "Data/Programs/pick_and_place.xml";
                 });
@@ -89,7 +89,7 @@ void BM_GetRobotStateWhilePublishing(benchmark::State& state) {
             [] {});
     }
     for (auto _ : state) {
-        DataTypes::RobotState copy = gPublishingMaster->GetRobotState();
+        DataTypes::RobotState copy = gPublishingMaster->Core().GetRobotState();
         benchmark::DoNotOptimize(copy);
     }
     if (state.thread_index() == 0) {

@@ -98,7 +98,7 @@ void BM_HundredSetKinematicLimitsBesideTheRobotLoop(benchmark::State& state) {
                       " -5 300 HVPEND";
         }
         frames += "HVPSTART 999 CMD GetVersion HVPEND";
-        master->ResetCycleTimes();
+        master->Core().Figures().ResetExtremes();
         const auto start = Clock::now();
         TestSupport::SendAll(client, frames);
         if (!ReadUntil(client, "INFO Version")) {
@@ -106,12 +106,12 @@ void BM_HundredSetKinematicLimitsBesideTheRobotLoop(benchmark::State& state) {
             break;
         }
         const auto took = Clock::now() - start;
-        loadedMaxUs = master->Figures().MaxCycleTime();
+        loadedMaxUs = master->Core().Figures().MaxCycleTime();
         perRequestMs = std::chrono::duration<double, std::milli>(took).count() / kRequests;
 
-        master->ResetCycleTimes();
+        master->Core().Figures().ResetExtremes();
         std::this_thread::sleep_for(took);
-        quietMaxUs = master->Figures().MaxCycleTime();
+        quietMaxUs = master->Core().Figures().MaxCycleTime();
     }
     state.counters["loop_max_cycle_loaded_us"] = loadedMaxUs;
     state.counters["loop_max_cycle_quiet_us"] = quietMaxUs;

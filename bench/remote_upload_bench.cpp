@@ -90,15 +90,15 @@ struct Rig {
 
         auto arm = std::make_unique<RobotKinematicSixAxis>();
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml", 0);
-        RobotMasterTestAccess::Devices(master).kinematic = std::move(arm);
+        master.Core().Devices().kinematic = std::move(arm);
         auto protocol = std::make_unique<ControlTest::RecordingProtocol>(master.GetKinematic());
         protocol->RecordCycleCalls(false);
         master.SetHardwareProtocol(std::move(protocol));
         for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(), &master.GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         }
-        RobotMasterTestAccess::Config(master).CycleTimeMS.store(kCycleMs);
-        RobotMasterTestAccess::Config(master).TimingMode.store(2);
+        master.Core().Config().CycleTimeMS.store(kCycleMs);
+        master.Core().Config().TimingMode.store(2);
         master.FinishInit();
 
         manager = std::make_unique<ComServerManager>(0);
@@ -109,7 +109,7 @@ struct Rig {
         // The main loop's fan-out, every 25 ms: status to the client and the server messages.
         fanOut = std::thread([this] {
             while (fanOutRunning.load()) {
-                manager->CallSetCurrentPos(master.GetRobotState());
+                manager->CallSetCurrentPos(master.Core().GetRobotState());
                 manager->CallPublishData();
                 manager->CallSendServerMessage();
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -128,9 +128,9 @@ struct Rig {
 
     // The loop's longest cycle (ms) while work runs.
     double LongestCycleDuring(const std::function<void()>& work) {
-        master.ResetCycleTimes();
+        master.Core().Figures().ResetExtremes();
         work();
-        return master.Figures().MaxCycleTime() / 1000.0;
+        return master.Core().Figures().MaxCycleTime() / 1000.0;
     }
 
     BenchSupport::BenchFolder folder{"uploadbench"};  // first: removed last

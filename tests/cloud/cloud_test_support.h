@@ -77,7 +77,7 @@ public:
         master.SetHardwareProtocol(std::move(owned));
         auto kinematic = std::make_unique<TestSupport::PlanarKinematic>();
         kinematic->robotType = "Arms/Pivra4";
-        RobotMasterTestAccess::Devices(master).kinematic = std::move(kinematic);
+        master.Core().Devices().kinematic = std::move(kinematic);
         IPO& ipo = master.GetProgramControl().Main();
         ipo.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         // The loader asks the planner's kinematic for the joint count.

@@ -134,7 +134,7 @@ TEST_P(AppExitDrivesTest, LeavesTheDrivesOffWithTheBrakeEngaged) {
     // As an operator would: enabled once the status shows the drives switched off by the
     // connect (a later change of that status would reset the outputs, brake included).
     const std::string off = CANopen() ? "ready_to_switch_on" : std::string(GetParam().protocol) == "JXRCAN" ? "MNE" : "_MNE";
-    ASSERT_TRUE(WaitFor([&] { return rm.GetRobotState().errorText == off; }, 10000)) << rm.GetRobotState().errorText;
+    ASSERT_TRUE(WaitFor([&] { return rm.Core().GetRobotState().errorText == off; }, 10000)) << rm.Core().GetRobotState().errorText;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the loop's next cycles act on it
     const Control::CommandResult reset = rm.Reset();
     ASSERT_TRUE(reset.IsDone()) << reset.reason;
@@ -156,7 +156,7 @@ TEST_P(AppExitDrivesTest, LeavesTheDrivesOffWithTheBrakeEngaged) {
         OperatorCommandHooks hooks;
         hooks.shutdownApplication = [&] { app.ShutdownApplication(); };
         const Control::CommandResult exited =
-            ExecuteOperatorCommand(rm, hooks, rm.GetRobotState(), OperatorCommand{99, 99, 0.0f});
+            ExecuteOperatorCommand(rm, hooks, rm.Core().GetRobotState(), OperatorCommand{99, 99, 0.0f});
         EXPECT_TRUE(exited.IsDone()) << exited.reason;
         EXPECT_TRUE(stop.load()) << "the main loop ends";
         EXPECT_TRUE(commands.empty());

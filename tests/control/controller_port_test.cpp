@@ -164,9 +164,9 @@ TEST_F(ControllerPortTest, KinematicSettingsAreCommandsUnderAHold) {
     ASSERT_TRUE(limits.available);
     limits.minMax[0][0] = -120.0f;
     limits.minMax[0][1] = 130.0f;
-    const std::uint64_t holds = master->Holds().Requested();
+    const std::uint64_t holds = master->Core().Holds().Requested();
     port->SetJointLimits(limits);
-    EXPECT_EQ(master->Holds().Requested(), holds + 1);
+    EXPECT_EQ(master->Core().Holds().Requested(), holds + 1);
     EXPECT_FLOAT_EQ(port->GetJointLimits().minMax[0][0], -120.0f);
     EXPECT_FLOAT_EQ(port->GetJointLimits().minMax[0][1], 130.0f);
 
@@ -175,7 +175,7 @@ TEST_F(ControllerPortTest, KinematicSettingsAreCommandsUnderAHold) {
     box.min = DataTypes::Vector3(-1, -2, -3);
     box.max = DataTypes::Vector3(4, 5, 6);
     port->SetVirtualBox(box);
-    EXPECT_EQ(master->Holds().Requested(), holds + 2);
+    EXPECT_EQ(master->Core().Holds().Requested(), holds + 2);
     EXPECT_TRUE(kinematic->virtualBoxActive);
     EXPECT_FLOAT_EQ(kinematic->virtualBoxMin.y, -2.0f);
     EXPECT_FLOAT_EQ(kinematic->virtualBoxMax.z, 6.0f);
@@ -227,7 +227,7 @@ TEST_F(ControllerPortTest, TheGripperPositionIsTheOneTheLoopPublished) {
     // get the value the loop published, not the tool's own.
     for (float published : {0.0f, 42.5f, 100.0f}) {
         SCOPED_TRACE(published);
-        RobotMasterTestAccess::Loop(*master).SetUpLive(
+        master->Core().Loop().SetUpLive(
             [&](DataTypes::RobotState& live) { live.gripper[0] = published; });
         EXPECT_FLOAT_EQ(port->GetGripperPercent(), published);
     }

@@ -86,7 +86,7 @@ TEST_F(DemoDataTest, OpensWithTheFourAxisArmAndLoadsBothPrograms) {
     EXPECT_EQ(log->get_plcInterfaceNr().JointToRef[4], -1);
 
     // Robot file: loop and bus sections, the arm, the protocol.
-    const LoopConfig& config = RobotMasterTestAccess::Config(master);
+    const LoopConfig& config = master.Core().Config();
     EXPECT_EQ(config.CycleTimeMS.load(), 10);
     EXPECT_EQ(config.TimingMode.load(), 2);
     ASSERT_NE(master.GetKinematic(), nullptr);

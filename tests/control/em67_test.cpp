@@ -396,8 +396,8 @@ public:
         }
         machine.autoMode = autoMode.load();
         machine.Update(live.DOut, live.DIn);
-        GetProgramControl().Main().GetNextPosition(RobotMasterTestAccess::Config(*this).CycleTimeMS.load(), 100.0f, &live);
-        if (RobotMasterTestAccess::Devices(*this).stateMachineActive.load()) GetStateMachine().ProcessFSM(live);
+        GetProgramControl().Main().GetNextPosition(this->Core().Config().CycleTimeMS.load(), 100.0f, &live);
+        if (this->Core().Devices().stateMachineActive.load()) GetStateMachine().ProcessFSM(live);
     }
     std::atomic<bool> autoMode{true};
     std::atomic<int> rises20{0}, falls20{0};
@@ -408,8 +408,8 @@ public:
 
 class Em67MasterTest : public ::testing::Test {
 protected:
-    LoopConfig& Config() { return RobotMasterTestAccess::Config(*master); }
-    LoopDevices& Devices() { return RobotMasterTestAccess::Devices(*master); }
+    LoopConfig& Config() { return master->Core().Config(); }
+    LoopDevices& Devices() { return master->Core().Devices(); }
     void SetUp() override {
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
@@ -431,8 +431,8 @@ protected:
         main.GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
         Config().CycleTimeMS.store(10);
         Config().TimingMode.store(2);
-        master->Holds().SetInitHold(false);
-        master->StartMainLoop();
+        master->Core().Holds().SetInitHold(false);
+        master->Core().Start();
     }
     void TearDown() override {
         master->StopMainLoop();
@@ -462,7 +462,7 @@ protected:
 }  // namespace
 
 TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
-    ASSERT_TRUE(WaitFor([&] { return master->GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
+    ASSERT_TRUE(WaitFor([&] { return master->Core().GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
     master->SetMotionMode(MOTION_ROBOT_CART_TOOL);
     TestSupport::LogCapture log;
     const Control::CommandResult started = master->StartStopEM67FSM();
@@ -496,7 +496,7 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
 
 TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {
     std::filesystem::remove(programs + "EM67_01_moveToHomePos.xml");
-    ASSERT_TRUE(WaitFor([&] { return master->GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
+    ASSERT_TRUE(WaitFor([&] { return master->Core().GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
     TestSupport::LogCapture log;
     const Control::CommandResult started = master->StartStopEM67FSM();
     ASSERT_TRUE(started.IsDone()) << started.reason;
@@ -509,7 +509,7 @@ TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {
 }
 
 TEST_F(Em67MasterTest, ConcurrentManualOperationStopsTheMachineAndPulsesOutput20) {
-    ASSERT_TRUE(WaitFor([&] { return master->GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
+    ASSERT_TRUE(WaitFor([&] { return master->Core().GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
     const Control::CommandResult started = master->StartStopEM67FSM();
     ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(Devices().stateMachineActive.load());
@@ -517,7 +517,7 @@ TEST_F(Em67MasterTest, ConcurrentManualOperationStopsTheMachineAndPulsesOutput20
     EXPECT_TRUE(master->SetEM67ManualOperation().IsDone());
     EXPECT_FALSE(Devices().stateMachineActive.load());
     EXPECT_TRUE(WaitFor([&] {
-        const DataTypes::RobotState s = master->GetRobotState();
+        const DataTypes::RobotState s = master->Core().GetRobotState();
         return s.DOut[30] && s.DOut[31] && s.DOut[32] && !s.DOut[20];
     }));
     // One pulse as the loop applied it. Its 100 ms count from the cycle that took the rise,

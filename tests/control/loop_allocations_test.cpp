@@ -194,7 +194,7 @@ TEST_F(LoopAllocationsOfALoad, TheLoadedProgramsNameReachesThePublishedStateWith
             main.ReadProgramInformation(seen, &live.programName, &live.programLength, &live.programLine);
         });  // and published
         counted += tlsAllocations - before;
-        EXPECT_EQ(master.GetRobotState().programName, name);
+        EXPECT_EQ(master.Core().GetRobotState().programName, name);
     }
     EXPECT_EQ(counted, 0);
 }

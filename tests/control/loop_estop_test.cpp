@@ -78,7 +78,7 @@ public:
     bool CyclesUntilBrakeReleased() {
         for (int i = 0; i < 500; ++i) {
             Cycles(1);
-            if (Live().DOut[kBrakeOutput] && RobotMasterTestAccess::Loop(master).Outputs().BrakeReleasedSent()) return true;
+            if (Live().DOut[kBrakeOutput] && master.Core().Loop().Outputs().BrakeReleasedSent()) return true;
         }
         return false;
     }
@@ -174,7 +174,7 @@ const std::vector<Source>& Sources() {
         {"OperatorCode2",  // console 5, panel start button, HVP StartProgram, Modbus coil 122
          [](SafetyTest&, RobotMaster& m, TestSupport::LogCapture&) {
              return Answer(
-                 ExecuteOperatorCommand(m, OperatorCommandHooks{}, m.GetRobotState(), OperatorCommand{2, 0, 0.0f}));
+                 ExecuteOperatorCommand(m, OperatorCommandHooks{}, m.Core().GetRobotState(), OperatorCommand{2, 0, 0.0f}));
          }},
         {"PlcPlay",
          [](SafetyTest& t, RobotMaster&, TestSupport::LogCapture&) {
@@ -253,8 +253,8 @@ TEST_P(EStopTable, StartsRunOnlyWhileTheEStopIsClosedAndReset) {
         EXPECT_EQ(log.Count(kRefusal), 0);
     } else {
         EXPECT_EQ(log.Count(kEStopLine), 1);
-        EXPECT_FALSE(master.GetRobotState().DOut[kBrakeOutput]);  // brake engaged
-        EXPECT_TRUE(master.GetRobotState().DOut[4]);              // its on-error state
+        EXPECT_FALSE(master.Core().GetRobotState().DOut[kBrakeOutput]);  // brake engaged
+        EXPECT_TRUE(master.Core().GetRobotState().DOut[4]);              // its on-error state
         EXPECT_EQ(log.Count(kRefusal), refusals + 1) << "one line per request";
         EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
         EXPECT_FALSE(master.GetProgramControl().MoveTo().IsReplayRunning());
@@ -576,13 +576,13 @@ const std::vector<ChannelChange>& ChannelChanges() {
              const std::string file = t.WriteRobotFile("LoopGantryNoEStop", Edit(BaseRobotXml(), "<EStopMonitoring DInChannel=\"7\"/>",
                                                                            "<EStopMonitoring DInChannel=\"-1\"/>"));
              EXPECT_EQ(m.ReadConfigFile(t.RobotFilePath(file)), 0);
-             RobotMasterTestAccess::Config(m).TimingMode.store(1);  // the loop is stepped in mode 1 here
+             m.Core().Config().TimingMode.store(1);  // the loop is stepped in mode 1 here
              return m.GetBrakeSettings().eStopDInChannel == -1;
          },
          true},
         {"StoredJustBeforeTheLatch",
          [](SafetyTest&, RobotMaster& m) {
-             RobotMasterTestAccess::StoreBrakeSettingsUnchecked(m, With(m, -1, -2));
+             m.Core().Brakes().Set(With(m, -1, -2));
              return true;
          },
          false},
@@ -658,7 +658,7 @@ TEST_F(SafetyTest, AnInputAskedForWhileLatchedIsTakenAfterTheReleaseWithAFreshFi
     Cycles(1);
     // A new input (open) stored just before the latch: the latched one stays monitored.
     protocol->SetInput(8, false);
-    RobotMasterTestAccess::StoreBrakeSettingsUnchecked(master, With(master, 8, -2));
+    master.Core().Brakes().Set(With(master, 8, -2));
     CloseCircuit();
     Cycles(2);
     TestSupport::LogCapture log;

@@ -320,7 +320,7 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
     };
     displayed();
     std::vector<std::pair<LoopOutbox::Kind, std::string>> sent;
-    master.GetLoopOutbox().messageSink = [&](LoopOutbox::Kind kind, const char* t) { sent.emplace_back(kind, t); };
+    master.Core().Outbox().messageSink = [&](LoopOutbox::Kind kind, const char* t) { sent.emplace_back(kind, t); };
     protocol->SetReferencing(true, true);
     ReleaseBrake();  // an engaged brake refuses the start
     LoadWaitProgram();
@@ -328,7 +328,7 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
     Press(12);
     // The loop never reached the display itself: the text waits in the outbox.
     EXPECT_FALSE(contains(displayed(), "Starting Program"));
-    master.GetLoopOutbox().Deliver();
+    master.Core().Outbox().Deliver();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], std::make_pair(LoopOutbox::Server, std::string("PLC: Play")));
     EXPECT_EQ(sent[1], std::make_pair(LoopOutbox::DisplayAndServer, std::string("Starting Program")));
@@ -338,7 +338,7 @@ TEST_F(LoopIOTest, CommandTextsLeaveThroughTheOutboxOnTheLoopAndDirectlyElsewher
     const Control::CommandResult started = master.StartProgram();
     EXPECT_TRUE(started.IsDone()) << started.reason;
     EXPECT_TRUE(contains(displayed(), "Starting Program"));
-    master.GetLoopOutbox().Deliver();
+    master.Core().Outbox().Deliver();
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
 }
@@ -358,7 +358,7 @@ TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt)
     Cycles(1);
     EXPECT_EQ(Live().programName, names[0]);
     EXPECT_EQ(Live().programLength, 3);
-    EXPECT_EQ(master.GetRobotState().programName, names[0]);
+    EXPECT_EQ(master.Core().GetRobotState().programName, names[0]);
 
     main.DeleteAll();
     ASSERT_EQ(main.LoadProgramSynchronous(names[1], false), 0);
@@ -392,7 +392,7 @@ TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEn
         protocol->WaitUnlessAborted(20000);  // the enable's waits, ended by the abort
     };
     TestSupport::LogCapture log;
-    RobotMasterTestAccess::LoopRunning(master).store(true);
+    master.Core().MarkRunning(true);
     Control::CommandResult enable;
     std::thread command([&] { enable = master.EnableMotors(true); });
     // Held cycles until the enable talks to the drives.
@@ -405,18 +405,18 @@ TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEn
     const std::size_t ioBefore = protocol->ioCalls.size();
     protocol->SetInput(7, false);
     Cycles(1);
-    EXPECT_TRUE(master.Holds().IsHeld());
+    EXPECT_TRUE(master.Core().Holds().IsHeld());
     EXPECT_EQ(log.Count("RobotMaster: ***** ESTOP DETECTED! *****"), 1);
     // This held cycle's outputs already carry the brake engaged (DOut 5 off).
     const std::vector<int> io(protocol->ioCalls.begin() + static_cast<long>(ioBefore), protocol->ioCalls.end());
     EXPECT_NE(std::find(io.begin(), io.end(), 50), io.end());
     EXPECT_EQ(std::find(io.begin(), io.end(), 51), io.end());
-    while (master.Holds().IsHeld() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+    while (master.Core().Holds().IsHeld() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
         Cycles(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     command.join();
-    RobotMasterTestAccess::LoopRunning(master).store(false);
+    master.Core().MarkRunning(false);
     Cycles(2);
 
     const auto enables = protocol->CallsNamed("EnableMotors");
@@ -452,7 +452,7 @@ TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReferenc
         ASSERT_FALSE(master.IsEStopLatched());
         protocol->Clear();
         TestSupport::LogCapture log;
-        RobotMasterTestAccess::LoopRunning(master).store(true);
+        master.Core().MarkRunning(true);
         std::atomic<bool> done{false};
         Control::CommandResult result = Control::CommandResult::Done();
         std::thread command([&] {
@@ -461,7 +461,7 @@ TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReferenc
         });
         // The command passed its test and waits for its hold.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (master.Holds().Requested() == master.Holds().Acknowledged() && !done.load() &&
+        while (master.Core().Holds().Requested() == master.Core().Holds().Acknowledged() && !done.load() &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -474,7 +474,7 @@ TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReferenc
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         command.join();
-        RobotMasterTestAccess::LoopRunning(master).store(false);
+        master.Core().MarkRunning(false);
         Cycles(2);
 
         const auto calls = protocol->CallsNamed(c.call);
@@ -568,8 +568,8 @@ TEST_F(LoopIOTest, ShutdownEdgeLeavesThePowerOffToAnotherThread) {
     EXPECT_TRUE(log.Contains("PLCInterface: Shutting down the system"));
     EXPECT_TRUE(ran().empty());  // nothing ran on the loop
     // The delivery hands it to the shut-down's own thread and returns.
-    master.GetLoopOutbox().Deliver();
-    EXPECT_TRUE(TestSupport::WaitUntil([&] { return !ran().empty() && !master.GetLoopOutbox().IsShutdownRunning(); },
+    master.Core().Outbox().Deliver();
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return !ran().empty() && !master.Core().Outbox().IsShutdownRunning(); },
                                        20000, 5));
     Shutdown::SetCommandRunner(nullptr);
     EXPECT_EQ(ran(), std::vector<std::string>{"systemctl poweroff"});

@@ -83,17 +83,17 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
     {
         StdoutIntoAFullPipe out;
         ASSERT_TRUE(out.Ok());
-        master.StartMainLoop();
+        master.Core().Start();
         // The first cycles read the e-stop circuit closed; only then may a program start.
         ASSERT_TRUE(TestSupport::WaitUntil([&] { return !master.IsEStopLatched(); }, 20000, 5));
         started = master.StartProgram();
         full = TestSupport::WaitUntil([&] { return out.Full(); }, 20000, 5);
         // Two seconds with the writer stuck.
         const std::size_t before = protocol->SentSetPoints(1u << 20).size();
-        master.ResetCycleTimes();
+        master.Core().Figures().ResetExtremes();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         cycles = protocol->SentSetPoints(1u << 20).size() - before;
-        maxCycleUs = master.Figures().MaxCycleTime();
+        maxCycleUs = master.Core().Figures().MaxCycleTime();
         stopped = master.StopProgram(IPO::STOP_USER);
         master.StopMainLoop();
     }

@@ -128,7 +128,7 @@ TEST_F(PlcPlayConcurrent, EveryPlayPressStartsStopsOrIsRefusedWithALineWhileMove
 // published state's lock does not hold the cycle, and the program starts in that cycle.
 TEST_F(PlcPlayConcurrent, APlayPressStartsInItsCycleWhileAReaderHoldsThePublishedState) {
     TestSupport::LogCapture log;
-    std::unique_lock<std::mutex> publish = RobotMasterTestAccess::Exchange(master).PublishLock();
+    std::unique_lock<std::mutex> publish = master.Core().Exchange().PublishLock();
     EXPECT_TRUE(CyclesWhileAnotherThreadHolds([this] { Press(kPlayInput); }, publish))
         << "the cycle waited for the reader's lock";
     EXPECT_TRUE(master.GetProgramControl().Main().IsReplayRunning()) << log.Joined();

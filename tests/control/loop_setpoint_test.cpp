@@ -83,7 +83,7 @@ TEST_F(LoopTest, AfterAConnectTheSetPointsAreTheMeasuredJointsUntilAResetOrEnabl
         for (const auto& sent : protocol->SentSetPoints(30)) {
             for (int j = 0; j < 3; ++j) EXPECT_NEAR(sent[j], measured[j], 1e-3) << "joint " << j;
         }
-        EXPECT_NEAR(master.GetRobotState().jointSet[0], measured[0], 1e-3);
+        EXPECT_NEAR(master.Core().GetRobotState().jointSet[0], measured[0], 1e-3);
 
         c.takeOver(master);
         ReleaseBrake();  // the gantry has a brake: nothing moves while it holds
@@ -186,7 +186,7 @@ TEST_F(LoopTest, VelocityLimitedCartesianJogSettlesAtTheLimit) {
         SetJog(master, {{0, 100.0f}, {1, 100.0f}, {2, 100.0f}});
         Cycles(1);
     }
-    EXPECT_EQ(master.GetOperationMode(), 1);
+    EXPECT_EQ(master.Core().GetOperationMode(), 1);
     DataTypes::RobotState before;
     master.GetKinematic()->GetPosition(&before);
     SetJog(master, {{0, 100.0f}, {1, 100.0f}, {2, 100.0f}});
@@ -243,7 +243,7 @@ TEST_F(LoopMotionTest, OperationModeTwoNeverAsksTheInterpreter) {
     StartMoveTo(50.0f);
     IPO& moveTo = master.GetProgramControl().MoveTo();
     for (int i = 0; i < 50; ++i) Cycles(1);
-    EXPECT_EQ(master.GetOperationMode(), 2);
+    EXPECT_EQ(master.Core().GetOperationMode(), 2);
     EXPECT_EQ(moveTo.GetPathTime(), 0);
     EXPECT_EQ(moveTo.GetMissedCycles(), 0);
     EXPECT_EQ(Live().jointSet[0], 0.0f);

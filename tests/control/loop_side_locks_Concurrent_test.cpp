@@ -90,12 +90,12 @@ TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
     ASSERT_FALSE(Live().DOut[3]) << "not carried out yet";
 
     TestSupport::LogCapture log;
-    std::unique_lock<std::mutex> publish = RobotMasterTestAccess::Exchange(master).PublishLock();
+    std::unique_lock<std::mutex> publish = master.Core().Exchange().PublishLock();
     EXPECT_TRUE(CycleWhileAnotherThreadHolds(publish,
-                                             RobotMasterTestAccess::DoutTargetsMutex(master)))
+                                             master.Core().TargetStates().WritersMutex()))
         << "the cycle waited for a lock another thread held";
     EXPECT_FALSE(main.IsReplayRunning());
-    master.GetLoopOutbox().Deliver();  // the loop's lines leave through its outbox
+    master.Core().Outbox().Deliver();  // the loop's lines leave through its outbox
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on error (IPOError)")) << log.Joined();
     EXPECT_TRUE(Live().DOut[3]);
     EXPECT_FALSE(Live().DOut[4]);
@@ -139,9 +139,9 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
 
     PostWhileTheInterpreterIsBusy([](IPO& ipo) { ipo.PostStop(IPO::STOP_USER, ""); });
     ASSERT_TRUE(machine.IsActive()) << "not carried out yet";
-    std::unique_lock<std::mutex> publish = RobotMasterTestAccess::Exchange(master).PublishLock();
+    std::unique_lock<std::mutex> publish = master.Core().Exchange().PublishLock();
     EXPECT_TRUE(CycleWhileAnotherThreadHolds(publish,
-                                             RobotMasterTestAccess::BrakeSettingsMutex(master)))
+                                             master.Core().Brakes().WritersMutex()))
         << "the cycle waited for a lock another thread held";
     EXPECT_FALSE(master.GetProgramControl().Main().IsReplayRunning());
     EXPECT_FALSE(machine.IsActive());

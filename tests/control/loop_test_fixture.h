@@ -186,12 +186,12 @@ protected:
         master.SetPLCInterfaceSettings(none);
     }
     // The master's parts, for the tests to set and read through their own members.
-    LoopConfig& Config() { return RobotMasterTestAccess::Config(master); }
-    OperatorInputs& Inputs() { return RobotMasterTestAccess::Inputs(master); }
-    SequenceState& Sequences() { return RobotMasterTestAccess::Sequences(master); }
-    LoopDevices& Devices() { return RobotMasterTestAccess::Devices(master); }
-    LoopRequests& Requests() { return RobotMasterTestAccess::Requests(master); }
-    SafetyLatch& Safety() { return RobotMasterTestAccess::Safety(master); }
+    LoopConfig& Config() { return master.Core().Config(); }
+    OperatorInputs& Inputs() { return master.Core().Inputs(); }
+    SequenceState& Sequences() { return master.Core().Sequences(); }
+    LoopDevices& Devices() { return master.Core().Devices(); }
+    LoopRequests& Requests() { return master.Core().Requests(); }
+    SafetyLatch& Safety() { return master.Core().Safety(); }
     void TearDown() override {
         master.StopMainLoop();
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
@@ -222,9 +222,9 @@ protected:
         protocol->Observe(&master);
         protocol->Clear();
         Config().TimingMode.store(1);
-        master.Holds().SetInitHold(false);
+        master.Core().Holds().SetInitHold(false);
         // Texts for the remote clients are collected instead of sent.
-        master.GetLoopOutbox().messageSink = [this](LoopOutbox::Kind, const char* text) {
+        master.Core().Outbox().messageSink = [this](LoopOutbox::Kind, const char* text) {
             notes.emplace_back(text);
         };
     }
@@ -248,22 +248,22 @@ protected:
     // moves from the next cycle on (nothing moves while the brake output holds it).
     void ReleaseBrake() {
         master.SetBrake(true, true);
-        RobotMasterTestAccess::Loop(master).Outputs().BrakeHandedOver(true);
+        master.Core().Loop().Outputs().BrakeHandedOver(true);
     }
     void Cycles(int n) {
-        for (int i = 0; i < n; ++i) master.RunCycle(clock);
+        for (int i = 0; i < n; ++i) master.Core().RunCycle(clock);
     }
     // The notes delivered so far.
     std::vector<std::string>& Notes() {
-        master.GetLoopOutbox().Deliver();
+        master.Core().Outbox().Deliver();
         return notes;
     }
     // The live state, read between cycles.
-    const DataTypes::RobotState& Live() { return RobotMasterTestAccess::Loop(master).LiveState(); }
+    const DataTypes::RobotState& Live() { return master.Core().Loop().LiveState(); }
     // f(live) between cycles, then published as it stands (the loop's start-up route).
     template <typename F>
     void SetUpLive(F&& f) {
-        RobotMasterTestAccess::Loop(master).SetUpLive(std::forward<F>(f));
+        master.Core().Loop().SetUpLive(std::forward<F>(f));
     }
     void SetPLC(const std::function<void(PLCInterfaceNumbers&)>& edit) {
         PLCInterfaceNumbers plc;

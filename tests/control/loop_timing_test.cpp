@@ -91,13 +91,13 @@ TEST_F(LoopTimingTest, BothModesKeepTheirPeriodWhenEveryWakeUpComesLate) {
         Config().TimingMode.store(mode);
         LateWakeClock late(clock.now);
         protocol->onSendSync = [&] { late.Advance(2000); };
-        for (int i = 0; i < 3; ++i) master.RunCycle(late);  // settle on the mode
+        for (int i = 0; i < 3; ++i) master.Core().RunCycle(late);  // settle on the mode
         late.lateUs = 300;
         late.sleeps.clear();
         late.spins.clear();
         const std::uint64_t start = late.now;
         const int cycles = 200;
-        for (int i = 0; i < cycles; ++i) master.RunCycle(late);
+        for (int i = 0; i < cycles; ++i) master.Core().RunCycle(late);
         const std::vector<std::uint64_t>& waits = late.sleeps;
         ASSERT_EQ(waits.size(), static_cast<size_t>(cycles));
         for (size_t i = 1; i < waits.size(); ++i) ASSERT_EQ(waits[i] - waits[i - 1], 10000u) << "cycle " << i;
@@ -134,7 +134,7 @@ TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadli
         Config().CycleTimeMS.store(c.periodMs);
         workUs = 0;
         Cycles(3);
-        master.TakeOverrunFigures();
+        master.Core().TakeOverrunFigures();
         workUs = c.stallWork;
         Cycles(1);
         // The deadline the stalled cycle's work began on (mode 1 waits before its work).
@@ -144,7 +144,7 @@ TEST_F(LoopTimingTest, AStallIsTakenUpAgainWithoutBurstingThroughTheMissedDeadli
         Cycles(1);
         ASSERT_EQ(clock.sleeps.size(), 1u) << "the cycle after it waits";
         EXPECT_EQ(clock.sleeps.front() - d, c.nextSleep);
-        EXPECT_EQ(master.TakeOverrunFigures().skipped, c.skipped);
+        EXPECT_EQ(master.Core().TakeOverrunFigures().skipped, c.skipped);
         // Then one cycle per period.
         clock.sleeps.clear();
         Cycles(5);
@@ -183,7 +183,7 @@ TEST_F(LoopTimingTest, LateCyclesNeverSendSetPointsBackToBack) {
         std::vector<std::uint64_t> sent;  // each cycle's end: its set-points sent
         for (cycle = 0; cycle < 60; ++cycle) {
             late.lateUs = cycle % 7 == 5 ? c.lateUs : 0;
-            master.RunCycle(late);
+            master.Core().RunCycle(late);
             if (cycle >= 3) sent.push_back(late.now);
         }
         for (size_t i = 1; i < sent.size(); ++i) {
@@ -211,7 +211,7 @@ TEST_F(LoopTimingTest, OverrunsAreToldWhenTheyBeginWhileTheyLastAndWhenTheyEnd) 
     };
     const Case cases[] = {{5000, false}, {12000, false}, {12001, true}, {30000, true}};
     quiet();
-    master.TakeOverrunFigures();
+    master.Core().TakeOverrunFigures();
     int overruns = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.work);
@@ -227,8 +227,8 @@ TEST_F(LoopTimingTest, OverrunsAreToldWhenTheyBeginWhileTheyLastAndWhenTheyEnd) 
             << log.Joined();
         overruns += c.reported ? 1 : 0;
     }
-    EXPECT_EQ(master.Figures().MaxCycleTime(), 30000.0f);
-    EXPECT_EQ(master.TakeOverrunFigures().overruns, overruns);
+    EXPECT_EQ(master.Core().Figures().MaxCycleTime(), 30000.0f);
+    EXPECT_EQ(master.Core().TakeOverrunFigures().overruns, overruns);
 
     // Every fourth cycle 3 ms over, for 12 s: four lines, not three hundred.
     TestSupport::LogCapture log;
@@ -241,7 +241,7 @@ TEST_F(LoopTimingTest, OverrunsAreToldWhenTheyBeginWhileTheyLastAndWhenTheyEnd) 
     EXPECT_EQ(log.Count("RobotMaster::Loop - overruns go on: "), 2) << log.Joined();
     EXPECT_EQ(log.Count("RobotMaster::Loop - overruns ended: 300 cycles over 1.2 periods since "), 1) << log.Joined();
     EXPECT_EQ(log.Count("RobotMaster::Loop"), 4) << log.Joined();
-    EXPECT_EQ(master.TakeOverrunFigures().overruns, 300);
+    EXPECT_EQ(master.Core().TakeOverrunFigures().overruns, 300);
 }
 
 TEST_F(LoopTimingTest, ModeTwoPeriodIsComputedInSixtyFourBits) {
@@ -255,7 +255,7 @@ TEST_F(LoopTimingTest, ModeTwoPeriodIsComputedInSixtyFourBits) {
 
 TEST_F(LoopTimingTest, AHeldCycleInModeTwoSleepsOneMillisecond) {
     Config().TimingMode.store(2);
-    master.Holds().SetInitHold(true);
+    master.Core().Holds().SetInitHold(true);
     const std::uint64_t start = clock.now;
     Cycles(3);
     EXPECT_EQ(clock.now - start, 3000u);
@@ -269,44 +269,44 @@ TEST_F(LoopTimingTest, FrequencyAndLoadFollowFromTheStamps) {
     // 50 periods plus the work of the last cycle since the first stamp; the first cycle
     // finished no work before its wait.
     const double elapsed = 50 * 10000.0 + 2000.0;
-    EXPECT_NEAR(master.Figures().Frequency(), 50000000.0 / elapsed, 1e-3);
-    EXPECT_NEAR(master.Figures().Workload(), 49 * 2000.0 / (10 * 50000.0), 1e-6);
+    EXPECT_NEAR(master.Core().Figures().Frequency(), 50000000.0 / elapsed, 1e-3);
+    EXPECT_NEAR(master.Core().Figures().Workload(), 49 * 2000.0 / (10 * 50000.0), 1e-6);
 
     // A pass 50 s or more after the last one updates nothing, but counts again from there.
-    RobotMasterTestAccess::Figures(master).Publish(-1.0f, master.Figures().Workload());
+    master.Core().Figures().Publish(-1.0f, master.Core().Figures().Workload());
     Cycles(49);
     clock.Advance(50000000);
     Cycles(1);
-    EXPECT_EQ(master.Figures().Frequency(), -1.0f);
+    EXPECT_EQ(master.Core().Figures().Frequency(), -1.0f);
     Cycles(50);
-    EXPECT_GT(master.Figures().Frequency(), 0.0f);
+    EXPECT_GT(master.Core().Figures().Frequency(), 0.0f);
 }
 
 TEST_F(LoopTimingTest, TheCpuTemperatureIsReadOffTheLoopAndTakenAtTheNextPass) {
     // Shared with the source: the outbox runs it again when TearDown stops the loop,
     // after this body's locals are gone.
     auto reader = std::make_shared<std::thread::id>();
-    master.GetLoopOutbox().temperatureSource = [reader] {
+    master.Core().Outbox().temperatureSource = [reader] {
         *reader = std::this_thread::get_id();
         return 45.678f;
     };
     Cycles(50);
     EXPECT_EQ(Live().cpuTemp, 0.0f);            // asked for, not read on the loop
     EXPECT_EQ(*reader, std::thread::id());
-    master.GetLoopOutbox().Deliver();           // what the outbox worker does
+    master.Core().Outbox().Deliver();           // what the outbox worker does
     Cycles(50);
     EXPECT_EQ(Live().cpuTemp, 45.678f);
 
     // At a 1 ms period the worker is asked twice a second, not at every pass (20 times).
     Config().CycleTimeMS.store(1);
     auto readings = std::make_shared<std::atomic<int>>(0);
-    master.GetLoopOutbox().temperatureSource = [readings] {
+    master.Core().Outbox().temperatureSource = [readings] {
         readings->fetch_add(1);
         return 45.0f;
     };
     for (int pass = 0; pass < 20; ++pass) {
         Cycles(50);
-        master.GetLoopOutbox().Deliver();
+        master.Core().Outbox().Deliver();
     }
     EXPECT_LE(readings->load(), 3);
     EXPECT_GE(readings->load(), 1);
@@ -333,12 +333,12 @@ TEST_F(LoopTimingTest, ConcurrentLoopSurvivesAnIntegerThrownInACycle) {
         if (throws.fetch_sub(1) == 1) throw 42;
     };
     TestSupport::LogCapture log;
-    master.StartMainLoop();
+    master.Core().Start();
     ASSERT_TRUE(WaitFor([&] { return protocol->syncCount.load() > 5; }));
-    EXPECT_TRUE(master.IsMainLoopRunning());
+    EXPECT_TRUE(master.Core().IsRunning());
     EXPECT_TRUE(WaitFor([&] { return log.Contains("ROBOTMASTER LOOP EXCEPTION: 42"); }));
     master.StopMainLoop();
-    EXPECT_FALSE(master.IsMainLoopRunning());
+    EXPECT_FALSE(master.Core().IsRunning());
 }
 
 // The loop's thread started and stopped over and over beside drive commands on the real
@@ -359,7 +359,7 @@ TEST_F(LoopTest, ConcurrentStartsAndStopsBesideDriveCommands) {
         }
     });
     for (int round = 0; round < 20; ++round) {
-        master.StartMainLoop();
+        master.Core().Start();
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round % 4) * 10));
         master.StopMainLoop();
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 7));
@@ -367,9 +367,9 @@ TEST_F(LoopTest, ConcurrentStartsAndStopsBesideDriveCommands) {
     stop.store(true);
     commander.join();
     EXPECT_GT(commands.load(), 0);
-    EXPECT_FALSE(master.IsMainLoopRunning());
-    EXPECT_FALSE(master.Holds().IsHeld());
-    EXPECT_LE(master.Holds().Acknowledged(), master.Holds().Requested());
+    EXPECT_FALSE(master.Core().IsRunning());
+    EXPECT_FALSE(master.Core().Holds().IsHeld());
+    EXPECT_LE(master.Core().Holds().Acknowledged(), master.Core().Holds().Requested());
 }
 
 }  // namespace

@@ -51,12 +51,12 @@ protected:
         protocol->Clear();
     }
     // The master's parts, for the tests to set and read through their own members.
-    LoopConfig& Config() { return RobotMasterTestAccess::Config(*master); }
-    OperatorInputs& Inputs() { return RobotMasterTestAccess::Inputs(*master); }
-    SequenceState& Sequences() { return RobotMasterTestAccess::Sequences(*master); }
-    LoopDevices& Devices() { return RobotMasterTestAccess::Devices(*master); }
-    LoopRequests& Requests() { return RobotMasterTestAccess::Requests(*master); }
-    SafetyLatch& Safety() { return RobotMasterTestAccess::Safety(*master); }
+    LoopConfig& Config() { return master->Core().Config(); }
+    OperatorInputs& Inputs() { return master->Core().Inputs(); }
+    SequenceState& Sequences() { return master->Core().Sequences(); }
+    LoopDevices& Devices() { return master->Core().Devices(); }
+    LoopRequests& Requests() { return master->Core().Requests(); }
+    SafetyLatch& Safety() { return master->Core().Safety(); }
     void TearDown() override {
         if (master) master->StopMainLoop();
         master.reset();
@@ -66,16 +66,16 @@ protected:
     void StartLoop(int cycleMs, int timingMode) {
         Config().CycleTimeMS.store(cycleMs);
         Config().TimingMode.store(timingMode);
-        master->Holds().SetInitHold(false);
-        master->StartMainLoop();
+        master->Core().Holds().SetInitHold(false);
+        master->Core().Start();
     }
     // Waits until the loop has published something that satisfies condition.
     bool WaitPublished(const std::function<bool(const DataTypes::RobotState&)>& condition) {
-        return WaitFor([&] { return condition(master->GetRobotState()); });
+        return WaitFor([&] { return condition(master->Core().GetRobotState()); });
     }
     // Sets the error text and publishes it as the loop would (the loop not running).
     void PublishErrorText(const std::string& text) {
-        RobotMasterTestAccess::Loop(*master).SetUpLive([&](DataTypes::RobotState& live) { live.errorText = text; });
+        master->Core().Loop().SetUpLive([&](DataTypes::RobotState& live) { live.errorText = text; });
     }
     // Path generators with the master's kinematic, so that the interpreters load programs.
     void InitPathGenerators() {

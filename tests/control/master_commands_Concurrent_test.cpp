@@ -58,7 +58,7 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
             if (i % 11 == 0) master->SetMotionMode(MOTION_ROBOT_JOINT);
             EXPECT_TRUE(master->SetOverride(static_cast<float>(i % 100)).IsDone());
             (void)master->SetGripperPosition(static_cast<float>(i % 100));
-            const DataTypes::RobotState state = master->GetRobotState();
+            const DataTypes::RobotState state = master->Core().GetRobotState();
             EXPECT_GE(state.errorText.size(), 0u);
             master->IsMoving();
         }
@@ -104,8 +104,8 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
         EXPECT_TRUE(call.acknowledged) << call.name;
         EXPECT_FALSE(call.onLoopThread) << call.name;
     }
-    EXPECT_EQ(master->Holds().Acknowledged(), master->Holds().Requested());
-    EXPECT_FALSE(master->Holds().IsHeld());
+    EXPECT_EQ(master->Core().Holds().Acknowledged(), master->Core().Holds().Requested());
+    EXPECT_FALSE(master->Core().Holds().IsHeld());
 }
 
 // Loads by name from an HVP-like thread and from the Modbus-like requests at once, while the

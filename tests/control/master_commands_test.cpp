@@ -52,7 +52,7 @@ TEST_F(MasterFailedInitTest, CommandsRunCleanAfterReasons10And11) {
         (void)master.EnableMotors(true);
         (void)master.StartProgram();
         EXPECT_TRUE(master.SetManualDOut(70, true).IsRefused());
-        const DataTypes::RobotState state = master.GetRobotState();
+        const DataTypes::RobotState state = master.Core().GetRobotState();
         EXPECT_FALSE(state.DOut[63]);
         master.StopMainLoop();
     }
@@ -85,8 +85,8 @@ TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs
     EXPECT_TRUE(log.Contains("Error: Could not set joints during Reset, error code 13: "));
     EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on reset"));
     EXPECT_TRUE(WaitPublished([](const DataTypes::RobotState& s) { return s.DOut[3]; }));
-    EXPECT_FALSE(master->GetRobotState().DOut[5]);  // brake engaged
-    EXPECT_FALSE(master->Holds().IsHeld());
+    EXPECT_FALSE(master->Core().GetRobotState().DOut[5]);  // brake engaged
+    EXPECT_FALSE(master->Core().Holds().IsHeld());
 }
 
 TEST_F(MasterCommandTest, EnableAndDisableDriveTheBrake) {
@@ -252,7 +252,7 @@ TEST_F(MasterCommandTest, ExternalAxisSlots) {
     EXPECT_THROW(master->AxisSlots().Get(3), std::out_of_range);
     EXPECT_THROW(master->AxisSlots().Remove(-1), std::out_of_range);
 
-    const std::uint32_t before = RobotMasterTestAccess::ExternalAxesChange(*master);
+    const std::uint32_t before = master->Core().AxisSlots().Changes();
     ExternalAxis axis(1, "track", ExternalAxis::Velocity);
     axis.VelMax = 50.0;
     master->AxisSlots().Set(axis);
@@ -261,7 +261,7 @@ TEST_F(MasterCommandTest, ExternalAxisSlots) {
     ExternalAxis copy = master->AxisSlots().Get(1);
     copy.VelMax = 1.0;  // a copy: the slot keeps its value
     EXPECT_EQ(master->AxisSlots().Get(1).VelMax, 50.0);
-    EXPECT_GT(RobotMasterTestAccess::ExternalAxesChange(*master), before);
+    EXPECT_GT(master->Core().AxisSlots().Changes(), before);
 
     master->InitExternalJoints();
     EXPECT_EQ(protocol->CallsNamed("InitExternalJoint").size(), 1u);
@@ -288,7 +288,7 @@ TEST_F(MasterCommandTest, PlcTriggerListKeepsAtMostTen) {
     ASSERT_EQ(triggers.size(), 10u);
     EXPECT_EQ(triggers[9].GetChannel(), 9);
 
-    const std::uint32_t before = RobotMasterTestAccess::PLCTriggersChange(*master);
+    const std::uint32_t before = master->Core().Triggers().Changes();
     master->Triggers().Clear();
     EXPECT_TRUE(master->Triggers().Get().empty());
     master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 40, PLCTrigger::TargetProgram, "a.xml"));
@@ -298,7 +298,7 @@ TEST_F(MasterCommandTest, PlcTriggerListKeepsAtMostTen) {
     EXPECT_EQ(triggers[0].GetChannel(), 40);
     EXPECT_EQ(triggers[0].GetSignalType(), PLCTrigger::SignalGSig);
     EXPECT_EQ(triggers[1].GetTargetFileRelative(), "b.xml");
-    EXPECT_EQ(RobotMasterTestAccess::PLCTriggersChange(*master), before + 3);
+    EXPECT_EQ(master->Core().Triggers().Changes(), before + 3);
 }
 
 TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
@@ -340,7 +340,7 @@ TEST_F(MasterCommandTest, DioModuleIdsChangeUnderAnAcknowledgedHold) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argument, 0x212200);
     ExpectHeldCalls(calls);
-    EXPECT_FALSE(master->Holds().IsHeld());
+    EXPECT_FALSE(master->Core().Holds().IsHeld());
 }
 
 // A loop stuck in its cycle never pauses: the table it walks is left alone.
@@ -356,13 +356,13 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
     };
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     StuckMaster master;
-    RobotMasterTestAccess::Devices(master).kinematic = std::make_unique<RobotKinematicNull>();
+    master.Core().Devices().kinematic = std::make_unique<RobotKinematicNull>();
     auto recording = std::make_unique<RecordingProtocol>(master.GetKinematic());
     RecordingProtocol* protocol = recording.get();
     master.SetHardwareProtocol(std::move(recording));
-    RobotMasterTestAccess::Config(master).CycleTimeMS.store(20);
-    master.Holds().SetInitHold(false);
-    master.StartMainLoop();
+    master.Core().Config().CycleTimeMS.store(20);
+    master.Core().Holds().SetInitHold(false);
+    master.Core().Start();
     ASSERT_TRUE(WaitFor([&] { return master.inCycle.load(); }));
     TestSupport::LogCapture log;
 

@@ -86,7 +86,7 @@ TEST_F(MasterDIOModulesConcurrent, ModuleIdsChangeWhileTheLoopAndTheBusRun) {
     hw.Connect();
     ASSERT_TRUE(hw.GetConnectionStatus());
     master.FinishInit();
-    ASSERT_TRUE(master.IsMainLoopRunning());
+    ASSERT_TRUE(master.Core().IsRunning());
 
     // Grows, swaps, shrinks to none and grows again; the last set stays.
     const std::vector<Ids> sets = {
@@ -110,7 +110,7 @@ TEST_F(MasterDIOModulesConcurrent, ModuleIdsChangeWhileTheLoopAndTheBusRun) {
         while (!done.load()) {
             const Ids ids = IdsOf(master);
             EXPECT_TRUE(ids[0] == 0 || ids[0] >= 0x21) << ids[0];
-            const DataTypes::RobotState state = master.GetRobotState();
+            const DataTypes::RobotState state = master.Core().GetRobotState();
             EXPECT_GE(state.errorText.size(), 0u);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -137,8 +137,8 @@ TEST_F(MasterDIOModulesConcurrent, ModuleIdsChangeWhileTheLoopAndTheBusRun) {
         << Rail(hw)[0] << " " << Rail(hw)[1] << " " << Rail(hw)[2];
 
     master.StopMainLoop();
-    EXPECT_EQ(master.Holds().Acknowledged(), master.Holds().Requested());
-    EXPECT_FALSE(master.Holds().IsHeld());
+    EXPECT_EQ(master.Core().Holds().Acknowledged(), master.Core().Holds().Requested());
+    EXPECT_FALSE(master.Core().Holds().IsHeld());
 }
 
 #endif  // BELVANTO_HAVE_SIMULATORS

@@ -79,7 +79,7 @@ protected:
         master.Init("robot", "SimV2", relative);
         ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL)
             << LogSingleton::instance()->get_seriousFailReason();
-        LoopConfig& config = RobotMasterTestAccess::Config(master);
+        LoopConfig& config = master.Core().Config();
         if (cycleMs > 0) config.CycleTimeMS.store(cycleMs);
         if (timingMode > 0) config.TimingMode.store(timingMode);
         master.GetHardware()->Connect();
@@ -219,7 +219,7 @@ TEST_F(MasterDrivesSimTest, APowerOffRequestOfTheDrivesRunsOffTheLoopThread) {
     Shutdown::SetCommandRunner([&](const std::string& command) {
         std::lock_guard<std::mutex> lock(mutex);
         commands.push_back(command);
-        onLoop = onLoop || master.IsLoopThread();
+        onLoop = onLoop || master.Core().IsLoopThread();
         return 0;
     });
     const auto ran = [&] {
@@ -238,7 +238,7 @@ TEST_F(MasterDrivesSimTest, APowerOffRequestOfTheDrivesRunsOffTheLoopThread) {
         ASSERT_EQ(sim.SendShutdownRequest(DriveSim::kShutdownStage2), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(TestSupport::WaitUntil([&] { return !master.GetLoopOutbox().IsShutdownRunning(); }, 20000, 5));
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return !master.Core().Outbox().IsShutdownRunning(); }, 20000, 5));
     master.StopMainLoop();
     Shutdown::SetCommandRunner(nullptr);
     std::lock_guard<std::mutex> lock(mutex);

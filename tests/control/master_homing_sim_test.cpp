@@ -145,7 +145,7 @@ protected:
         Hw().Connect();
         ASSERT_TRUE(Hw().GetConnectionStatus());
         master->FinishInit();
-        ASSERT_TRUE(WaitFor([&] { return master->GetRobotState().DIn[kEStopInput]; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return master->Core().GetRobotState().DIn[kEStopInput]; }, 10000));
         // The reset releases an e-stop latched before the module's first answer; the loop
         // needs a cycle of its own for it.
         bool ready = false;
@@ -208,7 +208,7 @@ TEST_P(MasterHomingSimTest, HomingThatNeverFinishesIsStoppedAtTheLimitAndEndsRef
     EXPECT_EQ(Joint(0).referenced.load(), 1);
     ASSERT_TRUE(WaitFor([&] { return Joint(1).referencingFailed.load() != 0; }, 20000));
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1000));
-    ASSERT_TRUE(WaitFor([&] { return !RobotMasterTestAccess::Sequences(*master).referenceAllActive.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return !master->Core().Sequences().referenceAllActive.load(); }));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("Reference all stopped"); }));  // through the loop's outbox
     const std::string id = Canopen() ? "2" : "32";
     const std::string who = Canopen() ? "CANopen" : "ProtocolJXRCANV2";

@@ -182,7 +182,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     EXPECT_TRUE(master->StartStopEM67FSM().IsRefused());  // no Auto input
     EXPECT_FALSE(Devices().stateMachineActive.load());
 
-    RobotMasterTestAccess::Loop(*master).SetUpLive(
+    master->Core().Loop().SetUpLive(
         [](DataTypes::RobotState& live) { live.DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true; });
     TestSupport::LogCapture log;
     EXPECT_TRUE(master->StartStopEM67FSM().IsDone());

@@ -500,7 +500,7 @@ TEST_F(OperatorCodesMasterTest, ReferenceAllByAlignMotorsAlignsWithoutReferencin
     EXPECT_TRUE(aligned.IsDone()) << aligned.reason;
     EXPECT_EQ(protocol->CallsNamed("AlignMotors").size(), 1u);
     EXPECT_TRUE(protocol->CallsNamed("ReferenceReset").empty());
-    EXPECT_FALSE(RobotMasterTestAccess::Sequences(*master).referenceAllActive.load());
+    EXPECT_FALSE(master->Core().Sequences().referenceAllActive.load());
 }
 
 TEST_F(OperatorCodesMasterTest, SystemShutdownIsRefusedBeforeShutdownIsInitialised) {

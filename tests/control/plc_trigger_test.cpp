@@ -72,9 +72,9 @@ protected:
     }
     // One full cycle with input (or signal) channel at level.
     void Cycle(bool gsig, int channel, bool level) {
-        RobotMasterTestAccess::Loop(*master).SetUpLive(
+        master->Core().Loop().SetUpLive(
             [&](DataTypes::RobotState& live) { (gsig ? live.GSig : live.DIn)[channel] = level; });
-        RobotMasterTestAccess::Loop(*master).ProcessPLCTriggers();
+        master->Core().Loop().ProcessPLCTriggers();
     }
 };
 

@@ -128,9 +128,9 @@ private:
         call.thread = std::this_thread::get_id();
         call.aborted = CommandAborted();
         if (RobotMaster* m = master.load()) {
-            call.onLoopThread = m->IsLoopThread();
-            call.held = m->Holds().IsHeld();
-            call.acknowledged = m->Holds().Acknowledged() >= m->Holds().Requested();
+            call.onLoopThread = m->Core().IsLoopThread();
+            call.held = m->Core().Holds().IsHeld();
+            call.acknowledged = m->Core().Holds().Acknowledged() >= m->Core().Holds().Requested();
         }
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(call);

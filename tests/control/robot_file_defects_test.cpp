@@ -234,8 +234,8 @@ TEST_F(RobotFileDefectsTest, AValueNotReadWholeARepeatedElementOrABrokenRuleIsOn
         EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
         EXPECT_EQ(log->get_seriousFailReason(), c.reason);
         // The loop period stays one the exit can wait for (the built-in 200 ms at most).
-        EXPECT_GE(m.GetCycleTime(), 1.0f);
-        EXPECT_LE(m.GetCycleTime(), 200.0f);
+        EXPECT_GE(m.Core().GetCycleTime(), 1.0f);
+        EXPECT_LE(m.Core().GetCycleTime(), 200.0f);
     }
 }
 

@@ -167,7 +167,7 @@ TEST_F(RobotFileSettingsTest, AValueBuiltByHandIsAppliedAsAFileWouldBe) {
     RobotMaster m;
     TestSupport::LogCapture capture;
     m.ApplyRobotFileSettings(s);
-    const LoopConfig& config = RobotMasterTestAccess::Config(m);
+    const LoopConfig& config = m.Core().Config();
     EXPECT_EQ(config.CycleTimeMS.load(), 4);
     EXPECT_EQ(config.TimingMode.load(), 1) << "CANopen drives: the cycles follow the period";
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: Mode 1"));

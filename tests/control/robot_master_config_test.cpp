@@ -37,7 +37,7 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
     ASSERT_EQ(m.ReadConfigFile(path), 0);
     Display4DS::TakeJogBias(m.GetRobotFileSettings().jogBias);  // as the process does
     EXPECT_EQ(m.GetRobotFilePath(), path);
-    const LoopConfig& config = RobotMasterTestAccess::Config(m);
+    const LoopConfig& config = m.Core().Config();
     EXPECT_EQ(m.GetRobotFileSettings().protocolName, "JXRCANV2");
     EXPECT_EQ(config.CycleTimeMS.load(), 20);
     EXPECT_EQ(config.TimingMode.load(), 2);
@@ -268,7 +268,7 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         RobotMaster m;
         EXPECT_EQ(m.ReadConfigFile(path), c.result);
         Display4DS::TakeJogBias(m.GetRobotFileSettings().jogBias);  // as the process does
-        c.check(m, RobotMasterTestAccess::Config(m), capture);
+        c.check(m, m.Core().Config(), capture);
         if (c.result == 0) {
             EXPECT_EQ(log->get_opMode(), OPMODE_NORMAL);
         }

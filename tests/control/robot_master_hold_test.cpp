@@ -36,20 +36,20 @@ public:
 class HoldFixture {
 public:
     HoldFixture(int cycleMs, int timingMode) {
-        RobotMasterTestAccess::Devices(master).kinematic = std::make_unique<RobotKinematicNull>();
+        master.Core().Devices().kinematic = std::make_unique<RobotKinematicNull>();
         auto recording = std::make_unique<RecordingProtocol>(master.GetKinematic());
         protocol = recording.get();
         master.SetHardwareProtocol(std::move(recording));
         protocol->Observe(&master);
         protocol->Clear();
-        LoopConfig& config = RobotMasterTestAccess::Config(master);
+        LoopConfig& config = master.Core().Config();
         config.CycleTimeMS.store(cycleMs);
         config.TimingMode.store(timingMode);
     }
     ~HoldFixture() { master.StopMainLoop(); }
     void Start() {
-        master.Holds().SetInitHold(false);
-        master.StartMainLoop();
+        master.Core().Holds().SetInitHold(false);
+        master.Core().Start();
     }
 
     StandInMaster master;
@@ -59,7 +59,7 @@ public:
 // One drive command as the command members run it: lock, hold, two hardware calls.
 void StandInCommand(RobotMaster& m, RecordingProtocol& p) {
     CommandLock lock(m);
-    HoldScope hold(m.Holds(), 1, 0);
+    HoldScope hold(m.Core().Holds(), 1, 0);
     p.ResetError();
     p.EnableMotors(true);
 }
@@ -123,8 +123,8 @@ TEST_P(ConcurrentHoldHandOver, CommandsCallTheHardwareOnlyUnderAnAcknowledgedHol
     }
     EXPECT_GT(loopCalls, 0);
     EXPECT_EQ(commandCalls, 2 * commands.load());
-    EXPECT_EQ(f.master.Holds().Acknowledged(), f.master.Holds().Requested());
-    EXPECT_FALSE(f.master.Holds().IsHeld());
+    EXPECT_EQ(f.master.Core().Holds().Acknowledged(), f.master.Core().Holds().Requested());
+    EXPECT_FALSE(f.master.Core().Holds().IsHeld());
 }
 
 INSTANTIATE_TEST_SUITE_P(StandInLoop, ConcurrentHoldHandOver,
@@ -140,7 +140,7 @@ TEST(HoldHandOver, ALoopStartedDuringAHoldAcknowledgedWithoutItWaitsForItToEnd) 
     HoldFixture f(4, 1);
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master.Holds(), 0, 0, HoldScope::Kind::DriveCommand);
+        HoldScope hold(f.master.Core().Holds(), 0, 0, HoldScope::Kind::DriveCommand);
         ASSERT_TRUE(hold.Acknowledged());
         f.Start();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 25 periods
@@ -150,10 +150,10 @@ TEST(HoldHandOver, ALoopStartedDuringAHoldAcknowledgedWithoutItWaitsForItToEnd) 
     // A hold raised now is the running loop's to acknowledge, as always.
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master.Holds(), 0, 0);
+        HoldScope hold(f.master.Core().Holds(), 0, 0);
         EXPECT_TRUE(hold.Acknowledged());
     }
-    EXPECT_EQ(f.master.Holds().Acknowledged(), f.master.Holds().Requested());
+    EXPECT_EQ(f.master.Core().Holds().Acknowledged(), f.master.Core().Holds().Requested());
 }
 
 TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
@@ -161,16 +161,16 @@ TEST(HoldHandOver, WithoutALoopTheHoldIsAcknowledgedAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master.Holds(), 0, 0);
+        HoldScope hold(f.master.Core().Holds(), 0, 0);
         EXPECT_TRUE(hold.Acknowledged());
-        EXPECT_TRUE(f.master.Holds().IsHeld());
+        EXPECT_TRUE(f.master.Core().Holds().IsHeld());
         f.protocol->ResetError();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     const auto calls = f.protocol->CallsNamed("ResetError");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].acknowledged);
-    EXPECT_TRUE(f.master.Holds().IsHeld());  // the start-up hold stays until FinishInit
+    EXPECT_TRUE(f.master.Core().Holds().IsHeld());  // the start-up hold stays until FinishInit
 }
 
 // A drive command's hold keeps the loop cycling beside the command: its held cycles send
@@ -224,7 +224,7 @@ TEST(ConcurrentLoopHold, ADriveCommandsHoldKeepsTheBusAliveAndAnExclusiveOneKeep
     };
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master.Holds(), 0, 0, HoldScope::Kind::DriveCommand);
+        HoldScope hold(f.master.Core().Holds(), 0, 0, HoldScope::Kind::DriveCommand);
         ASSERT_TRUE(hold.Acknowledged());
         const long before = f.protocol->syncCount.load();
         // About 30 cycles; three are enough on a busy host.
@@ -236,7 +236,7 @@ TEST(ConcurrentLoopHold, ADriveCommandsHoldKeepsTheBusAliveAndAnExclusiveOneKeep
     f.protocol->Clear();
     {
         CommandLock lock(f.master);
-        HoldScope hold(f.master.Holds(), 0, 0);
+        HoldScope hold(f.master.Core().Holds(), 0, 0);
         ASSERT_TRUE(hold.Acknowledged());
         const long before = f.protocol->syncCount.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -252,7 +252,7 @@ TEST(ConcurrentLoopHold, IdlePassesAcknowledgeToo) {
         f.Start();
         {
             CommandLock lock(f.master);
-            HoldScope hold(f.master.Holds(), 0, 0);
+            HoldScope hold(f.master.Core().Holds(), 0, 0);
             EXPECT_TRUE(hold.Acknowledged());
         }
         EXPECT_EQ(f.protocol->syncCount.load(), 0);  // idle: no cycle work
@@ -309,7 +309,7 @@ TEST(ConcurrentPublishedState, ReadersAlwaysGetAWholeCopy) {
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&] {
             while (!stop.load()) {
-                const DataTypes::RobotState s = f.master.GetRobotState();
+                const DataTypes::RobotState s = f.master.Core().GetRobotState();
                 const std::string expected =
                     "state " + std::to_string(static_cast<int>(s.jointSet[0])) + std::string(30, 'x');
                 bool whole = s.errorText == expected || (s.errorText == "n/a" && s.jointSet[0] == 0.0f);
@@ -322,10 +322,10 @@ TEST(ConcurrentPublishedState, ReadersAlwaysGetAWholeCopy) {
     // A command changes the live state under its acknowledged hold, as drive commands do.
     for (int k = 1; k <= 50; ++k) {
         CommandLock lock(f.master);
-        HoldScope hold(f.master.Holds(), 0, 0);
+        HoldScope hold(f.master.Core().Holds(), 0, 0);
         hold.WithLiveEdit(
             [&](const LiveEditToken& token) {
-                RobotMasterTestAccess::Exchange(f.master).EditLive(token, [&](DataTypes::RobotState& live) {
+                f.master.Core().Exchange().EditLive(token, [&](DataTypes::RobotState& live) {
                     for (float& v : live.jointSet) v = static_cast<float>(k);
                     // Longer than a short-string buffer, so a torn copy would show.
                     live.errorText = "state " + std::to_string(k) + std::string(30, 'x');
@@ -333,7 +333,7 @@ TEST(ConcurrentPublishedState, ReadersAlwaysGetAWholeCopy) {
             },
             [] {});
     }
-    EXPECT_TRUE(ControlTest::WaitFor([&] { return f.master.GetRobotState().jointSet[0] == 50.0f; }));
+    EXPECT_TRUE(ControlTest::WaitFor([&] { return f.master.Core().GetRobotState().jointSet[0] == 50.0f; }));
     stop.store(true);
     for (std::thread& t : readers) t.join();
     EXPECT_GT(reads.load(), 0);
@@ -343,20 +343,20 @@ TEST(ConcurrentPublishedState, ReadersAlwaysGetAWholeCopy) {
 TEST(ConcurrentLoopRequests, OutputAndVelocityRequestsReachTheLiveStateInOrder) {
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     HoldFixture f(5, 2);
-    LoopRequests& requests = RobotMasterTestAccess::Requests(f.master);
+    LoopRequests& requests = f.master.Core().Requests();
     requests.dout[3].store(LoopRequests::kOn);
     requests.gsig[99].store(LoopRequests::kOn);
     requests.ioChange.fetch_add(1);
-    RobotMasterTestAccess::Loop(f.master).SetUpLive([](DataTypes::RobotState& live) { live.jointVel[6] = 5.0f; });
+    f.master.Core().Loop().SetUpLive([](DataTypes::RobotState& live) { live.jointVel[6] = 5.0f; });
     requests.storeProgramVelocities.store(true);
     requests.resetVelocities.store(true);
     requests.restoreProgramVelocities.store(true);
     f.Start();
     EXPECT_TRUE(ControlTest::WaitFor([&] {
-        const DataTypes::RobotState s = f.master.GetRobotState();
+        const DataTypes::RobotState s = f.master.Core().GetRobotState();
         return s.DOut[3] && s.GSig[99];
     }));
-    const DataTypes::RobotState s = f.master.GetRobotState();
+    const DataTypes::RobotState s = f.master.Core().GetRobotState();
     EXPECT_FLOAT_EQ(s.jointVel[6], 5.0f);  // stored, reset, then restored
     EXPECT_FLOAT_EQ(s.jointVelProgram[6], 0.0f);
 }

@@ -107,9 +107,9 @@ TEST_F(RobotMasterStartupTest, InitCopiesCycleTimeAndLimits) {
     EXPECT_TRUE(capture.Contains("RobotMaster: 20 ms cycle time"));
     EXPECT_TRUE(capture.Contains("Belvanto DebugMode: On"));
     EXPECT_DOUBLE_EQ(m.GetKinematic()->cycleTimeMS, 20.0);
-    EXPECT_FLOAT_EQ(m.GetCycleTime(), 20.0f);
+    EXPECT_FLOAT_EQ(m.Core().GetCycleTime(), 20.0f);
     EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(2), m.GetKinematic()->jointMaxVelocity[2]);
-    EXPECT_EQ(m.GetRobotState().jointSet[0], 0.0f);
+    EXPECT_EQ(m.Core().GetRobotState().jointSet[0], 0.0f);
 }
 
 TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgramVariables) {
@@ -122,11 +122,11 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     ExternalAxis axis(0, "Linear", ExternalAxis::Position);
     axis.VelMax = 50.0;
     m.AxisSlots().Set(axis);
-    EXPECT_TRUE(m.Holds().IsHeld());
+    EXPECT_TRUE(m.Core().Holds().IsHeld());
 
     m.FinishInit();
-    EXPECT_FALSE(m.Holds().IsHeld());
-    EXPECT_TRUE(m.IsMainLoopRunning());
+    EXPECT_FALSE(m.Core().Holds().IsHeld());
+    EXPECT_TRUE(m.Core().IsRunning());
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-good").value, 17.0);
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-bad").value, 3.0);
     EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(6), 50.0);
@@ -135,9 +135,9 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     EXPECT_NO_THROW(m.GetProgramControl().Memory().SetVariablePosCart("mb_pos_w1", 10, 20, 30, 0, 0, 0, 0, 0, 0, false));
     // Cycles publish the state.
     // (the live state is the loop's: the test compares with what the protocol reports)
-    EXPECT_TRUE(ControlTest::WaitFor([&] { return m.GetRobotState().errorText == m.GetHardware()->GetErrorShort(); }));
+    EXPECT_TRUE(ControlTest::WaitFor([&] { return m.Core().GetRobotState().errorText == m.GetHardware()->GetErrorShort(); }));
     m.StopMainLoop();
-    EXPECT_FALSE(m.IsMainLoopRunning());
+    EXPECT_FALSE(m.Core().IsRunning());
     log->PartsGood.store(0);
     log->PartsBad.store(0);
 }
@@ -191,7 +191,7 @@ TEST_P(RobotMasterProtocolTest, BuildsItsProtocolAndConnectsToTheSimulator) {
     ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL) << LogSingleton::instance()->get_seriousFailReason();
     Hardware::HardwareProtocol* hw = m.GetHardware();
     ASSERT_NE(hw, nullptr);
-    EXPECT_EQ(RobotMasterTestAccess::Config(m).TimingMode.load(), canopen ? 1 : 2);
+    EXPECT_EQ(m.Core().Config().TimingMode.load(), canopen ? 1 : 2);
     if (canopen) {
         auto* p = dynamic_cast<Hardware::HardwareProtocolCANopen*>(hw);
         ASSERT_NE(p, nullptr);

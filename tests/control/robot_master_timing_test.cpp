@@ -59,7 +59,7 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
         TestSupport::LogCapture capture;
         RobotMaster m;
         RobotMasterTestAccess::RobotFile(m).protocolName = c.protocol;
-        std::atomic<int>& timingMode = RobotMasterTestAccess::Config(m).TimingMode;
+        std::atomic<int>& timingMode = m.Core().Config().TimingMode;
         timingMode.store(c.given);
         RobotMasterTestAccess::UpdateTimingMode(m);
         EXPECT_EQ(timingMode.load(), c.mode);
@@ -71,7 +71,7 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
 TEST(RobotMasterTiming, ACorruptedModeIsASeriousFailure) {
     TestSupport::LogCapture capture;
     RobotMaster m;
-    RobotMasterTestAccess::Config(m).TimingMode.store(7);
+    m.Core().Config().TimingMode.store(7);
     RobotMasterTestAccess::UpdateTimingMode(m);
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: unknown mode"));
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "00 invalid timing");

@@ -141,11 +141,11 @@ protected:
 TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValuesNever) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(Describe(row));
-        const std::uint64_t before = master->Holds().Requested();
+        const std::uint64_t before = master->Core().Holds().Requested();
         EXPECT_TRUE(Replies(*active, "CONFIG " + row.body).empty());
-        const std::uint64_t holds = master->Holds().Requested() - before;
+        const std::uint64_t holds = master->Core().Holds().Requested() - before;
         EXPECT_EQ(holds, row.handover == Handover::Hold ? 1u : 0u);
-        EXPECT_EQ(master->Holds().Acknowledged(), master->Holds().Requested());
+        EXPECT_EQ(master->Core().Holds().Acknowledged(), master->Core().Holds().Requested());
     }
     // What the rows handed over arrived.
     EXPECT_EQ(master->TargetStates().OnError(1), DOutTrue);

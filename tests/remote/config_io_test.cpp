@@ -74,7 +74,7 @@ TEST_F(ConfigServerTest, BrakeKeepsWhatTheMessageLeavesOutAndRewritesTheRobotFil
 
 TEST_F(ConfigServerTest, BrakeChangesOfTheEStopInputOrBrakeOutputAreRefusedWhileTheEStopIsLatched) {
     // The robot file starts with brake output 5, delay 300 and e-stop input 7.
-    RobotMasterTestAccess::Safety(robot).Latch();
+    robot.Core().Safety().Latch();
     const Files before = Snapshot();
     for (const char* body : {"SetBrake 21 500 -1", "SetBrake 5 300 8", "SetBrake 6 300 7"}) {
         SCOPED_TRACE(body);
@@ -88,7 +88,7 @@ TEST_F(ConfigServerTest, BrakeChangesOfTheEStopInputOrBrakeOutputAreRefusedWhile
     // The delay alone changes nothing that holds the latch.
     Send("SetBrake 5 250 7");
     EXPECT_EQ(Get("GetBrake"), "CONFIG Brake 5 250 7");
-    RobotMasterTestAccess::Safety(robot).Release();
+    robot.Core().Safety().Release();
     Send("SetBrake 21 500 -1");
     EXPECT_EQ(Get("GetBrake"), "CONFIG Brake 21 500 -1");
 }

@@ -79,7 +79,7 @@ public:
         auto arm = std::make_unique<RobotKinematicSixAxis>();
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml",
                   0);
-        RobotMasterTestAccess::Devices(*master).kinematic = std::move(arm);
+        master->Core().Devices().kinematic = std::move(arm);
         auto owned = std::make_unique<ReferencingProtocol>(master->GetKinematic());
         protocol = owned.get();
         protocol->SetLayout(6, 0);

@@ -30,9 +30,9 @@ protected:
         BrakeSettings settings = master->GetBrakeSettings();
         settings.eStopDInChannel = 7;
         master->SetBrakeSettings(settings);
-        master->Holds().SetInitHold(false);
+        master->Core().Holds().SetInitHold(false);
         StepClock clock;
-        master->RunCycle(clock);
+        master->Core().RunCycle(clock);
         ASSERT_TRUE(master->IsEStopLatched());
     }
 };

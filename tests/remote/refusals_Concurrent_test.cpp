@@ -39,7 +39,7 @@ protected:
         const OperatorCommand command = active->server->TakeCommand();
         ASSERT_NE(command.code, 0);
         const Control::CommandResult result =
-            ExecuteOperatorCommand(*master, OperatorCommandHooks{}, master->GetRobotState(), command);
+            ExecuteOperatorCommand(*master, OperatorCommandHooks{}, master->Core().GetRobotState(), command);
         active->server->TellCommandResult(command, result);
     }
     void EngagedBrakeOn(int output) {
@@ -99,7 +99,7 @@ TEST_F(HvpRefusalsConcurrent, ImmediateKeywordsTellTheirRefusalBehindTheirAnswer
         {"a joint referenced while the e-stop is latched",
          [this] {
              master->GetProgramControl().Main().SetReplayRunning(false);
-             RobotMasterTestAccess::Safety(*master).Latch();
+             master->Core().Safety().Latch();
          },
          "CMD ReferenceSingleJoint 1", {"CMDACK 5", "MESSAGE Reference joint requested but E-Stop detected"}},
         {"a start at a command while the e-stop is latched", [] {}, "CMD StartAt main.xml 2",
@@ -110,7 +110,7 @@ TEST_F(HvpRefusalsConcurrent, ImmediateKeywordsTellTheirRefusalBehindTheirAnswer
         c.arrange();
         EXPECT_EQ(Answers(c.body), c.answers);
     }
-    RobotMasterTestAccess::Safety(*master).Release();
+    master->Core().Safety().Release();
     EXPECT_TRUE(protocol->CallsNamed("ReferenceSingleJoint").empty());
 }
 

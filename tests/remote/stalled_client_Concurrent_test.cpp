@@ -41,7 +41,7 @@ protected:
         ASSERT_EQ(0, sim.Start(hubPath));
         robot.Init("robot", "HvpSim", relative);
         ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
-        RobotMasterTestAccess::Config(robot).CycleTimeMS.store(4);
+        robot.Core().Config().CycleTimeMS.store(4);
         robot.GetHardware()->Connect();
         ASSERT_TRUE(robot.GetHardware()->GetConnectionStatus());
         robot.FinishInit();
@@ -61,7 +61,7 @@ protected:
         mainLoopRunning = true;
         mainLoop = std::thread([this] {
             while (mainLoopRunning.load()) {
-                Pass(robot.GetRobotState());
+                Pass(robot.Core().GetRobotState());
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
         });
@@ -73,9 +73,9 @@ protected:
 
     // The longest robot-loop cycle (µs) over ms.
     float MaxCycle(int ms) {
-        robot.ResetCycleTimes();
+        robot.Core().Figures().ResetExtremes();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return robot.Figures().MaxCycleTime();
+        return robot.Core().Figures().MaxCycleTime();
     }
 
     std::string root, hubPath;
@@ -98,7 +98,7 @@ TEST_F(HvpStalledClientConcurrent, OneStalledClientStallsNeitherTheLoopNorTheOth
 
     // Ten seconds in which the stalled client reads nothing; the healthy one gets a
     // server message and an interpreter event every half second.
-    robot.ResetCycleTimes();
+    robot.Core().Figures().ResetExtremes();
     long worstMs = 0;
     int delivered = 0;
     const auto end = Clock::now() + std::chrono::seconds(10);
@@ -123,7 +123,7 @@ TEST_F(HvpStalledClientConcurrent, OneStalledClientStallsNeitherTheLoopNorTheOth
         ++delivered;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    const float stalledMax = robot.Figures().MaxCycleTime();
+    const float stalledMax = robot.Core().Figures().MaxCycleTime();
     EXPECT_GT(delivered, 10);
     // Its kernel buffers fill at the telegrams' pace, then a send waits 1 s: slower builds
     // need longer than the ten seconds for that.

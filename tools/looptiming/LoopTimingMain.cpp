@@ -128,18 +128,18 @@ int RunMode(const std::string& folder, int mode, int cycleMs, int seconds, const
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle
-        master->ResetCycleTimes();
+        master->Core().Figures().ResetExtremes();
         const auto start = std::chrono::steady_clock::now();
         ticksBefore = ThreadTicks("RobotLoop");
-        master->TakeSlowestCycle();
+        master->Core().TakeSlowestCycle();
         // The slowest cycle of each second, read off the loop; the three slowest are shown.
         for (int s = 0; s < seconds; ++s) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            slowest.push_back(master->TakeSlowestCycle());
+            slowest.push_back(master->Core().TakeSlowestCycle());
         }
         ticksAfter = ThreadTicks("RobotLoop");
         wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const CycleFigures& figures = master->Figures();
+        const CycleFigures& figures = master->Core().Figures();
         frequency = figures.Frequency();
         workload = figures.Workload();
         minCycle = figures.MinCycleTime();

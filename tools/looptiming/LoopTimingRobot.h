@@ -58,9 +58,9 @@ inline std::unique_ptr<RobotMaster> StartRobot(int cycleMs, int timingMode, std:
         error = LogSingleton::instance()->get_seriousFailReason();
         return nullptr;
     }
-    RobotMasterTestAccess::Config(*master).CycleTimeMS.store(cycleMs);
-    RobotMasterTestAccess::Config(*master).TimingMode.store(timingMode);
-    master->SetRealTime(realTime);
+    master->Core().Config().CycleTimeMS.store(cycleMs);
+    master->Core().Config().TimingMode.store(timingMode);
+    master->Core().SetRealTime(realTime);
     master->GetHardware()->Connect();
     master->FinishInit();
     (void)master->Reset();

@@ -202,7 +202,7 @@ void Application::ApplyRealTime() {
                            locked.reason.c_str());
         }
     }
-    rm.SetRealTime(settings);
+    rm.Core().SetRealTime(settings);
 }
 
 // ----------------------------------------------------------------------------- main loop
@@ -222,7 +222,7 @@ void Application::RunPass() {
     if (throwInPass) throw std::runtime_error("test exception in a main-loop pass");
     LogSingleton* log = Log();
     links.panel->Update();
-    rs = rm.GetRobotState();
+    rs = rm.Core().GetRobotState();
     // A CAN dump the robot loop asked for (a drive's first error) is written here, off it.
     if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->GetCANInterface().WritePendingCanDump();
 
@@ -436,13 +436,13 @@ void Application::LogCANopenDrives(const Hardware::HardwareProtocolCANopen& cano
 
 void Application::LogStatistics(const DataTypes::RobotState& state) {
     LogSingleton* log = Log();
-    const LoopOverruns::Figures overruns = rm.TakeOverrunFigures();
-    const CycleFigures& figures = rm.Figures();
+    const LoopOverruns::Figures overruns = rm.Core().TakeOverrunFigures();
+    const CycleFigures& figures = rm.Core().Figures();
     log->addFormat("RobotThread Frequency: %.2lf Hz,  min CycleTime: %.2lf ms,  max CycleTime: %.2lf ms,  "
                    "Workload %.1lf%%,  Overruns %d,  Skipped %d",
                    static_cast<double>(figures.Frequency()), figures.MinCycleTime() / 1000.0,
                    figures.MaxCycleTime() / 1000.0, figures.Workload() * 100.0, overruns.overruns, overruns.skipped);
-    rm.ResetCycleTimes();
+    rm.Core().Figures().ResetExtremes();
 
     Hardware::HardwareProtocol* hw = rm.GetHardware();
     const int arm = hw != nullptr ? std::min(hw->GetRobotJointCount(), 6) : 0;
@@ -473,8 +473,8 @@ void Application::LogStatistics(const DataTypes::RobotState& state) {
     }
     out << " - Supply: " << state.supply / 1000.0 << std::setprecision(2)
         << " - Current: " << state.currentAll / 1000.0 << " - EStop: " << state.eStop;
-    if (rm.IsOperationModesEnabled()) {
-        switch (rm.GetOperationMode()) {
+    if (rm.Core().Config().operationModesActive) {
+        switch (rm.Core().GetOperationMode()) {
             case 1: out << " - OpMode: VelocityLimited"; break;
             case 2: out << " - OpMode: NoMotion"; break;
             case 0: out << " - OpMode: NoLimit"; break;

@@ -34,7 +34,7 @@ CommandLock::CommandLock(RobotMaster& m, Mode mode) : master(m) {
         acquired = master.commandMutex.try_lock();
     } else {
         // A command on the loop would stall the cycle: the loop's own calls only try.
-        assert(!master.IsLoopThread());
+        assert(!master.core.IsLoopThread());
         master.commandMutex.lock();
         acquired = true;
     }
@@ -62,36 +62,36 @@ void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
 
 RobotMaster::RobotMaster() {
     // 1. the state machine's hosts are this object and the main interpreter;
-    devices.stateMachine.SetOwnerHosts(TalvoStateMachine::MakeRobotMasterHost(*this, interpreters.mainIpo, false),
-                                       TalvoStateMachine::MakeRobotMasterHost(*this, interpreters.mainIpo, true));
+    core.Devices().stateMachine.SetOwnerHosts(TalvoStateMachine::MakeRobotMasterHost(*this, core.Interpreters().mainIpo, false),
+                                       TalvoStateMachine::MakeRobotMasterHost(*this, core.Interpreters().mainIpo, true));
     // 2. each interpreter reports errors here, stops the state machine first and shares
     //    the program variables;
-    for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
+    for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
         ipo->SetErrorCallback(&IPOErrorFunc, this);
-        ipo->SetStateMachine(&devices.stateMachine);
-        ipo->SetMemory(&interpreters.programMemory);
+        ipo->SetStateMachine(&core.Devices().stateMachine);
+        ipo->SetMemory(&core.Interpreters().programMemory);
     }
     // 3. move-to runs single motions; its end and the main program's wait for the robot to
     //    reach the last set-points (the loop's following-error watch tells);
-    interpreters.moveToIpo.SetReplayMode(IPO::REPLAY_SINGLE);
-    interpreters.mainIpo.SetTargetCheck(&loop);
-    interpreters.moveToIpo.SetTargetCheck(&loop);
+    core.Interpreters().moveToIpo.SetReplayMode(IPO::REPLAY_SINGLE);
+    core.Interpreters().mainIpo.SetTargetCheck(&core.Loop());
+    core.Interpreters().moveToIpo.SetTargetCheck(&core.Loop());
     // 4. the logic interpreter knows the main one and runs under its own name.
-    interpreters.logicIpo.SetMainInterpreter(&interpreters.mainIpo);
-    interpreters.logicIpo.SetName("LogicIPO");
+    core.Interpreters().logicIpo.SetMainInterpreter(&core.Interpreters().mainIpo);
+    core.Interpreters().logicIpo.SetName("LogicIPO");
     // 5. the drive commands the loop asks for run beside it.
-    loopOutbox.driveCommandAction = [this](int command, int argument) {
+    core.Outbox().driveCommandAction = [this](int command, int argument) {
         RunLoopDriveCommand(static_cast<LoopDriveCommand>(command), argument);
     };
 }
 
 RobotMaster::~RobotMaster() {
     StopMainLoop();
-    holdGate.SetInitHold(true);
+    core.Holds().SetInitHold(true);
     // The protocol goes first: it points to the kinematic.
-    if (devices.hardware) {
-        devices.hardware->Disconnect();
-        devices.hardware.reset();
+    if (core.Devices().hardware) {
+        core.Devices().hardware->Disconnect();
+        core.Devices().hardware.reset();
     }
 }
 
@@ -114,17 +114,13 @@ ExternalJointVelocitySource& RobotMaster::GetExternalJointVelocitySource() const
 
 void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol) {
     CommandLock lock(*this);
-    HoldScope hold(holdGate, 0, 0);
-    if (devices.hardware) devices.hardware->Disconnect();
-    devices.hardware = std::move(protocol);
-    if (devices.hardware) devices.hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
-    ApplyReaderPriority();
+    HoldScope hold(core.Holds(), 0, 0);
+    if (core.Devices().hardware) core.Devices().hardware->Disconnect();
+    core.Devices().hardware = std::move(protocol);
+    if (core.Devices().hardware) core.Devices().hardware->SetShutdownRequestHandler([this] { core.Outbox().RequestShutdown(); });
+    core.ApplyReaderPriority();
     // Only a connect of this protocol puts the loop's set-points on the measured joints.
-    safety.TakeOverConnect(devices.hardware ? devices.hardware->GetConnectCount() : 0);
-}
-
-DataTypes::RobotState RobotMaster::GetRobotState() const {
-    return exchange.Copy();
+    core.Safety().TakeOverConnect(core.Devices().hardware ? core.Devices().hardware->GetConnectCount() : 0);
 }
 
 // ---------------------------------------------------------------- start-up
@@ -135,7 +131,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     struct PublishOnReturn {
         RobotMaster& master;
         ~PublishOnReturn() {
-            if (master.devices.kinematic) master.devices.kinematic->PublishLimitsAndBox();
+            if (master.core.Devices().kinematic) master.core.Devices().kinematic->PublishLimitsAndBox();
         }
     } publish{*this};
 
@@ -150,52 +146,52 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         result = ReadConfigFile(fullPath);
     }
 
-    interpreters.mainIpo.SetVelocitySetting(VelocitySetting);
-    interpreters.logicIpo.SetVelocitySetting(VelocitySetting);
-    for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
+    core.Interpreters().mainIpo.SetVelocitySetting(VelocitySetting);
+    core.Interpreters().logicIpo.SetVelocitySetting(VelocitySetting);
+    for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
         ipo->InitPathGen(fileSettings.generatorType, fileSettings.smoothDistCart, fileSettings.smoothDistJoint,
                          fileSettings.lookAhead);
     }
 
     if (result != 0) {
         // Reason and operation mode are set; keep objects that callers can use.
-        devices.kinematic = std::make_unique<RobotKinematicPivra4>();
-        devices.hardware = Hardware::HardwareProtocol::Create("JXRCANV2", devices.kinematic.get());
+        core.Devices().kinematic = std::make_unique<RobotKinematicPivra4>();
+        core.Devices().hardware = Hardware::HardwareProtocol::Create("JXRCANV2", core.Devices().kinematic.get());
         return;
     }
 
-    Log()->addFormat("RobotMaster: %d ms cycle time", config.CycleTimeMS.load());
+    Log()->addFormat("RobotMaster: %d ms cycle time", core.Config().CycleTimeMS.load());
 
     const float* ramps = fileSettings.jogAccelerations;
-    devices.jogRampJoint.Init(fileSettings.jogAccelerationActive, config.CycleTimeMS.load(), fileSettings.jogJointAccelerations,
+    core.Devices().jogRampJoint.Init(fileSettings.jogAccelerationActive, core.Config().CycleTimeMS.load(), fileSettings.jogJointAccelerations,
                               fileSettings.jogJointDecelerations);
-    devices.jogRampCart.Init(fileSettings.jogAccelerationActive, config.CycleTimeMS.load(), ramps[2], ramps[3], ramps[4],
+    core.Devices().jogRampCart.Init(fileSettings.jogAccelerationActive, core.Config().CycleTimeMS.load(), ramps[2], ramps[3], ramps[4],
                              ramps[5]);
 
-    devices.kinematic = RobotKinematic::Create(fileSettings.kinematicType);
-    if (!devices.kinematic) {
+    core.Devices().kinematic = RobotKinematic::Create(fileSettings.kinematicType);
+    if (!core.Devices().kinematic) {
         // Unknown types and "Parallel2Axis" (no variant exists) end here. Quoted, so that a
         // blank or a case slip in the file shows.
         Log()->SeriousFailure("RobotMaster: could not recognize robot type \"" + fileSettings.kinematicType + "\" (Kinematic Type in " +
                                   fullPath + "); the types: " + RobotKinematic::CreatableRobotTypes(),
                               "10 robot type unknown");
-        devices.kinematic = std::make_unique<RobotKinematicNull>();
-        devices.hardware = std::make_unique<Hardware::HardwareProtocol>(devices.kinematic.get());
+        core.Devices().kinematic = std::make_unique<RobotKinematicNull>();
+        core.Devices().hardware = std::make_unique<Hardware::HardwareProtocol>(core.Devices().kinematic.get());
         return;
     }
-    devices.kinematic->Init(robotName, robotType, fullPath, VelocitySetting);
+    core.Devices().kinematic->Init(robotName, robotType, fullPath, VelocitySetting);
 
     // Create logs the unknown name and sets reason 11 itself.
-    devices.hardware = Hardware::HardwareProtocol::Create(fileSettings.protocolName, devices.kinematic.get());
-    if (!devices.hardware) {
-        devices.hardware = std::make_unique<Hardware::HardwareProtocol>(devices.kinematic.get());
+    core.Devices().hardware = Hardware::HardwareProtocol::Create(fileSettings.protocolName, core.Devices().kinematic.get());
+    if (!core.Devices().hardware) {
+        core.Devices().hardware = std::make_unique<Hardware::HardwareProtocol>(core.Devices().kinematic.get());
         return;
     }
-    devices.hardware->Init(robotName, robotType, fullPath);
+    core.Devices().hardware->Init(robotName, robotType, fullPath);
     CheckRobotFile(fullPath);
 
     Log()->add(" ");
-    Log()->add(config.DebugMode ? "Belvanto DebugMode: On" : "Belvanto DebugMode: Off");
+    Log()->add(core.Config().DebugMode ? "Belvanto DebugMode: On" : "Belvanto DebugMode: Off");
     Log()->add("Set to true to run without or with partial hardware. Tag \"DebugMode\" in line "
                "\"Belvanto\", robot ini file.");
     Log()->add(" ");
@@ -204,14 +200,14 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
 
     wait(20);
 
-    devices.kinematic->cycleTimeMS = static_cast<double>(config.CycleTimeMS.load());
+    core.Devices().kinematic->cycleTimeMS = static_cast<double>(core.Config().CycleTimeMS.load());
     for (int j = 0; j < kNrJoints; ++j) {
-        devices.kinematic->currentJoints[j] = 0.0f;
+        core.Devices().kinematic->currentJoints[j] = 0.0f;
     }
-    for (int j = 0; j < kNrJoints; ++j) config.jointMaxVelocity[j] = devices.kinematic->jointMaxVelocity[j];
+    for (int j = 0; j < kNrJoints; ++j) core.Config().jointMaxVelocity[j] = core.Devices().kinematic->jointMaxVelocity[j];
     // The loop does not run yet: its live state starts at the kinematic's joints.
-    loop.SetUpLive([&](DataTypes::RobotState& live) {
-        std::copy(devices.kinematic->currentJoints, devices.kinematic->currentJoints + kNrJoints, live.jointSet);
+    core.Loop().SetUpLive([&](DataTypes::RobotState& live) {
+        std::copy(core.Devices().kinematic->currentJoints, core.Devices().kinematic->currentJoints + kNrJoints, live.jointSet);
     });
     wait(1);
 }
@@ -220,83 +216,83 @@ void RobotMaster::FinishInit() {
     wait(1);
 
     LogSingleton* log = Log();
-    config.operationModesActive = log->operationModesActive;
-    config.manualModeMaxVel = log->manualMaxVelMMPerSec;
-    config.dInOpModeAuto = log->dInOpModeAuto;
-    config.dInEnableManualMotion = log->dInEnableMotionInManualMode;
-    if (config.operationModesActive) {
+    core.Config().operationModesActive = log->operationModesActive;
+    core.Config().manualModeMaxVel = log->manualMaxVelMMPerSec;
+    core.Config().dInOpModeAuto = log->dInOpModeAuto;
+    core.Config().dInEnableManualMotion = log->dInEnableMotionInManualMode;
+    if (core.Config().operationModesActive) {
         log->addFormat("RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   "
                        "DInCh-Auto: %d  DInCh-EnableManualMotion: %d",
-                       config.operationModesActive ? 1 : 0, config.manualModeMaxVel, config.dInOpModeAuto,
-                       config.dInEnableManualMotion);
+                       core.Config().operationModesActive ? 1 : 0, core.Config().manualModeMaxVel, core.Config().dInOpModeAuto,
+                       core.Config().dInEnableManualMotion);
     }
 
     // A server's command may already run (the servers start first): the copies below and
     // the loop's start wait until it is done with the kinematic and the live state.
     CommandLock lock(*this);
-    if (!devices.kinematic) {
+    if (!core.Devices().kinematic) {
         // Init was not called: keep the objects that the loop and the commands use valid.
-        devices.kinematic = std::make_unique<RobotKinematicNull>();
+        core.Devices().kinematic = std::make_unique<RobotKinematicNull>();
     }
-    if (!devices.hardware) devices.hardware = std::make_unique<Hardware::HardwareProtocol>(devices.kinematic.get());
+    if (!core.Devices().hardware) core.Devices().hardware = std::make_unique<Hardware::HardwareProtocol>(core.Devices().kinematic.get());
     // The drives' power-off request is seen in the cycle: its shut-down runs on the outbox's
     // shut-down thread, as the PLC's does, so the loop never waits for it.
-    devices.hardware->SetShutdownRequestHandler([this] { loopOutbox.RequestShutdown(); });
-    devices.hardware->SetCycleTimeMs(config.CycleTimeMS.load());
+    core.Devices().hardware->SetShutdownRequestHandler([this] { core.Outbox().RequestShutdown(); });
+    core.Devices().hardware->SetCycleTimeMs(core.Config().CycleTimeMS.load());
 
     SyncJointVelData();
 
     // What other threads and the copies read of the limits and the box, as they stand now.
-    devices.kinematic->PublishLimitsAndBox();
-    for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
-        if (PathGenerator* generator = ipo->GetPathGenerator()) generator->SetKinematic(devices.kinematic->clone());
+    core.Devices().kinematic->PublishLimitsAndBox();
+    for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
+        if (PathGenerator* generator = ipo->GetPathGenerator()) generator->SetKinematic(core.Devices().kinematic->clone());
     }
 
     // The program variables get a kinematic of their own. Their inverse kinematics starts
     // from "#position" (the loop publishes it whole, without a lock), never from the live
     // state, which the loop changes while client threads convert.
-    interpreters.programMemory.SetKinematic(devices.kinematic->clone());
-    interpreters.programMemory.SeedFromPosition();
-    interpreters.programMemory.SetVariablePos("#position", loop.LiveState(), false, Programs::ContentUnchanged);
+    core.Interpreters().programMemory.SetKinematic(core.Devices().kinematic->clone());
+    core.Interpreters().programMemory.SeedFromPosition();
+    core.Interpreters().programMemory.SetVariablePos("#position", core.Loop().LiveState(), false, Programs::ContentUnchanged);
 
-    interpreters.programMemory.SetVariableSingle("#parts-good", log->PartsGood.load(), false);
-    interpreters.programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);
+    core.Interpreters().programMemory.SetVariableSingle("#parts-good", log->PartsGood.load(), false);
+    core.Interpreters().programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);
 
-    StartMainLoop();
-    holdGate.SetInitHold(false);
+    core.Start();
+    core.Holds().SetInitHold(false);
 }
 
 double RobotMaster::GetJointMaxVelocity(int joint) const {
-    return joint >= 0 && joint < kNrJoints ? config.jointMaxVelocity[joint] : 0.0;
+    return joint >= 0 && joint < kNrJoints ? core.Config().jointMaxVelocity[joint] : 0.0;
 }
 
 void RobotMaster::SyncJointVelData() {
-    if (!devices.kinematic) return;
+    if (!core.Devices().kinematic) return;
     for (int j = 0; j < kNrJoints; ++j) {
-        config.jointMaxVelocity[j] = devices.kinematic->jointMaxVelocity[j];
-        jointMaxAcceleration[j] = devices.kinematic->jointMaxAcceleration[j];
-        jointAccelerationIncrease[j] = devices.kinematic->jointMaxAccelerationInc[j];
+        core.Config().jointMaxVelocity[j] = core.Devices().kinematic->jointMaxVelocity[j];
+        jointMaxAcceleration[j] = core.Devices().kinematic->jointMaxAcceleration[j];
+        jointAccelerationIncrease[j] = core.Devices().kinematic->jointMaxAccelerationInc[j];
     }
-    cartesianLimits[0] = devices.kinematic->VelTrans;
-    cartesianLimits[1] = devices.kinematic->AccLin;
-    cartesianLimits[2] = devices.kinematic->AccLinInc;
-    cartesianLimits[3] = devices.kinematic->VelOri;
-    cartesianLimits[4] = devices.kinematic->AccOri;
-    cartesianLimits[5] = devices.kinematic->AccOriInc;
-    const ExternalAxisSlots slots = externalAxes.Slots();
+    cartesianLimits[0] = core.Devices().kinematic->VelTrans;
+    cartesianLimits[1] = core.Devices().kinematic->AccLin;
+    cartesianLimits[2] = core.Devices().kinematic->AccLinInc;
+    cartesianLimits[3] = core.Devices().kinematic->VelOri;
+    cartesianLimits[4] = core.Devices().kinematic->AccOri;
+    cartesianLimits[5] = core.Devices().kinematic->AccOriInc;
+    const ExternalAxisSlots slots = core.AxisSlots().Slots();
     for (int e = 0; e < kNrExternalAxes; ++e) {
         if (!slots.defined[e]) continue;
-        config.jointMaxVelocity[6 + e] = slots.axes[e].VelMax;
+        core.Config().jointMaxVelocity[6 + e] = slots.axes[e].VelMax;
         jointMaxAcceleration[6 + e] = slots.axes[e].Acc;
         jointAccelerationIncrease[6 + e] = slots.axes[e].AccInc;
     }
     // The interpreters take the kinematic's own arrays, not the external-axis values.
-    for (IPO* ipo : {&interpreters.mainIpo, &interpreters.logicIpo, &interpreters.moveToIpo}) {
-        ipo->InitJointMaxValues(devices.kinematic->jointMaxVelocity, devices.kinematic->jointMaxAcceleration,
-                                devices.kinematic->jointMaxAccelerationInc,
-                                static_cast<float>(devices.kinematic->VelTrans),
-                                static_cast<float>(devices.kinematic->AccLin),
-                                static_cast<float>(devices.kinematic->AccLinInc), devices.kinematic->VelOri,
-                                devices.kinematic->AccOri, devices.kinematic->AccOriInc);
+    for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
+        ipo->InitJointMaxValues(core.Devices().kinematic->jointMaxVelocity, core.Devices().kinematic->jointMaxAcceleration,
+                                core.Devices().kinematic->jointMaxAccelerationInc,
+                                static_cast<float>(core.Devices().kinematic->VelTrans),
+                                static_cast<float>(core.Devices().kinematic->AccLin),
+                                static_cast<float>(core.Devices().kinematic->AccLinInc), core.Devices().kinematic->VelOri,
+                                core.Devices().kinematic->AccOri, core.Devices().kinematic->AccOriInc);
     }
 }

@@ -30,7 +30,7 @@ bool RobotMaster::IsZeroTorqueAllowed() const {
 Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     CommandLock lock(*this);
     if (on == zeroTorqueOn.load()) return Control::CommandResult::Done();
-    if (!devices.hardware) return Refuse("RobotMaster: Zero torque mode refused: no drive protocol");
+    if (!core.Devices().hardware) return Refuse("RobotMaster: Zero torque mode refused: no drive protocol");
     if (!IsZeroTorqueAllowed()) {
         return Refuse("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint");
     }
@@ -39,7 +39,7 @@ Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     CommandHold hold(*this, 10, 10);
     const Hardware::JointMode mode = on ? Hardware::JointModeZeroTorque : Hardware::JointModePosition;
     for (int joint = 0; joint < kNrZeroTorqueJoints; ++joint) {
-        if (fileSettings.zeroTorqueAllowed[joint]) devices.hardware->SetJointMode(joint, mode);
+        if (fileSettings.zeroTorqueAllowed[joint]) core.Devices().hardware->SetJointMode(joint, mode);
     }
     zeroTorqueOn.store(on);
     return Control::CommandResult::Done();
@@ -57,7 +57,7 @@ void RobotMaster::SetHomePos(double* joints) {
         }
     }
     CommandLock lock(*this);
-    if (!devices.kinematic) return;
+    if (!core.Devices().kinematic) return;
     // The kinematic and the set-points are the loop's: change them while it is held.
     CommandHold hold(*this, 0, 0);
     hold.WithLiveEdit(
@@ -67,21 +67,21 @@ void RobotMaster::SetHomePos(double* joints) {
             DataTypes::RobotState work;
             for (int i = 0; i < kNrJoints; ++i) {
                 homePosition[i] = joints[i];
-                devices.kinematic->currentJoints[i] = static_cast<float>(joints[i]);
+                core.Devices().kinematic->currentJoints[i] = static_cast<float>(joints[i]);
                 work.jointSet[i] = static_cast<float>(joints[i]);
             }
             try {
-                devices.kinematic->SetJoints(work.jointSet, false);
+                core.Devices().kinematic->SetJoints(work.jointSet, false);
             } catch (int code) {
                 Log()->addFormat("Error: Could not set joints during SetHomePos, error code %d: %s", code,
                                  TranslateKinError(code).c_str());
             } catch (const std::exception& e) {
                 Log()->addFormat("Error: Could not set joints during SetHomePos: %s", e.what());
             }
-            devices.kinematic->GetPosition(&work);
+            core.Devices().kinematic->GetPosition(&work);
             work.UpdateABC();
-            devices.kinematic->KinAdaptorToInternalFormat(work.jointSet, &work.pose(2, 3));
-            exchange.EditLive(edit, [&](DataTypes::RobotState& live) {
+            core.Devices().kinematic->KinAdaptorToInternalFormat(work.jointSet, &work.pose(2, 3));
+            core.Exchange().EditLive(edit, [&](DataTypes::RobotState& live) {
                 std::copy(std::begin(work.jointSet), std::end(work.jointSet), std::begin(live.jointSet));
                 live.pose = work.pose;
                 live.A = work.A;

@@ -24,7 +24,7 @@ class CommandHold {
 public:
     CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs,
                 HoldScope::Kind kind = HoldScope::Kind::Exclusive)
-        : hold(master.Holds(), waitBeforeMs, waitAfterMs, kind) {}
+        : hold(master.Core().Holds(), waitBeforeMs, waitAfterMs, kind) {}
     CommandHold(const CommandHold&) = delete;
     CommandHold& operator=(const CommandHold&) = delete;
 

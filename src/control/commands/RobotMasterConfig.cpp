@@ -46,42 +46,42 @@ void RobotMaster::ApplyRobotFileSettings(const RobotFileSettings& settings) {
     ApplyRobotFileTiming();
     // Brake and e-stop are taken as one value: the loop copies them whole.
     SetBrakeSettings(settings.brakeEStop);
-    config.DebugMode = settings.debugMode;
-    interpreters.mainIpo.SetIgnoreConsistencyCheck(settings.ignoreConsistencyCheck);
+    core.Config().DebugMode = settings.debugMode;
+    core.Interpreters().mainIpo.SetIgnoreConsistencyCheck(settings.ignoreConsistencyCheck);
     LogSingleton* log = Log();
     log->set_pathGeneratorFlagOptimize(settings.optimize);
     log->set_pathGeneratorSlicingMS(settings.slicingMS);
     for (int i = 0; i < 3; ++i) {
-        config.jogVelCart[i] = settings.jogCart;
-        config.jogVelOri[i] = settings.jogOri;
+        core.Config().jogVelCart[i] = settings.jogCart;
+        core.Config().jogVelOri[i] = settings.jogOri;
     }
-    config.jogVelJoint = settings.jogJoint;
+    core.Config().jogVelJoint = settings.jogJoint;
 }
 
 void RobotMaster::ApplyRobotFileTiming() {
     if (fileSettings.cycleTimeMS <= 0) return;
-    config.CycleTimeMS.store(fileSettings.cycleTimeMS);
-    config.TimingMode.store(fileSettings.timingMode);
+    core.Config().CycleTimeMS.store(fileSettings.cycleTimeMS);
+    core.Config().TimingMode.store(fileSettings.timingMode);
     UpdateTimingMode();
-    config.PreciseTiming = fileSettings.preciseTiming;
+    core.Config().PreciseTiming = fileSettings.preciseTiming;
 }
 
 bool RobotMaster::CheckRobotFile(const std::string& path) {
-    if (!devices.kinematic || !devices.hardware) return false;
+    if (!core.Devices().kinematic || !core.Devices().hardware) return false;
     tinyxml2::XMLDocument doc;
     // The readers before have reported a file that does not parse.
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return false;
     const tinyxml2::XMLElement* root = doc.FirstChildElement("Robot");
     if (root == nullptr) return false;
     const RobotFile::CheckResult attributes =
-        RobotFile::Check(*root, fileSettings.kinematicType, fileSettings.protocolName, devices.kinematic->nrOfJoints);
+        RobotFile::Check(*root, fileSettings.kinematicType, fileSettings.protocolName, core.Devices().kinematic->nrOfJoints);
     bool good = attributes.missing == 0;
     // The planners and the limits work on the kinematic's joints, the drives on the bus's:
     // a joint that only one of them has is either never limited or never driven.
-    if (devices.hardware->IsRobotJointCountRead() && devices.hardware->GetRobotJointCount() != devices.kinematic->nrOfJoints) {
+    if (core.Devices().hardware->IsRobotJointCountRead() && core.Devices().hardware->GetRobotJointCount() != core.Devices().kinematic->nrOfJoints) {
         Log()->SeriousFailure("robot file: Kinematic " + fileSettings.kinematicType + " has " +
-                                  std::to_string(devices.kinematic->nrOfJoints) + " joints but Joints NrOfJoints is " +
-                                  std::to_string(devices.hardware->GetRobotJointCount()),
+                                  std::to_string(core.Devices().kinematic->nrOfJoints) + " joints but Joints NrOfJoints is " +
+                                  std::to_string(core.Devices().hardware->GetRobotJointCount()),
                               "40 Robot Ini joint count not the bus's");
         good = false;
     }
@@ -89,8 +89,8 @@ bool RobotMaster::CheckRobotFile(const std::string& path) {
 }
 
 bool RobotMaster::CheckCanIds() {
-    if (!devices.hardware) return true;
-    const std::vector<Hardware::HardwareProtocol::CanIdFault> faults = devices.hardware->CanIdConflicts();
+    if (!core.Devices().hardware) return true;
+    const std::vector<Hardware::HardwareProtocol::CanIdFault> faults = core.Devices().hardware->CanIdConflicts();
     for (const Hardware::HardwareProtocol::CanIdFault& fault : faults) {
         Log()->SeriousFailure("RobotMaster: " + fault.line,
                               fault.outOfRange ? "74 CAN ID out of range" : "73 CAN ID used twice");
@@ -99,7 +99,7 @@ bool RobotMaster::CheckCanIds() {
 }
 
 bool RobotMaster::UpdateConfigurationFile(bool requested) {
-    if (!devices.kinematic) return true;
+    if (!core.Devices().kinematic) return true;
     std::lock_guard<std::mutex> lock(robotFileWriteBack.WriterMutex());
     LogSingleton* log = Log();
     const std::string& robotFilePath = robotFileWriteBack.Path();
@@ -117,7 +117,7 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
         return false;
     }
 
-    devices.kinematic->UpdateConfigurationFile(&doc, root);
+    core.Devices().kinematic->UpdateConfigurationFile(&doc, root);
 
     const BrakeSettings brakeEStop = GetBrakeSettings();
     tinyxml2::XMLElement* brake = root->FirstChildElement("Brake");
@@ -135,10 +135,10 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
 
     // The limits as handed over, whole: a change meanwhile is written whole or not at all.
     float limits[RobotKinematic::maxJoints][2] = {};
-    devices.kinematic->GetPublishedMinMaxValues(limits);
+    core.Devices().kinematic->GetPublishedMinMaxValues(limits);
     tinyxml2::XMLElement* minMax = root->FirstChildElement("SoftwareMinMax");
     if (minMax == nullptr) minMax = root->InsertNewChildElement("SoftwareMinMax");
-    const int joints = std::min(devices.kinematic->nrOfJoints, 6);
+    const int joints = std::min(core.Devices().kinematic->nrOfJoints, 6);
     if (joints <= 0) log->add("RobotKinematic: UpdateConfigurationFile not implemented for this kinematic");
     for (int j = 0; j < joints; ++j) {
         char name[16];

@@ -45,7 +45,7 @@ constexpr int kMaxErrorCodes = static_cast<int>(sizeof(DataTypes::RobotState::er
 }  // namespace
 
 Control::CommandResult RobotMaster::RefuseWhileMoving(const char* request) {
-    if (!interpreters.mainIpo.IsReplayRunning() && !interpreters.moveToIpo.IsReplayRunning()) return Control::CommandResult::Done();
+    if (!core.Interpreters().mainIpo.IsReplayRunning() && !core.Interpreters().moveToIpo.IsReplayRunning()) return Control::CommandResult::Done();
     return Refuse(std::string(request) + " refused: a program or move is running; pause or stop it first");
 }
 
@@ -74,7 +74,7 @@ void RobotMaster::RunLoopDriveCommand(LoopDriveCommand command, int argument) {
             struct StepDone {
                 std::atomic<bool>& pending;
                 ~StepDone() { pending.store(false); }
-            } done{sequences.referenceStepPending};
+            } done{core.Sequences().referenceStepPending};
             (void)ReferenceJoint(argument);
             break;
         }
@@ -90,11 +90,11 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     ErrorStateProgram(IPO::STOP_USER, false, "");
 
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
-    devices.hardware->BeginCommand();
+    core.Devices().hardware->BeginCommand();
     // With the e-stop circuit open, and at the exit, a reset enables nothing (a CANopen reset
     // walks its drives back to operation enabled otherwise).
-    if (enableNothing || IsEStopDetected()) devices.hardware->AbortCommand();
-    sequences.referenceAllActive.store(false);
+    if (enableNothing || IsEStopDetected()) core.Devices().hardware->AbortCommand();
+    core.Sequences().referenceAllActive.store(false);
 
     // Measured joints as the loop left them (the published copy without the hold).
     float measured[kNrJoints];
@@ -104,7 +104,7 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
         gripperHw = source.gripperHw[0];
         // Only an enabled drive without error follows its set-point; one that faulted or
         // dropped out stands where it measures.
-        const bool enabled = devices.hardware->GetMotorEnabled();
+        const bool enabled = core.Devices().hardware->GetMotorEnabled();
         for (int j = 0; j < kNrJoints; ++j) {
             const bool follows = enabled && (j >= kMaxErrorCodes || source.errorCodes[j] == 0);
             if (follows && std::fabs(measured[j] - source.jointSet[j]) <= kFollowTolerance) {
@@ -118,50 +118,50 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     // resets to the loop.
     hold.WithLiveEdit(
         [&](const LiveEditToken& edit) {
-            exchange.EditLive(edit, [&](DataTypes::RobotState& state) {
+            core.Exchange().EditLive(edit, [&](DataTypes::RobotState& state) {
                 takeMeasured(state);
                 std::copy(measured, measured + kNrJoints, state.jointSet);
             });
-            requests.resetJointRamp.store(false);
-            requests.resetCartRamp.store(false);
-            devices.jogRampJoint.Reset();
-            devices.jogRampCart.Reset();
+            core.Requests().resetJointRamp.store(false);
+            core.Requests().resetCartRamp.store(false);
+            core.Devices().jogRampJoint.Reset();
+            core.Devices().jogRampCart.Reset();
             try {
-                devices.kinematic->ResetLastJoints(measured);
-                devices.kinematic->SetJoints(measured, false);
+                core.Devices().kinematic->ResetLastJoints(measured);
+                core.Devices().kinematic->SetJoints(measured, false);
             } catch (int code) {
                 Log()->addFormat("Error: Could not set joints during Reset, error code %d: %s", code,
                                  TranslateKinError(code).c_str());
             } catch (const std::exception& e) {
                 Log()->addFormat("Error: Could not set joints during Reset: %s", e.what());
             }
-            devices.kinematic->tool.SetHWPosition(gripperHw);
+            core.Devices().kinematic->tool.SetHWPosition(gripperHw);
 
-            devices.hardware->ResetError();
+            core.Devices().hardware->ResetError();
             DataTypes::RobotState readBack;
-            devices.hardware->GetJoints(&readBack);
-            exchange.EditLive(edit, [&](DataTypes::RobotState& state) { CopyReadBack(readBack, state); });
+            core.Devices().hardware->GetJoints(&readBack);
+            core.Exchange().EditLive(edit, [&](DataTypes::RobotState& state) { CopyReadBack(readBack, state); });
             // The set-points now stand at the measured joints: a paused motion is planned
             // again from there when it resumes, not continued from where its old plan had got to.
-            interpreters.mainIpo.RestartCommand();
+            core.Interpreters().mainIpo.RestartCommand();
             DOutResetOnReset(edit);
         },
         [&] {
-            exchange.Read(takeMeasured);
-            requests.resetJointRamp.store(true);
-            requests.resetCartRamp.store(true);
+            core.Exchange().Read(takeMeasured);
+            core.Requests().resetJointRamp.store(true);
+            core.Requests().resetCartRamp.store(true);
 
-            devices.hardware->ResetError();
+            core.Devices().hardware->ResetError();
             DataTypes::RobotState readBack;  // read back as with the hold, not written
-            devices.hardware->GetJoints(&readBack);
-            interpreters.mainIpo.RestartCommand();
+            core.Devices().hardware->GetJoints(&readBack);
+            core.Interpreters().mainIpo.RestartCommand();
             DOutResetOnReset();
         });
     Log()->add("RobotMaster: Resetting DOuts on reset");
     // A reset with the e-stop circuit closed again releases the e-stop.
     if (releaseEStop) RequestEStopRelease();
     // The set-points are the measured joints now: the loop no longer needs to hold them so.
-    safety.TakeOverConnect(devices.hardware->GetConnectCount());
+    core.Safety().TakeOverConnect(core.Devices().hardware->GetConnectCount());
     return Control::CommandResult::Done();
 }
 
@@ -171,10 +171,10 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
     // motion would step there: its set-point stays, and the joint is in error until the
     // drives are disabled (its position is then taken over before the enable).
     for (int slot = 0; slot < kNrJoints; ++slot) {
-        const int record = devices.hardware->RecordOfJointSlot(slot);
+        const int record = core.Devices().hardware->RecordOfJointSlot(slot);
         if (record < 0) continue;
-        const Hardware::jointData& r = devices.hardware->GetJointData(record);
-        const float maxStep = devices.hardware->MaxCycleStep(record);
+        const Hardware::jointData& r = core.Devices().hardware->GetJointData(record);
+        const float maxStep = core.Devices().hardware->MaxCycleStep(record);
         const float count = r.GearScale != 0.0f ? 1.0f / std::fabs(r.GearScale) : 0.0f;
         // A drive's lag after an abrupt stop stays within a few cycles and is taken over; a
         // joint whose answers jumped since the last reset, or that is further off, is not.
@@ -194,7 +194,7 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
                       "RobotMaster: joint %d at %.2f but set to %.2f: not taken over (%s), in error until the drives "
                       "are disabled and enabled",
                       slot + 1, static_cast<double>(measured[slot]), static_cast<double>(setPoints[slot]), why);
-        devices.hardware->SetPositionFault(record, Hardware::PositionFaultSetPointMismatch, line);
+        core.Devices().hardware->SetPositionFault(record, Hardware::PositionFaultSetPointMismatch, line);
         measured[slot] = setPoints[slot];
     }
 }
@@ -210,28 +210,28 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices(enable ? "RobotMaster: Enable" : "RobotMaster: Disable");
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
-    devices.hardware->BeginCommand(epoch);
+    core.Devices().hardware->BeginCommand(epoch);
     if (enable) {
         RequestEStopRelease();
         Log()->add("RobotMaster: Enabling Motors");
-        devices.hardware->EnableMotors(true);
+        core.Devices().hardware->EnableMotors(true);
         // The loop aborted the sequence: the e-stop opened while the drives were enabled.
-        if (devices.hardware->CommandAborted() || IsEStopDetected()) {
+        if (core.Devices().hardware->CommandAborted() || IsEStopDetected()) {
             Control::CommandResult ended = Refuse("RobotMaster: Enable ended, the e-stop opened: drives disabled again");
             // Off whatever their firmware (a CANopen disable leaves some in operation enabled).
-            devices.hardware->DisableDrives();
+            core.Devices().hardware->DisableDrives();
             return ended;
         }
-        safety.TakeOverConnect(devices.hardware->GetConnectCount());
+        core.Safety().TakeOverConnect(core.Devices().hardware->GetConnectCount());
         hold.WithLiveEdit([&](const LiveEditToken& edit) { SetBrake(true, false, edit); },
                           [&] { SetBrake(true, false); });
-        interpreters.mainIpo.RestartCommand();
+        core.Interpreters().mainIpo.RestartCommand();
     } else {
         Log()->add("RobotMaster: Disabling Motors");
         StopVelocitiesAndEngageBrake(hold);
-        devices.hardware->EnableMotors(false);
+        core.Devices().hardware->EnableMotors(false);
         // Disabled drives take no step: their positions are trusted again.
-        devices.hardware->ClearPositionFaults(true);
+        core.Devices().hardware->ClearPositionFaults(true);
     }
     return Control::CommandResult::Done();
 }
@@ -255,10 +255,10 @@ void RobotMaster::DisableDrivesForShutdown() {
         CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
         Log()->add("RobotMaster: Disabling Motors");
         StopVelocitiesAndEngageBrake(hold);
-        devices.hardware->DisableDrives();
+        core.Devices().hardware->DisableDrives();
     }
     // The brake output leaves with the loop's next full cycle; two cycles, bounded.
-    if (loopRunning.load()) wait(std::min(2 * std::max(1, config.CycleTimeMS.load()) + 10, 500));
+    if (core.IsRunning()) wait(std::min(2 * std::max(1, core.Config().CycleTimeMS.load()) + 10, 500));
 }
 
 void RobotMaster::StopForExit() {
@@ -273,19 +273,19 @@ void RobotMaster::StopForExit() {
 }
 
 void RobotMaster::BrakeJogToRest() {
-    for (auto& value : inputs.jogValues) value.store(0.0f);
+    for (auto& value : core.Inputs().jogValues) value.store(0.0f);
     jogWatchdog.store(0);
-    if (!loopRunning.load() || holdGate.IsHeld()) return;
+    if (!core.IsRunning() || core.Holds().IsHeld()) return;
     // The ramps come to rest from full jog speed at their decelerations within a fraction of
     // a second; a loop that stopped cycling ends the wait at the bound.
-    const int cycle = std::max(1, config.CycleTimeMS.load());
+    const int cycle = std::max(1, core.Config().CycleTimeMS.load());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000 + 10 * cycle);
     // The flag the loop leaves is from the cycle before the zeroed jog at the earliest.
     wait(2 * cycle);
-    while (sequences.jogMoving.load() && loopRunning.load() && std::chrono::steady_clock::now() < deadline) {
+    while (core.Sequences().jogMoving.load() && core.IsRunning() && std::chrono::steady_clock::now() < deadline) {
         wait(std::max(1, cycle / 2));
     }
-    if (sequences.jogMoving.load() && loopRunning.load()) {
+    if (core.Sequences().jogMoving.load() && core.IsRunning()) {
         Log()->add("RobotMaster: the jog did not come to rest in time, the exit goes on");
     }
 }
@@ -308,13 +308,13 @@ Control::CommandResult RobotMaster::AlignMotors() {
     // the alignment.
     CommandHold hold(*this, 0, 50, HoldScope::Kind::DriveCommand);
     Show(*this, "Aligning Motors");
-    devices.hardware->BeginCommand(epoch);
-    if (devices.hardware->WaitUnlessAborted(50)) devices.hardware->AlignMotors();
-    const bool aborted = devices.hardware->CommandAborted();
+    core.Devices().hardware->BeginCommand(epoch);
+    if (core.Devices().hardware->WaitUnlessAborted(50)) core.Devices().hardware->AlignMotors();
+    const bool aborted = core.Devices().hardware->CommandAborted();
     if (aborted) Log()->add("RobotMaster: Align motors ended, the e-stop opened");
     // A jog held during the alignment starts again from rest.
-    requests.resetJointRamp.store(true);
-    requests.resetCartRamp.store(true);
+    core.Requests().resetJointRamp.store(true);
+    core.Requests().resetCartRamp.store(true);
     return aborted ? Control::CommandResult::Refused("Align motors ended, the e-stop opened")
                    : Control::CommandResult::Done();
 }
@@ -330,12 +330,12 @@ Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
     char text[32];
     std::snprintf(text, sizeof(text), "Ref Joint %d", joint + 1);
     Show(*this, text);
-    if (interpreters.mainIpo.IsReplayRunning()) (void)StopProgram(IPO::STOP_REFERENCING);  // always Done
-    if (interpreters.moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
+    if (core.Interpreters().mainIpo.IsReplayRunning()) (void)StopProgram(IPO::STOP_REFERENCING);  // always Done
+    if (core.Interpreters().moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
-    devices.hardware->BeginCommand(epoch);
-    devices.hardware->ReferenceSingleJoint(joint);
-    if (devices.hardware->CommandAborted()) {
+    core.Devices().hardware->BeginCommand(epoch);
+    core.Devices().hardware->ReferenceSingleJoint(joint);
+    if (core.Devices().hardware->CommandAborted()) {
         return Refuse("RobotMaster: Reference joint " + std::to_string(joint + 1) + " ended, the e-stop opened");
     }
     return Control::CommandResult::Done();
@@ -344,28 +344,28 @@ Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
 Control::CommandResult RobotMaster::ReferenceJointAlt(int n) {
     if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference joint");
     // 0..5 robot joints, 6..8 external axes: a number the robot does not have references nothing.
-    const bool robotJoint = n >= 0 && n < 6 && n < devices.hardware->GetRobotJointCount();
+    const bool robotJoint = n >= 0 && n < 6 && n < core.Devices().hardware->GetRobotJointCount();
     const bool externalAxis = n >= 6 && n <= 8;
     if (!robotJoint && !externalAxis) {
         return Refuse("RobotMaster: Reference joint " + std::to_string(n) + " refused: the robot has no such joint");
     }
     if (robotJoint) return ReferenceJoint(n);
-    return ReferenceJoint(devices.hardware->GetRobotJointCount() + devices.hardware->GetGripperCount() + n - 6);
+    return ReferenceJoint(core.Devices().hardware->GetRobotJointCount() + core.Devices().hardware->GetGripperCount() + n - 6);
 }
 
 void RobotMaster::ReferenceJointsReset() {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
-    if (interpreters.mainIpo.IsReplayRunning()) (void)StopProgram(IPO::STOP_REFERENCING);  // always Done
-    if (interpreters.moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
+    if (core.Interpreters().mainIpo.IsReplayRunning()) (void)StopProgram(IPO::STOP_REFERENCING);  // always Done
+    if (core.Interpreters().moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
-    devices.hardware->ReferenceReset();
+    core.Devices().hardware->ReferenceReset();
 }
 
 Control::CommandResult RobotMaster::ReferenceAllJoints() {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference all");
-    if (!devices.hardware->GetMotorEnabled()) {
+    if (!core.Devices().hardware->GetMotorEnabled()) {
         return Refuse("RobotMaster: Reference all refused: the drives are not enabled, enable them first");
     }
     if (Control::CommandResult refused = EStopRefusal("RobotMaster: Reference all", Caller::Command);
@@ -377,8 +377,8 @@ Control::CommandResult RobotMaster::ReferenceAllJoints() {
     // Without enabled drives the sequence would reference nothing.
     if (Control::CommandResult enabled = EnableMotors(true); enabled.IsRefused()) return enabled;
     // The sequence's steps are the loop's: it starts them from the first at its next cycle.
-    requests.restartReferenceAll.store(true);
-    sequences.referenceAllActive.store(true);
+    core.Requests().restartReferenceAll.store(true);
+    core.Sequences().referenceAllActive.store(true);
     return Control::CommandResult::Done();
 }
 
@@ -391,12 +391,12 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
     }
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Set joints to zero");
-    if (devices.hardware->GetMotorEnabled()) {
+    if (core.Devices().hardware->GetMotorEnabled()) {
         return Refuse("RobotMaster: Set joints to zero requested but drives enabled, disable them first");
     }
     Show(*this, "Set Joints to Zero..");
     CommandHold hold(*this, 20, 1);
-    devices.hardware->EnableMotors(false);
+    core.Devices().hardware->EnableMotors(false);
     hold.Wait(2);
 
     auto zeroPose = [](DataTypes::RobotState& state) {
@@ -407,38 +407,38 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
     // The live set-points follow the new zeros where the hold has the token to write them.
     hold.WithLiveEdit(
         [&](const LiveEditToken& edit) {
-            exchange.EditLive(edit, [&](DataTypes::RobotState& state) {
+            core.Exchange().EditLive(edit, [&](DataTypes::RobotState& state) {
                 std::fill(std::begin(state.jointSet), std::end(state.jointSet), 0.0f);
                 zeroPose(state);
             });
             for (int j = 0; j < kNrJoints; ++j) {
-                devices.hardware->SetToZeroPos(j);
-                exchange.EditLive(edit, [&](DataTypes::RobotState& state) { state.jointSet[j] = 0.0f; });
+                core.Devices().hardware->SetToZeroPos(j);
+                core.Exchange().EditLive(edit, [&](DataTypes::RobotState& state) { state.jointSet[j] = 0.0f; });
             }
-            devices.hardware->SetPlatformJointsToZeroPos();
-            exchange.EditLive(edit, [&](DataTypes::RobotState& state) {
+            core.Devices().hardware->SetPlatformJointsToZeroPos();
+            core.Exchange().EditLive(edit, [&](DataTypes::RobotState& state) {
                 std::fill(std::begin(state.platformSet), std::end(state.platformSet), 0.0f);
                 zeroPose(state);
             });
         },
         [&] {
-            for (int j = 0; j < kNrJoints; ++j) devices.hardware->SetToZeroPos(j);
-            devices.hardware->SetPlatformJointsToZeroPos();
+            for (int j = 0; j < kNrJoints; ++j) core.Devices().hardware->SetToZeroPos(j);
+            core.Devices().hardware->SetPlatformJointsToZeroPos();
         });
-    devices.hardware->ResetError();
+    core.Devices().hardware->ResetError();
     return Control::CommandResult::Done();
 }
 
 void RobotMaster::InitExternalJoints() {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
-    const ExternalAxisSlots slots = externalAxes.Slots();
+    const ExternalAxisSlots slots = core.AxisSlots().Slots();
     // The hardware's record table and the kinematic belong to the loop while it runs.
     CommandHold hold(*this, 0, 0);
     for (int slot = 0; slot < kNrExternalAxes; ++slot) {
         if (!slots.defined[slot]) continue;
-        devices.hardware->InitExternalJoint(slots.axes[slot]);
-        devices.kinematic->AddExternalAxis(slots.axes[slot]);
+        core.Devices().hardware->InitExternalJoint(slots.axes[slot]);
+        core.Devices().kinematic->AddExternalAxis(slots.axes[slot]);
     }
 }
 
@@ -446,7 +446,7 @@ void RobotMaster::InitDIOModule(int id) {
     CommandLock lock(*this);
     if (!DevicesReady(*this)) return;
     CommandHold hold(*this, 0, 0);
-    devices.hardware->InitDIOModules(id);
+    core.Devices().hardware->InitDIOModules(id);
 }
 
 bool RobotMaster::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) {
@@ -458,7 +458,7 @@ bool RobotMaster::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned cha
         Log()->addError("RobotMaster: DIO module IDs not changed, the robot loop did not pause");
         return false;
     }
-    devices.hardware->SetDIOModuleIDs(a, b, c);
+    core.Devices().hardware->SetDIOModuleIDs(a, b, c);
     return true;
 }
 
@@ -470,9 +470,9 @@ void RobotMaster::InitGripper(const std::string& type) {
     if (type.empty()) {
         Log()->add("No gripper attached to the robot (to change set type in project file).");
     } else {
-        Tool& tool = devices.kinematic->tool;
+        Tool& tool = core.Devices().kinematic->tool;
         tool.Init(type);
-        if (tool.protocol == "bus") devices.hardware->InitTool(1, tool.BusID, tool.GearScale, tool.GearZero);
+        if (tool.protocol == "bus") core.Devices().hardware->InitTool(1, tool.BusID, tool.GearScale, tool.GearZero);
     }
     Log()->add("");
 }
@@ -483,7 +483,7 @@ bool RobotMaster::WriteCanFrame(int id, int length, const unsigned char* data) {
     // Under the command lock only, so no frame falls between a drive command's own frames;
     // the write never waits for the bus.
     CommandLock lock(*this);
-    if (devices.hardware == nullptr) return false;
-    devices.hardware->GetCANInterface().WriteMessage(id, length, data);
+    if (core.Devices().hardware == nullptr) return false;
+    core.Devices().hardware->GetCANInterface().WriteMessage(id, length, data);
     return true;
 }

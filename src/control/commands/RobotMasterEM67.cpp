@@ -27,9 +27,9 @@ public:
     }
     void UnlockStep() override { RobotMasterInternals::CommandMutex(master).unlock(); }
 
-    bool IsActive() const override { return RobotMasterInternals::StateMachineActive(master).load(); }
-    void SetActive(bool active) override { RobotMasterInternals::StateMachineActive(master).store(active); }
-    bool Deactivate() override { return RobotMasterInternals::StateMachineActive(master).exchange(false); }
+    bool IsActive() const override { return master.Core().Devices().stateMachineActive.load(); }
+    void SetActive(bool active) override { master.Core().Devices().stateMachineActive.store(active); }
+    bool Deactivate() override { return master.Core().Devices().stateMachineActive.exchange(false); }
 
     void SetOutput(int channel, bool on) override {
         if (onLoop) {
@@ -42,11 +42,11 @@ public:
     // Output requests are taken by the loop's next full cycle; none while it is held or
     // stopped, hence the bound. The loop's own writes are in place at once.
     void WaitOutputApplied(int channel) override {
-        if (onLoop || !IsValidIONum(channel) || !master.IsMainLoopRunning()) return;
+        if (onLoop || !IsValidIONum(channel) || !master.Core().IsRunning()) return;
         const auto bound = std::chrono::milliseconds(
-            std::max(RobotMaster::kHoldAckMinimumMs, 10 * RobotMasterInternals::CycleTimeMs(master)));
+            std::max(RobotMaster::kHoldAckMinimumMs, 10 * master.Core().Config().CycleTimeMS.load()));
         const auto until = std::chrono::steady_clock::now() + bound;
-        while (RobotMasterInternals::Requests(master).dout[channel].load() != LoopRequests::kNone &&
+        while (master.Core().Requests().dout[channel].load() != LoopRequests::kNone &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -98,9 +98,9 @@ std::unique_ptr<EM67Host> MakeRobotMasterHost(RobotMaster& master, IPO& mainInte
 
 Control::CommandResult RobotMaster::SetEM67ManualOperation() {
     // The pulse sleeps: a command's, never the loop's.
-    assert(!IsLoopThread());
+    assert(!core.IsLoopThread());
     ErrorStateProgram(IPO::STOP_USER, false, "");
     // Without the command mutex: the pulse takes 300 ms and must not hold other commands.
-    devices.stateMachine.SetManualMode();
+    core.Devices().stateMachine.SetManualMode();
     return Control::CommandResult::Done();
 }

@@ -14,12 +14,12 @@ namespace RobotMasterCommands {
 
 void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken& edit) {
     // A request left earlier is older than this write.
-    RobotMasterInternals::Requests(master).dout[n].store(LoopRequests::kNone);
-    RobotMasterInternals::Exchange(master).EditLive(edit, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
+    master.Core().Requests().dout[n].store(LoopRequests::kNone);
+    master.Core().Exchange().EditLive(edit, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
 }
 
 void RequestDOut(RobotMaster& master, int n, bool on) {
-    LoopRequests& requests = RobotMasterInternals::Requests(master);
+    LoopRequests& requests = master.Core().Requests();
     requests.dout[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
     requests.ioChange.fetch_add(1);
 }
@@ -40,7 +40,7 @@ Control::CommandResult Refuse(const std::string& line) {
 
 void Show(RobotMaster& master, const char* text, bool onLoop) {
     if (onLoop) {
-        master.GetLoopOutbox().Post(LoopOutbox::DisplayAndServer, text);
+        master.Core().Outbox().Post(LoopOutbox::DisplayAndServer, text);
         return;
     }
     LogSingleton::instance()->DisplayAndServerSetMessage(text);
@@ -78,7 +78,7 @@ bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
                              DataTypes::RobotState::maxIOs - 1);
             return false;
         }
-        return loop.LoopSetDOut(n, on);
+        return core.Loop().LoopSetDOut(n, on);
     }
     return SetManualDOut(n, on).IsDone();
 }
@@ -104,7 +104,7 @@ int RobotMaster::BrakeChannel() const { return BrakeChannel(Caller::Command); }
 
 int RobotMaster::BrakeChannel(Caller caller) const {
     // The loop works with its copy of the settings; other threads read them whole.
-    return caller == Caller::Loop ? loop.Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
+    return caller == Caller::Loop ? core.Loop().Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
 }
 
 Control::CommandResult RobotMaster::ManualDOutRefusal(int n, bool on) {
@@ -115,7 +115,7 @@ Control::CommandResult RobotMaster::ManualDOutRefusal(int n, bool on) {
         return Refuse(line);
     }
     const int channel = BrakeChannel();
-    if (!IsValidIONum(channel) || n != channel || on == safety.BrakeReleased()) return Control::CommandResult::Done();
+    if (!IsValidIONum(channel) || n != channel || on == core.Safety().BrakeReleased()) return Control::CommandResult::Done();
     char line[120];
     std::snprintf(line, sizeof line, "RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused",
                   n, on ? "release" : "engage");
@@ -137,7 +137,7 @@ bool RobotMaster::RefuseWhileBrakeEngaged(const char* request, Caller caller) {
 Control::CommandResult RobotMaster::BrakeRefusal(const char* request, Caller caller) {
     const int channel = BrakeChannel(caller);
     // A release already under way (the delay after an enable) lets the start wait for it.
-    if (!IsValidIONum(channel) || safety.BrakeReleased() || safety.BrakeReleasePending()) {
+    if (!IsValidIONum(channel) || core.Safety().BrakeReleased() || core.Safety().BrakeReleasePending()) {
         return Control::CommandResult::Done();
     }
     Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
@@ -157,20 +157,20 @@ Control::CommandResult RobotMaster::SetGlobalSignal(int n, bool on) {
         return Refuse(line);
     }
     // No command sets a signal under a hold: always by request.
-    requests.gsig[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
-    requests.ioChange.fetch_add(1);
+    core.Requests().gsig[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
+    core.Requests().ioChange.fetch_add(1);
     return Control::CommandResult::Done();
 }
 
 // ---------------------------------------------------------------- brake
 
 bool RobotMaster::SetBrakeSettings(const BrakeSettings& settings) {
-    return brakeSettings.Change([&](BrakeSettings& current) {
+    return core.Brakes().Change([&](BrakeSettings& current) {
         // While latched the input that latched stays monitored and the brake output stays the
         // one that holds the brake. (The loop keeps its input should it latch after this check.)
         const bool changes = settings.eStopDInChannel != current.eStopDInChannel ||
                              settings.brakeDOutChannel != current.brakeDOutChannel;
-        if (changes && safety.IsLatched()) {
+        if (changes && core.Safety().IsLatched()) {
             Log()->add("RobotMaster: E-Stop or brake channel change requested but E-Stop detected");
             return false;
         }
@@ -179,12 +179,12 @@ bool RobotMaster::SetBrakeSettings(const BrakeSettings& settings) {
     });
 }
 
-BrakeSettings RobotMaster::GetBrakeSettings() const { return brakeSettings.Get(); }
+BrakeSettings RobotMaster::GetBrakeSettings() const { return core.Brakes().Get(); }
 
 void RobotMaster::SetBrake(bool release, bool immediately) {
     const int channel = BrakeChannel();
     if (!IsValidIONum(channel)) return;
-    const SafetyLatch::BrakeChange change = safety.SetBrake(release, immediately);
+    const SafetyLatch::BrakeChange change = core.Safety().SetBrake(release, immediately);
     Log()->add(change.line);
     if (change.write) RequestDOut(*this, channel, change.level);
 }
@@ -192,7 +192,7 @@ void RobotMaster::SetBrake(bool release, bool immediately) {
 void RobotMaster::SetBrake(bool release, bool immediately, const LiveEditToken& edit) {
     const int channel = BrakeChannel();
     if (!IsValidIONum(channel)) return;
-    const SafetyLatch::BrakeChange change = safety.SetBrake(release, immediately);
+    const SafetyLatch::BrakeChange change = core.Safety().SetBrake(release, immediately);
     Log()->add(change.line);
     if (change.write) WriteDOut(*this, channel, change.level, edit);
 }
@@ -203,11 +203,11 @@ void RobotMaster::DOutResetOnError(bool engageBrake) { DOutResetOnError(engageBr
 
 void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
     if (caller == Caller::Loop) {
-        loop.LoopResetOutputsOnError(engageBrake);
+        core.Loop().LoopResetOutputsOnError(engageBrake);
         return;
     }
     // A refused output (the brake's) has its line in the log; the others are set all the same.
-    const DOutTargetList onError = doutTargets.OnErrorList();
+    const DOutTargetList onError = core.TargetStates().OnErrorList();
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
         const DOutTargetState target = onError[n];
         if (target == DOutTrue) {
@@ -222,7 +222,7 @@ void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
 // As on error: a refused output has its line, the others are set.
 void RobotMaster::DOutResetOnReset(const LiveEditToken& edit) {
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        const DOutTargetState target = doutTargets.OnReset(n);
+        const DOutTargetState target = core.TargetStates().OnReset(n);
         if (target == DOutTrue || target == DOutFalse) (void)SetManualDOut(n, target == DOutTrue, edit);
     }
     SetBrake(false, false, edit);
@@ -230,7 +230,7 @@ void RobotMaster::DOutResetOnReset(const LiveEditToken& edit) {
 
 void RobotMaster::DOutResetOnReset() {
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        const DOutTargetState target = doutTargets.OnReset(n);
+        const DOutTargetState target = core.TargetStates().OnReset(n);
         if (target == DOutTrue || target == DOutFalse) (void)SetManualDOut(n, target == DOutTrue);
     }
     SetBrake(false, false);
@@ -240,17 +240,17 @@ void RobotMaster::DOutResetOnReset() {
 
 Control::CommandResult RobotMaster::SetGripperPosition(float percent) {
     if (Control::CommandResult refused = GripperRefusal(percent); refused.IsRefused()) return refused;
-    requests.gripperPercent.store(percent);
-    requests.gripperPending.store(true);
+    core.Requests().gripperPercent.store(percent);
+    core.Requests().gripperPending.store(true);
     return Control::CommandResult::Done();
 }
 
 Control::CommandResult RobotMaster::SetGripperPosition(float percent, const LiveEditToken& edit) {
     if (Control::CommandResult refused = GripperRefusal(percent); refused.IsRefused()) return refused;
-    requests.gripperPending.store(false);
-    exchange.EditLive(edit, [&](DataTypes::RobotState&) {
-        devices.kinematic->tool.SetTargetValue(percent);
-        devices.kinematic->tool.UpdateNoVel();
+    core.Requests().gripperPending.store(false);
+    core.Exchange().EditLive(edit, [&](DataTypes::RobotState&) {
+        core.Devices().kinematic->tool.SetTargetValue(percent);
+        core.Devices().kinematic->tool.UpdateNoVel();
     });
     return Control::CommandResult::Done();
 }
@@ -261,7 +261,7 @@ Control::CommandResult RobotMaster::GripperRefusal(float percent) {
         return RefusedFor("RobotMaster: gripper position is not a number, ignored");
     }
     // Without a line: a gripper command beside a running program is part of normal work.
-    if (!devices.kinematic) return Control::CommandResult::Refused("Gripper move refused: no kinematic");
+    if (!core.Devices().kinematic) return Control::CommandResult::Refused("Gripper move refused: no kinematic");
     if (!AllInterpretersStopped(*this)) {
         return Control::CommandResult::Refused("Gripper move refused: a program or move is running");
     }
@@ -273,19 +273,19 @@ Control::CommandResult RobotMaster::GripperRefusal(float percent) {
 }
 
 int RobotMaster::EStopChannel(Caller caller) const {
-    return caller == Caller::Loop ? loop.Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
+    return caller == Caller::Loop ? core.Loop().Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
 }
 
-bool RobotMaster::IsEStopDetected() const { return EStopChannel(Caller::Command) >= 0 && !safety.InputClosed(); }
+bool RobotMaster::IsEStopDetected() const { return EStopChannel(Caller::Command) >= 0 && !core.Safety().InputClosed(); }
 
 bool RobotMaster::IsEStopInputUnread() const { return IsEStopInputUnread(Caller::Command); }
 
 bool RobotMaster::IsEStopInputUnread(Caller caller) const {
-    return EStopChannel(caller) >= 0 && !safety.InputRead();
+    return EStopChannel(caller) >= 0 && !core.Safety().InputRead();
 }
 
 bool RobotMaster::IsEStopLatched(Caller caller) const {
-    return safety.IsLatched() || (EStopChannel(caller) >= 0 && !safety.InputClosed());
+    return core.Safety().IsLatched() || (EStopChannel(caller) >= 0 && !core.Safety().InputClosed());
 }
 
 bool RobotMaster::RefuseWhileEStop(const char* request) const { return RefuseWhileEStop(request, Caller::Command); }
@@ -296,7 +296,7 @@ bool RobotMaster::RefuseWhileEStop(const char* request, Caller caller) const {
 
 Control::CommandResult RobotMaster::EStopRefusal(const char* request, Caller caller) const {
     if (!IsEStopLatched(caller)) return Control::CommandResult::Done();
-    const bool unread = !safety.IsLatched() && IsEStopInputUnread(caller);
+    const bool unread = !core.Safety().IsLatched() && IsEStopInputUnread(caller);
     const char* const why = unread ? " requested but E-Stop input not read yet" : " requested but E-Stop detected";
     Log()->addFormat("%s%s", request, why);
     // As for the brake: no text is built on the loop.

@@ -1,7 +1,8 @@
 #pragma once
 
-// RobotMaster's own helpers outside its members (the command helpers, the EM67 host, the
-// start permission) reach its fields here. Private to the control layer: nothing outside it
+// RobotMaster's own helpers outside its members (the command helpers, the EM67 host) reach
+// its command mutex and its loop-side command forms here; the loop's parts they reach
+// through the public Core(). Private to the control layer: nothing outside it
 // includes this.
 
 #include "control/commands/RobotMaster.h"
@@ -15,17 +16,9 @@
 class RobotMasterInternals {
 public:
     static std::recursive_mutex& CommandMutex(RobotMaster& m) { return m.commandMutex; }
-    static LoopRequests& Requests(RobotMaster& m) { return m.requests; }
-
-    // The published state, and the live state's edit under a hold's token.
-    static StateExchange& Exchange(RobotMaster& m) { return m.exchange; }
-    // The loop, for the loop's own calls (its live state read on its thread).
-    static const RobotLoop& Loop(const RobotMaster& m) { return m.loop; }
 
     // EM67 host.
-    static std::atomic<bool>& StateMachineActive(RobotMaster& m) { return m.devices.stateMachineActive; }
     static MotionType SavedMotionType(const RobotMaster& m) { return m.savedMotionType.load(); }
-    static int CycleTimeMs(const RobotMaster& m) { return m.config.CycleTimeMS.load(); }
     // An EM67 step's output and motion mode, set by the loop itself.
     static void SetDOutOnLoop(RobotMaster& m, int n, bool on) { m.SetManualDOut(n, on, RobotMaster::Caller::Loop); }
     static void SetMotionModeOnLoop(RobotMaster& m, MotionType mode) {
@@ -35,10 +28,6 @@ public:
     // The loop's own start (an EM67 step on the loop holds the command mutex); the caller
     // sees from the interpreter whether it runs, a refusal's line is in the log.
     static void StartProgramOnLoop(RobotMaster& m) { (void)m.StartProgram(RobotMaster::Caller::Loop); }
-
-    // Start permission.
-    static bool DebugMode(const RobotMaster& m) { return m.config.DebugMode; }
-    static bool ReferenceAllActive(const RobotMaster& m) { return m.sequences.referenceAllActive.load(); }
 };
 
 namespace TalvoStateMachine {

@@ -36,7 +36,7 @@ void RobotMaster::SetJogValues(float* values) {
     for (int i = 0; i < kNrJoints; ++i) {
         float v = values[i];
         if (!std::isfinite(v) || exiting.load()) v = 0.0f;  // NaN would pass the clamp below
-        inputs.jogValues[i].store(std::max(-100.0f, std::min(100.0f, v)));
+        core.Inputs().jogValues[i].store(std::max(-100.0f, std::min(100.0f, v)));
     }
     jogWatchdog.store(kJogWatchdogCycles);
 }
@@ -48,18 +48,18 @@ void RobotMaster::CheckJogValues() {
         if (jogWatchdog.compare_exchange_weak(remaining, remaining - 1)) return;
     }
     for (int i = 0; i < kNrJoints; ++i) {
-        double v = inputs.jogValues[i].load();
+        double v = core.Inputs().jogValues[i].load();
         if (v > kJogDecayStep) v -= kJogDecayStep;
         if (v < -kJogDecayStep) v += kJogDecayStep;
         if (std::fabs(v) < kJogDecayStep) v = 0.0;
-        inputs.jogValues[i].store(static_cast<float>(v));
+        core.Inputs().jogValues[i].store(static_cast<float>(v));
     }
 }
 
 bool RobotMaster::IsMoving() {
-    if (interpreters.mainIpo.IsReplayRunning() || interpreters.moveToIpo.IsReplayRunning()) return true;
+    if (core.Interpreters().mainIpo.IsReplayRunning() || core.Interpreters().moveToIpo.IsReplayRunning()) return true;
     for (int i = 0; i < kNrJoints; ++i) {
-        if (std::fabs(inputs.jogValues[i].load()) > 0.001f) return true;
+        if (std::fabs(core.Inputs().jogValues[i].load()) > 0.001f) return true;
     }
     return false;
 }
@@ -67,7 +67,7 @@ bool RobotMaster::IsMoving() {
 // ---------------------------------------------------------------- motion mode
 
 Control::CommandResult RobotMaster::ToggleMotionMode() {
-    MotionType current = inputs.motionType.load();
+    MotionType current = core.Inputs().motionType.load();
     MotionType next;
     do {
         if (current == MOTION_FSM) return Control::CommandResult::Refused("motion mode held by the EM67 hand-shake");
@@ -77,7 +77,7 @@ Control::CommandResult RobotMaster::ToggleMotionMode() {
             case MOTION_ROBOT_CART_TOOL: next = MOTION_PLATFORM; break;
             default: next = MOTION_ROBOT_JOINT; break;
         }
-    } while (!inputs.motionType.compare_exchange_weak(current, next));
+    } while (!core.Inputs().motionType.compare_exchange_weak(current, next));
     Log()->add(ModeLine(next, true));
     return Control::CommandResult::Done();
 }
@@ -85,26 +85,26 @@ Control::CommandResult RobotMaster::ToggleMotionMode() {
 void RobotMaster::SetMotionMode(MotionType mode) { SetMotionMode(mode, Caller::Command); }
 
 void RobotMaster::SetMotionMode(MotionType mode, Caller caller) {
-    inputs.motionType.store(mode);
+    core.Inputs().motionType.store(mode);
     // The ramps are the loop's: it resets them itself; a command (none changes the mode
     // under a hold) leaves the reset to the loop's next full cycle.
     const bool direct = caller == Caller::Loop;
     switch (mode) {
         case MOTION_ROBOT_JOINT:
             if (direct) {
-                requests.resetJointRamp.store(false);
-                devices.jogRampJoint.Reset();
+                core.Requests().resetJointRamp.store(false);
+                core.Devices().jogRampJoint.Reset();
             } else {
-                requests.resetJointRamp.store(true);
+                core.Requests().resetJointRamp.store(true);
             }
             break;
         case MOTION_ROBOT_CART_BASE:
         case MOTION_ROBOT_CART_TOOL:
             if (direct) {
-                requests.resetCartRamp.store(false);
-                devices.jogRampCart.Reset();
+                core.Requests().resetCartRamp.store(false);
+                core.Devices().jogRampCart.Reset();
             } else {
-                requests.resetCartRamp.store(true);
+                core.Requests().resetCartRamp.store(true);
             }
             break;
         default:
@@ -118,16 +118,16 @@ Control::CommandResult RobotMaster::SetOverride(float percent) {
         Log()->addError("RobotMaster: override is not a number, ignored");
         return RefusedFor("RobotMaster: override is not a number, ignored");
     }
-    inputs.overrideValue.store(std::max(0.0f, std::min(100.0f, percent)));
+    core.Inputs().overrideValue.store(std::max(0.0f, std::min(100.0f, percent)));
     return Control::CommandResult::Done();
 }
 
 // ---------------------------------------------------------------- velocities
 
 void RobotMaster::ResetVelocities(const LiveEditToken& edit) {
-    requests.resetVelocities.store(false);
-    requests.velocitiesPending.store(false);
-    exchange.EditLive(edit, [](DataTypes::RobotState& live) {
+    core.Requests().resetVelocities.store(false);
+    core.Requests().velocitiesPending.store(false);
+    core.Exchange().EditLive(edit, [](DataTypes::RobotState& live) {
         for (float& v : live.jointVel) v = 0.0f;
     });
     // A PLC must not re-apply an old speed.
@@ -136,26 +136,26 @@ void RobotMaster::ResetVelocities(const LiveEditToken& edit) {
 
 void RobotMaster::ResetVelocities() {
     // An older velocity request must not outlive the reset.
-    requests.velocitiesPending.store(false);
-    requests.resetVelocities.store(true);
+    core.Requests().velocitiesPending.store(false);
+    core.Requests().resetVelocities.store(true);
     GetExternalJointVelocitySource().ResetExternalJointVelocities();
 }
 
 void RobotMaster::StoreProgramVelocities() {
-    if (interpreters.mainIpo.GetRunState() != IPO::RUNSTATE_RUNNING) return;
+    if (core.Interpreters().mainIpo.GetRunState() != IPO::RUNSTATE_RUNNING) return;
     // A command's (a pause, never under a hold): the loop stores them at its next full cycle.
-    requests.storeProgramVelocities.store(true);
+    core.Requests().storeProgramVelocities.store(true);
 }
 
 void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(Caller::Command); }
 
 void RobotMaster::RestoreProgramVelocities(Caller caller) {
-    if (interpreters.mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
+    if (core.Interpreters().mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
     if (caller == Caller::Loop) {
-        loop.LoopRestoreProgramVelocities();  // the loop writes its live state itself
+        core.Loop().LoopRestoreProgramVelocities();  // the loop writes its live state itself
     } else {
         // A command's start, never under a hold.
-        requests.restoreProgramVelocities.store(true);
+        core.Requests().restoreProgramVelocities.store(true);
     }
 }
 
@@ -168,10 +168,10 @@ Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) 
         }
     }
     // Without a line: a PLC writes its velocities all the time, also while these hold.
-    if (!devices.hardware || !devices.hardware->GetMotorEnabled()) {
+    if (!core.Devices().hardware || !core.Devices().hardware->GetMotorEnabled()) {
         return Control::CommandResult::Refused("External axis velocities refused: the drives are not enabled");
     }
-    if (interpreters.mainIpo.IsReplayRunning()) {
+    if (core.Interpreters().mainIpo.IsReplayRunning()) {
         return Control::CommandResult::Refused("External axis velocities refused: a program is running");
     }
     if (Control::CommandResult refused = EStopRefusal("RobotMaster: External axis velocities", Caller::Command);
@@ -180,17 +180,17 @@ Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) 
     }
     float limited[kNrExternalAxes];
     for (int e = 0; e < kNrExternalAxes; ++e) {
-        const float max = static_cast<float>(config.jointMaxVelocity[6 + e]);
+        const float max = static_cast<float>(core.Config().jointMaxVelocity[6 + e]);
         limited[e] = std::max(std::min(values[e], max), -max);
     }
     // No command sets them under a hold: always by request.
-    for (int e = 0; e < kNrExternalAxes; ++e) requests.velocities[e].store(limited[e]);
-    requests.velocitiesPending.store(true);
+    for (int e = 0; e < kNrExternalAxes; ++e) core.Requests().velocities[e].store(limited[e]);
+    core.Requests().velocitiesPending.store(true);
     return Control::CommandResult::Done();
 }
 
 void RobotMaster::GetVelocities(float& e1, float& e2, float& e3) const {
-    exchange.Read([&](const DataTypes::RobotState& published) {
+    core.Exchange().Read([&](const DataTypes::RobotState& published) {
         e1 = published.jointVel[6];
         e2 = published.jointVel[7];
         e3 = published.jointVel[8];

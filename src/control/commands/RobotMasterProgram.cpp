@@ -36,12 +36,12 @@ StartPermission GetStartPermission(RobotMaster& master, bool onLoop = false) {
     p.connected = hw.GetConnectionStatus();
     p.mandatory = hw.IsReferencingMandatory();
     p.referenced = hw.IsReferenced();
-    p.errorText = onLoop ? RobotMasterInternals::Loop(master).LiveState().errorText : master.GetRobotState().errorText;
+    p.errorText = onLoop ? master.Core().Loop().LiveState().errorText : master.Core().GetRobotState().errorText;
     if (p.connected) {
         p.cartAllowed = !p.mandatory || p.referenced;
-        p.ready = RobotMasterInternals::DebugMode(master) || p.errorText == "NoError" || p.errorText == "operation_enabled";
+        p.ready = master.Core().Config().DebugMode || p.errorText == "NoError" || p.errorText == "operation_enabled";
     }
-    p.referencing = RobotMasterInternals::ReferenceAllActive(master) || hw.IsReferencing();
+    p.referencing = master.Core().Sequences().referenceAllActive.load() || hw.IsReferencing();
     return p;
 }
 
@@ -52,24 +52,24 @@ void RobotMaster::StopMoveTo(IPO::StopReason reason) { StopMoveTo(reason, Caller
 void RobotMaster::StopMoveTo(IPO::StopReason reason, Caller caller) {
     // Only while it holds a running or paused motion: its stop also stops the EM67 state
     // machine, which would otherwise end with every start.
-    if (interpreters.moveToIpo.GetRunState() == IPO::RUNSTATE_STOPPED) return;
+    if (core.Interpreters().moveToIpo.GetRunState() == IPO::RUNSTATE_STOPPED) return;
     if (caller == Caller::Loop) {
         PostStopMoveTo(reason);
         return;
     }
-    interpreters.moveToIpo.StopControlled(reason, "");
+    core.Interpreters().moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
 }
 
 // ---------------------------------------------------------------- the loop's own halts
 // The loop's (RobotLoop::Post...), for shared code that the loop calls with Caller::Loop.
 
-void RobotMaster::PostStopMoveTo(IPO::StopReason reason) { loop.PostStopMoveTo(reason); }
+void RobotMaster::PostStopMoveTo(IPO::StopReason reason) { core.Loop().PostStopMoveTo(reason); }
 
-void RobotMaster::PostPauseProgram(IPO::StopReason reason) { loop.PostPauseProgram(reason); }
+void RobotMaster::PostPauseProgram(IPO::StopReason reason) { core.Loop().PostPauseProgram(reason); }
 
 void RobotMaster::AwaitControlledHalts() {
-    IPO* const ipos[] = {&interpreters.mainIpo, &interpreters.moveToIpo};
+    IPO* const ipos[] = {&core.Interpreters().mainIpo, &core.Interpreters().moveToIpo};
     auto pending = [&ipos] {
         for (IPO* ipo : ipos) {
             if (ipo->IsControlledHaltPending()) return true;
@@ -86,7 +86,7 @@ void RobotMaster::AwaitControlledHalts() {
     // The braking takes loop cycles, so its bound counts cycles: a loop that runs late on a
     // busy host still brakes along the path instead of being cut short. The wall-clock cap
     // keeps the wait bounded whatever the loop does.
-    const int cycleMs = std::max(1, config.CycleTimeMS.load());
+    const int cycleMs = std::max(1, core.Config().CycleTimeMS.load());
     const long long boundCycles = boundMs / cycleMs + 1;
     // Without cycles nothing moves: a loop that stopped cycling ends the wait early.
     const auto stalled = std::chrono::milliseconds(std::max(200, 20 * cycleMs));
@@ -143,7 +143,7 @@ Control::CommandResult RobotMaster::StartUnlessEStop(IPO& ipo, const char* reque
     ipo.Start();
     if (IsEStopLatched(caller) && ipo.IsReplayRunning()) {
         Control::CommandResult stopped = Refuse(std::string(request) + " stopped, E-Stop detected while starting");
-        if (&ipo == &interpreters.mainIpo) {
+        if (&ipo == &core.Interpreters().mainIpo) {
             if (caller == Caller::Loop) {
                 PostPauseProgram(IPO::STOP_PLC);
             } else {
@@ -172,7 +172,7 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     // The plans of the last run end first, without the command mutex held (a stop raised
     // meanwhile by another thread must not wait behind this start). The loop never waits:
     // the interpreter re-arms on its cycles.
-    if (!onLoop) interpreters.mainIpo.WaitForPlannerIdle();
+    if (!onLoop) core.Interpreters().mainIpo.WaitForPlannerIdle();
     CommandLock lock(*this, onLoop ? CommandLock::Try : CommandLock::Block);
     // The loop's start waits for no command (it tells nobody, so no reason is built).
     if (!lock.Acquired()) return Control::CommandResult::Refused(std::string());
@@ -181,15 +181,15 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     const StartPermission p = GetStartPermission(*this, onLoop);
     if (p.referencing) return Refuse("Can not start program while referencing");
     if (p.cartAllowed && p.ready) {
-        if (interpreters.mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities(caller);
+        if (core.Interpreters().mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities(caller);
         StopMoveTo(IPO::STOP_USER, caller);
-        if (Control::CommandResult refused = StartUnlessEStop(interpreters.mainIpo, "RobotMaster: Start program", caller);
+        if (Control::CommandResult refused = StartUnlessEStop(core.Interpreters().mainIpo, "RobotMaster: Start program", caller);
             refused.IsRefused()) {
             return refused;
         }
         // Told only for a start that runs; a refused one has its own line (the interpreter
         // says why it did not start).
-        if (!interpreters.mainIpo.IsReplayRunning()) {
+        if (!core.Interpreters().mainIpo.IsReplayRunning()) {
             return Control::CommandResult::Refused(
                 "Start program refused: the program did not start (nothing loaded, a load or a stop pending)");
         }
@@ -204,7 +204,7 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     Control::CommandResult refused = Refuse(line);
     Log()->addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d",
                      p.connected ? 1 : 0, p.mandatory ? 1 : 0, p.referenced ? 1 : 0);
-    Log()->addFormat("ready: debugMode=%d, errorState=%s", config.DebugMode ? 1 : 0, p.errorText.c_str());
+    Log()->addFormat("ready: debugMode=%d, errorState=%s", core.Config().DebugMode ? 1 : 0, p.errorText.c_str());
     return refused;
 }
 
@@ -222,7 +222,7 @@ Control::CommandResult RobotMaster::StartAt(const std::string& programName, int 
     if (Control::CommandResult refused = EStopRefusal(request, Caller::Command); refused.IsRefused()) return refused;
     CommandLock lock(*this);
     try {
-        interpreters.mainIpo.StartAt(programName, commandIndex);
+        core.Interpreters().mainIpo.StartAt(programName, commandIndex);
     } catch (const std::exception& e) {
         // The interpreter logged why; the caller tells whoever asked.
         return Control::CommandResult::Refused(e.what());
@@ -232,13 +232,13 @@ Control::CommandResult RobotMaster::StartAt(const std::string& programName, int 
 
 Control::CommandResult RobotMaster::PauseProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
-    if (interpreters.mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
+    if (core.Interpreters().mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
         StoreProgramVelocities();
-        sequences.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+        core.Sequences().lastMainRunState.store(IPO::RUNSTATE_PAUSED);
     }
     // A moving program or move brakes along its path first.
-    interpreters.mainIpo.PauseControlled(reason);
-    interpreters.moveToIpo.StopControlled(reason, "");
+    core.Interpreters().mainIpo.PauseControlled(reason);
+    core.Interpreters().moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
     ResetVelocities();
     return Control::CommandResult::Done();
@@ -246,8 +246,8 @@ Control::CommandResult RobotMaster::PauseProgram(IPO::StopReason reason) {
 
 Control::CommandResult RobotMaster::StopProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
-    interpreters.mainIpo.StopControlled(reason, "");
-    interpreters.moveToIpo.StopControlled(reason, "");
+    core.Interpreters().mainIpo.StopControlled(reason, "");
+    core.Interpreters().moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
     ResetVelocities();
     return Control::CommandResult::Done();
@@ -255,37 +255,37 @@ Control::CommandResult RobotMaster::StopProgram(IPO::StopReason reason) {
 
 Control::CommandResult RobotMaster::StopLogicProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
-    interpreters.logicIpo.Stop(reason, "");
-    interpreters.moveToIpo.Stop(reason, "");
+    core.Interpreters().logicIpo.Stop(reason, "");
+    core.Interpreters().moveToIpo.Stop(reason, "");
     ResetVelocities();
     return Control::CommandResult::Done();
 }
 
 void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
     CommandLock lock(*this);
-    interpreters.mainIpo.ErrorState(reason, resetOutputs, text);
+    core.Interpreters().mainIpo.ErrorState(reason, resetOutputs, text);
     ResetVelocities();
 }
 
 Control::CommandResult RobotMaster::StopDirectMove(IPO::StopReason reason) {
     CommandLock lock(*this);
-    interpreters.moveToIpo.Stop(reason, "");
+    core.Interpreters().moveToIpo.Stop(reason, "");
     return Control::CommandResult::Done();
 }
 
 void RobotMaster::CheckRunStateChanged() {
     // A pause or stop asked for is braking along the path: the pause it may end in is not
     // one the program made itself, so it is not paused (and told) a second time.
-    if (interpreters.mainIpo.IsControlledHaltPending()) {
-        sequences.lastMainRunState.store(IPO::RUNSTATE_PAUSED);
+    if (core.Interpreters().mainIpo.IsControlledHaltPending()) {
+        core.Sequences().lastMainRunState.store(IPO::RUNSTATE_PAUSED);
         return;
     }
-    const int now = interpreters.mainIpo.GetRunState();
-    const int last = sequences.lastMainRunState.load();
+    const int now = core.Interpreters().mainIpo.GetRunState();
+    const int last = core.Sequences().lastMainRunState.load();
     if (now != last && last == IPO::RUNSTATE_RUNNING && now == IPO::RUNSTATE_PAUSED) {
         (void)PauseProgram(IPO::STOP_PROGRAM);  // the program paused itself: nobody to tell
     }
-    sequences.lastMainRunState.store(now);
+    core.Sequences().lastMainRunState.store(now);
 }
 
 void RobotMaster::IPOError(IPO* ipo, bool resetOutputs) { IPOError(ipo, resetOutputs, Caller::Command); }
@@ -304,13 +304,13 @@ Control::CommandResult RobotMaster::StartDirectMove(DirectMove kind, const float
     const DataTypes::Vector3 second(values[3], values[4], values[5]);
     const DataTypes::Vector3 external(values[6], values[7], values[8]);
     switch (kind) {
-        case DirectMove::Joint: interpreters.moveToIpo.MoveJoint(values, velocity); break;
-        case DirectMove::RelativeJoint: interpreters.moveToIpo.MoveRelativeJoint(values, velocity); break;
-        case DirectMove::Linear: interpreters.moveToIpo.MoveLinear(first, second, external, velocity); break;
-        case DirectMove::RelativeBase: interpreters.moveToIpo.MoveRelativeBase(first, second, external, velocity); break;
-        case DirectMove::RelativeTool: interpreters.moveToIpo.MoveRelativeTool(first, second, external, velocity); break;
+        case DirectMove::Joint: core.Interpreters().moveToIpo.MoveJoint(values, velocity); break;
+        case DirectMove::RelativeJoint: core.Interpreters().moveToIpo.MoveRelativeJoint(values, velocity); break;
+        case DirectMove::Linear: core.Interpreters().moveToIpo.MoveLinear(first, second, external, velocity); break;
+        case DirectMove::RelativeBase: core.Interpreters().moveToIpo.MoveRelativeBase(first, second, external, velocity); break;
+        case DirectMove::RelativeTool: core.Interpreters().moveToIpo.MoveRelativeTool(first, second, external, velocity); break;
     }
-    return StartUnlessEStop(interpreters.moveToIpo, request);
+    return StartUnlessEStop(core.Interpreters().moveToIpo, request);
 }
 
 Control::CommandResult RobotMaster::StartStopEM67FSM() {
@@ -324,25 +324,25 @@ Control::CommandResult RobotMaster::StartStopEM67FSM() {
         Show(*this, "Error EM67, robot not referenced!");
         return Control::CommandResult::Refused("Error EM67, robot not referenced!");
     }
-    if (!devices.stateMachine.GetActive(GetRobotState())) {
+    if (!core.Devices().stateMachine.GetActive(core.GetRobotState())) {
         Show(*this, "Error EM67, no Auto signal!");
         return Control::CommandResult::Refused("Error EM67, no Auto signal!");
     }
-    if (!devices.stateMachineActive.load()) {
-        savedMotionType.store(inputs.motionType.load());
-        devices.stateMachine.Init();
+    if (!core.Devices().stateMachineActive.load()) {
+        savedMotionType.store(core.Inputs().motionType.load());
+        core.Devices().stateMachine.Init();
         return Control::CommandResult::Done();
     }
     Show(*this, "Starting EM67");
     NoRunControlWait noWait;
     StopMoveTo(IPO::STOP_USER);
     // The EM67 hand-shake also tells its refusals on the display and server channel.
-    if (Control::CommandResult refused = StartUnlessEStop(interpreters.mainIpo, "RobotMaster: EM67 start");
+    if (Control::CommandResult refused = StartUnlessEStop(core.Interpreters().mainIpo, "RobotMaster: EM67 start");
         refused.IsRefused()) {
         return refused;
     }
     // As for a program start: the interpreter has said why nothing runs.
-    if (!interpreters.mainIpo.IsReplayRunning()) {
+    if (!core.Interpreters().mainIpo.IsReplayRunning()) {
         return Control::CommandResult::Refused(
             "EM67 start refused: the program did not start (nothing loaded, a load or a stop pending)");
     }

@@ -21,11 +21,11 @@ timespec FromMicroSec(std::uint64_t us) {
 
 void RobotMaster::UpdateTimingMode() {
     LogSingleton* log = LogSingleton::instance();
-    if (config.TimingMode.load() == 0) {
+    if (core.Config().TimingMode.load() == 0) {
         // CANopen drives follow a synchronised bus: align the cycles to the period.
-        config.TimingMode.store(fileSettings.protocolName.compare(0, 7, "CANopen") == 0 ? 1 : 2);
+        core.Config().TimingMode.store(fileSettings.protocolName.compare(0, 7, "CANopen") == 0 ? 1 : 2);
     }
-    switch (config.TimingMode.load()) {
+    switch (core.Config().TimingMode.load()) {
         case 1:
             log->add("RobotMaster: Timing mode: Mode 1");
             break;

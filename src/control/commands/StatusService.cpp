@@ -21,7 +21,7 @@ static_assert(static_cast<int>(Role::RobotJoint) == ModuleLayout::RobotJoint &&
               "module roles differ");
 static_assert(kMaxModuleRecords == Hardware::HardwareProtocol::kMaxRecords, "module records differ");
 
-DataTypes::RobotState StatusService::GetRobotState() const { return rm.GetRobotState(); }
+DataTypes::RobotState StatusService::GetRobotState() const { return rm.Core().GetRobotState(); }
 
 ModuleLayout StatusService::GetModules() const {
     ModuleLayout layout;
@@ -45,7 +45,7 @@ ModuleLayout StatusService::GetModules() const {
 int StatusService::GetOperationMode() const { return static_cast<int>(LogSingleton::instance()->get_opMode()); }
 
 int StatusService::GetMotionOperationMode() const {
-    return rm.IsOperationModesEnabled() ? rm.GetOperationMode() : -1;
+    return rm.Core().Config().operationModesActive ? rm.Core().GetOperationMode() : -1;
 }
 
 int StatusService::GetSystemVar(int key) const { return LogSingleton::instance()->GetSystemVar(key); }
@@ -56,8 +56,8 @@ bool StatusService::GetDisplayMessage(std::string& out) const {
 
 LoopFigures StatusService::GetLoopFigures() const {
     LoopFigures f;
-    f.cycleTimeMs = rm.GetCycleTime();
-    const CycleFigures& figures = rm.Figures();
+    f.cycleTimeMs = rm.Core().GetCycleTime();
+    const CycleFigures& figures = rm.Core().Figures();
     f.maxCycleTimeUs = figures.MaxCycleTime();
     f.frequencyHz = figures.Frequency();
     f.workload = figures.Workload();
@@ -76,7 +76,7 @@ double StatusService::GetMaxJointVelocity(int joint) const { return rm.GetJointM
 float StatusService::GetGripperPercent() const {
     // The tool belongs to the loop (and to a reset inside its hold): other threads read the
     // value the loop published with the rest of the state.
-    return rm.GetRobotState().gripper[0];
+    return rm.Core().GetRobotState().gripper[0];
 }
 
 std::string StatusService::GetKinematicRobotType() const {

@@ -1,8 +1,9 @@
 #pragma once
 
-// RobotMaster: the one controller object. It reads the robot file, owns the kinematic, the
-// joint-drive protocol, the program variables, the three interpreters, the jog ramps and
-// the EM67 state machine, runs the robot loop thread and carries every operating command.
+// RobotMaster: the one controller object. It reads the robot file, carries every operating
+// command and holds the robot loop's core, reached through Core(): LoopCore owns the loop,
+// its thread and the parts it works on (the kinematic, the joint-drive protocol, the
+// program variables, the three interpreters, the jog ramps, the EM67 state machine).
 //
 // Threads. Commands come from the main thread, the remote clients, the Modbus thread and
 // the loop's outbox (the drive commands the loop asks for); the loop itself calls in too:
@@ -20,7 +21,7 @@
 //    the command's branch that has it (HoldScope::WithLiveEdit), which passes it by
 //    reference to what writes the live state; each writer has a form without the token
 //    that leaves the request instead.
-//  - Other threads read the robot through GetRobotState(), a copy taken under a short
+//  - Other threads read the robot through Core().GetRobotState(), a copy taken under a short
 //    mutex that the loop also takes to publish.
 
 #include "control/port/CommandResult.h"
@@ -33,6 +34,7 @@
 #include "kinematics/KinematicErrorTexts.h"
 #include "control/loop/LoopClock.h"
 #include "control/loop/LoopConfig.h"
+#include "control/loop/LoopCore.h"
 #include "control/loop/LoopCopies.h"
 #include "control/loop/LoopDevices.h"
 #include "control/loop/LoopInterpreters.h"
@@ -90,9 +92,6 @@ class RobotMaster;
 namespace Control {
 struct TaughtCommand;
 }
-
-// Thread entry of the robot loop: runs RobotMaster::ThreadRobotLoop of its argument.
-void* threadRobotLoop(void* master);
 
 // The recursive command mutex. A command waits for it; the loop's own calls only try it,
 // and Acquired() tells whether they may run now (else their step waits a cycle).
@@ -167,16 +166,12 @@ public:
     void Init(const std::string& robotName, const std::string& robotType,
               const std::string& robotFile) override;
     void FinishInit();
-    // The loop's real-time settings (the front-end file's "RealTime"), before the loop
-    // starts; the CAN reader runs one priority below the loop.
-    void SetRealTime(const RealTimeSettings& settings);
-    const RealTimeSettings& GetRealTime() const { return loop.GetRealTime(); }
-    // Starts the loop thread (owned; a running loop is left alone).
-    void StartMainLoop();
-    // Sets the stop flag and joins the loop thread and the load-and-start worker.
+    // The robot loop, its parts and its thread (started by FinishInit; its real-time
+    // settings are set before).
+    LoopCore& Core() { return core; }
+    const LoopCore& Core() const { return core; }
+    // Stops the loop (Core().Stop()) and joins the load-and-start workers, which end with it.
     void StopMainLoop();
-    bool IsMainLoopRunning() const { return loopRunning.load(); }
-    float GetCycleTime() const { return static_cast<float>(config.CycleTimeMS.load()); }
     static void wait(int ms);
 
     // --- Robot configuration file ---
@@ -214,34 +209,12 @@ public:
     void SetJointLimits(const float (*minMax)[2]);
     void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
 
-    // --- Robot loop ---
-    // The published robot state, copied under a short lock.
-    DataTypes::RobotState GetRobotState() const;
-    // One cycle of the loop on the given clock (held, idle or full pass). Returns false
-    // when the stop flag was found set (nothing else is done then).
-    bool RunCycle(LoopClock& clock);
+    // --- Robot loop settings ---
     // The PLC-interface settings, written whole (the loop copies them when they change).
     void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) override;
     // edit changes them in one step: no other change comes between its read and its store.
     void ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit);
-    // The loop's outbox (texts, shut-down, temperature); its worker runs with the loop.
-    LoopOutbox& GetLoopOutbox() { return loopOutbox; }
-    // The hold hand-over, for a command's HoldScope; IsHeld() while the loop runs no
-    // set-point of its own (init hold or a command's hold), and its counters.
-    HoldGate& Holds() { return holdGate; }
-    // True on the thread running one of the loop's cycles: for debug checks only, never to
-    // choose what a call does.
-    bool IsLoopThread() const;
-    // The loop's timing figures; ResetCycleTimes restarts their slowest and fastest cycle.
-    const CycleFigures& Figures() const { return figures; }
-    void ResetCycleTimes() { figures.ResetExtremes(); }
-    // The slowest cycle since the previous call, step by step (read off the loop).
-    LoopStepProfile::Cycle TakeSlowestCycle() { return loop.Profile().TakeSlowest(); }
-    // Overruns and skipped cycles since the previous call (for the statistics line).
-    LoopOverruns::Figures TakeOverrunFigures() { return loop.Overruns().TakeFigures(); }
     bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
-    bool IsOperationModesEnabled() const { return config.operationModesActive; }
-    int GetOperationMode() const { return sequences.operationMode.load(); }
     std::string GetDisplayPortDefault() const;
     std::string GetFunctionButtonRefAll() const;
 
@@ -309,10 +282,10 @@ public:
     // Joint, base, tool, platform, joint; Refused while the EM67 hand-shake holds the mode.
     Control::CommandResult ToggleMotionMode();
     void SetMotionMode(MotionType mode);
-    MotionType GetMotionMode() const { return inputs.motionType.load(); }
+    MotionType GetMotionMode() const { return core.Inputs().motionType.load(); }
     // Refused for a value that is not a number; else limited to 0..100.
     Control::CommandResult SetOverride(float percent);
-    float GetOverride() const override { return inputs.overrideValue.load(); }
+    float GetOverride() const override { return core.Inputs().overrideValue.load(); }
     // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
     Control::CommandResult SetVelocities(float e1, float e2, float e3);
     void GetVelocities(float& e1, float& e2, float& e3) const;
@@ -323,7 +296,7 @@ public:
     // display message). These command forms leave the write as a request for the loop.
     Control::CommandResult SetManualDOut(int n, bool on);
     // The brake as the safety logic has it: true = released (output set).
-    bool IsBrakeReleased() const { return safety.BrakeReleased(); }
+    bool IsBrakeReleased() const { return core.Safety().BrakeReleased(); }
     // Refused (one line) outside 0..99.
     Control::CommandResult SetGlobalSignal(int n, bool on);
     void SetBrake(bool release, bool immediately);
@@ -343,18 +316,18 @@ public:
     bool IsEStopInputUnread() const;
     // True from the e-stop's opening until the circuit is closed again and the operator has
     // reset or enabled: no start and no motion meanwhile.
-    bool IsEStopLatched() const { return safety.IsLatched() || IsEStopDetected(); }
+    bool IsEStopLatched() const { return core.Safety().IsLatched() || IsEStopDetected(); }
     // On-reset and on-error target states (project reader, remote configuration).
-    OutputTargets& TargetStates() override { return doutTargets; }
+    OutputTargets& TargetStates() override { return core.TargetStates(); }
 
     // --- External axes, zero torque, PLC triggers, home position ---
     // The project's external-axis slots (the loop keeps its own copy of them).
-    ExternalAxes& AxisSlots() override { return externalAxes; }
+    ExternalAxes& AxisSlots() override { return core.AxisSlots(); }
     bool IsZeroTorqueAllowed() const;
     // Refused (one line) where no joint may switch, and without a protocol.
     Control::CommandResult SetZeroTorqueMode(bool on);
     // The project's PLC triggers (the loop keeps its own copy of them).
-    PLCTriggerList& Triggers() override { return plcTriggers; }
+    PLCTriggerList& Triggers() override { return core.Triggers(); }
     void SetHomePos(double* joints) override;
 
     // --- EM67 ---
@@ -375,9 +348,9 @@ public:
     // --- Seams ---
     // The Modbus server's external-axis velocities (not owned; null = none).
     void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
-    Hardware::HardwareProtocol* GetHardware() const override { return devices.hardware.get(); }
-    RobotKinematic* GetKinematic() const override { return devices.kinematic.get(); }
-    TalvoStateMachine::StateMachineSGM& GetStateMachine() { return devices.stateMachine; }
+    Hardware::HardwareProtocol* GetHardware() const override { return core.Devices().hardware.get(); }
+    RobotKinematic* GetKinematic() const override { return core.Devices().kinematic.get(); }
+    TalvoStateMachine::StateMachineSGM& GetStateMachine() { return core.Devices().stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
 
@@ -390,8 +363,6 @@ private:
     // Configuration, read by start-up and by other threads after it.
     RobotFileSettings fileSettings;
     int VelocitySetting = 0;
-    // Settings the loop reads, fixed after start-up.
-    LoopConfig config;
 
     // Jog.
     std::atomic<int> jogWatchdog{0};
@@ -403,64 +374,47 @@ private:
     // orientation acc, orientation acc increase.
     double cartesianLimits[6] = {};
 
-    // External-axis slots; the loop uses its own copy, refreshed when they change.
-    ExternalAxes externalAxes;
-
     // Zero torque (the joints allowed: fileSettings).
     std::atomic<bool> zeroTorqueOn{false};
 
-    // PLC triggers; the loop copies them when they change.
-    PLCTriggerList plcTriggers;
-
-    // Robot states: live (loop's working copy), logic (handed to the logic program),
-    // published (GetRobotState).
-    StateExchange exchange;
-
-    // The loop's timing figures.
-    CycleFigures figures;
-
-    // Loop control and the hold hand-over (its start-up hold from construction until
-    // FinishInit ends).
-    std::atomic<bool> stopFlag{false};
-    std::atomic<bool> loopRunning{false};
-    HoldGate holdGate{loopRunning, config.CycleTimeMS, &loop};
     std::recursive_mutex commandMutex;
 
-    // Reference-all sequence, operation mode, the main program's last run state, a jog
-    // still moving.
-    SequenceState sequences;
+    // The loop's calls into the commands, each in its loop-side form.
+    class LoopHost : public RobotLoopHost {
+    public:
+        explicit LoopHost(RobotMaster& owner) : master(owner) {}
+        void RunFullCycleWork(RobotLoop& loop, const StateExchange::LoopSide& side) override;
+        bool TryLockCommands() override;
+        void UnlockCommands() override;
+        void StartProgram() override;
+        void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) override;
+        void CheckJogValues() override;
+        ExternalJointVelocitySource& ExternalVelocities() override;
 
-    // Owned devices (the kinematic, the protocol, the EM67 state machine, the jog ramps).
-    LoopDevices devices;
-    LoopInterpreters interpreters;
-    // The browser, loads, deletes, run settings and teach-in on the interpreters above.
-    ProgramControl programs{*this, interpreters.mainIpo, interpreters.logicIpo, interpreters.moveToIpo,
-                            interpreters.programMemory};
+    private:
+        RobotMaster& master;
+    };
+    LoopHost loopHost{*this};
+    // The robot loop with every part it works on (devices, interpreters, live state, hold
+    // hand-over, settings, safety latch, requests, outbox) and its thread; its start-up hold
+    // is up from construction until FinishInit ends.
+    LoopCore core{loopHost};
 
-    // Jog values (percent, written by the main loop, decayed by the robot loop), override
-    // and motion mode.
-    OperatorInputs inputs;
+    // The browser, loads, deletes, run settings and teach-in on the loop's interpreters.
+    ProgramControl programs{*this, core.Interpreters().mainIpo, core.Interpreters().logicIpo,
+                            core.Interpreters().moveToIpo, core.Interpreters().programMemory};
+
     // No jog is taken while the exit stops it.
     std::atomic<bool> exiting{false};
 
     // EM67: the motion mode before it took over.
     std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
 
-    // Brake and e-stop as the safety logic has them (the loop reads, latches and releases;
-    // SetBrake and the loop set the brake), and the connect an operator has taken over.
-    SafetyLatch safety;
-
-    // Output target states on reset and on error.
-    OutputTargets doutTargets;
-
     // The robot file's path, its writer's lock and a change whose write failed.
     RobotFileWriteBack robotFileWriteBack;
 
     // Home position.
     double homePosition[kNrJoints] = {};
-
-    // Requests left for the loop.
-    LoopRequests requests;
 
 protected:
     // The stages of a cycle that is not held (RobotLoop::FullCycleWork), inside the cycle's
@@ -473,7 +427,6 @@ protected:
 
 private:
     // --- Members only the robot master itself calls ---
-    friend void* threadRobotLoop(void* master);
     // The robot file as a whole once the kinematic and the protocol have read it: the
     // attribute tables of RobotFile::Check (a required attribute missing: reason 39; an
     // unknown one: a warning), and the kinematic's joint count against the bus's ("40 Robot
@@ -482,11 +435,11 @@ private:
     std::string TranslateKinError(int code) const { return KinematicErrorText(code); }
     std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
     // The interpreters and the program variables (ProgramControl hands them out).
-    Programs::ProgramMemory& GetProgramMemory() { return interpreters.programMemory; }
+    Programs::ProgramMemory& GetProgramMemory() { return core.Interpreters().programMemory; }
     // The project reader's (ProjectLinks::Controller), only through that interface.
-    IPO& GetMainInterpreter() override { return interpreters.mainIpo; }
-    IPO& GetLogicInterpreter() override { return interpreters.logicIpo; }
-    IPO& GetMoveToInterpreter() { return interpreters.moveToIpo; }
+    IPO& GetMainInterpreter() override { return core.Interpreters().mainIpo; }
+    IPO& GetLogicInterpreter() override { return core.Interpreters().logicIpo; }
+    IPO& GetMoveToInterpreter() { return core.Interpreters().moveToIpo; }
     // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
     // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
     void KeepDisagreeingSetPoints(const float* setPoints, float* measured);
@@ -511,10 +464,8 @@ private:
     void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text);
     // True while the loop keeps off the hardware altogether (init hold or an exclusive
     // hold); under a drive command's hold alone it keeps the bus alive.
-    bool IsOffTheBus() const { return holdGate.IsOffTheBus(); }
+    bool IsOffTheBus() const { return core.Holds().IsOffTheBus(); }
     ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
-    // Runs cycles on the monotonic clock until the stop flag is set.
-    void ThreadRobotLoop();
     // Start-up's own steps (FinishInit, the robot file's reading).
     void SyncJointVelData();
     void UpdateTimingMode();
@@ -531,8 +482,6 @@ private:
     // what a disable does before the drives go off.
     void StopVelocitiesAndEngageBrake(const RobotMasterCommands::CommandHold& hold);
 
-    // The CAN reader of the protocol one priority below the loop's real-time priority.
-    void ApplyReaderPriority();
     // The brake output channel as a command reads it, -1 when none.
     int BrakeChannel() const;
     // Asks the loop to release the e-stop latch (reset, enable) when the circuit is closed.
@@ -602,32 +551,6 @@ private:
     Control::CommandResult GripperRefusal(float percent);
     // SetMotionMode with the caller's side given: the loop resets its jog ramps itself.
     void SetMotionMode(MotionType mode, Caller caller);
-
-    LoopOutbox loopOutbox;
-    ChangeCounted<BrakeSettings> brakeSettings;
-
-    // The loop's calls into the commands, each in its loop-side form.
-    class LoopHost : public RobotLoopHost {
-    public:
-        explicit LoopHost(RobotMaster& owner) : master(owner) {}
-        void RunFullCycleWork(RobotLoop& loop, const StateExchange::LoopSide& side) override;
-        bool TryLockCommands() override;
-        void UnlockCommands() override;
-        void StartProgram() override;
-        void LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason) override;
-        void CheckJogValues() override;
-        ExternalJointVelocitySource& ExternalVelocities() override;
-
-    private:
-        RobotMaster& master;
-    };
-    // What the loop is built from: references to these members.
-    RobotLoopParts LoopParts();
-
-    // The loop's steps and its own state; its thread.
-    LoopHost loopHost{*this};
-    RobotLoop loop{LoopParts(), loopHost};
-    std::thread loopThread;
 
     ExternalJointVelocitySource* externalVelocitySource = nullptr;
 };

@@ -1,10 +1,10 @@
 #pragma once
 
-// What the robot loop is built from. Its owner (the robot master) hands it references to
-// the devices it drives, the state it works on and hands over, the mailbox commands leave
-// requests in, the settings it reads and the safety latch, and one narrow interface for
-// the few calls the loop makes into the owner's command logic. The loop reaches nothing
-// else of its owner, so a test can build a loop from parts of its own.
+// What the robot loop is built from. Its owner (LoopCore) hands it references to the
+// devices it drives, the state it works on and hands over, the mailbox commands leave
+// requests in, the settings it reads and the safety latch; the controller object hands it
+// one narrow interface for the few calls the loop makes into the command logic. The loop
+// reaches nothing else, so a test can build a loop from parts of its own.
 
 #include "control/loop/ChangeCounted.h"
 #include "control/port/ControlTypes.h"
@@ -93,7 +93,7 @@ inline void RestoreProgramVelocities(DataTypes::RobotState& live) {
     }
 }
 
-// The loop's calls into its owner's command logic, each in its loop-side form: none of
+// The loop's calls into the command logic, each in its loop-side form: none of
 // them sleeps, waits for a drive or waits for a lock (the command mutex is only tried).
 class RobotLoopHost {
 public:
