@@ -4,7 +4,6 @@
 #include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicNull.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <benchmark/benchmark.h>
 

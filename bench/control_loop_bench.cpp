@@ -16,7 +16,6 @@
 #include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -119,7 +118,7 @@ struct Bench {
             ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
             ipo->SetIgnoreConsistencyCheck(true);
         }
-        RobotMasterTestAccess::SyncJointVelData(master);
+        master.SyncJointVelData();
         // A stand-off pose away from the singularities.
         const float joints[9] = {10.0f, -20.0f, 30.0f, 5.0f, 40.0f, 10.0f, 0, 0, 0};
         master.GetKinematic()->ResetLastJoints(joints);

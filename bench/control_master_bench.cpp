@@ -4,7 +4,6 @@
 #include "core/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematicNull.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <benchmark/benchmark.h>
 

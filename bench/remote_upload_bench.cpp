@@ -13,7 +13,6 @@
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "remote/ComServerManager.h"
 #include "testsupport/LoopbackSocket.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <benchmark/benchmark.h>
 #include <poll.h>

@@ -13,7 +13,6 @@
 #include "hardware/HardwareProtocol.h"
 #include "testsupport/PlanarKinematic.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 

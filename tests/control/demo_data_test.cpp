@@ -7,7 +7,6 @@
 
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 

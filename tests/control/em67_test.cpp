@@ -4,7 +4,6 @@
 
 #include "control/em67/StateMachineSGM.h"
 #include "master_command_fixture.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 

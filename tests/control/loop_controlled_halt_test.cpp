@@ -3,7 +3,6 @@
 // reset and enable are refused while a program runs, and a reset at rest never steps back.
 #include "loop_test_fixture.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <algorithm>
 #include <atomic>

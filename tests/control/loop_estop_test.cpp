@@ -6,7 +6,6 @@
 #include "control/commands/OperatorCommands.h"
 #include "control/commands/RobotMasterPort.h"
 #include "loop_test_fixture.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -1176,7 +1175,8 @@ TEST_F(SafetyTest, ConcurrentHardwareErrorStopTakesEffectInOneCycleWhateverAnoth
     IPO& main = master.GetProgramControl().Main();
 
     // Other threads hold the command mutex and the interpreter's lock meanwhile.
-    HeldElsewhere<std::recursive_mutex> command(RobotMasterTestAccess::CommandMutex(master));
+    std::unique_lock<std::recursive_mutex> commands = master.CommandMutexLock();
+    HeldElsewhere<std::unique_lock<std::recursive_mutex>> command(commands);
     std::unique_lock<std::mutex> programLock = main.InterpreterLock();
     HeldElsewhere<std::unique_lock<std::mutex>> program(programLock);
     const std::array<float, 9> held = SetPointNow();
@@ -1221,11 +1221,12 @@ TEST_F(SafetyTest, ConcurrentStartWaitingForABusyPlannerDoesNotHoldTheCommandMut
     });
     // While the start waits for the planner, the command mutex is free for others.
     bool taken = false;
+    std::unique_lock<std::recursive_mutex> commands = master.CommandMutexLock();
     for (int i = 0; i < 200 && !taken && !returned.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (RobotMasterTestAccess::CommandMutex(master).try_lock()) {
+        if (commands.try_lock()) {
             taken = true;
-            RobotMasterTestAccess::CommandMutex(master).unlock();
+            commands.unlock();
         }
     }
     EXPECT_TRUE(taken);

@@ -5,7 +5,6 @@
 // the joints' in-position windows, and past its bound ends in error naming the joint.
 #include "loop_test_fixture.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <array>
 #include <chrono>

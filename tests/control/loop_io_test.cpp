@@ -4,7 +4,6 @@
 #include "core/Shutdown.h"
 #include "kinematics/RobotKinematicNull.h"
 #include "loop_test_fixture.h"
-#include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/WaitUntil.h"
 
 #include <algorithm>
@@ -496,7 +495,8 @@ TEST_F(LoopIOTest, ConcurrentCommandKeepsThePLCEdgeForTheNextCycle) {
         bool locked = false;
         bool release = false;
         std::thread command([&] {
-            std::lock_guard<std::recursive_mutex> busy(RobotMasterTestAccess::CommandMutex(master));
+            std::unique_lock<std::recursive_mutex> busy = master.CommandMutexLock();
+            busy.lock();
             std::unique_lock<std::mutex> lock(m);
             locked = true;
             cv.notify_all();

@@ -4,7 +4,6 @@
 
 #include "loop_test_fixture.h"
 #include "testsupport/WaitUntil.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

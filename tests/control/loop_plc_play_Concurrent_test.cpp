@@ -5,7 +5,6 @@
 
 #include "control/commands/RobotMasterPort.h"
 #include "loop_test_fixture.h"
-#include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

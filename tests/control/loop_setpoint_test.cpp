@@ -4,7 +4,6 @@
 #include "loop_test_fixture.h"
 #include "program/CommandComment.h"
 #include "testsupport/KinematicChecks.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,6 @@
 // command does not hold the cycle.
 
 #include "loop_test_fixture.h"
-#include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +113,8 @@ TEST_F(LoopSideLocks, AnEm67StepIsPutOffWhileACommandHoldsTheMutex) {
     machine.Stop();
     machine.Init();
     ASSERT_EQ(machine.GetSubStep(), 0);
-    EXPECT_TRUE(CycleWhileAnotherThreadHolds(RobotMasterTestAccess::CommandMutex(master)))
+    std::unique_lock<std::recursive_mutex> commands = master.CommandMutexLock();
+    EXPECT_TRUE(CycleWhileAnotherThreadHolds(commands))
         << "the step waited for the command mutex";
     EXPECT_EQ(machine.GetSubStep(), 0) << "the step ran without the mutex";
     Cycles(1);
@@ -128,8 +128,11 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     TalvoStateMachine::StateMachineSGM& machine = master.GetStateMachine();
     const int operationMode = TalvoStateMachine::StateMachineSGM::kOutputOperationMode;
     ASSERT_NO_FATAL_FAILURE(RunLongWait());
-    RobotMasterTestAccess::SavedMotionType(master).store(MOTION_ROBOT_CART_BASE);
-    machine.Init();
+    // Armed from the Cartesian base mode, which it saves; the Auto input only for the arming.
+    master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    SetUpLive([](DataTypes::RobotState& live) { live.DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true; });
+    const Control::CommandResult armed = master.StartStopEM67FSM();
+    ASSERT_TRUE(armed.IsDone()) << armed.reason;
     const Control::CommandResult on = master.SetManualDOut(operationMode, true);
     ASSERT_TRUE(on.IsDone()) << on.reason;
     Cycles(1);

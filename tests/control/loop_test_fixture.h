@@ -9,7 +9,6 @@
 #include "recording_protocol.h"
 #include "robot_master_support.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -235,7 +234,7 @@ protected:
                          &master.GetProgramControl().MoveTo()}) {
             if (ipo->GetPathGenerator()) ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
         }
-        RobotMasterTestAccess::SyncJointVelData(master);
+        master.SyncJointVelData();
     }
 
     // The gantry with planned programs and the brake released: ready to move.

@@ -2,7 +2,6 @@
 // throws.
 #include "kinematics/RobotKinematicNull.h"
 #include "loop_test_fixture.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <atomic>
 #include <memory>

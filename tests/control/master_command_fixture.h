@@ -9,7 +9,6 @@
 #include "recording_protocol.h"
 #include "robot_master_support.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // data race is reported.
 
 #include "master_command_fixture.h"
-#include "testsupport/RobotMasterTestAccess.h"
+#include "testsupport/RobotFileInUse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +30,7 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     const LoopSetting setting = GetParam();
     protocol->RecordCycleCalls(false);
     SetBrakeOutput(*master, 5);
-    RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[2] = true;
+    TestSupport::ChangeRobotFile(*master, [](RobotFileSettings& file) { file.zeroTorqueAllowed[2] = true; });
     Config().jointMaxVelocity[6] = 30.0;
     protocol->SetCounts(6, 1);
     StartLoop(setting.cycleMs, setting.timingMode);

@@ -4,7 +4,7 @@
 #include "master_command_fixture.h"
 
 #include "control/loop/LoopCopies.h"
-#include "testsupport/RobotMasterTestAccess.h"
+#include "testsupport/RobotFileInUse.h"
 
 #include <cmath>
 #include <limits>
@@ -216,9 +216,11 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     EXPECT_FALSE(master->IsZeroTorqueEnabled());
     EXPECT_TRUE(protocol->Calls().empty());
 
+    TestSupport::ChangeRobotFile(*master, [](RobotFileSettings& file) {
+        file.zeroTorqueAllowed[1] = true;
+        file.zeroTorqueAllowed[4] = true;
+    });
     StartLoop(20, 2);
-    RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[1] = true;
-    RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[4] = true;
     EXPECT_TRUE(master->SetZeroTorqueMode(true).IsDone());
     EXPECT_TRUE(master->SetZeroTorqueMode(true).IsDone());  // no change
     EXPECT_TRUE(master->IsZeroTorqueEnabled());
@@ -305,7 +307,7 @@ TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
     double home[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     master->SetHomePos(home);
     for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(RobotMasterTestAccess::HomePosition(*master)[i], home[i]);
+        EXPECT_EQ(master->GetHomePos()[i], home[i]);
         EXPECT_FLOAT_EQ(kinematic->currentJoints[i], static_cast<float>(home[i]));
     }
     // A value that is not a number, or that no float set-point can hold, changes nothing.
@@ -316,7 +318,7 @@ TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
         TestSupport::LogCapture log;
         master->SetHomePos(bad);
         EXPECT_TRUE(log.Contains("home position is not a number"));
-        EXPECT_EQ(RobotMasterTestAccess::HomePosition(*master)[0], 1.0);
+        EXPECT_EQ(master->GetHomePos()[0], 1.0);
         EXPECT_FLOAT_EQ(kinematic->currentJoints[2], 3.0f);
     }
 }
@@ -328,7 +330,7 @@ TEST_F(MasterCommandTest, DioModuleAndBusGripperReachTheHardware) {
     EXPECT_EQ(dio[0].argument, 0x70);
 
     TestSupport::LogCapture log;
-    RobotMasterTestAccess::InitGripper(*master, "");
+    master->InitGripper("");
     EXPECT_TRUE(log.Contains("No gripper attached to the robot (to change set type in project file)."));
     EXPECT_TRUE(protocol->CallsNamed("InitTool").empty());
 }

@@ -12,7 +12,6 @@
 #include "drivesim/DriveSimulator.h"
 #include "platform/CanSocket.h"
 #include "platform/VirtualCanHub.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <unistd.h>
 
@@ -118,7 +117,8 @@ void MasterDrivesSimTest::CommandsFromThreeThreads() {
     std::mutex spansMutex;
     std::vector<Span> spans;
     auto run = [&](DriveCommand command) {
-        std::lock_guard<std::recursive_mutex> lock(RobotMasterTestAccess::CommandMutex(master));
+        std::unique_lock<std::recursive_mutex> lock = master.CommandMutexLock();
+        lock.lock();
         Span span{command, Clock::now(), {}};
         Control::CommandResult result;
         switch (command) {

@@ -11,7 +11,6 @@
 #include "control/commands/RobotMaster.h"
 #include "drivesim/DriveSimulator.h"
 #include "platform/CanSocket.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <atomic>
 #include <chrono>

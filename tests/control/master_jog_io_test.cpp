@@ -3,7 +3,6 @@
 
 #include "master_command_fixture.h"
 #include "program/CommandComment.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <cmath>
 #include <limits>
@@ -18,7 +17,7 @@ TEST_F(MasterCommandTest, JogValuesAreClampedAndNotANumberBecomesZero) {
     EXPECT_EQ(Inputs().jogValues[2].load(), 50.0f);
     EXPECT_EQ(Inputs().jogValues[3].load(), 0.0f);
     EXPECT_EQ(Inputs().jogValues[4].load(), 0.0f);
-    EXPECT_EQ(RobotMasterTestAccess::JogWatchdog(*master).load(), 30);
+    EXPECT_EQ(master->GetJogWatchdog(), 30);
     EXPECT_TRUE(master->IsMoving());
 }
 

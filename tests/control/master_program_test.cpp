@@ -3,7 +3,6 @@
 
 #include "master_command_fixture.h"
 #include "program/CommandComment.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 using namespace ControlTest;
 
@@ -188,7 +187,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     EXPECT_TRUE(master->StartStopEM67FSM().IsDone());
     EXPECT_TRUE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
-    EXPECT_EQ(RobotMasterTestAccess::SavedMotionType(*master).load(), MOTION_ROBOT_CART_BASE);
+    EXPECT_EQ(master->GetSavedMotionType(), MOTION_ROBOT_CART_BASE);
     EXPECT_EQ(master->GetProgramControl().Main().GetReplayMode(), IPO::REPLAY_SINGLE);
     EXPECT_TRUE(log.Contains("FSM EM67 initialized."));
     EXPECT_EQ(log.Count("FSM running in state  0"), 1);

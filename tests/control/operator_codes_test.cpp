@@ -5,7 +5,7 @@
 #include "control/commands/ShutdownInit.h"
 #include "master_command_fixture.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
+#include "testsupport/RobotFileInUse.h"
 #include "testsupport/UnexpectedFacets.h"
 
 #include <gtest/gtest.h>
@@ -492,8 +492,8 @@ TEST_F(OperatorCodesMasterTest, ReplayModeCodesSetTheMainInterpreter) {
 }
 
 TEST_F(OperatorCodesMasterTest, ReferenceAllByAlignMotorsAlignsWithoutReferencing) {
+    TestSupport::ChangeRobotFile(*master, [](RobotFileSettings& file) { file.functionButtonRefAll = "alignmotors"; });
     StartLoop(20, 2);
-    RobotMasterTestAccess::RobotFile(*master).functionButtonRefAll = "alignmotors";
     const DataTypes::RobotState rs;
     const Control::CommandResult aligned =
         ExecuteOperatorCommand(*master, OperatorCommandHooks{}, rs, OperatorCommand{16, 0, 0.0f});

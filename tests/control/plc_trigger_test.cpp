@@ -3,7 +3,6 @@
 
 #include "control/port/PLCInterfaceTrigger.h"
 #include "master_command_fixture.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,6 @@
 #include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "robot_master_support.h"
-#include "testsupport/RobotMasterTestAccess.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

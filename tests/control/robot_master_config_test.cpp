@@ -4,7 +4,6 @@
 #include "core/LogSingleton.h"
 #include "robot_master_support.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -436,11 +435,11 @@ TEST_F(RobotMasterConfigTest, DelayedWriteFollowsTheFirstAndLastRequestTimes) {
         {4102444800, 4102444814, 4102444816, true},
     };
     for (const Step& s : steps) {
-        RobotMasterTestAccess::RobotFileWrites(m).SetPending(s.first, s.last);
+        m.RobotFileWrites().SetPending(s.first, s.last);
         const int before = capture.Count(updated);
         m.UpdateConfiguration(s.now);
         EXPECT_EQ(capture.Count(updated) - before, s.writes ? 1 : 0) << s.now;
-        EXPECT_EQ(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), s.writes ? 0 : s.first);
+        EXPECT_EQ(m.RobotFileWrites().FirstRequest(), s.writes ? 0 : s.first);
     }
 }
 
@@ -466,7 +465,7 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
     EXPECT_EQ(TestSupport::ReadWholeFile(path), before);
     EXPECT_EQ(capture.Count(failedLine), 1);
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{notSaved});
-    EXPECT_NE(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), 0) << "kept pending";
+    EXPECT_NE(m.RobotFileWrites().FirstRequest(), 0) << "kept pending";
 
     // Another client change while the disk is full: that client hears too; the log does not repeat.
     m.QueueUpdateRobotFile();
@@ -486,7 +485,7 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
 
     fault.Fail(false);
     m.UpdateConfiguration(now + 20);
-    EXPECT_EQ(RobotMasterTestAccess::RobotFileWrites(m).FirstRequest(), 0);
+    EXPECT_EQ(m.RobotFileWrites().FirstRequest(), 0);
     EXPECT_EQ(capture.Count("RobotMaster: robot configuration file " + path + " saved after failed writes"), 1);
     ASSERT_EQ(messages.Texts().size(), 4u);
     EXPECT_EQ(messages.Texts()[3], "Robot file " + path + " saved after failed writes");

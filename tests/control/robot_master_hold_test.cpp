@@ -5,7 +5,6 @@
 #include "kinematics/RobotKinematicNull.h"
 #include "recording_protocol.h"
 #include "robot_master_support.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -289,7 +288,8 @@ TEST(ConcurrentLoopHold, OnTheLoopThreadACommandRunsOnlyWhenTheLockIsFree) {
     ASSERT_TRUE(ControlTest::WaitFor([&] { return acquired.load() >= 3; }));
     {
         // Another thread holds the command lock (without a hold): the loop's try-lock fails.
-        std::lock_guard<std::recursive_mutex> busy(RobotMasterTestAccess::CommandMutex(f.master));
+        std::unique_lock<std::recursive_mutex> busy = f.master.CommandMutexLock();
+        busy.lock();
         const int before = refused.load();
         EXPECT_TRUE(ControlTest::WaitFor([&] { return refused.load() > before + 2; }));
     }

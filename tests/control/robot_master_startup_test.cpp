@@ -15,7 +15,6 @@
 #ifdef BELVANTO_HAVE_SIMULATORS
 #include "canopensim/CanopenSimulator.h"
 #include "drivesim/DriveSimulator.h"
-#include "testsupport/RobotMasterTestAccess.h"
 #endif
 
 #include <gtest/gtest.h>

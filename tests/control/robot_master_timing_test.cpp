@@ -3,7 +3,7 @@
 #include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
+#include "testsupport/RobotFileInUse.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,15 @@
 #include <string>
 
 namespace {
+
+// The robot file in use with a protocol and a timing mode, at the cycle time in use.
+RobotFileSettings TimedRobotFile(RobotMaster& m, const char* protocol, int timingMode) {
+    RobotFileSettings file = TestSupport::RobotFileInUse(m);
+    file.protocolName = protocol;
+    file.cycleTimeMS = m.Core().Config().CycleTimeMS.load();
+    file.timingMode = timingMode;
+    return file;
+}
 
 TEST(RobotMasterTiming, MicrosecondConversionsUseSixtyFourBits) {
     struct Case {
@@ -58,10 +67,8 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
         SCOPED_TRACE(c.protocol);
         TestSupport::LogCapture capture;
         RobotMaster m;
-        RobotMasterTestAccess::RobotFile(m).protocolName = c.protocol;
         std::atomic<int>& timingMode = m.Core().Config().TimingMode;
-        timingMode.store(c.given);
-        RobotMasterTestAccess::UpdateTimingMode(m);
+        m.ApplyRobotFileSettings(TimedRobotFile(m, c.protocol, c.given));
         EXPECT_EQ(timingMode.load(), c.mode);
         EXPECT_EQ(capture.Count(c.line), 1);
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
@@ -71,8 +78,7 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
 TEST(RobotMasterTiming, ACorruptedModeIsASeriousFailure) {
     TestSupport::LogCapture capture;
     RobotMaster m;
-    m.Core().Config().TimingMode.store(7);
-    RobotMasterTestAccess::UpdateTimingMode(m);
+    m.ApplyRobotFileSettings(TimedRobotFile(m, "JXRCAN", 7));
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: unknown mode"));
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "00 invalid timing");
     EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_SERIOUS_FAILURE);

@@ -5,7 +5,6 @@
 #include "control/commands/RobotMasterPort.h"
 #include "fieldbus/ModbusLinks.h"
 #include "fieldbus/ModbusServer.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +61,8 @@ TEST_F(ModbusLoopVelocity, WrittenVelocityDrivesTheAxisUntilReset) {
     Cycles(3);
     EXPECT_FLOAT_EQ(Live().jointVel[6], -static_cast<float>(maximum));
 
-    RobotMasterTestAccess::ResetVelocities(master);
+    // A program stop resets the velocities.
+    ASSERT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
     Cycles(3);
     EXPECT_FLOAT_EQ(Live().jointVel[6], 0.0f);
     float v = 1.0f;

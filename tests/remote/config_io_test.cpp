@@ -5,7 +5,6 @@
 
 #include "hardware/HardwareProtocol.h"
 #include "program/IPO.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 namespace ConfigTest {
 namespace {

@@ -21,7 +21,7 @@
 #include "testsupport/RecordingPort.h"
 #include "testsupport/UnexpectedFacets.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/RobotMasterTestAccess.h"
+#include "testsupport/RobotFileInUse.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ public:
         for (IPO* ipo : {&master->GetProgramControl().Main(), &master->GetProgramControl().Logic(), &master->GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
         }
-        RobotMasterTestAccess::RobotFile(*master).zeroTorqueAllowed[1] = true;
+        TestSupport::ChangeRobotFile(*master, [](RobotFileSettings& file) { file.zeroTorqueAllowed[1] = true; });
         master->FinishInit();
         // No loop: what the commands request stays in the request slots for the checks.
         master->StopMainLoop();

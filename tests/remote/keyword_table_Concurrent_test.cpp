@@ -11,7 +11,6 @@
 #include "program/CommandLinear.h"
 #include "program/CommandWait.h"
 #include "program/ProgramMemory.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 #include "hvp_robot_fixture.h"
 
 #include "control/loop/LoopClock.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 

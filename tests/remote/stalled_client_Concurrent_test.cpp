@@ -11,7 +11,6 @@
 #include "platform/CanSocket.h"
 #include "platform/VirtualCanHub.h"
 #include "program/IPO.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,6 @@
 
 #include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
-#include "testsupport/RobotMasterTestAccess.h"
 
 #include <filesystem>
 #include <fstream>

@@ -4,7 +4,10 @@
 
 #include "core/LogSingleton.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -90,6 +93,13 @@ void RobotMaster::SetHomePos(double* joints) {
             });
         },
         [] { Log()->addError("RobotMaster: home position not applied, robot loop busy"); });
+}
+
+std::array<double, RobotMaster::kNrJoints> RobotMaster::GetHomePos() {
+    CommandLock lock(*this);
+    std::array<double, kNrJoints> home{};
+    std::copy(std::begin(homePosition), std::end(homePosition), home.begin());
+    return home;
 }
 
 // ---------------------------------------------------------------- limits and virtual box

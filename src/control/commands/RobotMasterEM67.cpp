@@ -52,7 +52,7 @@ public:
         }
     }
     void EnterStateMachineMotionMode() override { SetMotionMode(MOTION_FSM); }
-    void RestoreMotionMode() override { SetMotionMode(RobotMasterInternals::SavedMotionType(master)); }
+    void RestoreMotionMode() override { SetMotionMode(master.GetSavedMotionType()); }
     void Show(const std::string& text) override { RobotMasterCommands::Show(master, text.c_str(), onLoop); }
 
     void SetReplaySingle() override { mainIpo.SetReplayMode(IPO::REPLAY_SINGLE); }

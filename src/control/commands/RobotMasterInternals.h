@@ -17,8 +17,6 @@ class RobotMasterInternals {
 public:
     static std::recursive_mutex& CommandMutex(RobotMaster& m) { return m.commandMutex; }
 
-    // EM67 host.
-    static MotionType SavedMotionType(const RobotMaster& m) { return m.savedMotionType.load(); }
     // An EM67 step's output and motion mode, set by the loop itself.
     static void SetDOutOnLoop(RobotMaster& m, int n, bool on) { m.SetManualDOut(n, on, RobotMaster::Caller::Loop); }
     static void SetMotionModeOnLoop(RobotMaster& m, MotionType mode) {

@@ -64,6 +64,7 @@
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -173,6 +174,16 @@ public:
     // Stops the loop (Core().Stop()) and joins the load-and-start workers, which end with it.
     void StopMainLoop();
     static void wait(int ms);
+    // Start-up's step that takes the kinematic's and the external axes' limits into the
+    // loop's settings and the interpreters (FinishInit runs it; public for a robot whose
+    // loop is stepped by hand and never started).
+    void SyncJointVelData();
+    // The gripper of the given tool type ("": none); Init runs it with the project's tool.
+    void InitGripper(const std::string& type);
+    // The command mutex, not taken: for a holder who shows the loop never waits for it.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> CommandMutexLock() {
+        return std::unique_lock<std::recursive_mutex>(commandMutex, std::defer_lock);
+    }
 
     // --- Robot configuration file ---
     // Reads the robot file (ReadRobotFileSettings) and applies what it read: the whole value
@@ -188,6 +199,9 @@ public:
     void ApplyRobotFileSettings(const RobotFileSettings& settings);
     // The robot file read at start-up ("" before).
     const std::string& GetRobotFilePath() const { return robotFileWriteBack.Path(); }
+    // The robot file's write-back: a change whose write failed stays pending there until
+    // UpdateConfiguration finds it due and a write lands.
+    RobotFileWriteBack& RobotFileWrites() { return robotFileWriteBack; }
     // The drive supply variant of the project file's robot entry (set at start-up).
     int GetVelocitySetting() const override { return VelocitySetting; }
     void SetVelocitySetting(int setting) override { VelocitySetting = setting; }
@@ -277,6 +291,8 @@ public:
 
     // --- Jog, motion mode and velocities ---
     void SetJogValues(float* values);
+    // The jog checks the last jog input still holds before it fades (SetJogValues arms it).
+    int GetJogWatchdog() const { return jogWatchdog.load(); }
     void CheckJogValues();
     bool IsMoving();
     // Joint, base, tool, platform, joint; Refused while the EM67 hand-shake holds the mode.
@@ -329,6 +345,9 @@ public:
     // The project's PLC triggers (the loop keeps its own copy of them).
     PLCTriggerList& Triggers() override { return core.Triggers(); }
     void SetHomePos(double* joints) override;
+    // The home position as SetHomePos last applied it (zeros before), read under the
+    // command lock it is written under.
+    std::array<double, kNrJoints> GetHomePos();
 
     // --- EM67 ---
     // Arms the hand-shake, or starts the main program once it is armed. Refused, shown on
@@ -336,6 +355,8 @@ public:
     // without the Auto signal.
     Control::CommandResult StartStopEM67FSM();
     Control::CommandResult SetEM67ManualOperation();
+    // The motion mode the hand-shake took over from, restored when it ends.
+    MotionType GetSavedMotionType() const { return savedMotionType.load(); }
 
     // --- Program browser, loads, deletes, run settings and teach-in ---
     ProgramControl& GetProgramControl() { return programs; }
@@ -358,7 +379,6 @@ private:
     friend class CommandLock;
     friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
     friend class RobotMasterInternals;
-    friend class RobotMasterTestAccess;
 
     // Configuration, read by start-up and by other threads after it.
     RobotFileSettings fileSettings;
@@ -466,12 +486,10 @@ private:
     // hold); under a drive command's hold alone it keeps the bus alive.
     bool IsOffTheBus() const { return core.Holds().IsOffTheBus(); }
     ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
-    // Start-up's own steps (FinishInit, the robot file's reading).
-    void SyncJointVelData();
+    // The timing mode of the robot file's reading (0: chosen by the protocol).
     void UpdateTimingMode();
     // The cycle time, timing mode and precise timing of fileSettings, when it has a cycle time.
     void ApplyRobotFileTiming();
-    void InitGripper(const std::string& type);
     // The command form of the interpreters' error callback (IPOErrorFunc).
     void IPOError(IPO* ipo, bool resetOutputs);
     // All joint velocities zero: in the live state with the token of the caller's
