@@ -51,7 +51,8 @@ TEST_P(AppMotionLimits, EveryJointWithinItsSpeedAndAcceleration) {
 #endif
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
     // A row the host paused (a stall beyond the late limit) did not show its transition; a
-    // joint beyond its limits is the controller's whatever the host did.
+    // joint beyond its limits is the controller's whatever the host did (after such a stall
+    // the set-points are judged from the rest the drives stood in through it).
     AppTest::RunJudgingTheHost(AppTest::HostWindow::Demo(), [&](AppTest::HostAttempt& attempt) {
         int status = -1;
         const std::string out = RunScript("demo_motion_limits.py", GetParam(), &status);

@@ -37,6 +37,10 @@ PERIOD = 0.010
 VELOCITY = {j: 40.0 for j in JOINTS}
 ACCELERATION = {j: 140.0 for j in JOINTS}
 JOG_DECELERATION = {j: 360.0 for j in JOINTS}
+# A host stall beyond the controller's late limit (default MaxLatePeriods 10): the drives stood
+# at the last set-point through the gap, so what follows is judged from that rest; the gap's
+# own stop is the drives' doing, not a set-point the controller chose.
+STALL_FROM_REST = (10 + 1) * PERIOD
 # Rows that bring the cruise to rest: the time to standstill is reported.
 HALTS = ("pause", "stop", "reference", "override_down_hvp", "joint_pause", "joint_stop")
 # The robot file's planner for the "joint_" rows.
@@ -294,7 +298,8 @@ def judge(row, frames, began, ended, out, exit_at=None):
     points = motion_oracle.set_points(frames, JOINTS)
     limit = JOG_DECELERATION if row.jog else ACCELERATION
     since = began - (0.0 if row.start is not None else 0.5)
-    failures, summary = motion_oracle.judge(points, PERIOD, GEAR, VELOCITY, limit, since=since, until=ended)
+    failures, summary = motion_oracle.judge(points, PERIOD, GEAR, VELOCITY, limit, since=since, until=ended,
+                                            stalls_from_rest=STALL_FROM_REST)
     moved = any(abs(c[-1][1] - c[0][1]) > 2 * GEAR[j] for j, c in
                 ((j, [p for p in points[j] if since <= p[0] <= ended]) for j in JOINTS) if len(c) > 1)
     if not moved:
