@@ -17,7 +17,7 @@ std::unique_ptr<RobotMaster> MakeMaster(int cycleMs, int timingMode) {
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     auto master = std::make_unique<RobotMaster>();
     master->Core().Devices().kinematic = std::make_unique<RobotKinematicNull>();
-    master->SetHardwareProtocol(std::make_unique<Hardware::HardwareProtocol>(master->GetKinematic()));
+    master->SetHardwareProtocol(std::make_unique<Hardware::HardwareProtocol>(master->Core().Devices().kinematic.get()));
     master->Core().Config().CycleTimeMS.store(cycleMs);
     master->Core().Config().TimingMode.store(timingMode);
     master->Core().Holds().SetInitHold(false);

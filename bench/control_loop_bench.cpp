@@ -107,7 +107,7 @@ struct Bench {
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml", 0);
         arm->cycleTimeMS = kCycleMs;
         master.Core().Devices().kinematic = std::move(arm);
-        auto protocol = std::make_unique<ReadyProtocol>(master.GetKinematic());
+        auto protocol = std::make_unique<ReadyProtocol>(master.Core().Devices().kinematic.get());
         protocol->RecordCycleCalls(false);
         master.SetHardwareProtocol(std::move(protocol));
         master.Core().Config().CycleTimeMS.store(kCycleMs);
@@ -115,18 +115,18 @@ struct Bench {
         for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(),
                          &master.GetProgramControl().MoveTo()}) {
             ipo->InitPathGen(generator, 5.0f, 2.0f, 5);
-            ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
+            ipo->GetPathGenerator()->SetKinematic(master.Core().Devices().kinematic->clone());
             ipo->SetIgnoreConsistencyCheck(true);
         }
         master.SyncJointVelData();
         // A stand-off pose away from the singularities.
         const float joints[9] = {10.0f, -20.0f, 30.0f, 5.0f, 40.0f, 10.0f, 0, 0, 0};
-        master.GetKinematic()->ResetLastJoints(joints);
-        master.GetKinematic()->SetJoints(joints, false);
+        master.Core().Devices().kinematic->ResetLastJoints(joints);
+        master.Core().Devices().kinematic->SetJoints(joints, false);
         master.Core().Loop().SetUpLive(
             [&](DataTypes::RobotState& live) { std::copy(joints, joints + 9, live.jointSet); });
         Programs::ProgramMemory& memory = master.GetProgramControl().Memory();
-        memory.SetKinematic(master.GetKinematic()->clone());
+        memory.SetKinematic(master.Core().Devices().kinematic->clone());
         memory.SeedFromPosition();
         memory.SetVariablePos("#position", master.Core().Loop().LiveState(), false, Programs::ContentUnchanged);
         memory.SetVariableSingle("count", 0.0, true);
@@ -222,7 +222,7 @@ BENCHMARK(BM_LoopCartesianJogSixAxis);
 // it, and turns back every 300 cycles: the look-ahead and the search for the edge run.
 void BM_LoopCartesianJogIntoBox(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
-    RobotKinematic& k = *b.master.GetKinematic();
+    RobotKinematic& k = *b.master.Core().Devices().kinematic.get();
     DataTypes::RobotState s;
     k.GetPosition(&s);
     const DataTypes::Vector3 p = s.pose.GetTranslation();
@@ -246,7 +246,7 @@ BENCHMARK(BM_LoopCartesianJogIntoBox);
 // joints whatever the jog asks.
 void BM_LoopHeldAtMeasuredAfterConnect(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
-    static_cast<ReadyProtocol*>(b.master.GetHardware())->CountConnect();
+    static_cast<ReadyProtocol*>(b.master.Core().Devices().hardware.get())->CountConnect();
     b.master.Core().Loop().SetUpLive(
         [](DataTypes::RobotState& live) { std::copy(live.jointSet, live.jointSet + 9, live.jointAct); });
     float jog[9] = {};

@@ -90,7 +90,7 @@ struct Rig {
         auto arm = std::make_unique<RobotKinematicSixAxis>();
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml", 0);
         master.Core().Devices().kinematic = std::move(arm);
-        auto protocol = std::make_unique<ControlTest::RecordingProtocol>(master.GetKinematic());
+        auto protocol = std::make_unique<ControlTest::RecordingProtocol>(master.Core().Devices().kinematic.get());
         protocol->RecordCycleCalls(false);
         master.SetHardwareProtocol(std::move(protocol));
         for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(), &master.GetProgramControl().MoveTo()}) {

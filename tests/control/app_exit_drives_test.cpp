@@ -127,9 +127,9 @@ TEST_P(AppExitDrivesTest, LeavesTheDrivesOffWithTheBrakeEngaged) {
     RobotMaster& rm = app.GetRobotMaster();
     rm.Init("robot", std::string("Exit_") + c.protocol, relative);
     ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL) << LogSingleton::instance()->get_seriousFailReason();
-    if (CANopen()) rm.InitDIOModule(kIoNode);
-    rm.GetHardware()->Connect();
-    ASSERT_TRUE(rm.GetHardware()->GetConnectionStatus());
+    if (CANopen()) static_cast<ProjectLinks::Controller&>(rm).InitDIOModule(kIoNode);
+    rm.Core().Devices().hardware->Connect();
+    ASSERT_TRUE(rm.Core().Devices().hardware->GetConnectionStatus());
     rm.FinishInit();
     // As an operator would: enabled once the status shows the drives switched off by the
     // connect (a later change of that status would reset the outputs, brake included).

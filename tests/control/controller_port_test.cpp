@@ -128,7 +128,7 @@ TEST_F(ControllerPortTest, ReceiversReachEveryInterpreterTheVariablesAndTheBus) 
     port->SetVariableReceiver(nullptr);
 
     EXPECT_TRUE(port->SetCanFrameReceiver(&OnCanFrame));
-    EXPECT_EQ(master->GetHardware()->GetCANInterface().bridgeCallback.load(), &OnCanFrame);
+    EXPECT_EQ(master->Core().Devices().hardware->GetCANInterface().bridgeCallback.load(), &OnCanFrame);
     RobotMaster bare;
     Control::RobotMasterPort barePort(bare, nullptr);
     EXPECT_FALSE(barePort.SetCanFrameReceiver(&OnCanFrame));
@@ -189,9 +189,9 @@ TEST_F(ControllerPortTest, OutputStatesAndExternalAxesChangeAsOneValue) {
     targets.onReset[3] = DOutTrue;
     targets.onError[63] = DOutFalse;
     port->SetDOutTargets(targets);
-    EXPECT_EQ(master->TargetStates().OnReset(3), DOutTrue);
-    EXPECT_EQ(master->TargetStates().OnError(63), DOutFalse);
-    EXPECT_EQ(master->TargetStates().OnError(3), DOutNoChange);
+    EXPECT_EQ(master->Core().TargetStates().OnReset(3), DOutTrue);
+    EXPECT_EQ(master->Core().TargetStates().OnError(63), DOutFalse);
+    EXPECT_EQ(master->Core().TargetStates().OnError(3), DOutNoChange);
     EXPECT_EQ(port->GetDOutTargets().onReset[3], DOutTrue);
 
     TestSupport::LogCapture log;
@@ -199,7 +199,7 @@ TEST_F(ControllerPortTest, OutputStatesAndExternalAxesChangeAsOneValue) {
     all.clearAll = true;
     for (int n = 0; n < 3; ++n) all.add.push_back(ExternalAxis(n, "axis" + std::to_string(n), ExternalAxis::Position));
     port->ChangeExternalAxes(all);
-    for (int n = 0; n < 3; ++n) EXPECT_TRUE(master->AxisSlots().Has(n)) << n;
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(master->Core().AxisSlots().Has(n)) << n;
     EXPECT_TRUE(log.Contains("Clearing external axes"));
     EXPECT_EQ(log.Count("Adding external axis"), 3);
 

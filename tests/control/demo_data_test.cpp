@@ -88,10 +88,10 @@ TEST_F(DemoDataTest, OpensWithTheFourAxisArmAndLoadsBothPrograms) {
     const LoopConfig& config = master.Core().Config();
     EXPECT_EQ(config.CycleTimeMS.load(), 10);
     EXPECT_EQ(config.TimingMode.load(), 2);
-    ASSERT_NE(master.GetKinematic(), nullptr);
-    EXPECT_EQ(master.GetKinematic()->kinematicTypeName, "RobotKinematicPivra4");
-    EXPECT_EQ(master.GetKinematic()->nrOfJoints, 4);
-    ASSERT_NE(master.GetHardware(), nullptr);
+    ASSERT_NE(master.Core().Devices().kinematic.get(), nullptr);
+    EXPECT_EQ(master.Core().Devices().kinematic->kinematicTypeName, "RobotKinematicPivra4");
+    EXPECT_EQ(master.Core().Devices().kinematic->nrOfJoints, 4);
+    ASSERT_NE(master.Core().Devices().hardware.get(), nullptr);
     EXPECT_TRUE(capture.Contains("RobotMaster: 10 ms cycle time"));
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: Mode 2"));
     // The panel's dead band, which the process hands to the panel.
@@ -109,7 +109,7 @@ TEST_F(DemoDataTest, OpensWithTheFourAxisArmAndLoadsBothPrograms) {
     IPO& logicIpo = master.GetProgramControl().Logic();
     for (IPO* ipo : {&mainIpo, &logicIpo}) {
         ASSERT_TRUE(ipo->GetPathGenerator());
-        ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
+        ipo->GetPathGenerator()->SetKinematic(master.Core().Devices().kinematic->clone());
     }
     ASSERT_EQ(mainIpo.LoadProgramSynchronous(pm.GetStartProgram(), false), 0);
     EXPECT_TRUE(mainIpo.IsProgramLoaded()) << capture.Joined();
@@ -126,7 +126,7 @@ TEST_F(DemoDataTest, ProgramsRunOnePassOnTheDemoArm) {
     RobotMaster master;
     ProjectManager pm;
     ASSERT_EQ(pm.OpenProject(&master), 0) << capture.Joined();
-    RobotKinematic* arm = master.GetKinematic();
+    RobotKinematic* arm = master.Core().Devices().kinematic.get();
     ASSERT_NE(arm, nullptr);
 
     DataTypes::RobotState memoryState;
@@ -177,7 +177,7 @@ TEST_F(DemoDataTest, LinearMovesKeepEveryJointWithinItsVelocity) {
     RobotMaster master;
     ProjectManager pm;
     ASSERT_EQ(pm.OpenProject(&master), 0) << capture.Joined();
-    RobotKinematic* arm = master.GetKinematic();
+    RobotKinematic* arm = master.Core().Devices().kinematic.get();
     ASSERT_NE(arm, nullptr);
     constexpr int kCycleMs = 10;
 

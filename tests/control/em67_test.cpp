@@ -420,14 +420,14 @@ protected:
         }
         master = std::make_unique<Em67Master>();
         Devices().kinematic = std::make_unique<RobotKinematicNull>();
-        auto recording = std::make_unique<RecordingProtocol>(master->GetKinematic());
+        auto recording = std::make_unique<RecordingProtocol>(master->Core().Devices().kinematic.get());
         protocol = recording.get();
         master->SetHardwareProtocol(std::move(recording));
         protocol->RecordCycleCalls(false);
         // The loader asks the planner's kinematic for the joint count.
         IPO& main = master->GetProgramControl().Main();
         main.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
-        main.GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
+        main.GetPathGenerator()->SetKinematic(master->Core().Devices().kinematic->clone());
         Config().CycleTimeMS.store(10);
         Config().TimingMode.store(2);
         master->Core().Holds().SetInitHold(false);

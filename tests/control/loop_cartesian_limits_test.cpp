@@ -56,14 +56,14 @@ protected:
         InitGantry(Edit(xml, "GeneratorType=\"02Linear\"", std::string("GeneratorType=\"") + GetParam() + "\""));
         // The demo project's box, active, with its floor raised to z 200; set before the
         // planners get their copies, as the project file sets it at start-up.
-        RobotKinematic& k = *master.GetKinematic();
+        RobotKinematic& k = *master.Core().Devices().kinematic.get();
         k.virtualBoxActive = true;
         k.virtualBoxMin = DataTypes::Vector3(-600, -600, 200);
         k.virtualBoxMax = DataTypes::Vector3(600, 600, 800);
         PrepareInterpreters();
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
         port = std::make_unique<Control::RobotMasterPort>(master, nullptr);
-        arm = master.GetKinematic()->clone();
+        arm = master.Core().Devices().kinematic->clone();
     }
     void TearDown() override {
         std::error_code ec;
@@ -83,7 +83,7 @@ public:
     // The arm stands at these joints.
     void StandAt(const Joints& q) {
         double home[9] = {q[0], q[1], q[2], q[3], 0, 0, 0, 0, 0};
-        master.SetHomePos(home);
+        static_cast<ProjectLinks::Controller&>(master).SetHomePos(home);
         Cycles(2);
     }
     void Program(const std::string& body) {

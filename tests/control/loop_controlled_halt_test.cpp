@@ -69,7 +69,7 @@ protected:
             live.jointSet[0] = 0.0f;
             live.jointAct[0] = 0.0f;
         });
-        master.GetKinematic()->SetJoints(Live().jointSet, false);
+        master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
         Cycles(1);
     }
     // Starts the program and cycles until A1 cruises at its speed limit.

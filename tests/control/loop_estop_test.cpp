@@ -42,7 +42,7 @@ protected:
         LoopTest::SetUp();
         if (IsSkipped()) return;
         InitPlannedGantry();
-        master.TargetStates().SetOnError(4, DOutTrue);
+        master.Core().TargetStates().SetOnError(4, DOutTrue);
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
     }
     void TearDown() override {
@@ -532,7 +532,7 @@ TEST_P(EStopReadPoint, TheCycleThatReadsTheOpenCircuitSendsTheHeldSetPoint) {
     EXPECT_EQ(protocol->SentSetPoints(1).at(0), sent) << "a set-point step left after the open reading";
     EXPECT_EQ(SetPointNow(), sent);
     float kinematic[9] = {};
-    master.GetKinematic()->GetJoints(kinematic);
+    master.Core().Devices().kinematic->GetJoints(kinematic);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(kinematic[i], sent[static_cast<std::size_t>(i)]) << i;
     EXPECT_EQ(master.GetProgramControl().Main().GetRunState(), IPO::RUNSTATE_PAUSED);
     ExpectNoSetPointChange(10);
@@ -786,9 +786,9 @@ TEST_F(SafetyTest, TheBrakeOutputIsTheSafetyLogicsWhateverElseWritesIt) {
          }},
         {"on-error output target",
          [&](SafetyTest&, RobotMaster& m, bool value) {
-             m.TargetStates().SetOnError(kBrakeOutput, value ? DOutTrue : DOutFalse);
+             m.Core().TargetStates().SetOnError(kBrakeOutput, value ? DOutTrue : DOutFalse);
              m.DOutResetOnError(false);
-             m.TargetStates().SetOnError(kBrakeOutput, DOutNoChange);
+             m.Core().TargetStates().SetOnError(kBrakeOutput, DOutNoChange);
              return refused + (value ? "release" : "engage") + " refused";
          }},
         {"PLC status output on the brake channel",

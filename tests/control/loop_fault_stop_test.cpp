@@ -60,8 +60,8 @@ protected:
                 live.jointAct[j] = live.jointSet[j];
             }
         });
-        master.GetKinematic()->ResetLastJoints(Live().jointSet);
-        master.GetKinematic()->SetJoints(Live().jointSet, false);
+        master.Core().Devices().kinematic->ResetLastJoints(Live().jointSet);
+        master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
         Cycles(2);
         ReleaseBrake();
         sent.clear();

@@ -80,7 +80,7 @@ TEST_F(LoopIOTest, EveryOutputGoesToItsModuleAndChannelEachCycle) {
 }
 
 TEST_F(LoopIOTest, DigitalGripperClosesAboveHalfOpen) {
-    Tool& tool = master.GetKinematic()->tool;
+    Tool& tool = master.Core().Devices().kinematic->tool;
     tool.protocol = "digital";
     tool.ChannelEnable = 20;
     tool.ChannelOpenClose = 21;
@@ -94,7 +94,7 @@ TEST_F(LoopIOTest, DigitalGripperClosesAboveHalfOpen) {
 }
 
 TEST_F(LoopIOTest, ErrorChangesResetTheOutputsUnlessTheNewStateIsHarmless) {
-    master.TargetStates().SetOnError(3, DOutTrue);
+    master.Core().TargetStates().SetOnError(3, DOutTrue);
     struct Case {
         const char* from;
         const char* to;
@@ -254,7 +254,7 @@ TEST_F(LoopIOTest, AJointNumberOutsideTheModulesEndsTheSequence) {
 }
 
 TEST_F(LoopIOTest, AnOpenEStopResetsOnceAndRefusesPlay) {
-    master.TargetStates().SetOnError(4, DOutTrue);
+    master.Core().TargetStates().SetOnError(4, DOutTrue);
     SetPLC([](PLCInterfaceNumbers& plc) { plc.PlayNumber = 12; });
     Cycles(1);
     EXPECT_FALSE(master.IsEStopDetected());

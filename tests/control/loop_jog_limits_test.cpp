@@ -38,7 +38,7 @@ protected:
     }
     void StandAt(const Joints& q) {
         double home[9] = {q[0], q[1], q[2], q[3], 0, 0, 0, 0, 0};
-        master.SetHomePos(home);
+        static_cast<ProjectLinks::Controller&>(master).SetHomePos(home);
         Cycles(2);
         protocol->ClearSetPoints();
     }
@@ -73,7 +73,7 @@ protected:
     }
     DataTypes::Vector3 ToolPoint() {
         DataTypes::RobotState s;
-        master.GetKinematic()->GetPosition(&s);
+        master.Core().Devices().kinematic->GetPosition(&s);
         return s.pose.GetTranslation();
     }
 };
@@ -167,7 +167,7 @@ const CartRow kCartRows[] = {
 };
 
 TEST_F(JogLimits, CartesianJogKeepsEveryJointWithinItsLimitsAndRestsOnWhatStopsIt) {
-    RobotKinematic& k = *master.GetKinematic();
+    RobotKinematic& k = *master.Core().Devices().kinematic.get();
     for (const CartRow& row : kCartRows) {
         SCOPED_TRACE(row.name);
         master.SetMotionMode(MOTION_ROBOT_JOINT);
@@ -229,7 +229,7 @@ StartAndStop MeasureStartAndStop(const std::vector<std::vector<double>>& sent, s
 }
 
 TEST_F(JogLimits, CartesianJogFromRestStartsEveryJointWithinItsJointAccelerations) {
-    ASSERT_FLOAT_EQ(master.GetKinematic()->jointMaxAcceleration[0], 140.0f) << "the demo robot file's";
+    ASSERT_FLOAT_EQ(master.Core().Devices().kinematic->jointMaxAcceleration[0], 140.0f) << "the demo robot file's";
     const std::vector<TestSupport::JointLimits> starting(4, {kJointVelocity, 140.0});
     const std::vector<TestSupport::JointLimits> stopping(4, {kJointVelocity, kJogDecel});
     for (const CartStartRow& row : kDemoArmStarts) {
@@ -267,7 +267,7 @@ TEST_F(LoopTest, CartesianJogFromRestStartsTheGantryWithinItsJointAccelerations)
         SCOPED_TRACE(row.name);
         master.SetMotionMode(MOTION_ROBOT_JOINT);
         SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 150.0f; });
-        master.GetKinematic()->SetJoints(Live().jointSet, false);
+        master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
         Cycles(2);
         master.SetMotionMode(MOTION_ROBOT_CART_BASE);
         protocol->ClearSetPoints();
@@ -296,7 +296,7 @@ TEST_F(LoopTest, CartesianJogTurnedWhileMovingBrakesBeforeItGoesTheNewWay) {
     InitGantry();
     ReleaseBrake();
     SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 150.0f; });
-    master.GetKinematic()->SetJoints(Live().jointSet, false);
+    master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
     Cycles(2);
     master.SetMotionMode(MOTION_ROBOT_CART_BASE);
     protocol->ClearSetPoints();

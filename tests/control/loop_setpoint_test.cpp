@@ -115,16 +115,16 @@ protected:
                   std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml", 0);
         InitWith(std::move(arm));
         DataTypes::RobotState state;
-        master.GetKinematic()->GetPosition(&state);
+        master.Core().Devices().kinematic->GetPosition(&state);
         start = state.pose;
         start.SetRotationABCDeg2(0.0, 90.0, 0.0);
         start.SetTranslation(start.GetTranslation() + Vector3(-50.0f, 0.0f, -50.0f));
         float joints[9];
-        master.GetKinematic()->GetJoints(joints);
-        master.GetKinematic()->SetPosition(start, joints);
-        SetUpLive([&](DataTypes::RobotState& live) { master.GetKinematic()->GetJoints(live.jointSet); });
+        master.Core().Devices().kinematic->GetJoints(joints);
+        master.Core().Devices().kinematic->SetPosition(start, joints);
+        SetUpLive([&](DataTypes::RobotState& live) { master.Core().Devices().kinematic->GetJoints(live.jointSet); });
         Cycles(1);  // the drive state read back once, nothing jogged
-        master.GetKinematic()->GetPosition(&state);
+        master.Core().Devices().kinematic->GetPosition(&state);
         start = state.pose;
     }
     Matrix44 PoseAfterOneJogCycle(MotionType type) {
@@ -134,7 +134,7 @@ protected:
         SetJog(master, {{3, 50.0f}});
         Cycles(1);
         DataTypes::RobotState state;
-        master.GetKinematic()->GetPosition(&state);
+        master.Core().Devices().kinematic->GetPosition(&state);
         return state.pose;
     }
 
@@ -160,8 +160,8 @@ TEST_F(SixAxisJogTest, BaseAndToolJogsAboutZTurnAboutTheBaseAndTheToolAxis) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         SetUpLive([&](DataTypes::RobotState& live) { std::copy(joints, joints + 9, live.jointSet); });
-        master.GetKinematic()->ResetLastJoints(joints);
-        master.GetKinematic()->SetJoints(joints, false);
+        master.Core().Devices().kinematic->ResetLastJoints(joints);
+        master.Core().Devices().kinematic->SetJoints(joints, false);
         const Matrix44 pose = PoseAfterOneJogCycle(c.type);
         EXPECT_EQ(Live().kinState, 0);
         for (int r = 0; r < 3; ++r) {
@@ -180,14 +180,14 @@ TEST_F(LoopTest, VelocityLimitedCartesianJogSettlesAtTheLimit) {
     protocol->SetInput(5, true);
     master.SetMotionMode(MOTION_ROBOT_CART_BASE);
     SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 100.0f; });
-    master.GetKinematic()->SetJoints(Live().jointSet, false);
+    master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
     for (int i = 0; i < 60; ++i) {
         SetJog(master, {{0, 100.0f}, {1, 100.0f}, {2, 100.0f}});
         Cycles(1);
     }
     EXPECT_EQ(master.Core().GetOperationMode(), 1);
     DataTypes::RobotState before;
-    master.GetKinematic()->GetPosition(&before);
+    master.Core().Devices().kinematic->GetPosition(&before);
     SetJog(master, {{0, 100.0f}, {1, 100.0f}, {2, 100.0f}});
     Cycles(1);
     const double speed = Distance(Live().pose.GetTranslation(), before.pose.GetTranslation()) * 1000.0 /
@@ -257,7 +257,7 @@ TEST_F(LoopMotionTest, OperationModeTwoNeverAsksTheInterpreter) {
 
 TEST_F(LoopMotionTest, AJointLimitHitStopsTheMotionWithItsText) {
     // Only the loop's own field, not handed over: the planner plans to 50.
-    RobotKinematic& kinematic = *master.GetKinematic();
+    RobotKinematic& kinematic = *master.Core().Devices().kinematic.get();
     kinematic.jointMinMax[0][1] = kinematic.brandTrafoJointDirections[0] * 10.0f + kinematic.brandTrafoJointOffsets[0];
     TestSupport::LogCapture log;
     StartMoveTo(50.0f);
@@ -275,9 +275,9 @@ TEST_F(LoopMotionTest, AJointLimitHitStopsTheMotionWithItsText) {
 // refused before any set-point changes.
 TEST_F(LoopMotionTest, ANewJointLimitIsCheckedByThePlannerBeforeMotion) {
     float limits[9][2];
-    master.GetKinematic()->GetMinMaxValues(limits);
+    master.Core().Devices().kinematic->GetMinMaxValues(limits);
     limits[0][1] = 10.0f;
-    master.GetKinematic()->SetMinMaxValues(limits);
+    master.Core().Devices().kinematic->SetMinMaxValues(limits);
     TestSupport::LogCapture log;
     IPO& moveTo = master.GetProgramControl().MoveTo();
     const float target[9] = {50.0f, 0, 0, 0, 0, 0, 0, 0, 0};

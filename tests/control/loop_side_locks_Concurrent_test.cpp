@@ -76,8 +76,8 @@ protected:
 // cycle, not as requests, while a reader holds the published state and a writer the
 // on-error settings.
 TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
-    master.TargetStates().SetOnError(3, DOutTrue);
-    master.TargetStates().SetOnError(4, DOutFalse);
+    master.Core().TargetStates().SetOnError(3, DOutTrue);
+    master.Core().TargetStates().SetOnError(4, DOutFalse);
     const Control::CommandResult on = master.SetManualDOut(4, true);
     ASSERT_TRUE(on.IsDone()) << on.reason;
     Cycles(2);  // the request applied, the on-error states copied by the loop
@@ -182,9 +182,9 @@ TEST_F(LoopSideLocks, CyclesReportPoseAndRunStateWhileAClientHoldsTheProgramVari
 // held by a command, the cycle runs on with its copy and takes the change a cycle later.
 TEST_F(LoopSideLocks, ATriggerListChangeIsTakenOnceItsMutexIsFree) {
     Cycles(1);
-    master.Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::PLCInterfaceTrigger::DIn, 3,
+    master.Core().Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::PLCInterfaceTrigger::DIn, 3,
                                                           PLCTrigger::PLCInterfaceTrigger::Program, "pick.xml"));
-    EXPECT_TRUE(CycleWhileAnotherThreadHolds(master.Triggers().WritersMutex()))
+    EXPECT_TRUE(CycleWhileAnotherThreadHolds(master.Core().Triggers().WritersMutex()))
         << "the cycle waited for the trigger list's mutex";
 }
 

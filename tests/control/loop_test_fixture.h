@@ -182,7 +182,7 @@ protected:
         if (IsSkipped()) return;
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
         PLCInterfaceNumbers none;
-        master.SetPLCInterfaceSettings(none);
+        static_cast<ProjectLinks::Controller&>(master).SetPLCInterfaceSettings(none);
     }
     // The master's parts, for the tests to set and read through their own members.
     LoopConfig& Config() { return master.Core().Config(); }
@@ -195,7 +195,7 @@ protected:
         master.StopMainLoop();
         LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
         PLCInterfaceNumbers none;
-        master.SetPLCInterfaceSettings(none);
+        static_cast<ProjectLinks::Controller&>(master).SetPLCInterfaceSettings(none);
         RobotFileTest::TearDown();
     }
 
@@ -205,16 +205,16 @@ protected:
         ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
         UseLoopProtocol();
         // The pose of the start joints, as the loop's first cycles would leave it.
-        master.GetKinematic()->SetJoints(Live().jointSet, false);
+        master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
     }
     // A kinematic of the test's choice (no robot file).
     void InitWith(std::unique_ptr<RobotKinematic> kinematic) {
         Devices().kinematic = std::move(kinematic);
-        master.GetKinematic()->cycleTimeMS = Config().CycleTimeMS.load();
+        master.Core().Devices().kinematic->cycleTimeMS = Config().CycleTimeMS.load();
         UseLoopProtocol();
     }
     void UseLoopProtocol() {
-        auto p = std::make_unique<LoopProtocol>(master.GetKinematic());
+        auto p = std::make_unique<LoopProtocol>(master.Core().Devices().kinematic.get());
         protocol = p.get();
         protocol->timeNow = [this] { return clock.now; };
         master.SetHardwareProtocol(std::move(p));
@@ -232,7 +232,7 @@ protected:
     void PrepareInterpreters() {
         for (IPO* ipo : {&master.GetProgramControl().Main(), &master.GetProgramControl().Logic(),
                          &master.GetProgramControl().MoveTo()}) {
-            if (ipo->GetPathGenerator()) ipo->GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
+            if (ipo->GetPathGenerator()) ipo->GetPathGenerator()->SetKinematic(master.Core().Devices().kinematic->clone());
         }
         master.SyncJointVelData();
     }
@@ -277,7 +277,7 @@ protected:
         std::fill(std::begin(plc.JointToRef), std::end(plc.JointToRef), -1);
         std::fill(std::begin(plc.RefDelay), std::end(plc.RefDelay), 5);
         edit(plc);
-        master.SetPLCInterfaceSettings(plc);
+        static_cast<ProjectLinks::Controller&>(master).SetPLCInterfaceSettings(plc);
     }
     // One press of a PLC input: on for a cycle, off for a cycle (inputs are read and
     // acted on in the same cycle).

@@ -318,7 +318,7 @@ TEST_F(LoopTimingTest, DirectionChangesAreCountedWithHysteresis) {
     const float path[] = {1.0f, 2.0f, 1.95f, 1.0f, 1.05f, 2.0f};
     for (float a1 : path) {
         for (int i = 0; i < 50; ++i) {
-            master.GetKinematic()->currentJoints[0] = a1;
+            master.Core().Devices().kinematic->currentJoints[0] = a1;
             Cycles(1);
         }
     }

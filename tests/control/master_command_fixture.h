@@ -80,7 +80,7 @@ protected:
     void InitPathGenerators() {
         for (IPO* ipo : {&master->GetProgramControl().Main(), &master->GetProgramControl().Logic()}) {
             ipo->InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
-            ipo->GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
+            ipo->GetPathGenerator()->SetKinematic(master->Core().Devices().kinematic->clone());
         }
     }
     // A program of one 0.5 s wait at programs root + name.

@@ -65,21 +65,21 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
     });
     threads.emplace_back([&] {  // configuration
         for (int i = 0; i < setting.rounds * 5; ++i) {
-            master->Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i % 64,
+            master->Core().Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i % 64,
                                                                   PLCTrigger::TargetProgram, "t.xml"));
-            if (i % 8 == 7) master->Triggers().Clear();
-            EXPECT_LE(master->Triggers().Get().size(), 10u);
-            master->AxisSlots().Set(ExternalAxis(i % 3, "track", ExternalAxis::Position));
-            if (master->AxisSlots().Has(i % 3)) {
+            if (i % 8 == 7) master->Core().Triggers().Clear();
+            EXPECT_LE(master->Core().Triggers().Get().size(), 10u);
+            master->Core().AxisSlots().Set(ExternalAxis(i % 3, "track", ExternalAxis::Position));
+            if (master->Core().AxisSlots().Has(i % 3)) {
                 try {
-                    master->AxisSlots().Get(i % 3);
+                    master->Core().AxisSlots().Get(i % 3);
                 } catch (const std::exception&) {
                     // removed meanwhile by ClearExternalAxes below
                 }
             }
-            if (i % 4 == 3) master->AxisSlots().Clear();
+            if (i % 4 == 3) master->Core().AxisSlots().Clear();
             master->SetBrake(i % 2 == 0, i % 3 == 0);
-            master->TargetStates().SetOnError(i % 64, DOutTrue);
+            master->Core().TargetStates().SetOnError(i % 64, DOutTrue);
         }
     });
     threads.emplace_back([&] {  // program control with load bursts

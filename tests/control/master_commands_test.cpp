@@ -70,7 +70,7 @@ TEST_F(MasterFailedInitTest, CommandsRunCleanAfterReasons10And11) {
 TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs) {
     StartLoop(20, 2);
     SetBrakeOutput(*master, 5);
-    master->TargetStates().SetOnReset(3, DOutTrue);
+    master->Core().TargetStates().SetOnReset(3, DOutTrue);
     Sequences().referenceAllActive.store(true);
     kinematic->throwCode.store(13);  // the reset goes on past a kinematic error
     TestSupport::LogCapture log;
@@ -242,60 +242,60 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
 
 TEST_F(MasterCommandTest, ExternalAxisSlots) {
     TestSupport::LogCapture log;
-    master->AxisSlots().Set(ExternalAxis(3, "track", ExternalAxis::Position));
+    master->Core().AxisSlots().Set(ExternalAxis(3, "track", ExternalAxis::Position));
     EXPECT_TRUE(log.Contains("RobotMaster: External axis number out of range"));
 
     try {
-        master->AxisSlots().Get(1);
+        master->Core().AxisSlots().Get(1);
         FAIL() << "undefined slot";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "external axis 1 is not defined");
     }
-    EXPECT_THROW(master->AxisSlots().Get(3), std::out_of_range);
-    EXPECT_THROW(master->AxisSlots().Remove(-1), std::out_of_range);
+    EXPECT_THROW(master->Core().AxisSlots().Get(3), std::out_of_range);
+    EXPECT_THROW(master->Core().AxisSlots().Remove(-1), std::out_of_range);
 
     const std::uint32_t before = master->Core().AxisSlots().Changes();
     ExternalAxis axis(1, "track", ExternalAxis::Velocity);
     axis.VelMax = 50.0;
-    master->AxisSlots().Set(axis);
-    EXPECT_TRUE(master->AxisSlots().Has(1));
-    EXPECT_FALSE(master->AxisSlots().Has(7));
-    ExternalAxis copy = master->AxisSlots().Get(1);
+    master->Core().AxisSlots().Set(axis);
+    EXPECT_TRUE(master->Core().AxisSlots().Has(1));
+    EXPECT_FALSE(master->Core().AxisSlots().Has(7));
+    ExternalAxis copy = master->Core().AxisSlots().Get(1);
     copy.VelMax = 1.0;  // a copy: the slot keeps its value
-    EXPECT_EQ(master->AxisSlots().Get(1).VelMax, 50.0);
+    EXPECT_EQ(master->Core().AxisSlots().Get(1).VelMax, 50.0);
     EXPECT_GT(master->Core().AxisSlots().Changes(), before);
 
-    master->InitExternalJoints();
+    static_cast<ProjectLinks::Controller&>(*master).InitExternalJoints();
     EXPECT_EQ(protocol->CallsNamed("InitExternalJoint").size(), 1u);
     EXPECT_EQ(kinematic->nrOfExtJoints, 1);
 
-    master->AxisSlots().Remove(1);
+    master->Core().AxisSlots().Remove(1);
     EXPECT_TRUE(log.Contains("Removing external axis 1"));
-    EXPECT_FALSE(master->AxisSlots().Has(1));
-    master->AxisSlots().Set(axis);
-    master->AxisSlots().Clear();
+    EXPECT_FALSE(master->Core().AxisSlots().Has(1));
+    master->Core().AxisSlots().Set(axis);
+    master->Core().AxisSlots().Clear();
     EXPECT_TRUE(log.Contains("Clearing external axes"));
-    EXPECT_FALSE(master->AxisSlots().Has(1));
+    EXPECT_FALSE(master->Core().AxisSlots().Has(1));
 }
 
 TEST_F(MasterCommandTest, PlcTriggerListKeepsAtMostTen) {
     using PLCTrigger::PLCInterfaceTrigger;
     TestSupport::LogCapture log;
     for (int i = 0; i < 11; ++i) {
-        master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i, PLCTrigger::TargetProgram,
+        master->Core().Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, i, PLCTrigger::TargetProgram,
                                                   "p" + std::to_string(i) + ".xml"));
     }
     EXPECT_TRUE(log.Contains("Can not add more than 10 PLC triggers"));
-    auto triggers = master->Triggers().Get();
+    auto triggers = master->Core().Triggers().Get();
     ASSERT_EQ(triggers.size(), 10u);
     EXPECT_EQ(triggers[9].GetChannel(), 9);
 
     const std::uint32_t before = master->Core().Triggers().Changes();
-    master->Triggers().Clear();
-    EXPECT_TRUE(master->Triggers().Get().empty());
-    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 40, PLCTrigger::TargetProgram, "a.xml"));
-    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 41, PLCTrigger::TargetProgram, "b.xml"));
-    triggers = master->Triggers().Get();
+    master->Core().Triggers().Clear();
+    EXPECT_TRUE(master->Core().Triggers().Get().empty());
+    master->Core().Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 40, PLCTrigger::TargetProgram, "a.xml"));
+    master->Core().Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 41, PLCTrigger::TargetProgram, "b.xml"));
+    triggers = master->Core().Triggers().Get();
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_EQ(triggers[0].GetChannel(), 40);
     EXPECT_EQ(triggers[0].GetSignalType(), PLCTrigger::SignalGSig);
@@ -305,7 +305,7 @@ TEST_F(MasterCommandTest, PlcTriggerListKeepsAtMostTen) {
 
 TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
     double home[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    master->SetHomePos(home);
+    static_cast<ProjectLinks::Controller&>(*master).SetHomePos(home);
     for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(master->GetHomePos()[i], home[i]);
         EXPECT_FLOAT_EQ(kinematic->currentJoints[i], static_cast<float>(home[i]));
@@ -316,7 +316,7 @@ TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
         SCOPED_TRACE(value);
         double bad[9] = {0, 0, value, 0, 0, 0, 0, 0, 0};
         TestSupport::LogCapture log;
-        master->SetHomePos(bad);
+        static_cast<ProjectLinks::Controller&>(*master).SetHomePos(bad);
         EXPECT_TRUE(log.Contains("home position is not a number"));
         EXPECT_EQ(master->GetHomePos()[0], 1.0);
         EXPECT_FLOAT_EQ(kinematic->currentJoints[2], 3.0f);
@@ -324,7 +324,7 @@ TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
 }
 
 TEST_F(MasterCommandTest, DioModuleAndBusGripperReachTheHardware) {
-    master->InitDIOModule(0x70);
+    static_cast<ProjectLinks::Controller&>(*master).InitDIOModule(0x70);
     const auto dio = protocol->CallsNamed("InitDIOModules");
     ASSERT_EQ(dio.size(), 1u);
     EXPECT_EQ(dio[0].argument, 0x70);
@@ -359,7 +359,7 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     StuckMaster master;
     master.Core().Devices().kinematic = std::make_unique<RobotKinematicNull>();
-    auto recording = std::make_unique<RecordingProtocol>(master.GetKinematic());
+    auto recording = std::make_unique<RecordingProtocol>(master.Core().Devices().kinematic.get());
     RecordingProtocol* protocol = recording.get();
     master.SetHardwareProtocol(std::move(recording));
     master.Core().Config().CycleTimeMS.store(20);
@@ -378,9 +378,9 @@ TEST(MasterDioModuleIds, AStuckLoopLeavesTheIdsAlone) {
 TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     using PLCTrigger::PLCInterfaceTrigger;
     PLCTriggerLoopCopy triggers;
-    const LoopListSources lists{master->Triggers().ForLoop(), master->AxisSlots().ForLoop()};
-    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
-    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 2, PLCTrigger::TargetProgram, "b.xml"));
+    const LoopListSources lists{master->Core().Triggers().ForLoop(), master->Core().AxisSlots().ForLoop()};
+    master->Core().Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
+    master->Core().Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 2, PLCTrigger::TargetProgram, "b.xml"));
     ASSERT_TRUE(triggers.Refresh(lists));
     ASSERT_EQ(triggers.Entries().size(), 2u);
     EXPECT_TRUE(triggers.Entries()[0].previousLevel);  // new records start high
@@ -388,10 +388,10 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     triggers.Entries()[1].previousLevel = false;
 
     // The second record is replaced: only it starts again; the first keeps its level.
-    master->Triggers().Clear();
-    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
-    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 2, PLCTrigger::TargetProgram, "b.xml"));
-    master->Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 3, PLCTrigger::TargetProgram, "c.xml"));
+    master->Core().Triggers().Clear();
+    master->Core().Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 1, PLCTrigger::TargetProgram, "a.xml"));
+    master->Core().Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalGSig, 2, PLCTrigger::TargetProgram, "b.xml"));
+    master->Core().Triggers().Add(PLCInterfaceTrigger(true, PLCTrigger::SignalDIn, 3, PLCTrigger::TargetProgram, "c.xml"));
     ASSERT_TRUE(triggers.Refresh(lists));
     ASSERT_EQ(triggers.Entries().size(), 3u);
     EXPECT_FALSE(triggers.Entries()[0].previousLevel);
@@ -401,11 +401,11 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
 
     // A command holding the mutex on another thread: the copy waits for a later cycle.
     ExternalAxesLoopCopy axes;
-    master->AxisSlots().Set(ExternalAxis(2, "turntable", ExternalAxis::Position));
+    master->Core().AxisSlots().Set(ExternalAxis(2, "turntable", ExternalAxis::Position));
     std::atomic<bool> locked{false};
     std::atomic<bool> release{false};
     std::thread holder([&] {
-        std::lock_guard<std::mutex> lock(master->AxisSlots().WritersMutex());
+        std::lock_guard<std::mutex> lock(master->Core().AxisSlots().WritersMutex());
         locked.store(true);
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -417,7 +417,7 @@ TEST_F(MasterCommandTest, LoopCopiesFollowTheChangeCounters) {
     ASSERT_TRUE(axes.Refresh(lists));
     EXPECT_TRUE(axes.IsDefined(2));
     EXPECT_EQ(axes.Axis(2).Type, "turntable");
-    master->AxisSlots().Remove(2);
+    master->Core().AxisSlots().Remove(2);
     ASSERT_TRUE(axes.Refresh(lists));
     EXPECT_FALSE(axes.IsDefined(2));
 }

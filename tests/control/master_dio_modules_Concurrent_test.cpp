@@ -38,7 +38,7 @@ protected:
 
 Ids IdsOf(RobotMaster& master) {
     unsigned char a = 0, b = 0, c = 0;
-    master.GetHardware()->GetDIOModuleIDs(a, b, c);
+    master.Core().Devices().hardware->GetDIOModuleIDs(a, b, c);
     return {a, b, c};
 }
 
@@ -80,9 +80,9 @@ TEST_F(MasterDIOModulesConcurrent, ModuleIdsChangeWhileTheLoopAndTheBusRun) {
     master.Init("robot", "Bus_DIO", relative);
     ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL)
         << LogSingleton::instance()->get_seriousFailReason();
-    Hardware::HardwareProtocol& hw = *master.GetHardware();
+    Hardware::HardwareProtocol& hw = *master.Core().Devices().hardware;
     ASSERT_NE(dynamic_cast<Hardware::HardwareProtocolCANopen*>(&hw), nullptr);
-    master.InitDIOModule(0x21);  // as the project gives it, before the bus is up
+    static_cast<ProjectLinks::Controller&>(master).InitDIOModule(0x21);  // as the project gives it, before the bus is up
     hw.Connect();
     ASSERT_TRUE(hw.GetConnectionStatus());
     master.FinishInit();

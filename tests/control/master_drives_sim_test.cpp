@@ -81,8 +81,8 @@ protected:
         LoopConfig& config = master.Core().Config();
         if (cycleMs > 0) config.CycleTimeMS.store(cycleMs);
         if (timingMode > 0) config.TimingMode.store(timingMode);
-        master.GetHardware()->Connect();
-        ASSERT_TRUE(master.GetHardware()->GetConnectionStatus());
+        master.Core().Devices().hardware->Connect();
+        ASSERT_TRUE(master.Core().Devices().hardware->GetConnectionStatus());
     }
 
     void CommandsFromThreeThreads();
@@ -228,7 +228,7 @@ TEST_F(MasterDrivesSimTest, APowerOffRequestOfTheDrivesRunsOffTheLoopThread) {
     };
     master.FinishInit();
     // Each stage is resent until a cycle has seen it young.
-    Hardware::HardwareProtocol& hw = *master.GetHardware();
+    Hardware::HardwareProtocol& hw = *master.Core().Devices().hardware;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (hw.GetShutdownStage() != 13 && Clock::now() < deadline) {
         ASSERT_EQ(sim.SendShutdownRequest(DriveSim::kShutdownStage1), 0);

@@ -83,7 +83,7 @@ protected:
         if (master) master->StopMainLoop();
         master.reset();
         PLCInterfaceNumbers none;
-        RobotMaster().SetPLCInterfaceSettings(none);
+        LogSingleton::instance()->set_plcInterfaceNr(none);
         recorder.Stop();
         canopen.Stop();
         drives.Stop();
@@ -91,7 +91,7 @@ protected:
     }
 
     bool Canopen() const { return std::string(GetParam()) == "CANopen_CSP"; }
-    Hardware::HardwareProtocol& Hw() { return *master->GetHardware(); }
+    Hardware::HardwareProtocol& Hw() { return *master->Core().Devices().hardware; }
     const Hardware::jointData& Joint(int j) { return Hw().GetJointData(j); }
 
     // The drives (joint `stuck` never finishes homing, the others after a short search), an
@@ -136,11 +136,11 @@ protected:
         for (int k = 0; k < 9; ++k) plc.JointToRef[k] = k < 3 ? k : -1;
         for (int& delay : plc.RefDelay) delay = 0;
         master = std::make_unique<RobotMaster>();
-        master->SetPLCInterfaceSettings(plc);
+        static_cast<ProjectLinks::Controller&>(*master).SetPLCInterfaceSettings(plc);
         master->Init("robot", "Homing", relative);
         ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL)
             << LogSingleton::instance()->get_seriousFailReason();
-        master->InitDIOModule(Canopen() ? kCanopenIo : kV2Dio);
+        static_cast<ProjectLinks::Controller&>(*master).InitDIOModule(Canopen() ? kCanopenIo : kV2Dio);
         Hw().Connect();
         ASSERT_TRUE(Hw().GetConnectionStatus());
         master->FinishInit();

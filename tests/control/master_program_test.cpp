@@ -151,8 +151,8 @@ TEST_F(MasterCommandTest, SelfPauseIsHandledLikeAPauseFromOutside) {
 }
 
 TEST_F(MasterCommandTest, IpoErrorResetsOutputsOnlyWhenAsked) {
-    master->TargetStates().SetOnError(3, DOutTrue);
-    master->TargetStates().SetOnError(4, DOutFalse);
+    master->Core().TargetStates().SetOnError(3, DOutTrue);
+    master->Core().TargetStates().SetOnError(4, DOutFalse);
     IPOErrorFunc(master.get(), &master->GetProgramControl().Main(), false, false);
     EXPECT_EQ(Requests().dout[3].load(), LoopRequests::kNone);
 

@@ -67,7 +67,7 @@ class PLCTriggerFiringTest : public MasterCommandTest {
 protected:
     void Add(bool active, PLCInterfaceTrigger::SignalType signal, int channel, const char* file,
              PLCInterfaceTrigger::TargetType target = PLCInterfaceTrigger::Program) {
-        master->Triggers().Add(PLCInterfaceTrigger(active, signal, channel, target, file));
+        master->Core().Triggers().Add(PLCInterfaceTrigger(active, signal, channel, target, file));
     }
     // One full cycle with input (or signal) channel at level.
     void Cycle(bool gsig, int channel, bool level) {
@@ -124,7 +124,7 @@ TEST_F(PLCTriggerFiringTest, GlobalSignal99FiresAndAChannelThatDoesNotFitIsRepor
     EXPECT_FALSE(log.Contains("Trigger 1 detected!"));
 
     // A new list is reported again, once.
-    master->Triggers().Clear();
+    master->Core().Triggers().Clear();
     fill();
     for (int i = 0; i < 4; ++i) Cycle(true, 99, false);
     EXPECT_EQ(log.Count("Trigger 1: channel 100 does not fit its signal type"), 2);
@@ -135,7 +135,7 @@ TEST_F(PLCTriggerFiringTest, AKeptRecordKeepsItsLevelAndANewOneStartsOn) {
     Add(true, PLCInterfaceTrigger::DIn, 3, "kept.xml");
     Add(true, PLCInterfaceTrigger::DIn, 3, "old.xml");
     Cycle(false, 3, false);  // both have seen the input off
-    master->Triggers().Clear();
+    master->Core().Triggers().Clear();
     Add(true, PLCInterfaceTrigger::DIn, 3, "kept.xml");
     Add(true, PLCInterfaceTrigger::DIn, 3, "new.xml");
     TestSupport::LogCapture log;

@@ -35,7 +35,7 @@ protected:
         InitPathGenerators();
         IPO& moveTo = master->GetProgramControl().MoveTo();
         moveTo.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
-        moveTo.GetPathGenerator()->SetKinematic(master->GetKinematic()->clone());
+        moveTo.GetPathGenerator()->SetKinematic(master->Core().Devices().kinematic->clone());
     }
     void TearDown() override {
         for (IPO* ipo : {&Main(), &master->GetProgramControl().Logic(), &MoveTo()}) {

@@ -244,21 +244,21 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     const double home[9] = {1, 2, 3, 4, 0, 0, 0, 0, 0};
     for (int j = 0; j < 9; ++j) EXPECT_DOUBLE_EQ(master.GetHomePos()[j], home[j]) << j;
 
-    RobotKinematic* kin = master.GetKinematic();
+    RobotKinematic* kin = master.Core().Devices().kinematic.get();
     ASSERT_NE(kin, nullptr);
     EXPECT_TRUE(kin->virtualBoxActive);
     EXPECT_FLOAT_EQ(kin->virtualBoxMin.y, -200.0f);
     EXPECT_FLOAT_EQ(kin->virtualBoxMax.z, 300.0f);
 
-    ASSERT_TRUE(master.AxisSlots().Has(1));
-    EXPECT_EQ(master.AxisSlots().Get(1).Type, "Linear/Track");
-    EXPECT_EQ(master.AxisSlots().Get(1).MotionMode, ExternalAxis::Velocity);
+    ASSERT_TRUE(master.Core().AxisSlots().Has(1));
+    EXPECT_EQ(master.Core().AxisSlots().Get(1).Type, "Linear/Track");
+    EXPECT_EQ(master.Core().AxisSlots().Get(1).MotionMode, ExternalAxis::Velocity);
 
-    EXPECT_EQ(master.TargetStates().OnReset(3), DOutTrue);
-    EXPECT_EQ(master.TargetStates().OnError(3), DOutFalse);
+    EXPECT_EQ(master.Core().TargetStates().OnReset(3), DOutTrue);
+    EXPECT_EQ(master.Core().TargetStates().OnError(3), DOutFalse);
     EXPECT_TRUE(capture.Contains("Project: DOut Number \"70\" is not an output 0..63, skipped"));
     EXPECT_TRUE(capture.Contains("Project: DOut Number \"4x\" is not an output 0..63, skipped"));
-    EXPECT_EQ(master.TargetStates().OnReset(4), DOutNoChange);
+    EXPECT_EQ(master.Core().TargetStates().OnReset(4), DOutNoChange);
 
     const PLCInterfaceNumbers plc = LogSingleton::instance()->get_plcInterfaceNr();
     EXPECT_TRUE(plc.Active);
@@ -272,7 +272,7 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_EQ(plc.RefDelay[8], 5);
     EXPECT_TRUE(capture.Contains("PLC-Interface: RefSequence: 2 0 -1 -1 -1 -1 -1 -1 -1"));
 
-    const auto triggers = master.Triggers().Get();
+    const auto triggers = master.Core().Triggers().Get();
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_TRUE(triggers[0].IsActive());
     EXPECT_EQ(triggers[0].GetTargetFileRelative(), "Programs/pick.xml");  // cut only after "/Programs/"
@@ -297,7 +297,7 @@ TEST_F(ProjectTest, MinimalProjectKeepsDefaultsAndResetsPLCRecord) {
     PLCInterfaceNumbers stale;
     stale.Active = true;
     RobotMaster master;
-    master.SetPLCInterfaceSettings(stale);
+    static_cast<ProjectLinks::Controller&>(master).SetPLCInterfaceSettings(stale);
     WriteFrontendFor("Data/Projects/p.prj");
     WriteProject("p.prj", ProjectFixture("minimal.prj"));
     ProjectLinks::StoredCloudSettings cloud;
@@ -395,13 +395,13 @@ TEST_F(ProjectTest, NonFiniteBoxCornersAndAxisValuesMakeTheProjectNotValid) {
         EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
         EXPECT_EQ(log->get_seriousFailReason(), "5 .prj not valid");
         EXPECT_TRUE(capture.Contains(std::string("Project: ") + c.line)) << capture.Joined();
-        const RobotKinematic* kin = master.GetKinematic();
+        const RobotKinematic* kin = master.Core().Devices().kinematic.get();
         ASSERT_NE(kin, nullptr);
         for (float v : {kin->virtualBoxMin.x, kin->virtualBoxMin.z, kin->virtualBoxMax.x, kin->virtualBoxMax.z}) {
             EXPECT_TRUE(std::isfinite(v));
         }
-        ASSERT_TRUE(master.AxisSlots().Has(1));
-        const ExternalAxis& axis = master.AxisSlots().Get(1);
+        ASSERT_TRUE(master.Core().AxisSlots().Has(1));
+        const ExternalAxis& axis = master.Core().AxisSlots().Get(1);
         EXPECT_TRUE(std::isfinite(axis.Min) && std::isfinite(axis.Max) && std::isfinite(axis.VelMax));
     }
     log->set_opMode(OPMODE_NORMAL);
@@ -441,7 +441,7 @@ TEST_F(ProjectTest, AxisWithoutTypeStopsAfterEarlierAxes) {
     ProjectManager pm;
     TestSupport::LogCapture capture;
     EXPECT_EQ(pm.OpenProject(&master), 6);
-    EXPECT_TRUE(master.AxisSlots().Has(0));
+    EXPECT_TRUE(master.Core().AxisSlots().Has(0));
     EXPECT_FALSE(capture.Contains("DIOModule"));
     EXPECT_FALSE(capture.Contains("PLC-Interface:"));
     EXPECT_FALSE(LogSingleton::instance()->get_plcInterfaceNr().Active);

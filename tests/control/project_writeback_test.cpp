@@ -37,7 +37,7 @@ TEST_F(ProjectWriteBackTest, GoldenFileAfterOverrideStartFileAndTrigger) {
     const std::string path = Open(master, pm);
     ASSERT_TRUE(master.SetOverride(50.0f).IsDone());
     // No start program is loaded: "File" becomes empty.
-    master.Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::PLCInterfaceTrigger::GSig, 12,
+    master.Core().Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::PLCInterfaceTrigger::GSig, 12,
                                                          PLCTrigger::PLCInterfaceTrigger::Mission, "Missions/m1.xml"));
     TestSupport::LogCapture capture;
     pm.QueueUpdateProjectFile();
@@ -54,7 +54,7 @@ TEST_F(ProjectWriteBackTest, GoldenFileAfterOverrideStartFileAndTrigger) {
     ProjectManager reread;
     ASSERT_EQ(reread.OpenProject(&again), 0);
     EXPECT_FLOAT_EQ(reread.GetOverride(), 50.0f);
-    EXPECT_EQ(again.Triggers().Get().size(), 3u);
+    EXPECT_EQ(again.Core().Triggers().Get().size(), 3u);
 }
 
 TEST_F(ProjectWriteBackTest, BrokenFileIsNotOverwritten) {
@@ -223,10 +223,10 @@ TEST_F(ProjectWriteBackTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAga
     RobotMaster again;
     ProjectManager reread;
     ASSERT_EQ(reread.OpenProject(&again), 0);
-    ASSERT_NE(again.GetKinematic(), nullptr);
-    EXPECT_FALSE(again.GetKinematic()->virtualBoxActive);
-    EXPECT_FLOAT_EQ(again.GetKinematic()->virtualBoxMin.x, -555.0f);
-    EXPECT_FLOAT_EQ(again.GetKinematic()->virtualBoxMax.z, 777.0f);
+    ASSERT_NE(again.Core().Devices().kinematic.get(), nullptr);
+    EXPECT_FALSE(again.Core().Devices().kinematic->virtualBoxActive);
+    EXPECT_FLOAT_EQ(again.Core().Devices().kinematic->virtualBoxMin.x, -555.0f);
+    EXPECT_FLOAT_EQ(again.Core().Devices().kinematic->virtualBoxMax.z, 777.0f);
 }
 
 // The project names the main program only once the program has a file: an unsaved
@@ -256,7 +256,7 @@ TEST_F(ProjectWriteBackTest, StartProgramIsNamedOnlyOnceItsFileExists) {
         ControlTest::WriteText(programs + "a.xml", program);
         IPO& ipo = master.GetProgramControl().Main();
         ipo.InitPathGen(PATHGEN_JOINT, 100.0f, 10.0f, 3);
-        ipo.GetPathGenerator()->SetKinematic(master.GetKinematic()->clone());
+        ipo.GetPathGenerator()->SetKinematic(master.Core().Devices().kinematic->clone());
         if (*c.loaded != '\0') {
             ASSERT_EQ(ipo.LoadProgramSynchronous(c.loaded, true), 0);
         }

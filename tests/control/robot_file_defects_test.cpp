@@ -29,8 +29,8 @@ protected:
         const std::string relative = WriteRobot("JXRPivra4", xml);
         path = FullPath(relative);
         m.Init("robot", "JXRPivra4", relative);
-        for (int id : dioModules) m.GetHardware()->InitDIOModules(id);
-        m.CheckCanIds();
+        for (int id : dioModules) m.Core().Devices().hardware->InitDIOModules(id);
+        static_cast<ProjectLinks::Controller&>(m).CheckCanIds();
     }
     std::string path;
 };

@@ -71,7 +71,7 @@ TEST_F(RobotFileNumbersTest, NonFiniteOrEmptyLimitsLengthsVelocitiesAndAccelerat
                                          a.element + "\" of robot ini file is not a finite number: \"" + value + "\""))
                 << capture.Joined();
             // The defaults stay: every limit and table value is a number.
-            RobotKinematic* kin = m.GetKinematic();
+            RobotKinematic* kin = m.Core().Devices().kinematic.get();
             ASSERT_NE(kin, nullptr);
             float limits[RobotKinematic::maxJoints][2];
             kin->GetMinMaxValues(limits);

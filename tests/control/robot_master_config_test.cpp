@@ -313,7 +313,7 @@ TEST_F(RobotMasterConfigTest, WriteBackChangesOnlyBrakeEStopAndSoftwareLimits) {
         limits[j][0] = -1000;
         limits[j][1] = 1000;
     }
-    m.GetKinematic()->SetMinMaxValues(limits);
+    m.Core().Devices().kinematic->SetMinMaxValues(limits);
     TestSupport::LogCapture capture;
     m.QueueUpdateRobotFile();
     EXPECT_TRUE(capture.Contains("RobotMaster: robot configuration file " + path + " updated"));
@@ -460,7 +460,7 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
 
     fault.Fail(true);
     float limits[9][2] = {{-100, 100}, {-20, 460}, {-30, 270}};
-    m.GetKinematic()->SetMinMaxValues(limits);
+    m.Core().Devices().kinematic->SetMinMaxValues(limits);
     m.QueueUpdateRobotFile();
     EXPECT_EQ(TestSupport::ReadWholeFile(path), before);
     EXPECT_EQ(capture.Count(failedLine), 1);
@@ -493,7 +493,7 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
     RobotMaster again;
     again.Init("robot", type, relative);
     float read[9][2] = {};
-    again.GetKinematic()->GetMinMaxValues(read);
+    again.Core().Devices().kinematic->GetMinMaxValues(read);
     EXPECT_FLOAT_EQ(read[0][0], -100.0f);
     EXPECT_FLOAT_EQ(read[0][1], 100.0f);
     EXPECT_FLOAT_EQ(read[2][1], 270.0f);

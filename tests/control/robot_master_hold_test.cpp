@@ -25,7 +25,7 @@ using ControlTest::RecordingProtocol;
 class StandInMaster : public RobotMaster {
 public:
     void FullCycleWork(const StateExchange::LoopSide&) override {
-        GetHardware()->SendSync();
+        Core().Devices().hardware->SendSync();
         ApplyRequests();
     }
 };
@@ -36,7 +36,7 @@ class HoldFixture {
 public:
     HoldFixture(int cycleMs, int timingMode) {
         master.Core().Devices().kinematic = std::make_unique<RobotKinematicNull>();
-        auto recording = std::make_unique<RecordingProtocol>(master.GetKinematic());
+        auto recording = std::make_unique<RecordingProtocol>(master.Core().Devices().kinematic.get());
         protocol = recording.get();
         master.SetHardwareProtocol(std::move(recording));
         protocol->Observe(&master);

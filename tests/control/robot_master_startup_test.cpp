@@ -45,13 +45,13 @@ TEST_F(RobotMasterStartupTest, UnknownRobotTypesGiveReasonTenAndUsableObjects) {
         EXPECT_EQ(capture.Count("; the types: StandardSixAxisPlus, Cartesian1Axis"), 1);
         EXPECT_EQ(log->get_seriousFailReason(), "10 robot type unknown");
         EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
-        ASSERT_NE(dynamic_cast<RobotKinematicNull*>(m.GetKinematic()), nullptr);
-        ASSERT_NE(m.GetHardware(), nullptr);
+        ASSERT_NE(dynamic_cast<RobotKinematicNull*>(m.Core().Devices().kinematic.get()), nullptr);
+        ASSERT_NE(m.Core().Devices().hardware.get(), nullptr);
         // Whatever runs later in the failure mode finds objects that do nothing.
         float joints[9] = {};
-        m.GetKinematic()->SetJoints(joints, true);
-        m.GetHardware()->Disconnect();
-        EXPECT_FALSE(m.GetHardware()->GetConnectionStatus());
+        m.Core().Devices().kinematic->SetJoints(joints, true);
+        m.Core().Devices().hardware->Disconnect();
+        EXPECT_FALSE(m.Core().Devices().hardware->GetConnectionStatus());
     }
 }
 
@@ -64,9 +64,9 @@ TEST_F(RobotMasterStartupTest, UnknownProtocolGivesReasonElevenLoggedOnce) {
     EXPECT_EQ(capture.Count("RobotMaster: could not recognize protocol type FooBus"), 1);
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "11 protocol type unknown");
     EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_SERIOUS_FAILURE);
-    EXPECT_NE(dynamic_cast<RobotKinematicCartesian3Axis*>(m.GetKinematic()), nullptr);
-    ASSERT_NE(m.GetHardware(), nullptr);
-    EXPECT_EQ(typeid(*m.GetHardware()), typeid(Hardware::HardwareProtocol));
+    EXPECT_NE(dynamic_cast<RobotKinematicCartesian3Axis*>(m.Core().Devices().kinematic.get()), nullptr);
+    ASSERT_NE(m.Core().Devices().hardware.get(), nullptr);
+    EXPECT_EQ(typeid(*m.Core().Devices().hardware), typeid(Hardware::HardwareProtocol));
     EXPECT_FALSE(capture.Contains("Belvanto DebugMode"));  // the rest of Init did not run
 }
 
@@ -90,8 +90,8 @@ TEST_F(RobotMasterStartupTest, UnreadableFileGivesTheFallbackArmAndProtocol) {
         EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), c.reason);
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_SERIOUS_FAILURE);
         EXPECT_TRUE(capture.Contains("RobotMaster: could not find robot ini file: "));
-        EXPECT_NE(dynamic_cast<RobotKinematicPivra4*>(m.GetKinematic()), nullptr);
-        auto* v2 = dynamic_cast<Hardware::HardwareProtocolJXRCANV2*>(m.GetHardware());
+        EXPECT_NE(dynamic_cast<RobotKinematicPivra4*>(m.Core().Devices().kinematic.get()), nullptr);
+        auto* v2 = dynamic_cast<Hardware::HardwareProtocolJXRCANV2*>(m.Core().Devices().hardware.get());
         ASSERT_NE(v2, nullptr);
         EXPECT_EQ(v2->GetVersion(), 2);
     }
@@ -105,9 +105,9 @@ TEST_F(RobotMasterStartupTest, InitCopiesCycleTimeAndLimits) {
     ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
     EXPECT_TRUE(capture.Contains("RobotMaster: 20 ms cycle time"));
     EXPECT_TRUE(capture.Contains("Belvanto DebugMode: On"));
-    EXPECT_DOUBLE_EQ(m.GetKinematic()->cycleTimeMS, 20.0);
+    EXPECT_DOUBLE_EQ(m.Core().Devices().kinematic->cycleTimeMS, 20.0);
     EXPECT_FLOAT_EQ(m.Core().GetCycleTime(), 20.0f);
-    EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(2), m.GetKinematic()->jointMaxVelocity[2]);
+    EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(2), m.Core().Devices().kinematic->jointMaxVelocity[2]);
     EXPECT_EQ(m.Core().GetRobotState().jointSet[0], 0.0f);
 }
 
@@ -120,7 +120,7 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     m.Init("robot", "Finish", relative);
     ExternalAxis axis(0, "Linear", ExternalAxis::Position);
     axis.VelMax = 50.0;
-    m.AxisSlots().Set(axis);
+    m.Core().AxisSlots().Set(axis);
     EXPECT_TRUE(m.Core().Holds().IsHeld());
 
     m.FinishInit();
@@ -129,12 +129,12 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-good").value, 17.0);
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-bad").value, 3.0);
     EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(6), 50.0);
-    EXPECT_DOUBLE_EQ(m.GetProgramControl().Main().GetJointMaxVelocity(6), m.GetKinematic()->jointMaxVelocity[6]);
+    EXPECT_DOUBLE_EQ(m.GetProgramControl().Main().GetJointMaxVelocity(6), m.Core().Devices().kinematic->jointMaxVelocity[6]);
     // The variables convert with their own kinematic, seeded from "#position".
     EXPECT_NO_THROW(m.GetProgramControl().Memory().SetVariablePosCart("mb_pos_w1", 10, 20, 30, 0, 0, 0, 0, 0, 0, false));
     // Cycles publish the state.
     // (the live state is the loop's: the test compares with what the protocol reports)
-    EXPECT_TRUE(ControlTest::WaitFor([&] { return m.Core().GetRobotState().errorText == m.GetHardware()->GetErrorShort(); }));
+    EXPECT_TRUE(ControlTest::WaitFor([&] { return m.Core().GetRobotState().errorText == m.Core().Devices().hardware->GetErrorShort(); }));
     m.StopMainLoop();
     EXPECT_FALSE(m.Core().IsRunning());
     log->PartsGood.store(0);
@@ -188,7 +188,7 @@ TEST_P(RobotMasterProtocolTest, BuildsItsProtocolAndConnectsToTheSimulator) {
     RobotMaster m;
     m.Init("robot", type, relative);
     ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL) << LogSingleton::instance()->get_seriousFailReason();
-    Hardware::HardwareProtocol* hw = m.GetHardware();
+    Hardware::HardwareProtocol* hw = m.Core().Devices().hardware.get();
     ASSERT_NE(hw, nullptr);
     EXPECT_EQ(m.Core().Config().TimingMode.load(), canopen ? 1 : 2);
     if (canopen) {

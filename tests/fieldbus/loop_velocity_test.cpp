@@ -19,8 +19,8 @@ protected:
         UseLoopProtocol();
         ExternalAxis axis(0, "track", ExternalAxis::Velocity);
         axis.VelMax = 50.0;
-        master.AxisSlots().Set(axis);
-        master.InitExternalJoints();
+        master.Core().AxisSlots().Set(axis);
+        static_cast<ProjectLinks::Controller&>(master).InitExternalJoints();
         PrepareInterpreters();
         ReleaseBrake();  // the drives enabled, the brake lifted: the axis may move
         server.Init(Modbus::Controller(port));

@@ -39,7 +39,7 @@ protected:
         LoopTest::SetUp();
         if (IsSkipped()) return;
         InitGantry();
-        auto arm = std::make_unique<ArmProtocol>(master.GetKinematic());
+        auto arm = std::make_unique<ArmProtocol>(master.Core().Devices().kinematic.get());
         protocol = arm.get();
         master.SetHardwareProtocol(std::move(arm));
         server.Init(Modbus::Controller(port));
@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(ModbusMasterPort, ModuleBlocksFollowTheRecordsRoles) {
-    ASSERT_EQ(master.GetHardware()->FirstRecord(Role::ExternalAxis), 7);
+    ASSERT_EQ(master.Core().Devices().hardware->FirstRecord(Role::ExternalAxis), 7);
     Cycles(1);  // publishes the currents the loop read back
 
     server.OnReadDiscreteInputs(0, 100);

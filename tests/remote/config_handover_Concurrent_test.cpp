@@ -148,12 +148,12 @@ TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValue
         EXPECT_EQ(master->Core().Holds().Acknowledged(), master->Core().Holds().Requested());
     }
     // What the rows handed over arrived.
-    EXPECT_EQ(master->TargetStates().OnError(1), DOutTrue);
+    EXPECT_EQ(master->Core().TargetStates().OnError(1), DOutTrue);
     EXPECT_EQ(master->GetBrakeSettings().eStopDInChannel, 7);
     EXPECT_FALSE(master->GetProgramControl().Main().GetStopOnError());
-    EXPECT_TRUE(master->GetKinematic()->virtualBoxActive);
-    EXPECT_EQ(master->Triggers().Get().size(), 1u);
-    EXPECT_FALSE(master->AxisSlots().Has(0));
+    EXPECT_TRUE(master->Core().Devices().kinematic->virtualBoxActive);
+    EXPECT_EQ(master->Core().Triggers().Get().size(), 1u);
+    EXPECT_FALSE(master->Core().AxisSlots().Has(0));
     const auto dio = protocol->CallsNamed("SetDIOModuleIDs");
     ASSERT_EQ(dio.size(), 1u);
     EXPECT_EQ(dio[0].argument, (1 << 16) | (2 << 8) | 3);

@@ -222,10 +222,10 @@ TEST_F(ConfigSettingsConcurrent, SetsGetsLoopAndWriteBacksSeeWholeValues) {
     EXPECT_EQ(plc.Active, lastEnabled);
     EXPECT_EQ(plc.AutoConnect, lastEnabled);
     // The last values, in the loop's own kinematic as in the files.
-    const RobotKinematic::LimitsAndBox last = robot.GetKinematic()->GetLimitsAndBox();
+    const RobotKinematic::LimitsAndBox last = robot.Core().Devices().kinematic->GetLimitsAndBox();
     EXPECT_EQ(last.virtualBoxMax.z, 3.0f * kRounds);
     float user[9][2] = {};
-    robot.GetKinematic()->GetMinMaxValues(user);
+    robot.Core().Devices().kinematic->GetMinMaxValues(user);
     EXPECT_EQ(user[3][1], 4.0f * kRounds);
     ExpectFilesHoldSetValues();
 }

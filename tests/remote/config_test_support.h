@@ -82,8 +82,8 @@ protected:
         project->SetModbus(modbusSettings);
         project->SetCameras(&cameras);
         ASSERT_EQ(project->OpenProject(&robot), 0);
-        ASSERT_NE(robot.GetKinematic(), nullptr);
-        ASSERT_EQ(robot.GetKinematic()->nrOfJoints, 4);
+        ASSERT_NE(robot.Core().Devices().kinematic.get(), nullptr);
+        ASSERT_EQ(robot.Core().Devices().kinematic->nrOfJoints, 4);
         project->SetWriteDelayMs(0);
         // Both files in their written form, so that an untouched file stays byte-identical.
         robot.QueueUpdateRobotFile();

@@ -80,7 +80,7 @@ public:
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml",
                   0);
         master->Core().Devices().kinematic = std::move(arm);
-        auto owned = std::make_unique<ReferencingProtocol>(master->GetKinematic());
+        auto owned = std::make_unique<ReferencingProtocol>(master->Core().Devices().kinematic.get());
         protocol = owned.get();
         protocol->SetLayout(6, 0);
         protocol->connected.store(true);

@@ -741,7 +741,7 @@ TEST_F(HvpKeywordsConcurrent, SetVariablePosCartSolvesForTheOrientationSent) {
     ASSERT_EQ(Replies(*active, body.str()), kAck);
 
     const Programs::MemoryPosition stored = memory.GetVariable("p");
-    std::unique_ptr<RobotKinematic> kin = master->GetKinematic()->clone();
+    std::unique_ptr<RobotKinematic> kin = master->Core().Devices().kinematic->clone();
     float joints[9];
     std::copy(stored.state.jointSet, stored.state.jointSet + 9, joints);
     kin->SetJoints(joints, false);

@@ -41,8 +41,8 @@ protected:
         robot.Init("robot", "HvpSim", relative);
         ASSERT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
         robot.Core().Config().CycleTimeMS.store(4);
-        robot.GetHardware()->Connect();
-        ASSERT_TRUE(robot.GetHardware()->GetConnectionStatus());
+        robot.Core().Devices().hardware->Connect();
+        ASSERT_TRUE(robot.Core().Devices().hardware->GetConnectionStatus());
         robot.FinishInit();
         RobotServerFixture::SetUp();
     }

@@ -100,7 +100,7 @@ TEST_F(VarPushConcurrent, ARefusedPositionSetPushesNothingToAnyClient) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<RobotKinematic> kept;
         if (c.withoutKinematic) {
-            kept = master->GetKinematic()->clone();
+            kept = master->Core().Devices().kinematic->clone();
             master->GetProgramControl().Memory().SetKinematic(nullptr);
         }
         ASSERT_TRUE(sender.Send(5, c.body));

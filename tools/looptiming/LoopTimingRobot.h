@@ -60,7 +60,7 @@ inline std::unique_ptr<RobotMaster> StartRobot(int cycleMs, int timingMode, std:
     master->Core().Config().CycleTimeMS.store(cycleMs);
     master->Core().Config().TimingMode.store(timingMode);
     master->Core().SetRealTime(realTime);
-    master->GetHardware()->Connect();
+    master->Core().Devices().hardware->Connect();
     master->FinishInit();
     (void)master->Reset();
     (void)master->EnableMotors(true);

@@ -224,7 +224,7 @@ void Application::RunPass() {
     links.panel->Update();
     rs = rm.Core().GetRobotState();
     // A CAN dump the robot loop asked for (a drive's first error) is written here, off it.
-    if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->GetCANInterface().WritePendingCanDump();
+    if (Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get()) hw->GetCANInterface().WritePendingCanDump();
 
     // Camera lines are built once per pass; every client then takes the ones it lacks.
     links.cameras->ProduceHVPLines();
@@ -294,7 +294,7 @@ void Application::NormalPass() {
 }
 
 void Application::ReconnectCan() {
-    Hardware::HardwareProtocol* hw = rm.GetHardware();
+    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
     if (hw == nullptr || hw->GetConnectionStatus() || cntCANConnectionTries <= 0) return;
     Log()->add("***************** Connecting CAN bus... ******************");
     --cntCANConnectionTries;
@@ -347,7 +347,7 @@ OperatorCommand Application::PickUpCommand(AppLinks::RemoteClient* client, bool&
 void Application::HandleSdoRequest() {
     KeyboardInput::SdoRequest request;
     if (!keys.TakeSdoRequest(request)) return;
-    auto* canopen = dynamic_cast<Hardware::HardwareProtocolCANopen*>(rm.GetHardware());
+    auto* canopen = dynamic_cast<Hardware::HardwareProtocolCANopen*>(rm.Core().Devices().hardware.get());
     if (canopen == nullptr) return;  // dropped without a message
     Log()->add("Sending requested SDO message");
     canopen->SDO().SendSDO(request.deviceId, request.address, request.subAddress,
@@ -382,7 +382,7 @@ std::string Application::StatusLine(const DataTypes::RobotState& state) {
     out << "Pos: " << state.pose(0, 3) << " " << state.pose(1, 3) << " " << state.pose(2, 3) << " "
         << state.A << " " << state.B << " " << state.C << "    Joints: ";
     for (int j = 0; j < 6; ++j) out << (j > 0 ? " " : "") << state.jointSet[j];
-    Hardware::HardwareProtocol* hw = rm.GetHardware();
+    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
     if (hw != nullptr && hw->GetExternalAxisCount() > 0) {
         out << "   ExtJ: " << state.jointSet[6] << " " << state.jointSet[7] << " " << state.jointSet[8]
             << "   Vel: " << state.jointVel[6] << " " << state.jointVel[7] << " " << state.jointVel[8];
@@ -444,7 +444,7 @@ void Application::LogStatistics(const DataTypes::RobotState& state) {
                    figures.MaxCycleTime() / 1000.0, figures.Workload() * 100.0, overruns.overruns, overruns.skipped);
     rm.Core().Figures().ResetExtremes();
 
-    Hardware::HardwareProtocol* hw = rm.GetHardware();
+    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
     const int arm = hw != nullptr ? std::min(hw->GetRobotJointCount(), 6) : 0;
     const int grippers = hw != nullptr ? hw->GetGripperCount() : 0;
     const int external = hw != nullptr ? std::min(hw->GetExternalAxisCount(), 3) : 0;

@@ -2,6 +2,7 @@
 
 #include "PortInterpreters.h"
 #include "control/commands/RobotMaster.h"
+#include "core/LogSingleton.h"
 
 #include <exception>
 #include <vector>
@@ -10,7 +11,7 @@ namespace Control {
 
 std::array<unsigned char, 3> ConfigurationService::GetDIOModuleIDs() const {
     std::array<unsigned char, 3> ids = {0, 0, 0};
-    if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
+    if (Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get()) hw->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
     return ids;
 }
 
@@ -20,15 +21,15 @@ BrakeSettings ConfigurationService::GetBrakeSettings() const { return rm.GetBrak
 DOutTargets ConfigurationService::GetDOutTargets() const {
     DOutTargets targets;
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        targets.onReset[n] = rm.TargetStates().OnReset(n);
-        targets.onError[n] = rm.TargetStates().OnError(n);
+        targets.onReset[n] = rm.Core().TargetStates().OnReset(n);
+        targets.onError[n] = rm.Core().TargetStates().OnError(n);
     }
     return targets;
 }
 
 JointLimits ConfigurationService::GetJointLimits() const {
     JointLimits limits;
-    const RobotKinematic* kinematic = rm.GetKinematic();
+    const RobotKinematic* kinematic = rm.Core().Devices().kinematic.get();
     if (kinematic == nullptr) return limits;
     limits.available = true;
     limits.joints = kinematic->nrOfJoints;
@@ -39,7 +40,7 @@ JointLimits ConfigurationService::GetJointLimits() const {
 
 VirtualBox ConfigurationService::GetVirtualBox() const {
     VirtualBox box;
-    const RobotKinematic* kinematic = rm.GetKinematic();
+    const RobotKinematic* kinematic = rm.Core().Devices().kinematic.get();
     if (kinematic == nullptr) return box;
     box.available = true;
     const RobotKinematic::LimitsAndBox published = kinematic->GetLimitsAndBox();
@@ -50,13 +51,13 @@ VirtualBox ConfigurationService::GetVirtualBox() const {
 }
 
 std::vector<PLCTrigger::PLCInterfaceTrigger> ConfigurationService::GetPLCTriggers() const {
-    return rm.Triggers().Get();
+    return rm.Core().Triggers().Get();
 }
 
 bool ConfigurationService::GetExternalAxis(int n, ExternalAxis& out) const {
-    if (!rm.AxisSlots().Has(n)) return false;
+    if (!rm.Core().AxisSlots().Has(n)) return false;
     try {
-        out = rm.AxisSlots().Get(n);
+        out = rm.Core().AxisSlots().Get(n);
         return true;
     } catch (const std::exception&) {
         return false;  // removed meanwhile by another client
@@ -69,7 +70,7 @@ CommandResult ConfigurationService::SetDIOModuleIDs(unsigned char a, unsigned ch
 }
 
 void ConfigurationService::SetDOutTargets(const DOutTargets& targets) {
-    rm.TargetStates().SetAll(targets.onReset, targets.onError);
+    rm.Core().TargetStates().SetAll(targets.onReset, targets.onError);
 }
 
 CommandResult ConfigurationService::SetBrakeSettings(const BrakeSettings& settings) {
@@ -82,14 +83,15 @@ void ConfigurationService::SetJointLimits(const JointLimits& limits) { rm.SetJoi
 void ConfigurationService::SetVirtualBox(const VirtualBox& box) { rm.SetVirtualBox(box.active, box.min, box.max); }
 
 void ConfigurationService::ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit) {
-    rm.ChangePLCInterfaceSettings(edit);
+    // The record is the log's shared one: edit changes it in one step, other writers wait.
+    LogSingleton::instance()->change_plcInterfaceNr(edit);
 }
 
-void ConfigurationService::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { rm.Triggers().Add(trigger); }
-void ConfigurationService::ClearPLCTriggers() { rm.Triggers().Clear(); }
+void ConfigurationService::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { rm.Core().Triggers().Add(trigger); }
+void ConfigurationService::ClearPLCTriggers() { rm.Core().Triggers().Clear(); }
 
 void ConfigurationService::ChangeExternalAxes(const ExternalAxesChange& change) {
-    rm.AxisSlots().Change(change.clearAll, change.removeFrom, change.add);
+    rm.Core().AxisSlots().Change(change.clearAll, change.removeFrom, change.add);
 }
 
 void ConfigurationService::QueueRobotFileWrite() { rm.QueueUpdateRobotFile(); }

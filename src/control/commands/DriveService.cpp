@@ -23,7 +23,7 @@ CommandResult DriveService::WriteCanFrame(int id, int length, const unsigned cha
 }
 
 CommandResult DriveService::RestartModules() {
-    Hardware::HardwareProtocol* hw = rm.GetHardware();
+    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
     if (hw == nullptr) return CommandResult::Refused("no hardware protocol");
     hw->RestartModules();
     return CommandResult::Done();

@@ -1,6 +1,7 @@
 // RobotMaster: construction, start-up, the command lock and the hold hand-over.
 #include "control/commands/RobotMaster.h"
 
+#include "RobotMasterCommands.h"
 #include "RobotMasterInternals.h"
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
@@ -48,15 +49,15 @@ CommandLock::~CommandLock() {
 
 HoldScope::HoldScope(HoldGate& g, int waitBeforeMs, int afterMs, Kind kind)
     : gate(g), waitAfterMs(afterMs), ticket(gate.Begin(kind)) {
-    RobotMaster::wait(waitBeforeMs);
+    RobotMasterCommands::SleepMs(waitBeforeMs);
 }
 
 HoldScope::~HoldScope() {
-    RobotMaster::wait(waitAfterMs);
+    RobotMasterCommands::SleepMs(waitAfterMs);
     gate.End(ticket);
 }
 
-void HoldScope::Wait(int ms) const { RobotMaster::wait(ms); }
+void HoldScope::Wait(int ms) const { RobotMasterCommands::SleepMs(ms); }
 
 // ---------------------------------------------------------------- RobotMaster
 
@@ -93,10 +94,6 @@ RobotMaster::~RobotMaster() {
         core.Devices().hardware->Disconnect();
         core.Devices().hardware.reset();
     }
-}
-
-void RobotMaster::wait(int ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 std::string RobotMaster::GetDisplayPortDefault() const { return fileSettings.displayPort; }
@@ -198,7 +195,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
 
     InitGripper(Log()->get_robotGripper());
 
-    wait(20);
+    RobotMasterCommands::SleepMs(20);
 
     core.Devices().kinematic->cycleTimeMS = static_cast<double>(core.Config().CycleTimeMS.load());
     for (int j = 0; j < kNrJoints; ++j) {
@@ -209,11 +206,11 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     core.Loop().SetUpLive([&](DataTypes::RobotState& live) {
         std::copy(core.Devices().kinematic->currentJoints, core.Devices().kinematic->currentJoints + kNrJoints, live.jointSet);
     });
-    wait(1);
+    RobotMasterCommands::SleepMs(1);
 }
 
 void RobotMaster::FinishInit() {
-    wait(1);
+    RobotMasterCommands::SleepMs(1);
 
     LogSingleton* log = Log();
     core.Config().operationModesActive = log->operationModesActive;

@@ -110,13 +110,13 @@ namespace {
 template <typename Change>
 void ChangeKinematicHeld(RobotMaster& master, const char* what, Change change) {
     CommandLock lock(master);
-    if (master.GetKinematic() == nullptr) return;
+    if (master.Core().Devices().kinematic.get() == nullptr) return;
     CommandHold hold(master, 0, 0);
     if (!hold.Acknowledged()) {
         Log()->addError(std::string("RobotMaster: ") + what + " not changed, the robot loop did not pause");
         return;
     }
-    change(*master.GetKinematic());
+    change(*master.Core().Devices().kinematic.get());
 }
 
 }  // namespace

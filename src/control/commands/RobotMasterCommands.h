@@ -14,9 +14,16 @@
 #include "RobotMasterInternals.h"
 #include "control/commands/RobotMaster.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace RobotMasterCommands {
+
+// A command's wait (never on the loop thread: the cycle never sleeps).
+inline void SleepMs(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // The hold of a drive command (a HoldScope of the master's gate); once acknowledged it
 // hands out the token that lets the command write the live state. Take a CommandLock first.

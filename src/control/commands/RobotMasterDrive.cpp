@@ -27,13 +27,13 @@ void CopyReadBack(const DataTypes::RobotState& from, DataTypes::RobotState& to) 
 
 // Before Init there is neither kinematic nor protocol; after it (even a failed one) both exist.
 bool DevicesReady(const RobotMaster& master) {
-    return master.GetHardware() != nullptr && master.GetKinematic() != nullptr;
+    return master.Core().Devices().hardware.get() != nullptr && master.Core().Devices().kinematic.get() != nullptr;
 }
 
 // Taken before a command tests the e-stop: every abort the loop raises after that test ends
 // the command, also one raised while it waits for the command lock and the hold.
 Hardware::HardwareProtocol::CommandEpoch EpochBeforeTest(const RobotMaster& master) {
-    const Hardware::HardwareProtocol* hw = master.GetHardware();
+    const Hardware::HardwareProtocol* hw = master.Core().Devices().hardware.get();
     return hw != nullptr ? hw->CommandEpochNow() : 0;
 }
 
@@ -258,7 +258,7 @@ void RobotMaster::DisableDrivesForShutdown() {
         core.Devices().hardware->DisableDrives();
     }
     // The brake output leaves with the loop's next full cycle; two cycles, bounded.
-    if (core.IsRunning()) wait(std::min(2 * std::max(1, core.Config().CycleTimeMS.load()) + 10, 500));
+    if (core.IsRunning()) SleepMs(std::min(2 * std::max(1, core.Config().CycleTimeMS.load()) + 10, 500));
 }
 
 void RobotMaster::StopForExit() {
@@ -281,9 +281,9 @@ void RobotMaster::BrakeJogToRest() {
     const int cycle = std::max(1, core.Config().CycleTimeMS.load());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000 + 10 * cycle);
     // The flag the loop leaves is from the cycle before the zeroed jog at the earliest.
-    wait(2 * cycle);
+    SleepMs(2 * cycle);
     while (core.Sequences().jogMoving.load() && core.IsRunning() && std::chrono::steady_clock::now() < deadline) {
-        wait(std::max(1, cycle / 2));
+        SleepMs(std::max(1, cycle / 2));
     }
     if (core.Sequences().jogMoving.load() && core.IsRunning()) {
         Log()->add("RobotMaster: the jog did not come to rest in time, the exit goes on");

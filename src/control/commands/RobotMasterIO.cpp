@@ -56,7 +56,7 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 
 // A digital gripper follows its open/close output (tool settings are fixed after start-up).
 bool DigitalGripperFollows(const RobotMaster& master, int n) {
-    const RobotKinematic* kinematic = master.GetKinematic();
+    const RobotKinematic* kinematic = master.Core().Devices().kinematic.get();
     return kinematic != nullptr && n == kinematic->tool.ChannelOpenClose && kinematic->tool.protocol == "digital";
 }
 

@@ -26,10 +26,6 @@ void RobotMaster::ApplyRequests() { core.Loop().ApplyRequests(); }
 
 void RobotMaster::SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) { Log()->set_plcInterfaceNr(settings); }
 
-void RobotMaster::ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit) {
-    Log()->change_plcInterfaceNr(edit);
-}
-
 
 void RobotMaster::RequestEStopRelease() {
     if (IsEStopDetected() || IsEStopInputUnread()) return;

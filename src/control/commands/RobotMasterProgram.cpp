@@ -32,7 +32,7 @@ struct StartPermission {
 // onLoop: the loop's own start reads its live state (it never waits for the publish lock).
 StartPermission GetStartPermission(RobotMaster& master, bool onLoop = false) {
     StartPermission p;
-    Hardware::HardwareProtocol& hw = *master.GetHardware();
+    Hardware::HardwareProtocol& hw = *master.Core().Devices().hardware;
     p.connected = hw.GetConnectionStatus();
     p.mandatory = hw.IsReferencingMandatory();
     p.referenced = hw.IsReferenced();

@@ -25,7 +25,7 @@ DataTypes::RobotState StatusService::GetRobotState() const { return rm.Core().Ge
 
 ModuleLayout StatusService::GetModules() const {
     ModuleLayout layout;
-    Hardware::HardwareProtocol* hw = rm.GetHardware();
+    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
     if (hw == nullptr) return layout;
     for (int r = 0; r < ModuleLayout::RoleCount; ++r) {
         layout.first[r] = hw->FirstRecord(static_cast<Role>(r));
@@ -80,12 +80,12 @@ float StatusService::GetGripperPercent() const {
 }
 
 std::string StatusService::GetKinematicRobotType() const {
-    const RobotKinematic* kinematic = rm.GetKinematic();
+    const RobotKinematic* kinematic = rm.Core().Devices().kinematic.get();
     return kinematic != nullptr ? kinematic->robotType : std::string();
 }
 
 bool StatusService::GetHardwareStatus(std::string& text, std::string& code) const {
-    Hardware::HardwareProtocol* hw = rm.GetHardware();
+    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
     if (hw == nullptr) return false;
     // The loop's last finding: a status request must not advance the drives' grace count.
     hw->GetLastStatus(text, code);
@@ -93,11 +93,11 @@ bool StatusService::GetHardwareStatus(std::string& text, std::string& code) cons
 }
 
 void StatusService::GetModuleErrorTexts(std::string* perModule) const {
-    if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->GetError(perModule);
+    if (Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get()) hw->GetError(perModule);
 }
 
 void StatusService::GetModuleTemperatures(float* perModule) const {
-    if (Hardware::HardwareProtocol* hw = rm.GetHardware()) hw->GetTempValues(perModule);
+    if (Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get()) hw->GetTempValues(perModule);
 }
 
 InterpreterInfo StatusService::GetInterpreterInfo(Interpreter which) const {

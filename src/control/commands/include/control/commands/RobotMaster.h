@@ -173,7 +173,6 @@ public:
     const LoopCore& Core() const { return core; }
     // Stops the loop (Core().Stop()) and joins the load-and-start workers, which end with it.
     void StopMainLoop();
-    static void wait(int ms);
     // Start-up's step that takes the kinematic's and the external axes' limits into the
     // loop's settings and the interpreters (FinishInit runs it; public for a robot whose
     // loop is stepped by hand and never started).
@@ -224,10 +223,6 @@ public:
     void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
 
     // --- Robot loop settings ---
-    // The PLC-interface settings, written whole (the loop copies them when they change).
-    void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) override;
-    // edit changes them in one step: no other change comes between its read and its store.
-    void ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit);
     bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
     std::string GetDisplayPortDefault() const;
     std::string GetFunctionButtonRefAll() const;
@@ -250,12 +245,6 @@ public:
     Control::CommandResult ReferenceAllJoints();
     // Refused (one line) while the e-stop is latched or the drives are enabled.
     Control::CommandResult ResetAllJointsToZero();
-    void InitExternalJoints() override;
-    void InitDIOModule(int id) override;
-    // Once every module has its CAN ID (robot file, gripper, project's external axes and
-    // I/O modules): each ID that two modules share is a line naming the ID and both, and
-    // the serious failure "73 CAN ID used twice" with operation mode 1. False then.
-    bool CheckCanIds() override;
     // New I/O module ids for the protocol, under the command lock and a hold of the loop.
     // False, with a log line, when they were not handed over (no protocol, loop not paused).
     bool SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c);
@@ -333,18 +322,11 @@ public:
     // True from the e-stop's opening until the circuit is closed again and the operator has
     // reset or enabled: no start and no motion meanwhile.
     bool IsEStopLatched() const { return core.Safety().IsLatched() || IsEStopDetected(); }
-    // On-reset and on-error target states (project reader, remote configuration).
-    OutputTargets& TargetStates() override { return core.TargetStates(); }
 
     // --- External axes, zero torque, PLC triggers, home position ---
-    // The project's external-axis slots (the loop keeps its own copy of them).
-    ExternalAxes& AxisSlots() override { return core.AxisSlots(); }
     bool IsZeroTorqueAllowed() const;
     // Refused (one line) where no joint may switch, and without a protocol.
     Control::CommandResult SetZeroTorqueMode(bool on);
-    // The project's PLC triggers (the loop keeps its own copy of them).
-    PLCTriggerList& Triggers() override { return core.Triggers(); }
-    void SetHomePos(double* joints) override;
     // The home position as SetHomePos last applied it (zeros before), read under the
     // command lock it is written under.
     std::array<double, kNrJoints> GetHomePos();
@@ -369,8 +351,6 @@ public:
     // --- Seams ---
     // The Modbus server's external-axis velocities (not owned; null = none).
     void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
-    Hardware::HardwareProtocol* GetHardware() const override { return core.Devices().hardware.get(); }
-    RobotKinematic* GetKinematic() const override { return core.Devices().kinematic.get(); }
     TalvoStateMachine::StateMachineSGM& GetStateMachine() { return core.Devices().stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
@@ -456,9 +436,24 @@ private:
     std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
     // The interpreters and the program variables (ProgramControl hands them out).
     Programs::ProgramMemory& GetProgramMemory() { return core.Interpreters().programMemory; }
-    // The project reader's (ProjectLinks::Controller), only through that interface.
+    // The project reader's (ProjectLinks::Controller), only through that interface; the
+    // parts themselves are the loop core's (Core()).
     IPO& GetMainInterpreter() override { return core.Interpreters().mainIpo; }
     IPO& GetLogicInterpreter() override { return core.Interpreters().logicIpo; }
+    Hardware::HardwareProtocol* GetHardware() const override { return core.Devices().hardware.get(); }
+    RobotKinematic* GetKinematic() const override { return core.Devices().kinematic.get(); }
+    OutputTargets& TargetStates() override { return core.TargetStates(); }
+    ExternalAxes& AxisSlots() override { return core.AxisSlots(); }
+    PLCTriggerList& Triggers() override { return core.Triggers(); }
+    void SetHomePos(double* joints) override;
+    // The PLC-interface settings, written whole (the loop copies them when they change).
+    void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) override;
+    void InitExternalJoints() override;
+    void InitDIOModule(int id) override;
+    // Once every module has its CAN ID (robot file, gripper, project's external axes and
+    // I/O modules): each ID that two modules share is a line naming the ID and both, and
+    // the serious failure "73 CAN ID used twice" with operation mode 1. False then.
+    bool CheckCanIds() override;
     IPO& GetMoveToInterpreter() { return core.Interpreters().moveToIpo; }
     // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
     // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
