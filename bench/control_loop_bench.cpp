@@ -185,7 +185,7 @@ void BM_LoopJointJogEStopAndBrake(benchmark::State& state) {
     BrakeSettings settings;
     settings.eStopDInChannel = 20;
     settings.brakeDOutChannel = 21;
-    b.master.SetBrakeSettings(settings);
+    b.master.Guard().SetBrakeSettings(settings);
     b.master.SetBrake(true, true);
     b.master.SetMotionMode(MOTION_ROBOT_JOINT);
     float jog[9] = {};
@@ -196,7 +196,7 @@ void BM_LoopJointJogEStopAndBrake(benchmark::State& state) {
     }
     const float before = b.master.Core().Loop().LiveState().jointSet[0];
     TimeCycles(state, b, prepare);
-    state.counters["latched"] = b.master.IsEStopLatched() ? 1 : 0;
+    state.counters["latched"] = b.master.Guard().IsEStopLatched() ? 1 : 0;
     state.counters["moved"] = b.master.Core().Loop().LiveState().jointSet[0] != before ? 1 : 0;
 }
 BENCHMARK(BM_LoopJointJogEStopAndBrake);

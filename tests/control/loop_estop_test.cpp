@@ -239,7 +239,7 @@ TEST_P(EStopTable, StartsRunOnlyWhileTheEStopIsClosedAndReset) {
     TestSupport::LogCapture log;
     Enter(state);
     const bool allowed = state == EStop::Closed || state == EStop::ClosedAndReset;
-    EXPECT_EQ(master.IsEStopLatched(), !allowed);
+    EXPECT_EQ(master.Guard().IsEStopLatched(), !allowed);
     const int refusals = log.Count(kRefusal);
     const Answer answer = source.request(*this, master, log);
     if (answer) {
@@ -342,7 +342,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
         EXPECT_EQ(log.Count("ESTOP DETECTED! ***** Braking to rest, then resetting outputs and applying brake! "
                             "(E-Stop input DIn 8: its I/O module is not answering)"),
                   1);
-        EXPECT_TRUE(master.IsEStopLatched());
+        EXPECT_TRUE(master.Guard().IsEStopLatched());
         EXPECT_TRUE(master.StartProgram().IsRefused());
         EXPECT_EQ(log.Count(kRefusal), 1) << "starts are refused while it brakes";
         if (c.readsOpenMeanwhile) {
@@ -388,7 +388,7 @@ TEST_F(SafetyTest, ASilentEStopModuleBrakesTheMotionToRestThenEngagesTheBrake) {
         EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
         ASSERT_TRUE(master.Reset().IsDone());
         Cycles(2);
-        ASSERT_FALSE(master.IsEStopLatched());
+        ASSERT_FALSE(master.Guard().IsEStopLatched());
         ReleaseBrake();
         Cycles(1);
     }
@@ -407,18 +407,18 @@ TEST_F(SafetyTest, ClosingReleasesNothingTheOperatorsResetAndEnableDo) {
     const Control::CommandResult openReset = master.Reset();  // the circuit is open: the reset releases nothing
     EXPECT_TRUE(openReset.IsDone()) << openReset.reason;
     Cycles(2);
-    EXPECT_TRUE(master.IsEStopLatched());
+    EXPECT_TRUE(master.Guard().IsEStopLatched());
 
     CloseCircuit();
     Cycles(50);
-    EXPECT_TRUE(master.IsEStopLatched());
+    EXPECT_TRUE(master.Guard().IsEStopLatched());
     EXPECT_FALSE(Safety().BrakeReleasePending());
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
 
     const Control::CommandResult reset = master.Reset();
     ASSERT_TRUE(reset.IsDone()) << reset.reason;
     Cycles(1);
-    EXPECT_FALSE(master.IsEStopLatched());
+    EXPECT_FALSE(master.Guard().IsEStopLatched());
     EXPECT_TRUE(log.Contains("RobotMaster: E-Stop released"));
     // The drives stayed enabled: the brake lifts after its delay.
     EXPECT_TRUE(Safety().BrakeReleasePending());
@@ -432,7 +432,7 @@ TEST_F(SafetyTest, AnInputOpenAtPowerUpIsLoggedAndHandled) {
     EXPECT_EQ(log.Count(kEStopLine), 1);
     EXPECT_TRUE(Live().DOut[4]);
     EXPECT_FALSE(Live().DOut[kBrakeOutput]);
-    EXPECT_TRUE(master.IsEStopLatched());
+    EXPECT_TRUE(master.Guard().IsEStopLatched());
 }
 
 TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
@@ -479,16 +479,16 @@ TEST_F(SafetyTest, ConcurrentBrakeAndEStopSettingsChangeWhileTheLoopRuns) {
         s.brakeDOutChannel = i % 2 == 0 ? kBrakeOutput : -1;
         s.brakeDelayMS = 100 + i % 7;
         s.eStopDInChannel = i % 3 == 0 ? -1 : kEStopInput;
-        master.SetBrakeSettings(s);
+        master.Guard().SetBrakeSettings(s);
         if (i % 100 == 0) std::this_thread::yield();
     }
     stop.store(true);
     loop.join();
-    const BrakeSettings last = master.GetBrakeSettings();
+    const BrakeSettings last = master.Guard().GetBrakeSettings();
     EXPECT_EQ(last.brakeDOutChannel, -1);
     EXPECT_EQ(last.eStopDInChannel, kEStopInput);
     Cycles(1);
-    EXPECT_FALSE(master.IsEStopDetected());  // the circuit is closed
+    EXPECT_FALSE(master.Guard().IsEStopDetected());  // the circuit is closed
 }
 
 // ---------------------------------------------------------------- the cycle that reads it
@@ -551,7 +551,7 @@ struct ChannelChange {
 };
 
 BrakeSettings With(RobotMaster& m, int eStop, int brake) {
-    BrakeSettings s = m.GetBrakeSettings();
+    BrakeSettings s = m.Guard().GetBrakeSettings();
     if (eStop != -2) s.eStopDInChannel = eStop;
     if (brake != -2) s.brakeDOutChannel = brake;
     return s;
@@ -559,10 +559,10 @@ BrakeSettings With(RobotMaster& m, int eStop, int brake) {
 
 const std::vector<ChannelChange>& ChannelChanges() {
     static const std::vector<ChannelChange> changes = {
-        {"MonitoringOff", [](SafetyTest&, RobotMaster& m) { return m.SetBrakeSettings(With(m, -1, -2)); }, true},
-        {"AnotherInput", [](SafetyTest&, RobotMaster& m) { return m.SetBrakeSettings(With(m, 8, -2)); }, true},
-        {"AnInputPastTheRange", [](SafetyTest&, RobotMaster& m) { return m.SetBrakeSettings(With(m, 70, -2)); }, true},
-        {"AnotherBrakeOutput", [](SafetyTest&, RobotMaster& m) { return m.SetBrakeSettings(With(m, -2, 6)); }, true},
+        {"MonitoringOff", [](SafetyTest&, RobotMaster& m) { return m.Guard().SetBrakeSettings(With(m, -1, -2)); }, true},
+        {"AnotherInput", [](SafetyTest&, RobotMaster& m) { return m.Guard().SetBrakeSettings(With(m, 8, -2)); }, true},
+        {"AnInputPastTheRange", [](SafetyTest&, RobotMaster& m) { return m.Guard().SetBrakeSettings(With(m, 70, -2)); }, true},
+        {"AnotherBrakeOutput", [](SafetyTest&, RobotMaster& m) { return m.Guard().SetBrakeSettings(With(m, -2, 6)); }, true},
         // HVP CONFIG SetBrake, the cloud and the servers reach it through the controller port.
         {"ControllerPortMonitoringOff",
          [](SafetyTest&, RobotMaster& m) {
@@ -576,7 +576,7 @@ const std::vector<ChannelChange>& ChannelChanges() {
                                                                            "<EStopMonitoring DInChannel=\"-1\"/>"));
              EXPECT_EQ(m.ReadConfigFile(t.RobotFilePath(file)), 0);
              m.Core().Config().TimingMode.store(1);  // the loop is stepped in mode 1 here
-             return m.GetBrakeSettings().eStopDInChannel == -1;
+             return m.Guard().GetBrakeSettings().eStopDInChannel == -1;
          },
          true},
         {"StoredJustBeforeTheLatch",
@@ -614,8 +614,8 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
         CloseCircuit();
         Cycles(1);
     }
-    ASSERT_TRUE(master.IsEStopLatched());
-    const BrakeSettings before = master.GetBrakeSettings();
+    ASSERT_TRUE(master.Guard().IsEStopLatched());
+    const BrakeSettings before = master.Guard().GetBrakeSettings();
     const std::array<float, 9> held = SetPointNow();
     TestSupport::LogCapture log;
 
@@ -623,12 +623,12 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
     EXPECT_EQ(taken, !change.checked);
     EXPECT_EQ(log.Count(kChangeRefusal), change.checked ? 1 : 0);
     if (change.checked) {
-        const BrakeSettings now = master.GetBrakeSettings();
+        const BrakeSettings now = master.Guard().GetBrakeSettings();
         EXPECT_EQ(now.eStopDInChannel, before.eStopDInChannel);
         EXPECT_EQ(now.brakeDOutChannel, before.brakeDOutChannel);
     }
     Cycles(3);
-    EXPECT_TRUE(master.IsEStopLatched()) << "the change released the latch";
+    EXPECT_TRUE(master.Guard().IsEStopLatched()) << "the change released the latch";
     EXPECT_FALSE(log.Contains("RobotMaster: E-Stop released"));
     if (open) {
         // Reset and enable with the latched input still open release nothing.
@@ -638,7 +638,7 @@ TEST_P(EStopChannelTable, AChangeWhileLatchedIsRefusedOrWithoutEffectAndReleases
         // monitoring off just before the latch. Either way it releases nothing (below).
         (void)master.EnableMotors(true);
         Cycles(3);
-        EXPECT_TRUE(master.IsEStopLatched());
+        EXPECT_TRUE(master.Guard().IsEStopLatched());
         EXPECT_FALSE(log.Contains("RobotMaster: E-Stop released"));
     } else {
         EXPECT_EQ(SetPointNow(), held);
@@ -668,7 +668,7 @@ TEST_F(SafetyTest, AnInputAskedForWhileLatchedIsTakenAfterTheReleaseWithAFreshFi
     // Then the new input's first reading: open, so it latches again.
     Cycles(2);
     EXPECT_EQ(log.Count(kEStopLine), 1);
-    EXPECT_TRUE(master.IsEStopLatched());
+    EXPECT_TRUE(master.Guard().IsEStopLatched());
 }
 
 // ---------------------------------------------------------------- the brake's release delay
@@ -815,7 +815,7 @@ TEST_F(SafetyTest, TheBrakeOutputIsTheSafetyLogicsWhateverElseWritesIt) {
             ASSERT_EQ(sent.size(), 5u);
             for (bool b : sent) EXPECT_EQ(b, released);
             EXPECT_EQ(log.Count(line), 1) << line;
-            EXPECT_EQ(master.IsBrakeReleased(), released);
+            EXPECT_EQ(master.Guard().IsBrakeReleased(), released);
             if (std::string(w.name).rfind("whole", 0) == 0) {
                 // The word's other bits are set as written.
                 EXPECT_TRUE(Live().DOut[0]);
@@ -860,7 +860,7 @@ TEST_F(SafetyTest, AnEngagedBrakePausesARunningProgramAndOnlyAStartResumesIt) {
         TestSupport::LogCapture log;
         c.engage(master);
         Cycles(2);
-        const bool engaged = !master.IsBrakeReleased();
+        const bool engaged = !master.Guard().IsBrakeReleased();
         EXPECT_EQ(log.Count(pauseLine), engaged ? 1 : 0);
         if (!engaged) {
             // The refused write left the brake released: the program runs on.
@@ -932,7 +932,7 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
     // A closed circuit before the module's answer: no opening logged, no output reset.
     EXPECT_EQ(log.Count(kEStopLine), 0);
     EXPECT_FALSE(Live().DOut[4]);
-    EXPECT_TRUE(master.IsEStopInputUnread());
+    EXPECT_TRUE(master.Guard().IsEStopInputUnread());
     const std::vector<std::pair<const char*, std::function<void()>>> requests = {
         {"RobotMaster: Start program requested but E-Stop input not read yet",
          [&] { EXPECT_TRUE(master.StartProgram().IsRefused()); }},
@@ -962,8 +962,8 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
     // The first answer: closed. Nothing to reset; the program starts.
     protocol->inputsAnswered.store(true);
     Cycles(1);
-    EXPECT_FALSE(master.IsEStopInputUnread());
-    EXPECT_FALSE(master.IsEStopLatched());
+    EXPECT_FALSE(master.Guard().IsEStopInputUnread());
+    EXPECT_FALSE(master.Guard().IsEStopLatched());
     EXPECT_EQ(log.Count(kEStopLine), 0);
     EXPECT_FALSE(Live().DOut[4]);
     const Control::CommandResult started = master.StartProgram();
@@ -982,8 +982,8 @@ TEST_F(SafetyTest, AnOpenFirstAnswerIsTheOpeningOnce) {
     Cycles(3);
     EXPECT_EQ(log.Count(kEStopLine), 1);
     EXPECT_TRUE(Live().DOut[4]);
-    EXPECT_TRUE(master.IsEStopLatched());
-    EXPECT_FALSE(master.IsEStopInputUnread());
+    EXPECT_TRUE(master.Guard().IsEStopLatched());
+    EXPECT_FALSE(master.Guard().IsEStopInputUnread());
 }
 
 // ---------------------------------------------------------------- a start against the latch
@@ -1014,7 +1014,7 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     // The circuit opens meanwhile: the loop latches (and pauses nothing: no program runs).
     OpenCircuit();
     Cycles(2);
-    ASSERT_TRUE(master.IsEStopLatched());
+    ASSERT_TRUE(master.Guard().IsEStopLatched());
     const std::array<float, 9> held = SetPointNow();
     busy.unlock();
     start.join();
@@ -1031,7 +1031,7 @@ TEST_F(SafetyTest, ConcurrentOpeningWhileAStartWaitsForThePlannerLeavesTheProgra
     const Control::CommandResult enabled = master.EnableMotors(true);
     ASSERT_TRUE(enabled.IsDone()) << enabled.reason;
     Cycles(30);
-    EXPECT_FALSE(master.IsEStopLatched());
+    EXPECT_FALSE(master.Guard().IsEStopLatched());
     EXPECT_FALSE(main.IsReplayRunning());
     EXPECT_EQ(SetPointNow(), held);
 }
@@ -1056,7 +1056,7 @@ TEST_F(SafetyTest, ConcurrentLatchWhileAStartWaitsForTheInterpreterLeavesTheProg
     const std::array<float, 9> held = SetPointNow();
     OpenCircuit();
     Cycles(1);  // latches; the start still waits
-    EXPECT_TRUE(master.IsEStopLatched());
+    EXPECT_TRUE(master.Guard().IsEStopLatched());
     program.Release();
     start.join();
     EXPECT_TRUE(result.IsRefused());

@@ -257,7 +257,7 @@ TEST_F(LoopIOTest, AnOpenEStopResetsOnceAndRefusesPlay) {
     master.Core().TargetStates().SetOnError(4, DOutTrue);
     SetPLC([](PLCInterfaceNumbers& plc) { plc.PlayNumber = 12; });
     Cycles(1);
-    EXPECT_FALSE(master.IsEStopDetected());
+    EXPECT_FALSE(master.Guard().IsEStopDetected());
 
     TestSupport::LogCapture log;
     protocol->SetInput(7, false);  // the circuit opens
@@ -266,7 +266,7 @@ TEST_F(LoopIOTest, AnOpenEStopResetsOnceAndRefusesPlay) {
     EXPECT_EQ(protocol->CallsNamed("StopReferencing").size(), 1u);  // every homing stops with it
     EXPECT_TRUE(Live().DOut[4]);
     EXPECT_FALSE(Live().DOut[5]);  // the brake output
-    EXPECT_TRUE(master.IsEStopDetected());
+    EXPECT_TRUE(master.Guard().IsEStopDetected());
 
     Press(12);
     EXPECT_EQ(log.Count("PLCInterface: Play requested but E-Stop detected"), 1);
@@ -383,7 +383,7 @@ TEST_F(LoopIOTest, ConcurrentCycleReadsTheProgramInformationWithoutWaitingForIt)
 // cycle's outputs, the drives off again afterwards).
 TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEndsTheEnable) {
     Cycles(2);  // the e-stop input read closed
-    ASSERT_FALSE(master.IsEStopLatched());
+    ASSERT_FALSE(master.Guard().IsEStopLatched());
     std::atomic<bool> enabling{false};
     protocol->onEnableMotors = [&](bool on) {
         if (!on) return;
@@ -426,7 +426,7 @@ TEST_F(LoopIOTest, ConcurrentEStopOpeningDuringAnEnableIsSeenInTheHeldCycleAndEn
     EXPECT_TRUE(enable.IsRefused());
     EXPECT_EQ(enable.reason, "Enable ended, the e-stop opened: drives disabled again");
     EXPECT_FALSE(log.Contains("Releasing brake"));
-    EXPECT_TRUE(master.IsEStopLatched());
+    EXPECT_TRUE(master.Guard().IsEStopLatched());
     EXPECT_FALSE(Live().DOut[5]);
 }
 
@@ -448,7 +448,7 @@ TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReferenc
         Cycles(2);
         ASSERT_TRUE(master.Reset().IsDone());
         Cycles(2);
-        ASSERT_FALSE(master.IsEStopLatched());
+        ASSERT_FALSE(master.Guard().IsEStopLatched());
         protocol->Clear();
         TestSupport::LogCapture log;
         master.Core().MarkRunning(true);
@@ -481,7 +481,7 @@ TEST_F(LoopIOTest, ConcurrentOpeningAfterTheEStopTestEndsTheEnableAndTheReferenc
         EXPECT_TRUE(calls.front().aborted) << "the command began as if nothing had opened";
         EXPECT_TRUE(result.IsRefused()) << "the command that the e-stop ended answers so";
         EXPECT_FALSE(protocol->motorsEnabled.load());
-        EXPECT_TRUE(master.IsEStopLatched());
+        EXPECT_TRUE(master.Guard().IsEStopLatched());
     }
 }
 

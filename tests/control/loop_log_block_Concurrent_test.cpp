@@ -84,7 +84,7 @@ TEST_F(LoopLogBlockConcurrent, AStuckConsoleLeavesTheLoopAtItsPeriod) {
         ASSERT_TRUE(out.Ok());
         master.Core().Start();
         // The first cycles read the e-stop circuit closed; only then may a program start.
-        ASSERT_TRUE(TestSupport::WaitUntil([&] { return !master.IsEStopLatched(); }, 20000, 5));
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return !master.Guard().IsEStopLatched(); }, 20000, 5));
         started = master.StartProgram();
         full = TestSupport::WaitUntil([&] { return out.Full(); }, 20000, 5);
         // Two seconds with the writer stuck.

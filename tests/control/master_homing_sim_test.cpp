@@ -152,7 +152,7 @@ protected:
             // An attempt may be refused while the latch still stands: the next one tries again.
             (void)master->Reset();
             (void)master->EnableMotors(true);
-            ready = WaitFor([&] { return !master->IsEStopLatched() && Hw().GetMotorEnabled(); }, 3000);
+            ready = WaitFor([&] { return !master->Guard().IsEStopLatched() && Hw().GetMotorEnabled(); }, 3000);
         }
         ASSERT_TRUE(ready);
     }
@@ -248,7 +248,7 @@ TEST_P(MasterHomingSimTest, OpeningEStopHaltsTheHomingDriveInTheCycleThatReadsIt
     } else {
         ASSERT_TRUE(drives.SetInputs(kV2Dio, 0));
     }
-    ASSERT_TRUE(WaitFor([&] { return master->IsEStopDetected() && Joint(0).referencingFailed.load() != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return master->Guard().IsEStopDetected() && Joint(0).referencingFailed.load() != 0; }));
     EXPECT_TRUE(WaitFor([&] { return !HomingRuns(0); }));
     // The loop's line leaves through its outbox, the halt through the hub: both a little later.
     EXPECT_TRUE(WaitFor([&] { return log.Count("failed: e-stop open") == 1; }));

@@ -181,9 +181,9 @@ TEST_F(MasterCommandTest, DigitalGripperFollowsItsOutputOnlyWhileNoProgramRuns) 
 }
 
 TEST_F(MasterCommandTest, EStopDetectedOnlyWhenMonitoredAndInputLow) {
-    EXPECT_FALSE(master->IsEStopDetected());
+    EXPECT_FALSE(master->Guard().IsEStopDetected());
     SetEStopInput(*master, 7);
-    EXPECT_TRUE(master->IsEStopDetected());
+    EXPECT_TRUE(master->Guard().IsEStopDetected());
     Safety().SetInput(true);
-    EXPECT_FALSE(master->IsEStopDetected());
+    EXPECT_FALSE(master->Guard().IsEStopDetected());
 }

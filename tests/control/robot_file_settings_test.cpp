@@ -171,9 +171,9 @@ TEST_F(RobotFileSettingsTest, AValueBuiltByHandIsAppliedAsAFileWouldBe) {
     EXPECT_EQ(config.TimingMode.load(), 1) << "CANopen drives: the cycles follow the period";
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: Mode 1"));
     EXPECT_TRUE(config.PreciseTiming);
-    EXPECT_EQ(m.GetBrakeSettings().brakeDOutChannel, 3);
-    EXPECT_EQ(m.GetBrakeSettings().brakeDelayMS, 250);
-    EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, 11);
+    EXPECT_EQ(m.Guard().GetBrakeSettings().brakeDOutChannel, 3);
+    EXPECT_EQ(m.Guard().GetBrakeSettings().brakeDelayMS, 250);
+    EXPECT_EQ(m.Guard().GetBrakeSettings().eStopDInChannel, 11);
     EXPECT_TRUE(config.DebugMode);
     EXPECT_TRUE(m.GetProgramControl().Main().GetIgnoreConsistencyCheck());
     EXPECT_FALSE(log->get_pathGeneratorFlagOptimize());

@@ -42,9 +42,9 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
     EXPECT_EQ(config.TimingMode.load(), 2);
     EXPECT_FALSE(config.PreciseTiming);
     EXPECT_EQ(m.GetRobotFileSettings().kinematicType, "Cartesian3Axis");
-    EXPECT_EQ(m.GetBrakeSettings().brakeDOutChannel, 5);
-    EXPECT_EQ(m.GetBrakeSettings().brakeDelayMS, 300);
-    EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, 7);
+    EXPECT_EQ(m.Guard().GetBrakeSettings().brakeDOutChannel, 5);
+    EXPECT_EQ(m.Guard().GetBrakeSettings().brakeDelayMS, 300);
+    EXPECT_EQ(m.Guard().GetBrakeSettings().eStopDInChannel, 7);
     EXPECT_TRUE(config.DebugMode);
     EXPECT_EQ(m.GetDisplayPortDefault(), "/dev/ttyX");
     EXPECT_EQ(Display4DS::jogBias.load(), 12);
@@ -166,12 +166,12 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
          }},
         {"estop_64", [] { return Edit(BaseRobotXml(), "DInChannel=\"7\"", "DInChannel=\"64\""); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, -1);
+             EXPECT_EQ(m.Guard().GetBrakeSettings().eStopDInChannel, -1);
              EXPECT_FALSE(c.Contains("EStop monitoring enabled"));
          }},
         {"estop_63", [] { return Edit(BaseRobotXml(), "DInChannel=\"7\"", "DInChannel=\"63\""); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             EXPECT_EQ(m.GetBrakeSettings().eStopDInChannel, 63);
+             EXPECT_EQ(m.Guard().GetBrakeSettings().eStopDInChannel, 63);
              EXPECT_TRUE(c.Contains("RobotMaster: EStop monitoring enabled, using DIn 64"));
          }},
         {"no_path_generation", [] { return Edit(BaseRobotXml(), "<PathGeneration ", "<PathGen "); },
@@ -211,8 +211,8 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
          }},
         {"brake_inactive", [] { return Edit(BaseRobotXml(), "Active=\"true\" DelayMS", "Active=\"false\" DelayMS"); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             EXPECT_EQ(m.GetBrakeSettings().brakeDOutChannel, -1);
-             EXPECT_EQ(m.GetBrakeSettings().brakeDelayMS, 500);
+             EXPECT_EQ(m.Guard().GetBrakeSettings().brakeDOutChannel, -1);
+             EXPECT_EQ(m.Guard().GetBrakeSettings().brakeDelayMS, 500);
              EXPECT_TRUE(c.Contains("RobotMaster: Brake functionality NOT activated."));
          }},
         {"no_belvanto_keeps_settings", [] { return Edit(BaseRobotXml(), "<Belvanto ", "<Other "); },

@@ -149,7 +149,7 @@ TEST_F(ConfigHandoverOnTheMasterConcurrent, HoldRowsHoldTheLoopOnceAndWholeValue
     }
     // What the rows handed over arrived.
     EXPECT_EQ(master->Core().TargetStates().OnError(1), DOutTrue);
-    EXPECT_EQ(master->GetBrakeSettings().eStopDInChannel, 7);
+    EXPECT_EQ(master->Guard().GetBrakeSettings().eStopDInChannel, 7);
     EXPECT_FALSE(master->GetProgramControl().Main().GetStopOnError());
     EXPECT_TRUE(master->Core().Devices().kinematic->virtualBoxActive);
     EXPECT_EQ(master->Core().Triggers().Get().size(), 1u);

@@ -26,13 +26,13 @@ protected:
     // The e-stop on an input the loop has not read yet (its cycle does not reach the
     // I/O here): every motion is refused all the same, saying so.
     void OpenEStop() {
-        BrakeSettings settings = master->GetBrakeSettings();
+        BrakeSettings settings = master->Guard().GetBrakeSettings();
         settings.eStopDInChannel = 7;
-        master->SetBrakeSettings(settings);
+        master->Guard().SetBrakeSettings(settings);
         master->Core().Holds().SetInitHold(false);
         StepClock clock;
         master->Core().RunCycle(clock);
-        ASSERT_TRUE(master->IsEStopLatched());
+        ASSERT_TRUE(master->Guard().IsEStopLatched());
     }
 };
 

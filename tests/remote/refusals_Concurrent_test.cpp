@@ -43,10 +43,10 @@ protected:
         active->server->TellCommandResult(command, result);
     }
     void EngagedBrakeOn(int output) {
-        BrakeSettings settings = master->GetBrakeSettings();
+        BrakeSettings settings = master->Guard().GetBrakeSettings();
         settings.brakeDOutChannel = output;
-        ASSERT_TRUE(master->SetBrakeSettings(settings));
-        ASSERT_FALSE(master->IsBrakeReleased());
+        ASSERT_TRUE(master->Guard().SetBrakeSettings(settings));
+        ASSERT_FALSE(master->Guard().IsBrakeReleased());
     }
 };
 

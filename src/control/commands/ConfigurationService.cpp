@@ -16,7 +16,7 @@ std::array<unsigned char, 3> ConfigurationService::GetDIOModuleIDs() const {
 }
 
 bool ConfigurationService::GetStopOnError() const { return ProgramsOf(rm).Main().GetStopOnError(); }
-BrakeSettings ConfigurationService::GetBrakeSettings() const { return rm.GetBrakeSettings(); }
+BrakeSettings ConfigurationService::GetBrakeSettings() const { return rm.Guard().GetBrakeSettings(); }
 
 DOutTargets ConfigurationService::GetDOutTargets() const {
     DOutTargets targets;
@@ -74,7 +74,7 @@ void ConfigurationService::SetDOutTargets(const DOutTargets& targets) {
 }
 
 CommandResult ConfigurationService::SetBrakeSettings(const BrakeSettings& settings) {
-    if (rm.SetBrakeSettings(settings)) return CommandResult::Done();
+    if (rm.Guard().SetBrakeSettings(settings)) return CommandResult::Done();
     return CommandResult::Refused("e-stop input or brake output not changed while the e-stop is latched");
 }
 

@@ -71,6 +71,7 @@ void Show(RobotMaster& master, const char* text);
 // The same, the caller's side given: onLoop for the loop's own calls, whose text leaves
 // through the loop's outbox (no blocking there).
 void Show(RobotMaster& master, const char* text, bool onLoop);
+void Show(LoopCore& core, const char* text, bool onLoop);
 inline void Show(RobotMaster& master, const std::string& text) { Show(master, text.c_str()); }
 
 // A command's refusal: line logged, and the result a client is told, its reason the line

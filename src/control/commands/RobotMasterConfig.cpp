@@ -29,7 +29,7 @@ static_assert(RobotFileSettings::kZeroTorqueJoints == RobotMaster::kNrZeroTorque
 int RobotMaster::ReadConfigFile(const std::string& path) {
     robotFileWriteBack.SetPath(path);
     RobotFileSettings read = fileSettings;
-    read.brakeEStop = GetBrakeSettings();
+    read.brakeEStop = guard.GetBrakeSettings();
     const int result = ReadRobotFileSettings(path, read);
     if (result == 0) {
         ApplyRobotFileSettings(read);
@@ -45,7 +45,7 @@ void RobotMaster::ApplyRobotFileSettings(const RobotFileSettings& settings) {
     fileSettings = settings;
     ApplyRobotFileTiming();
     // Brake and e-stop are taken as one value: the loop copies them whole.
-    SetBrakeSettings(settings.brakeEStop);
+    guard.SetBrakeSettings(settings.brakeEStop);
     core.Config().DebugMode = settings.debugMode;
     core.Interpreters().mainIpo.SetIgnoreConsistencyCheck(settings.ignoreConsistencyCheck);
     LogSingleton* log = Log();
@@ -119,7 +119,7 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
 
     core.Devices().kinematic->UpdateConfigurationFile(&doc, root);
 
-    const BrakeSettings brakeEStop = GetBrakeSettings();
+    const BrakeSettings brakeEStop = guard.GetBrakeSettings();
     tinyxml2::XMLElement* brake = root->FirstChildElement("Brake");
     if (brake == nullptr) brake = root->InsertNewChildElement("Brake");
     brake->SetAttribute("Active", brakeEStop.brakeDOutChannel >= 0 ? "True" : "False");

@@ -93,7 +93,7 @@ Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNo
     core.Devices().hardware->BeginCommand();
     // With the e-stop circuit open, and at the exit, a reset enables nothing (a CANopen reset
     // walks its drives back to operation enabled otherwise).
-    if (enableNothing || IsEStopDetected()) core.Devices().hardware->AbortCommand();
+    if (enableNothing || guard.IsEStopDetected()) core.Devices().hardware->AbortCommand();
     core.Sequences().referenceAllActive.store(false);
 
     // Measured joints as the loop left them (the published copy without the hold).
@@ -202,7 +202,7 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
 Control::CommandResult RobotMaster::EnableMotors(bool enable) {
     const auto epoch = EpochBeforeTest(*this);
     // An open circuit is refused; one closed again but not reset is released by the enable.
-    if (enable && IsEStopDetected()) return EStopRefusal("RobotMaster: Enable", Caller::Command);
+    if (enable && guard.IsEStopDetected()) return guard.EStopRefusal("RobotMaster: Enable", Caller::Command);
     // The drives' enable sequence holds the set-points for several cycles.
     if (enable) {
         if (Control::CommandResult moving = RefuseWhileMoving("RobotMaster: Enable"); moving.IsRefused()) return moving;
@@ -216,7 +216,7 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
         Log()->add("RobotMaster: Enabling Motors");
         core.Devices().hardware->EnableMotors(true);
         // The loop aborted the sequence: the e-stop opened while the drives were enabled.
-        if (core.Devices().hardware->CommandAborted() || IsEStopDetected()) {
+        if (core.Devices().hardware->CommandAborted() || guard.IsEStopDetected()) {
             Control::CommandResult ended = Refuse("RobotMaster: Enable ended, the e-stop opened: drives disabled again");
             // Off whatever their firmware (a CANopen disable leaves some in operation enabled).
             core.Devices().hardware->DisableDrives();
@@ -292,7 +292,7 @@ void RobotMaster::BrakeJogToRest() {
 
 Control::CommandResult RobotMaster::AlignMotors() {
     const auto epoch = EpochBeforeTest(*this);
-    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Align motors", Caller::Command);
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Align motors", Caller::Command);
         refused.IsRefused()) {
         return refused;
     }
@@ -321,7 +321,7 @@ Control::CommandResult RobotMaster::AlignMotors() {
 
 Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
     const auto epoch = EpochBeforeTest(*this);
-    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Reference joint", Caller::Command);
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Reference joint", Caller::Command);
         refused.IsRefused()) {
         return refused;
     }
@@ -368,7 +368,7 @@ Control::CommandResult RobotMaster::ReferenceAllJoints() {
     if (!core.Devices().hardware->GetMotorEnabled()) {
         return Refuse("RobotMaster: Reference all refused: the drives are not enabled, enable them first");
     }
-    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Reference all", Caller::Command);
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Reference all", Caller::Command);
         refused.IsRefused()) {
         return refused;
     }
@@ -385,7 +385,7 @@ Control::CommandResult RobotMaster::ReferenceAllJoints() {
 Control::CommandResult RobotMaster::ResetAllJointsToZero() {
     // New zeros move every soft limit with them: only with the e-stop released and the
     // drives off, so that nothing can move while the reference changes under it.
-    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Set joints to zero", Caller::Command);
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Set joints to zero", Caller::Command);
         refused.IsRefused()) {
         return refused;
     }

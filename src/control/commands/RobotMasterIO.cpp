@@ -38,13 +38,15 @@ Control::CommandResult Refuse(const std::string& line) {
     return RefusedFor(line);
 }
 
-void Show(RobotMaster& master, const char* text, bool onLoop) {
+void Show(LoopCore& core, const char* text, bool onLoop) {
     if (onLoop) {
-        master.Core().Outbox().Post(LoopOutbox::DisplayAndServer, text);
+        core.Outbox().Post(LoopOutbox::DisplayAndServer, text);
         return;
     }
     LogSingleton::instance()->DisplayAndServerSetMessage(text);
 }
+
+void Show(RobotMaster& master, const char* text, bool onLoop) { Show(master.Core(), text, onLoop); }
 
 }  // namespace RobotMasterCommands
 
@@ -89,22 +91,15 @@ bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
 Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
     if (Control::CommandResult refused = ManualDOutRefusal(n, on); refused.IsRefused()) return refused;
     if (DigitalGripperFollows(*this, n)) (void)SetGripperPosition(on ? 100.0f : 0.0f);
-    if (n != BrakeChannel()) RequestDOut(*this, n, on);
+    if (n != guard.BrakeChannel()) RequestDOut(*this, n, on);
     return Control::CommandResult::Done();
 }
 
 Control::CommandResult RobotMaster::SetManualDOut(int n, bool on, const LiveEditToken& edit) {
     if (Control::CommandResult refused = ManualDOutRefusal(n, on); refused.IsRefused()) return refused;
     if (DigitalGripperFollows(*this, n)) (void)SetGripperPosition(on ? 100.0f : 0.0f, edit);
-    if (n != BrakeChannel()) WriteDOut(*this, n, on, edit);
+    if (n != guard.BrakeChannel()) WriteDOut(*this, n, on, edit);
     return Control::CommandResult::Done();
-}
-
-int RobotMaster::BrakeChannel() const { return BrakeChannel(Caller::Command); }
-
-int RobotMaster::BrakeChannel(Caller caller) const {
-    // The loop works with its copy of the settings; other threads read them whole.
-    return caller == Caller::Loop ? core.Loop().Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
 }
 
 Control::CommandResult RobotMaster::ManualDOutRefusal(int n, bool on) {
@@ -114,7 +109,7 @@ Control::CommandResult RobotMaster::ManualDOutRefusal(int n, bool on) {
                       DataTypes::RobotState::maxIOs - 1);
         return Refuse(line);
     }
-    const int channel = BrakeChannel();
+    const int channel = guard.BrakeChannel();
     if (!IsValidIONum(channel) || n != channel || on == core.Safety().BrakeReleased()) return Control::CommandResult::Done();
     char line[120];
     std::snprintf(line, sizeof line, "RobotMaster: DOut %d is the brake output, only the safety logic sets it: %s refused",
@@ -131,22 +126,7 @@ bool RobotMaster::RefuseWhileBrakeEngaged(const char* request) {
 }
 
 bool RobotMaster::RefuseWhileBrakeEngaged(const char* request, Caller caller) {
-    return BrakeRefusal(request, caller).IsRefused();
-}
-
-Control::CommandResult RobotMaster::BrakeRefusal(const char* request, Caller caller) {
-    const int channel = BrakeChannel(caller);
-    // A release already under way (the delay after an enable) lets the start wait for it.
-    if (!IsValidIONum(channel) || core.Safety().BrakeReleased() || core.Safety().BrakeReleasePending()) {
-        return Control::CommandResult::Done();
-    }
-    Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
-    Show(*this, "Cannot start, brake engaged!", caller == Caller::Loop);
-    // The loop tells nobody and builds no text in its cycle: its refusal carries no reason.
-    if (caller == Caller::Loop) return Control::CommandResult::Refused(std::string());
-    char line[200];
-    std::snprintf(line, sizeof line, "%s requested but brake engaged (DOut %d)", request, channel);
-    return RefusedFor(line);
+    return guard.BrakeRefusal(request, caller).IsRefused();
 }
 
 Control::CommandResult RobotMaster::SetGlobalSignal(int n, bool on) {
@@ -164,25 +144,8 @@ Control::CommandResult RobotMaster::SetGlobalSignal(int n, bool on) {
 
 // ---------------------------------------------------------------- brake
 
-bool RobotMaster::SetBrakeSettings(const BrakeSettings& settings) {
-    return core.Brakes().Change([&](BrakeSettings& current) {
-        // While latched the input that latched stays monitored and the brake output stays the
-        // one that holds the brake. (The loop keeps its input should it latch after this check.)
-        const bool changes = settings.eStopDInChannel != current.eStopDInChannel ||
-                             settings.brakeDOutChannel != current.brakeDOutChannel;
-        if (changes && core.Safety().IsLatched()) {
-            Log()->add("RobotMaster: E-Stop or brake channel change requested but E-Stop detected");
-            return false;
-        }
-        current = settings;
-        return true;
-    });
-}
-
-BrakeSettings RobotMaster::GetBrakeSettings() const { return core.Brakes().Get(); }
-
 void RobotMaster::SetBrake(bool release, bool immediately) {
-    const int channel = BrakeChannel();
+    const int channel = guard.BrakeChannel();
     if (!IsValidIONum(channel)) return;
     const SafetyLatch::BrakeChange change = core.Safety().SetBrake(release, immediately);
     Log()->add(change.line);
@@ -190,7 +153,7 @@ void RobotMaster::SetBrake(bool release, bool immediately) {
 }
 
 void RobotMaster::SetBrake(bool release, bool immediately, const LiveEditToken& edit) {
-    const int channel = BrakeChannel();
+    const int channel = guard.BrakeChannel();
     if (!IsValidIONum(channel)) return;
     const SafetyLatch::BrakeChange change = core.Safety().SetBrake(release, immediately);
     Log()->add(change.line);
@@ -265,41 +228,16 @@ Control::CommandResult RobotMaster::GripperRefusal(float percent) {
     if (!AllInterpretersStopped(*this)) {
         return Control::CommandResult::Refused("Gripper move refused: a program or move is running");
     }
-    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Gripper move", Caller::Command);
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Gripper move", Caller::Command);
         refused.IsRefused()) {
         return refused;
     }
     return Control::CommandResult::Done();
 }
 
-int RobotMaster::EStopChannel(Caller caller) const {
-    return caller == Caller::Loop ? core.Loop().Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
-}
-
-bool RobotMaster::IsEStopDetected() const { return EStopChannel(Caller::Command) >= 0 && !core.Safety().InputClosed(); }
-
-bool RobotMaster::IsEStopInputUnread() const { return IsEStopInputUnread(Caller::Command); }
-
-bool RobotMaster::IsEStopInputUnread(Caller caller) const {
-    return EStopChannel(caller) >= 0 && !core.Safety().InputRead();
-}
-
-bool RobotMaster::IsEStopLatched(Caller caller) const {
-    return core.Safety().IsLatched() || (EStopChannel(caller) >= 0 && !core.Safety().InputClosed());
-}
-
 bool RobotMaster::RefuseWhileEStop(const char* request) const { return RefuseWhileEStop(request, Caller::Command); }
 
 bool RobotMaster::RefuseWhileEStop(const char* request, Caller caller) const {
-    return EStopRefusal(request, caller).IsRefused();
+    return guard.EStopRefusal(request, caller).IsRefused();
 }
 
-Control::CommandResult RobotMaster::EStopRefusal(const char* request, Caller caller) const {
-    if (!IsEStopLatched(caller)) return Control::CommandResult::Done();
-    const bool unread = !core.Safety().IsLatched() && IsEStopInputUnread(caller);
-    const char* const why = unread ? " requested but E-Stop input not read yet" : " requested but E-Stop detected";
-    Log()->addFormat("%s%s", request, why);
-    // As for the brake: no text is built on the loop.
-    if (caller == Caller::Loop) return Control::CommandResult::Refused(std::string());
-    return RefusedFor(std::string(request) + why);
-}

@@ -174,7 +174,7 @@ Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) 
     if (core.Interpreters().mainIpo.IsReplayRunning()) {
         return Control::CommandResult::Refused("External axis velocities refused: a program is running");
     }
-    if (Control::CommandResult refused = EStopRefusal("RobotMaster: External axis velocities", Caller::Command);
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: External axis velocities", Caller::Command);
         refused.IsRefused()) {
         return refused;
     }

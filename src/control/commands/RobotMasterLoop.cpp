@@ -28,7 +28,7 @@ void RobotMaster::SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) {
 
 
 void RobotMaster::RequestEStopRelease() {
-    if (IsEStopDetected() || IsEStopInputUnread()) return;
+    if (guard.IsEStopDetected() || guard.IsEStopInputUnread()) return;
     // A program paused by the opening goes on, when started again, from where the robot
     // stands: its plan may be a cycle ahead of the held set-point.
     if (core.Safety().IsLatched()) core.Interpreters().mainIpo.RestartCommand();

@@ -139,9 +139,9 @@ Control::CommandResult RobotMaster::StartUnlessEStop(IPO& ipo, const char* reque
     // passed the check before the latch either is paused by the loop after it (the loop
     // pauses after setting the latch) or sees the latch below and gives way itself. So no
     // program runs on after the loop latched.
-    if (Control::CommandResult refused = EStopRefusal(request, caller); refused.IsRefused()) return refused;
+    if (Control::CommandResult refused = guard.EStopRefusal(request, caller); refused.IsRefused()) return refused;
     ipo.Start();
-    if (IsEStopLatched(caller) && ipo.IsReplayRunning()) {
+    if (guard.IsEStopLatched(caller) && ipo.IsReplayRunning()) {
         Control::CommandResult stopped = Refuse(std::string(request) + " stopped, E-Stop detected while starting");
         if (&ipo == &core.Interpreters().mainIpo) {
             if (caller == Caller::Loop) {
@@ -163,10 +163,10 @@ Control::CommandResult RobotMaster::StartProgram() { return StartProgram(Caller:
 
 Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     const bool onLoop = caller == Caller::Loop;
-    if (Control::CommandResult refused = EStopRefusal("RobotMaster: Start program", caller); refused.IsRefused()) {
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Start program", caller); refused.IsRefused()) {
         return refused;
     }
-    if (Control::CommandResult refused = BrakeRefusal("RobotMaster: Start program", caller); refused.IsRefused()) {
+    if (Control::CommandResult refused = guard.BrakeRefusal("RobotMaster: Start program", caller); refused.IsRefused()) {
         return refused;
     }
     // The plans of the last run end first, without the command mutex held (a stop raised
@@ -219,7 +219,7 @@ void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopRea
 
 Control::CommandResult RobotMaster::StartAt(const std::string& programName, int commandIndex,
                                             const char* request) {
-    if (Control::CommandResult refused = EStopRefusal(request, Caller::Command); refused.IsRefused()) return refused;
+    if (Control::CommandResult refused = guard.EStopRefusal(request, Caller::Command); refused.IsRefused()) return refused;
     CommandLock lock(*this);
     try {
         core.Interpreters().mainIpo.StartAt(programName, commandIndex);
@@ -298,8 +298,8 @@ void RobotMaster::IPOError(IPO*, bool resetOutputs, Caller caller) {
 
 Control::CommandResult RobotMaster::StartDirectMove(DirectMove kind, const float* values, float velocity,
                                                     const char* request) {
-    if (Control::CommandResult refused = EStopRefusal(request, Caller::Command); refused.IsRefused()) return refused;
-    if (Control::CommandResult refused = BrakeRefusal(request, Caller::Command); refused.IsRefused()) return refused;
+    if (Control::CommandResult refused = guard.EStopRefusal(request, Caller::Command); refused.IsRefused()) return refused;
+    if (Control::CommandResult refused = guard.BrakeRefusal(request, Caller::Command); refused.IsRefused()) return refused;
     const DataTypes::Vector3 first(values[0], values[1], values[2]);
     const DataTypes::Vector3 second(values[3], values[4], values[5]);
     const DataTypes::Vector3 external(values[6], values[7], values[8]);
@@ -314,7 +314,7 @@ Control::CommandResult RobotMaster::StartDirectMove(DirectMove kind, const float
 }
 
 Control::CommandResult RobotMaster::StartStopEM67FSM() {
-    if (Control::CommandResult refused = EStopRefusal("RobotMaster: EM67 start", Caller::Command); refused.IsRefused()) {
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: EM67 start", Caller::Command); refused.IsRefused()) {
         return refused;
     }
     CommandLock lock(*this);

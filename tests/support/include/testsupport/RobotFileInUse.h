@@ -18,7 +18,7 @@ inline RobotFileSettings RobotFileInUse(RobotMaster& master) {
     const LoopConfig& config = master.Core().Config();
     const LogSingleton* log = LogSingleton::instance();
     settings.cycleTimeMS = 0;
-    settings.brakeEStop = master.GetBrakeSettings();
+    settings.brakeEStop = master.Guard().GetBrakeSettings();
     settings.debugMode = config.DebugMode;
     settings.ignoreConsistencyCheck = master.GetProgramControl().Main().GetIgnoreConsistencyCheck();
     settings.optimize = log->get_pathGeneratorFlagOptimize();

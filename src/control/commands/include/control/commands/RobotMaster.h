@@ -48,6 +48,7 @@
 #include "control/project/ProjectController.h"
 #include "control/commands/RobotFileSettings.h"
 #include "control/commands/RobotFileWriteBack.h"
+#include "control/commands/SafetyGuard.h"
 #include "control/loop/RobotLoop.h"
 #include "control/loop/SafetyLatch.h"
 #include "control/loop/SequenceState.h"
@@ -171,6 +172,9 @@ public:
     // settings are set before).
     LoopCore& Core() { return core; }
     const LoopCore& Core() const { return core; }
+    // The e-stop and brake as commands ask them, the brake and e-stop settings, the refusals.
+    SafetyGuard& Guard() { return guard; }
+    const SafetyGuard& Guard() const { return guard; }
     // Stops the loop (Core().Stop()) and joins the load-and-start workers, which end with it.
     void StopMainLoop();
     // Start-up's step that takes the kinematic's and the external axes' limits into the
@@ -190,7 +194,7 @@ public:
     // the kinematic's names as far as they were read. 0 or the fault's number.
     int ReadConfigFile(const std::string& path);
     // The settings as the robot file gave them (the brake and e-stop in use are
-    // GetBrakeSettings()).
+    // Guard().GetBrakeSettings()).
     const RobotFileSettings& GetRobotFileSettings() const { return fileSettings; }
     // Applies a whole value as a good robot file does: timing (when it has a cycle time),
     // brake and e-stop, debug mode, the interpreters' consistency check, the path planner's
@@ -300,28 +304,13 @@ public:
     // the safety logic (SetBrake) sets (refused with one line naming the channel and a
     // display message). These command forms leave the write as a request for the loop.
     Control::CommandResult SetManualDOut(int n, bool on);
-    // The brake as the safety logic has it: true = released (output set).
-    bool IsBrakeReleased() const { return core.Safety().BrakeReleased(); }
     // Refused (one line) outside 0..99.
     Control::CommandResult SetGlobalSignal(int n, bool on);
     void SetBrake(bool release, bool immediately);
-    // Brake output, delay and e-stop input, as one value. While the e-stop is latched a
-    // change of the e-stop input or of the brake output is refused (false, one line): only
-    // a closed reading of the input that latched releases it.
-    bool SetBrakeSettings(const BrakeSettings& settings);
-    BrakeSettings GetBrakeSettings() const;
     void DOutResetOnError(bool engageBrake);
     // Refused for a value that is not a number, while an interpreter runs and while the
     // e-stop forbids motion.
     Control::CommandResult SetGripperPosition(float percent);
-    // True while an e-stop input is configured and its last reading is off (open circuit).
-    bool IsEStopDetected() const;
-    // True while an e-stop input is configured and its I/O module has not answered yet:
-    // until then the input tells nothing, and starts and motion are refused.
-    bool IsEStopInputUnread() const;
-    // True from the e-stop's opening until the circuit is closed again and the operator has
-    // reset or enabled: no start and no motion meanwhile.
-    bool IsEStopLatched() const { return core.Safety().IsLatched() || IsEStopDetected(); }
 
     // --- External axes, zero torque, PLC triggers, home position ---
     bool IsZeroTorqueAllowed() const;
@@ -399,6 +388,7 @@ private:
     // hand-over, settings, safety latch, requests, outbox) and its thread; its start-up hold
     // is up from construction until FinishInit ends.
     LoopCore core{loopHost};
+    SafetyGuard guard{core};
 
     // The browser, loads, deletes, run settings and teach-in on the loop's interpreters.
     ProgramControl programs{*this, core.Interpreters().mainIpo, core.Interpreters().logicIpo,
@@ -495,14 +485,11 @@ private:
     // what a disable does before the drives go off.
     void StopVelocitiesAndEngageBrake(const RobotMasterCommands::CommandHold& hold);
 
-    // The brake output channel as a command reads it, -1 when none.
-    int BrakeChannel() const;
     // Asks the loop to release the e-stop latch (reset, enable) when the circuit is closed.
     void RequestEStopRelease();
-    // Who calls a function that the loop reaches as well: a command thread, which may wait,
-    // or the loop itself, which never waits and posts its halts. The forms without it are
-    // the commands'.
-    enum class Caller { Command, Loop };
+    // Who calls a function that the loop reaches as well (SafetyGuard.h); the forms without
+    // it are the commands'.
+    using Caller = CallerSide;
     // A start of the main program; on the loop the caller holds the command mutex already
     // (a PLC action, an EM67 step).
     Control::CommandResult StartProgram(Caller caller);
@@ -510,18 +497,8 @@ private:
     // Stops the move-to interpreter when it holds a motion (posted by the loop).
     void StopMoveTo(IPO::StopReason reason);
     void StopMoveTo(IPO::StopReason reason, Caller caller);
-    int BrakeChannel(Caller caller) const;
     bool RefuseWhileBrakeEngaged(const char* request, Caller caller);
-    // The refusals of RefuseWhileBrakeEngaged and RefuseWhileEStop as results (Done: none);
-    // on the loop, which tells nobody and builds no text in its cycle, without a reason.
-    Control::CommandResult BrakeRefusal(const char* request, Caller caller);
-    Control::CommandResult EStopRefusal(const char* request, Caller caller) const;
     void RestoreProgramVelocities(Caller caller);
-    // The e-stop input channel the caller's side works with: the loop's copy of the
-    // settings on the loop, the settings themselves elsewhere.
-    int EStopChannel(Caller caller) const;
-    bool IsEStopLatched(Caller caller) const;
-    bool IsEStopInputUnread(Caller caller) const;
     bool RefuseWhileEStop(const char* request, Caller caller) const;
     // The loop's own halts of the interpreters (RobotLoop's), for shared code called with
     // Caller::Loop.
