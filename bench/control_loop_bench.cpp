@@ -162,12 +162,12 @@ float Jog(long long i) { return (i / 500) % 2 == 0 ? 20.0f : -20.0f; }
 void JointJogValues(Bench& b, float* jog, long long i) {
     jog[0] = Jog(i);
     jog[2] = -Jog(i);
-    b.master.SetJogValues(jog);
+    b.master.Jog().SetJogValues(jog);
 }
 
 void BM_LoopJointJog(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
-    b.master.SetMotionMode(MOTION_ROBOT_JOINT);
+    b.master.Jog().SetMotionMode(MOTION_ROBOT_JOINT);
     float jog[9] = {};
     auto prepare = [&](long long i) { JointJogValues(b, jog, i); };
     for (int i = 0; i < 200; ++i) {
@@ -187,7 +187,7 @@ void BM_LoopJointJogEStopAndBrake(benchmark::State& state) {
     settings.brakeDOutChannel = 21;
     b.master.Guard().SetBrakeSettings(settings);
     b.master.SetBrake(true, true);
-    b.master.SetMotionMode(MOTION_ROBOT_JOINT);
+    b.master.Jog().SetMotionMode(MOTION_ROBOT_JOINT);
     float jog[9] = {};
     auto prepare = [&](long long i) { JointJogValues(b, jog, i); };
     for (int i = 0; i < 200; ++i) {
@@ -203,12 +203,12 @@ BENCHMARK(BM_LoopJointJogEStopAndBrake);
 
 void BM_LoopCartesianJogSixAxis(benchmark::State& state) {
     Bench b(PATHGEN_JOINT);
-    b.master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    b.master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
     float jog[9] = {};
     auto prepare = [&](long long i) {
         jog[0] = Jog(i);
         jog[4] = Jog(i) / 4;  // some rotation too
-        b.master.SetJogValues(jog);
+        b.master.Jog().SetJogValues(jog);
     };
     for (int i = 0; i < 200; ++i) {
         prepare(i);
@@ -228,11 +228,11 @@ void BM_LoopCartesianJogIntoBox(benchmark::State& state) {
     const DataTypes::Vector3 p = s.pose.GetTranslation();
     k.SetVirtualBox(true, DataTypes::Vector3(p.x - 1000.0f, p.y - 1000.0f, p.z - 1000.0f),
                     DataTypes::Vector3(p.x + 30.0f, p.y + 1000.0f, p.z + 1000.0f));
-    b.master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    b.master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
     float jog[9] = {};
     auto prepare = [&](long long i) {
         jog[0] = (i / 300) % 2 == 0 ? 100.0f : -100.0f;
-        b.master.SetJogValues(jog);
+        b.master.Jog().SetJogValues(jog);
     };
     for (int i = 0; i < 200; ++i) {
         prepare(i);
@@ -252,7 +252,7 @@ void BM_LoopHeldAtMeasuredAfterConnect(benchmark::State& state) {
     float jog[9] = {};
     auto prepare = [&](long long i) {
         jog[0] = Jog(i);
-        b.master.SetJogValues(jog);
+        b.master.Jog().SetJogValues(jog);
     };
     for (int i = 0; i < 200; ++i) {
         prepare(i);
@@ -290,7 +290,7 @@ void Playback(benchmark::State& state, PathGenType generator) {
     IPO& main = b.master.GetProgramControl().Main();
     main.SetReplayMode(IPO::REPLAY_SINGLE);
     main.LoadProgramSynchronous("line.xml", true);
-    (void)b.master.SetOverride(0.1f);  // the line lasts millions of cycles
+    (void)b.master.Jog().SetOverride(0.1f);  // the line lasts millions of cycles
     main.Start();
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (!(main.GetPathGenerator()->IsPathAvailable() && !main.GetPathGenerator()->IsThreadRunning()) && Clock::now() < end) {

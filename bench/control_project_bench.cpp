@@ -38,7 +38,7 @@ void BM_ProjectWriteBack(benchmark::State& state) {
     LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
     float override = 0.0f;
     for (auto _ : state) {
-        (void)master.SetOverride(override);
+        (void)master.Jog().SetOverride(override);
         override = override >= 99.0f ? 0.0f : override + 1.0f;
         pm.QueueUpdateProjectFile();
         pm.UpdateConfiguration(&master, true);

@@ -117,17 +117,17 @@ TEST(ConsoleTest, OverrideKeysStepTheOverrideInUseThroughTheMainLoop) {
         std::atomic<bool> stop{false};
         Application app(console.keys, stop);
         app.SetWait([](int) {});
-        ASSERT_TRUE(app.GetRobotMaster().SetOverride(c.start).IsDone());
+        ASSERT_TRUE(app.GetRobotMaster().Jog().SetOverride(c.start).IsDone());
         TestSupport::LogCapture log;
         console.keys.HandleLine(c.key);
         app.RunPass();
-        EXPECT_FLOAT_EQ(app.GetRobotMaster().GetOverride(), c.expected) << c.start << " " << c.key;
+        EXPECT_FLOAT_EQ(app.GetRobotMaster().Jog().GetOverride(), c.expected) << c.start << " " << c.key;
         EXPECT_EQ(log.Count(c.line), 1) << c.line;
         EXPECT_EQ(console.keys.PeekCommand().code, 0) << "taken";
         // A second press steps from the new value.
         console.keys.HandleLine(c.key);
         app.RunPass();
-        EXPECT_FLOAT_EQ(app.GetRobotMaster().GetOverride(),
+        EXPECT_FLOAT_EQ(app.GetRobotMaster().Jog().GetOverride(),
                         KeyboardInput::SteppedOverride(c.expected, c.key[0] == 'o' ? 10 : -10));
     }
 }

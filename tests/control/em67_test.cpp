@@ -462,12 +462,12 @@ protected:
 
 TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
     ASSERT_TRUE(WaitFor([&] { return master->Core().GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
-    master->SetMotionMode(MOTION_ROBOT_CART_TOOL);
+    master->Jog().SetMotionMode(MOTION_ROBOT_CART_TOOL);
     TestSupport::LogCapture log;
     const Control::CommandResult started = master->StartStopEM67FSM();
     ASSERT_TRUE(started.IsDone()) << started.reason;
     EXPECT_TRUE(Devices().stateMachineActive.load());
-    EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
+    EXPECT_EQ(master->Jog().GetMotionMode(), MOTION_FSM);
 
     const std::vector<std::string> expected = {
         "EM67_01_moveToHomePos.xml", "EM67_06_placePartOnConv.xml", "EM67_02_moveIntoMould.xml",
@@ -490,7 +490,7 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
     master->autoMode.store(false);
     ASSERT_TRUE(WaitFor([&] { return !Devices().stateMachineActive.load(); }));
     EXPECT_TRUE(WaitFor([&] { return log.Contains("SGM: BA Auto nicht gesetzt --> Abbruch des Zyklus!"); }));
-    EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_TOOL);
+    EXPECT_EQ(master->Jog().GetMotionMode(), MOTION_ROBOT_CART_TOOL);
 }
 
 TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {

@@ -102,7 +102,7 @@ public:
     void JogAll(float percent) {
         float jog[RobotMaster::kNrJoints];
         std::fill(std::begin(jog), std::end(jog), percent);
-        master.SetJogValues(jog);
+        master.Jog().SetJogValues(jog);
     }
     std::string WriteRobotFile(const std::string& type, const std::string& xml) { return WriteRobot(type, xml); }
     std::string RobotFilePath(const std::string& relative) const { return FullPath(relative); }
@@ -744,7 +744,7 @@ TEST_F(SafetyTest, StartMoveAndJogDuringTheBrakeDelayBeginFromRestOnceTheBrakeIs
         ASSERT_LT(first + 2, sent.size());
         EXPECT_LT(step(first), step(first + 2)) << step(first) << " then " << step(first + 2);
         EXPECT_LT(step(first), 0.5f);
-        master.SetJogValues(std::array<float, 9>{}.data());
+        master.Jog().SetJogValues(std::array<float, 9>{}.data());
         Cycles(30);
     }
     EXPECT_TRUE(master.StopProgram(IPO::STOP_USER).IsDone());
@@ -956,7 +956,7 @@ TEST_F(SafetyTest, TheInputCountsFromItsModulesFirstAnswer) {
         Cycles(1);
     }
     EXPECT_EQ(std::count(Notes().begin(), Notes().end(), "Cannot jog while E-Stop input not read yet"), 1);
-    master.SetJogValues(std::array<float, 9>{}.data());
+    master.Jog().SetJogValues(std::array<float, 9>{}.data());
     ExpectNoSetPointChange(3);
 
     // The first answer: closed. Nothing to reset; the program starts.

@@ -47,7 +47,7 @@ protected:
         float jog[9] = {};
         jog[axis] = percent;
         for (int i = 0; i < n; ++i) {
-            master.SetJogValues(jog);
+            master.Jog().SetJogValues(jog);
             Cycles(1);
         }
     }
@@ -170,13 +170,13 @@ TEST_F(JogLimits, CartesianJogKeepsEveryJointWithinItsLimitsAndRestsOnWhatStopsI
     RobotKinematic& k = *master.Core().Devices().kinematic.get();
     for (const CartRow& row : kCartRows) {
         SCOPED_TRACE(row.name);
-        master.SetMotionMode(MOTION_ROBOT_JOINT);
+        master.Jog().SetMotionMode(MOTION_ROBOT_JOINT);
         k.SetVirtualBox(false, DataTypes::Vector3(-600, -600, 0), DataTypes::Vector3(600, 600, 800));
         StandAt(row.start);
         const DataTypes::Vector3 start = ToolPoint();
         float floor = start.z - 80.0f;
         if (row.box) k.SetVirtualBox(true, DataTypes::Vector3(-600, -600, floor), DataTypes::Vector3(600, 600, 800));
-        master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+        master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
         for (int i = 0; i < 800; ++i) {
             Jog(row.axis, row.percent, 1);
             ASSERT_EQ(Live().kinState, 0) << "refused at cycle " << i;
@@ -234,9 +234,9 @@ TEST_F(JogLimits, CartesianJogFromRestStartsEveryJointWithinItsJointAcceleration
     const std::vector<TestSupport::JointLimits> stopping(4, {kJointVelocity, kJogDecel});
     for (const CartStartRow& row : kDemoArmStarts) {
         SCOPED_TRACE(row.name);
-        master.SetMotionMode(MOTION_ROBOT_JOINT);
+        master.Jog().SetMotionMode(MOTION_ROBOT_JOINT);
         StandAt(row.start);
-        master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+        master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
         Jog(row.axis, row.percent, 40);
         Jog(row.axis, 0.0f, 60);
         const StartAndStop peaks = MeasureStartAndStop(Sent(), 40, kPeriod);
@@ -265,18 +265,18 @@ TEST_F(LoopTest, CartesianJogFromRestStartsTheGantryWithinItsJointAccelerations)
     } rows[] = {{"z down", {{2, -100.0f}}}, {"x", {{0, 100.0f}}}, {"x and z", {{0, 100.0f}, {2, 100.0f}}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        master.SetMotionMode(MOTION_ROBOT_JOINT);
+        master.Jog().SetMotionMode(MOTION_ROBOT_JOINT);
         SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 150.0f; });
         master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
         Cycles(2);
-        master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+        master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
         protocol->ClearSetPoints();
         for (int i = 0; i < 60; ++i) {
             float jog[9] = {};
             if (i < 30) {
                 for (const auto& j : row.jog) jog[j.first] = j.second;
             }
-            master.SetJogValues(jog);
+            master.Jog().SetJogValues(jog);
             Cycles(1);
         }
         std::vector<std::vector<double>> sent;
@@ -298,12 +298,12 @@ TEST_F(LoopTest, CartesianJogTurnedWhileMovingBrakesBeforeItGoesTheNewWay) {
     SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 150.0f; });
     master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
     Cycles(2);
-    master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
     protocol->ClearSetPoints();
     for (int i = 0; i < 80; ++i) {
         float jog[9] = {};
         jog[0] = i < 30 ? 100.0f : -100.0f;
-        master.SetJogValues(jog);
+        master.Jog().SetJogValues(jog);
         Cycles(1);
     }
     std::vector<std::vector<double>> sent;

@@ -21,7 +21,7 @@ using TestSupport::Distance;
 void SetJog(RobotMaster& m, std::initializer_list<std::pair<int, float>> values) {
     float jog[9] = {};
     for (const auto& v : values) jog[v.first] = v.second;
-    m.SetJogValues(jog);
+    m.Jog().SetJogValues(jog);
 }
 
 TEST_F(LoopTest, GantryJointJogAtHalfSpeedSettlesAtHalfTheMaximumPerCycle) {
@@ -128,7 +128,7 @@ protected:
         start = state.pose;
     }
     Matrix44 PoseAfterOneJogCycle(MotionType type) {
-        master.SetMotionMode(type);
+        master.Jog().SetMotionMode(type);
         // A: about Z, at half speed: at full speed a wrist joint of this pose would pass its
         // JointVelocities, and the jog would be slowed.
         SetJog(master, {{3, 50.0f}});
@@ -178,7 +178,7 @@ TEST_F(LoopTest, VelocityLimitedCartesianJogSettlesAtTheLimit) {
     Config().dInEnableManualMotion = 5;
     Config().manualModeMaxVel = 100.0f;
     protocol->SetInput(5, true);
-    master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
     SetUpLive([](DataTypes::RobotState& live) { live.jointSet[0] = live.jointSet[1] = live.jointSet[2] = 100.0f; });
     master.Core().Devices().kinematic->SetJoints(Live().jointSet, false);
     for (int i = 0; i < 60; ++i) {

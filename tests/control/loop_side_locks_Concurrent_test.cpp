@@ -129,7 +129,7 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     const int operationMode = TalvoStateMachine::StateMachineSGM::kOutputOperationMode;
     ASSERT_NO_FATAL_FAILURE(RunLongWait());
     // Armed from the Cartesian base mode, which it saves; the Auto input only for the arming.
-    master.SetMotionMode(MOTION_ROBOT_CART_BASE);
+    master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
     SetUpLive([](DataTypes::RobotState& live) { live.DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true; });
     const Control::CommandResult armed = master.StartStopEM67FSM();
     ASSERT_TRUE(armed.IsDone()) << armed.reason;
@@ -138,7 +138,7 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     Cycles(1);
     ASSERT_TRUE(machine.IsActive());
     ASSERT_TRUE(Live().DOut[operationMode]);
-    ASSERT_EQ(master.GetMotionMode(), MOTION_FSM);
+    ASSERT_EQ(master.Jog().GetMotionMode(), MOTION_FSM);
 
     PostWhileTheInterpreterIsBusy([](IPO& ipo) { ipo.PostStop(IPO::STOP_USER, ""); });
     ASSERT_TRUE(machine.IsActive()) << "not carried out yet";
@@ -150,7 +150,7 @@ TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
     EXPECT_FALSE(machine.IsActive());
     EXPECT_FALSE(Live().DOut[operationMode]);
     EXPECT_EQ(Requests().dout[operationMode].load(), LoopRequests::kNone);
-    EXPECT_EQ(master.GetMotionMode(), MOTION_ROBOT_CART_BASE);
+    EXPECT_EQ(master.Jog().GetMotionMode(), MOTION_ROBOT_CART_BASE);
 }
 
 // What the loop reports to the program variables (the pose every cycle, the run states as

@@ -53,14 +53,14 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
             (void)master->SetManualDOut(i % 64, i % 3 == 0);
             EXPECT_TRUE(master->SetGlobalSignal(i % 100, i % 2 == 0).IsDone());
             float jog[9] = {static_cast<float>(i % 7), 0, 0, 0, 0, 0, 0, 0, 0};
-            master->SetJogValues(jog);
-            if (i % 5 == 0) (void)master->ToggleMotionMode();
-            if (i % 11 == 0) master->SetMotionMode(MOTION_ROBOT_JOINT);
-            EXPECT_TRUE(master->SetOverride(static_cast<float>(i % 100)).IsDone());
+            master->Jog().SetJogValues(jog);
+            if (i % 5 == 0) (void)master->Jog().ToggleMotionMode();
+            if (i % 11 == 0) master->Jog().SetMotionMode(MOTION_ROBOT_JOINT);
+            EXPECT_TRUE(master->Jog().SetOverride(static_cast<float>(i % 100)).IsDone());
             (void)master->SetGripperPosition(static_cast<float>(i % 100));
             const DataTypes::RobotState state = master->Core().GetRobotState();
             EXPECT_GE(state.errorText.size(), 0u);
-            master->IsMoving();
+            master->Jog().IsMoving();
         }
     });
     threads.emplace_back([&] {  // configuration

@@ -11,32 +11,32 @@ using namespace ControlTest;
 
 TEST_F(MasterCommandTest, JogValuesAreClampedAndNotANumberBecomesZero) {
     float values[9] = {250.0f, -250.0f, 50.0f, std::nanf(""), std::numeric_limits<float>::infinity(), 0, 0, 0, 0};
-    master->SetJogValues(values);
+    master->Jog().SetJogValues(values);
     EXPECT_EQ(Inputs().jogValues[0].load(), 100.0f);
     EXPECT_EQ(Inputs().jogValues[1].load(), -100.0f);
     EXPECT_EQ(Inputs().jogValues[2].load(), 50.0f);
     EXPECT_EQ(Inputs().jogValues[3].load(), 0.0f);
     EXPECT_EQ(Inputs().jogValues[4].load(), 0.0f);
-    EXPECT_EQ(master->GetJogWatchdog(), 30);
-    EXPECT_TRUE(master->IsMoving());
+    EXPECT_EQ(master->Jog().GetJogWatchdog(), 30);
+    EXPECT_TRUE(master->Jog().IsMoving());
 }
 
 TEST_F(MasterCommandTest, JogInputHoldsThirtyCyclesThenFades) {
     float values[9] = {0.12f, -0.12f, 0.07f, 0.04f, 0, 0, 0, 0, 0};
-    master->SetJogValues(values);
+    master->Jog().SetJogValues(values);
     for (int call = 1; call <= 30; ++call) {
-        master->CheckJogValues();
+        master->Jog().CheckJogValues();
         EXPECT_EQ(Inputs().jogValues[0].load(), 0.12f) << call;
     }
-    master->CheckJogValues();  // 31st
+    master->Jog().CheckJogValues();  // 31st
     EXPECT_NEAR(Inputs().jogValues[0].load(), 0.07f, 1e-6);
     EXPECT_NEAR(Inputs().jogValues[1].load(), -0.07f, 1e-6);
     EXPECT_EQ(Inputs().jogValues[2].load(), 0.0f);
     EXPECT_EQ(Inputs().jogValues[3].load(), 0.0f);
-    master->CheckJogValues();  // 32nd
+    master->Jog().CheckJogValues();  // 32nd
     EXPECT_EQ(Inputs().jogValues[0].load(), 0.0f);
     EXPECT_EQ(Inputs().jogValues[1].load(), 0.0f);
-    EXPECT_FALSE(master->IsMoving());
+    EXPECT_FALSE(master->Jog().IsMoving());
 }
 
 TEST_F(MasterCommandTest, ToggleMotionModeStepsThroughFourModesAndLeavesTheStateMachineMode) {
@@ -50,16 +50,16 @@ TEST_F(MasterCommandTest, ToggleMotionModeStepsThroughFourModesAndLeavesTheState
                  {MOTION_ROBOT_JOINT, "ROBOT-JOINT"}};
     for (const auto& step : steps) {
         TestSupport::LogCapture log;
-        EXPECT_TRUE(master->ToggleMotionMode().IsDone());
-        EXPECT_EQ(master->GetMotionMode(), step.next);
+        EXPECT_TRUE(master->Jog().ToggleMotionMode().IsDone());
+        EXPECT_EQ(master->Jog().GetMotionMode(), step.next);
         EXPECT_TRUE(log.Contains(prefix + step.text)) << step.text;
     }
     EXPECT_FALSE(Requests().resetJointRamp.load());  // toggling resets no ramp
 
-    master->SetMotionMode(MOTION_FSM);
+    master->Jog().SetMotionMode(MOTION_FSM);
     TestSupport::LogCapture log;
-    EXPECT_TRUE(master->ToggleMotionMode().IsRefused());
-    EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
+    EXPECT_TRUE(master->Jog().ToggleMotionMode().IsRefused());
+    EXPECT_EQ(master->Jog().GetMotionMode(), MOTION_FSM);
     EXPECT_FALSE(log.Contains(prefix));
 }
 
@@ -79,7 +79,7 @@ TEST_F(MasterCommandTest, SetMotionModeLogsAndRequestsTheRampReset) {
         Requests().resetJointRamp.store(false);
         Requests().resetCartRamp.store(false);
         TestSupport::LogCapture log;
-        master->SetMotionMode(c.mode);
+        master->Jog().SetMotionMode(c.mode);
         EXPECT_TRUE(log.Contains(prefix + c.text)) << c.text;
         EXPECT_FALSE(log.Contains(prefix + "PLATFORM-CART"));
         EXPECT_EQ(Requests().resetJointRamp.load(), c.jointRamp) << c.text;
@@ -88,13 +88,13 @@ TEST_F(MasterCommandTest, SetMotionModeLogsAndRequestsTheRampReset) {
 }
 
 TEST_F(MasterCommandTest, OverrideIsClampedAndNotANumberRefused) {
-    EXPECT_TRUE(master->SetOverride(150.0f).IsDone());
-    EXPECT_EQ(master->GetOverride(), 100.0f);
-    EXPECT_TRUE(master->SetOverride(40.0f).IsDone());
-    EXPECT_TRUE(master->SetOverride(std::nanf("")).IsRefused());
-    EXPECT_EQ(master->GetOverride(), 40.0f);
-    EXPECT_TRUE(master->SetOverride(-3.0f).IsDone());
-    EXPECT_EQ(master->GetOverride(), 0.0f);
+    EXPECT_TRUE(master->Jog().SetOverride(150.0f).IsDone());
+    EXPECT_EQ(master->Jog().GetOverride(), 100.0f);
+    EXPECT_TRUE(master->Jog().SetOverride(40.0f).IsDone());
+    EXPECT_TRUE(master->Jog().SetOverride(std::nanf("")).IsRefused());
+    EXPECT_EQ(master->Jog().GetOverride(), 40.0f);
+    EXPECT_TRUE(master->Jog().SetOverride(-3.0f).IsDone());
+    EXPECT_EQ(master->Jog().GetOverride(), 0.0f);
 }
 
 TEST_F(MasterCommandTest, DOutTargetStateConversions) {

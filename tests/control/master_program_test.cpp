@@ -177,7 +177,7 @@ TEST_F(MasterCommandTest, LoadAndStartReportsAFileThatDoesNotLoadAndTheLatestReq
 }
 
 TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
-    master->SetMotionMode(MOTION_ROBOT_CART_BASE);
+    master->Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
     EXPECT_TRUE(master->StartStopEM67FSM().IsRefused());  // no Auto input
     EXPECT_FALSE(Devices().stateMachineActive.load());
 
@@ -186,7 +186,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     TestSupport::LogCapture log;
     EXPECT_TRUE(master->StartStopEM67FSM().IsDone());
     EXPECT_TRUE(Devices().stateMachineActive.load());
-    EXPECT_EQ(master->GetMotionMode(), MOTION_FSM);
+    EXPECT_EQ(master->Jog().GetMotionMode(), MOTION_FSM);
     EXPECT_EQ(master->GetSavedMotionType(), MOTION_ROBOT_CART_BASE);
     EXPECT_EQ(master->GetProgramControl().Main().GetReplayMode(), IPO::REPLAY_SINGLE);
     EXPECT_TRUE(log.Contains("FSM EM67 initialized."));
@@ -204,7 +204,7 @@ TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     SetRunState(master->GetProgramControl().MoveTo(), IPO::RUNSTATE_PAUSED);
     EXPECT_TRUE(master->StartProgram().IsRefused());  // nothing loaded
     EXPECT_FALSE(Devices().stateMachineActive.load());
-    EXPECT_EQ(master->GetMotionMode(), MOTION_ROBOT_CART_BASE);
+    EXPECT_EQ(master->Jog().GetMotionMode(), MOTION_ROBOT_CART_BASE);
 }
 
 // A program a client names: the checks come before anything is stopped or deleted, each

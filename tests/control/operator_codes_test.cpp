@@ -453,7 +453,7 @@ TEST_F(OperatorCodesMasterTest, OverrideIsClampedOnTheRobotMaster) {
     } cases[] = {{150.0f, 100.0f}, {-5.0f, 0.0f}, {65.0f, 65.0f}};
     for (const auto& c : cases) {
         EXPECT_TRUE(ExecuteOperatorCommand(*master, hooks, rs, OperatorCommand{33, 0, c.value}).IsDone()) << c.value;
-        EXPECT_EQ(master->GetOverride(), c.expected) << c.value;
+        EXPECT_EQ(master->Jog().GetOverride(), c.expected) << c.value;
     }
     EXPECT_EQ(writes, 3);
 }

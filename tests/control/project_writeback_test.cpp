@@ -35,7 +35,7 @@ TEST_F(ProjectWriteBackTest, GoldenFileAfterOverrideStartFileAndTrigger) {
     RobotMaster master;
     ProjectManager pm;
     const std::string path = Open(master, pm);
-    ASSERT_TRUE(master.SetOverride(50.0f).IsDone());
+    ASSERT_TRUE(master.Jog().SetOverride(50.0f).IsDone());
     // No start program is loaded: "File" becomes empty.
     master.Core().Triggers().Add(PLCTrigger::PLCInterfaceTrigger(true, PLCTrigger::PLCInterfaceTrigger::GSig, 12,
                                                          PLCTrigger::PLCInterfaceTrigger::Mission, "Missions/m1.xml"));
@@ -133,7 +133,7 @@ TEST_F(ProjectWriteBackTest, ForceWithNothingPendingLeavesFileAlone) {
     RobotMaster master;
     ProjectManager pm;
     const std::string path = Open(master, pm);
-    ASSERT_TRUE(master.SetOverride(10.0f).IsDone());
+    ASSERT_TRUE(master.Jog().SetOverride(10.0f).IsDone());
     pm.UpdateConfiguration(&master, true);
     EXPECT_EQ(TestSupport::ReadWholeFile(path), ProjectFixture("complete.prj"));
 }
@@ -151,7 +151,7 @@ TEST_F(ProjectWriteBackTest, KillDuringWritesNeverLosesTheProject) {
         if (child == 0) {
             for (int i = 0; i < 1000; ++i) {
                 // The child is killed mid-write and reports nothing: only the file is judged.
-                (void)master.SetOverride(static_cast<float>(i % 100));
+                (void)master.Jog().SetOverride(static_cast<float>(i % 100));
                 pm.QueueUpdateProjectFile();
                 pm.UpdateConfiguration(&master, true);
             }

@@ -74,7 +74,7 @@ TEST_F(ModbusLoopVelocity, OperatorJogOverridesThePlcAndItsReleaseStopsTheAxis) 
     Cycles(1);
     float jog[9] = {};
     jog[6] = 50.0f;
-    master.SetJogValues(jog);
+    master.Jog().SetJogValues(jog);
     Cycles(3);
     const float jogged = static_cast<float>(0.5 * Config().jogVelJoint * master.GetJointMaxVelocity(6));
     EXPECT_FLOAT_EQ(Live().jointVel[6], jogged);
@@ -82,7 +82,7 @@ TEST_F(ModbusLoopVelocity, OperatorJogOverridesThePlcAndItsReleaseStopsTheAxis) 
     EXPECT_FALSE(server.GetExternalJointVelocity(0, &v));  // the jog took the axis from the PLC
 
     jog[6] = 0.0f;
-    master.SetJogValues(jog);
+    master.Jog().SetJogValues(jog);
     Cycles(3);
     EXPECT_FLOAT_EQ(Live().jointVel[6], 0.0f);
 }

@@ -128,7 +128,7 @@ TEST_F(ConfigSettingsConcurrent, SetsGetsLoopAndWriteBacksSeeWholeValues) {
     // The loop runs and jogs joint 1 against the limits being changed.
     robot.FinishInit();
     float jog[9] = {30.0f, 0, 0, 0, 0, 0, 0, 0, 0};
-    robot.SetJogValues(jog);
+    robot.Jog().SetJogValues(jog);
 
     std::atomic<bool> setting{true};
     std::atomic<int> mixes{0};
@@ -210,7 +210,7 @@ TEST_F(ConfigSettingsConcurrent, SetsGetsLoopAndWriteBacksSeeWholeValues) {
     get2.join();
     portThread.join();
     float still[9] = {};
-    robot.SetJogValues(still);
+    robot.Jog().SetJogValues(still);
 
     EXPECT_EQ(mixes.load(), 0);
     EXPECT_GT(reads.load(), 0);

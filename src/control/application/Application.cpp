@@ -117,7 +117,7 @@ int Application::Start(const ApplicationVersion& version) {
     mainIpo.OffsetReset();
     mainIpo.LoadProgram(projectManager->GetStartProgram(), false);
     // The project reader checked the number: a refusal here has its line in the log.
-    (void)rm.SetOverride(projectManager->GetOverride());
+    (void)rm.Jog().SetOverride(projectManager->GetOverride());
     mainIpo.SetReplayMode(projectManager->GetRepeat() ? IPO::REPLAY_REPEAT : IPO::REPLAY_SINGLE);
     Wait(500);
 
@@ -313,7 +313,7 @@ void Application::MergeJogValues(AppLinks::RemoteClient* client) {
     }
     // Console and panel jogging take precedence over a remote client.
     if (sum == 0.0 && client != nullptr) client->GetJogValues(jogValues);
-    rm.SetJogValues(jogValues);
+    rm.Jog().SetJogValues(jogValues);
 }
 
 OperatorCommand Application::PickUpCommand(AppLinks::RemoteClient* client, bool& fromClient) {
@@ -329,7 +329,7 @@ OperatorCommand Application::PickUpCommand(AppLinks::RemoteClient* client, bool&
         command.value = static_cast<float>(console.value);
         // An override key steps the override in use now.
         if (console.overrideStep != 0) {
-            command.value = KeyboardInput::SteppedOverride(rm.GetOverride(), console.overrideStep);
+            command.value = KeyboardInput::SteppedOverride(rm.Jog().GetOverride(), console.overrideStep);
             consoleStep = true;
         }
     }
@@ -338,7 +338,7 @@ OperatorCommand Application::PickUpCommand(AppLinks::RemoteClient* client, bool&
         fromClient = false;
         command = panel;
     } else if (consoleStep) {
-        Log()->addFormat("Console: Override %.1f %% -> %.1f %%", static_cast<double>(rm.GetOverride()),
+        Log()->addFormat("Console: Override %.1f %% -> %.1f %%", static_cast<double>(rm.Jog().GetOverride()),
                          static_cast<double>(command.value));
     }
     return command;

@@ -29,13 +29,13 @@ CommandResult MotionService::StartDirectMove(DirectMove kind, const float* value
 CommandResult MotionService::StopDirectMove() { return rm.StopDirectMove(IPO::STOP_USER); }
 CommandResult MotionService::SetGripperPosition(float percent) { return rm.SetGripperPosition(percent); }
 CommandResult MotionService::SetVelocities(float e1, float e2, float e3) { return rm.SetVelocities(e1, e2, e3); }
-CommandResult MotionService::SetOverride(float percent) { return rm.SetOverride(percent); }
+CommandResult MotionService::SetOverride(float percent) { return rm.Jog().SetOverride(percent); }
 
 CommandResult MotionService::SetMotionType(int type) {
-    rm.SetMotionMode(static_cast<MotionType>(type));
+    rm.Jog().SetMotionMode(static_cast<MotionType>(type));
     return CommandResult::Done();
 }
 
-CommandResult MotionService::ToggleMotionType() { return rm.ToggleMotionMode(); }
+CommandResult MotionService::ToggleMotionType() { return rm.Jog().ToggleMotionMode(); }
 
 }  // namespace Control

@@ -264,17 +264,16 @@ void RobotMaster::DisableDrivesForShutdown() {
 void RobotMaster::StopForExit() {
     // Jog input that still comes (the main loop runs on during a system shut-down) is not
     // taken while the robot is brought to rest; afterwards the drives are off.
-    exiting.store(true);
+    jog.BeginExit();
     BrakeJogToRest();
     // The exit goes on whatever the reset came to: its refusal line is in the log.
     (void)ResetJoints(false, true);
     DisableDrivesForShutdown();
-    exiting.store(false);
+    jog.EndExit();
 }
 
 void RobotMaster::BrakeJogToRest() {
-    for (auto& value : core.Inputs().jogValues) value.store(0.0f);
-    jogWatchdog.store(0);
+    jog.ZeroJog();
     if (!core.IsRunning() || core.Holds().IsHeld()) return;
     // The ramps come to rest from full jog speed at their decelerations within a fraction of
     // a second; a loop that stopped cycling ends the wait at the bound.

@@ -77,9 +77,9 @@ public:
 private:
     void SetMotionMode(MotionType mode) {
         if (onLoop) {
-            RobotMasterInternals::SetMotionModeOnLoop(master, mode);
+            master.Jog().SetMotionModeOnLoop(mode);
         } else {
-            master.SetMotionMode(mode);
+            master.Jog().SetMotionMode(mode);
         }
     }
 

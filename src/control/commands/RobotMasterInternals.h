@@ -17,11 +17,8 @@ class RobotMasterInternals {
 public:
     static std::recursive_mutex& CommandMutex(RobotMaster& m) { return m.commandMutex; }
 
-    // An EM67 step's output and motion mode, set by the loop itself.
+    // An EM67 step's output, set by the loop itself.
     static void SetDOutOnLoop(RobotMaster& m, int n, bool on) { m.SetManualDOut(n, on, RobotMaster::Caller::Loop); }
-    static void SetMotionModeOnLoop(RobotMaster& m, MotionType mode) {
-        m.SetMotionMode(mode, RobotMaster::Caller::Loop);
-    }
 
     // The loop's own start (an EM67 step on the loop holds the command mutex); the caller
     // sees from the interpreter whether it runs, a refusal's line is in the log.

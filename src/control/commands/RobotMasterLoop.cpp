@@ -53,7 +53,7 @@ void RobotMaster::LoopHost::LoadProgramAndStartAsync(const std::string& file, IP
     master.LoadProgramAndStartAsync(file, reason, Caller::Loop);
 }
 
-void RobotMaster::LoopHost::CheckJogValues() { master.CheckJogValues(); }
+void RobotMaster::LoopHost::CheckJogValues() { master.jog.CheckJogValues(); }
 
 ExternalJointVelocitySource& RobotMaster::LoopHost::ExternalVelocities() {
     return master.GetExternalJointVelocitySource();

@@ -67,10 +67,10 @@ LoopFigures StatusService::GetLoopFigures() const {
 int StatusService::GetVelocitySetting() const { return rm.GetVelocitySetting(); }
 bool StatusService::IsZeroTorqueAllowed() const { return rm.IsZeroTorqueAllowed(); }
 bool StatusService::IsZeroTorqueEnabled() const { return rm.IsZeroTorqueEnabled(); }
-bool StatusService::IsMoving() const { return rm.IsMoving(); }
+bool StatusService::IsMoving() const { return rm.Jog().IsMoving(); }
 void StatusService::GetVelocities(float& e1, float& e2, float& e3) const { rm.GetVelocities(e1, e2, e3); }
-float StatusService::GetOverride() const { return rm.GetOverride(); }
-int StatusService::GetMotionType() const { return static_cast<int>(rm.GetMotionMode()); }
+float StatusService::GetOverride() const { return rm.Jog().GetOverride(); }
+int StatusService::GetMotionType() const { return static_cast<int>(rm.Jog().GetMotionMode()); }
 double StatusService::GetMaxJointVelocity(int joint) const { return rm.GetJointMaxVelocity(joint); }
 
 float StatusService::GetGripperPercent() const {

@@ -44,6 +44,7 @@
 #include "control/port/PLCInterfaceTrigger.h"
 #include "control/loop/PLCTriggerFiring.h"
 #include "control/loop/PLCTriggerList.h"
+#include "control/commands/JogCommands.h"
 #include "control/commands/ProgramControl.h"
 #include "control/project/ProjectController.h"
 #include "control/commands/RobotFileSettings.h"
@@ -282,19 +283,9 @@ public:
     // e-stop or the engaged brake forbids motion.
     Control::CommandResult StartDirectMove(DirectMove kind, const float* values, float velocity, const char* request);
 
-    // --- Jog, motion mode and velocities ---
-    void SetJogValues(float* values);
-    // The jog checks the last jog input still holds before it fades (SetJogValues arms it).
-    int GetJogWatchdog() const { return jogWatchdog.load(); }
-    void CheckJogValues();
-    bool IsMoving();
-    // Joint, base, tool, platform, joint; Refused while the EM67 hand-shake holds the mode.
-    Control::CommandResult ToggleMotionMode();
-    void SetMotionMode(MotionType mode);
-    MotionType GetMotionMode() const { return core.Inputs().motionType.load(); }
-    // Refused for a value that is not a number; else limited to 0..100.
-    Control::CommandResult SetOverride(float percent);
-    float GetOverride() const override { return core.Inputs().overrideValue.load(); }
+    // --- Jog, motion mode, override and velocities ---
+    // The operator's jog and motion input: jog values, motion mode, override.
+    JogCommands& Jog() { return jog; }
     // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
     Control::CommandResult SetVelocities(float e1, float e2, float e3);
     void GetVelocities(float& e1, float& e2, float& e3) const;
@@ -353,9 +344,6 @@ private:
     RobotFileSettings fileSettings;
     int VelocitySetting = 0;
 
-    // Jog.
-    std::atomic<int> jogWatchdog{0};
-
     // Limits (SyncJointVelData; the maximum velocities are in config).
     double jointMaxAcceleration[kNrJoints] = {};
     double jointAccelerationIncrease[kNrJoints] = {};
@@ -394,8 +382,8 @@ private:
     ProgramControl programs{*this, core.Interpreters().mainIpo, core.Interpreters().logicIpo,
                             core.Interpreters().moveToIpo, core.Interpreters().programMemory};
 
-    // No jog is taken while the exit stops it.
-    std::atomic<bool> exiting{false};
+    // The operator's jog values, motion mode and override, in the loop's inputs.
+    JogCommands jog{core};
 
     // EM67: the motion mode before it took over.
     std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
@@ -444,6 +432,7 @@ private:
     // I/O modules): each ID that two modules share is a line naming the ID and both, and
     // the serious failure "73 CAN ID used twice" with operation mode 1. False then.
     bool CheckCanIds() override;
+    float GetOverride() const override { return jog.GetOverride(); }
     IPO& GetMoveToInterpreter() { return core.Interpreters().moveToIpo; }
     // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
     // JointVelocities, measured takes the set-point (kept) and the joint is put in error.
@@ -539,8 +528,6 @@ private:
     Control::CommandResult SetGripperPosition(float percent, const LiveEditToken& edit);
     // SetGripperPosition's refusals (Done when the gripper may move).
     Control::CommandResult GripperRefusal(float percent);
-    // SetMotionMode with the caller's side given: the loop resets its jog ramps itself.
-    void SetMotionMode(MotionType mode, Caller caller);
 
     ExternalJointVelocitySource* externalVelocitySource = nullptr;
 };
