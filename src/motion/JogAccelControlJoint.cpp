@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-void JogAccelControlJoint::Init(bool on_, int cycleMs, float* acc_, float* dec_) {
+void JogAccelControlJoint::Init(bool on_, int cycleMs, const float* acc_, const float* dec_) {
     on = on_;
     char what[40];
     for (int i = 0; i < 9; ++i) {

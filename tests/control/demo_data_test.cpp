@@ -95,7 +95,7 @@ TEST_F(DemoDataTest, OpensWithTheFourAxisArmAndLoadsBothPrograms) {
     EXPECT_TRUE(capture.Contains("RobotMaster: 10 ms cycle time"));
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: Mode 2"));
     // The panel's dead band, which the process hands to the panel.
-    EXPECT_EQ(master.GetRobotFileSettings().jogBias, 10);
+    EXPECT_EQ(master.ConfigFile().GetRobotFileSettings().jogBias, 10);
     EXPECT_TRUE(capture.Contains("DIO module added on CAN ID 80."));
     // Every section the readers look for is there.
     EXPECT_FALSE(capture.Contains("not found in robot ini file")) << capture.Joined();

@@ -574,7 +574,7 @@ const std::vector<ChannelChange>& ChannelChanges() {
          [](SafetyTest& t, RobotMaster& m) {
              const std::string file = t.WriteRobotFile("LoopGantryNoEStop", Edit(BaseRobotXml(), "<EStopMonitoring DInChannel=\"7\"/>",
                                                                            "<EStopMonitoring DInChannel=\"-1\"/>"));
-             EXPECT_EQ(m.ReadConfigFile(t.RobotFilePath(file)), 0);
+             EXPECT_EQ(m.ConfigFile().ReadConfigFile(t.RobotFilePath(file)), 0);
              m.Core().Config().TimingMode.store(1);  // the loop is stepped in mode 1 here
              return m.Guard().GetBrakeSettings().eStopDInChannel == -1;
          },

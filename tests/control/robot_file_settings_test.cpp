@@ -165,7 +165,7 @@ TEST_F(RobotFileSettingsTest, AValueBuiltByHandIsAppliedAsAFileWouldBe) {
 
     RobotMaster m;
     TestSupport::LogCapture capture;
-    m.ApplyRobotFileSettings(s);
+    m.ConfigFile().ApplyRobotFileSettings(s);
     const LoopConfig& config = m.Core().Config();
     EXPECT_EQ(config.CycleTimeMS.load(), 4);
     EXPECT_EQ(config.TimingMode.load(), 1) << "CANopen drives: the cycles follow the period";
@@ -181,16 +181,16 @@ TEST_F(RobotFileSettingsTest, AValueBuiltByHandIsAppliedAsAFileWouldBe) {
     EXPECT_FLOAT_EQ(config.jogVelCart[2], 120.0f);
     EXPECT_FLOAT_EQ(config.jogVelOri[1], 30.0f);
     EXPECT_FLOAT_EQ(config.jogVelJoint, 3.0f);
-    EXPECT_EQ(m.GetDisplayPortDefault(), "/dev/panel");
-    EXPECT_EQ(m.GetFunctionButtonRefAll(), "alignmotors");
+    EXPECT_EQ(m.ConfigFile().GetDisplayPortDefault(), "/dev/panel");
+    EXPECT_EQ(m.ConfigFile().GetFunctionButtonRefAll(), "alignmotors");
     EXPECT_TRUE(m.IsZeroTorqueAllowed());
-    EXPECT_EQ(m.GetRobotFileSettings().protocolName, "CANopen_CSP");
+    EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().protocolName, "CANopen_CSP");
 
     // A value without a cycle time (a read that stopped before it) leaves the timing alone.
     RobotFileSettings untimed = s;
     untimed.cycleTimeMS = 0;
     untimed.preciseTiming = false;
-    m.ApplyRobotFileSettings(untimed);
+    m.ConfigFile().ApplyRobotFileSettings(untimed);
     EXPECT_EQ(config.CycleTimeMS.load(), 4);
     EXPECT_TRUE(config.PreciseTiming);
     log->set_pathGeneratorFlagOptimize(true);

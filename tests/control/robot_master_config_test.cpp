@@ -33,42 +33,42 @@ TEST_F(RobotMasterConfigTest, ReadsEverySectionOfACompleteFile) {
     TestSupport::LogCapture capture;
     RobotMaster m;
 
-    ASSERT_EQ(m.ReadConfigFile(path), 0);
-    Display4DS::TakeJogBias(m.GetRobotFileSettings().jogBias);  // as the process does
-    EXPECT_EQ(m.GetRobotFilePath(), path);
+    ASSERT_EQ(m.ConfigFile().ReadConfigFile(path), 0);
+    Display4DS::TakeJogBias(m.ConfigFile().GetRobotFileSettings().jogBias);  // as the process does
+    EXPECT_EQ(m.ConfigFile().GetRobotFilePath(), path);
     const LoopConfig& config = m.Core().Config();
-    EXPECT_EQ(m.GetRobotFileSettings().protocolName, "JXRCANV2");
+    EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().protocolName, "JXRCANV2");
     EXPECT_EQ(config.CycleTimeMS.load(), 20);
     EXPECT_EQ(config.TimingMode.load(), 2);
     EXPECT_FALSE(config.PreciseTiming);
-    EXPECT_EQ(m.GetRobotFileSettings().kinematicType, "Cartesian3Axis");
+    EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().kinematicType, "Cartesian3Axis");
     EXPECT_EQ(m.Guard().GetBrakeSettings().brakeDOutChannel, 5);
     EXPECT_EQ(m.Guard().GetBrakeSettings().brakeDelayMS, 300);
     EXPECT_EQ(m.Guard().GetBrakeSettings().eStopDInChannel, 7);
     EXPECT_TRUE(config.DebugMode);
-    EXPECT_EQ(m.GetDisplayPortDefault(), "/dev/ttyX");
+    EXPECT_EQ(m.ConfigFile().GetDisplayPortDefault(), "/dev/ttyX");
     EXPECT_EQ(Display4DS::jogBias.load(), 12);
-    EXPECT_EQ(m.GetFunctionButtonRefAll(), "settozero");
-    EXPECT_TRUE(m.GetRobotFileSettings().ignoreConsistencyCheck);
+    EXPECT_EQ(m.ConfigFile().GetFunctionButtonRefAll(), "settozero");
+    EXPECT_TRUE(m.ConfigFile().GetRobotFileSettings().ignoreConsistencyCheck);
     EXPECT_TRUE(m.GetProgramControl().Main().GetIgnoreConsistencyCheck());
-    EXPECT_EQ(m.GetRobotFileSettings().lookAhead, 5);
-    EXPECT_EQ(m.GetRobotFileSettings().generatorType, PATHGEN_LINEAR);
-    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().smoothDistCart, 80.0f);
-    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().smoothDistJoint, 8.0f);
+    EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().lookAhead, 5);
+    EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().generatorType, PATHGEN_LINEAR);
+    EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().smoothDistCart, 80.0f);
+    EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().smoothDistJoint, 8.0f);
     EXPECT_FALSE(log->get_pathGeneratorFlagOptimize());
     EXPECT_EQ(log->get_pathGeneratorSlicingMS(), 40);
     EXPECT_FLOAT_EQ(config.jogVelCart[2], 150.0f);
     EXPECT_FLOAT_EQ(config.jogVelOri[0], 40.0f);
     EXPECT_FLOAT_EQ(config.jogVelJoint, 2.0f);
     const float accelerations[6] = {91, 361, 501, 1501, 46, 181};
-    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogAccelerations[i], accelerations[i]) << i;
-    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[0], 91.0f);
-    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[1], 7.0f);  // AJJA1
-    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointDecelerations[8], 9.0f);  // DJJE2
-    EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointDecelerations[7], 361.0f);
-    EXPECT_TRUE(m.GetRobotFileSettings().jogAccelerationActive);
-    EXPECT_TRUE(m.GetRobotFileSettings().zeroTorqueAllowed[1]);
-    EXPECT_FALSE(m.GetRobotFileSettings().zeroTorqueAllowed[0]);
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogAccelerations[i], accelerations[i]) << i;
+    EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogJointAccelerations[0], 91.0f);
+    EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogJointAccelerations[1], 7.0f);  // AJJA1
+    EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogJointDecelerations[8], 9.0f);  // DJJE2
+    EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogJointDecelerations[7], 361.0f);
+    EXPECT_TRUE(m.ConfigFile().GetRobotFileSettings().jogAccelerationActive);
+    EXPECT_TRUE(m.ConfigFile().GetRobotFileSettings().zeroTorqueAllowed[1]);
+    EXPECT_FALSE(m.ConfigFile().GetRobotFileSettings().zeroTorqueAllowed[0]);
 
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: Mode 2"));
     EXPECT_TRUE(capture.Contains("RobotMaster: Brake functionality activated on DOut 6 with delay 300 ms"));
@@ -126,7 +126,7 @@ TEST_F(RobotMasterConfigTest, FaultsSetTheirReasonLineAndOperationMode) {
 
         TestSupport::LogCapture capture;
         RobotMaster m;
-        EXPECT_EQ(m.ReadConfigFile(path), c.result);
+        EXPECT_EQ(m.ConfigFile().ReadConfigFile(path), c.result);
         EXPECT_EQ(capture.Count(line), 1) << capture.Joined();
         EXPECT_EQ(log->get_seriousFailReason(), c.reason);
         EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
@@ -178,7 +178,7 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
          [log](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
              EXPECT_TRUE(log->get_pathGeneratorFlagOptimize());
              EXPECT_EQ(log->get_pathGeneratorSlicingMS(), 50);
-             EXPECT_EQ(m.GetRobotFileSettings().lookAhead, 3);
+             EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().lookAhead, 3);
              EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: PathGeneration"), 1);
          }},
         {"no_velocities", [] { return Edit(BaseRobotXml(), "<Velocities ", "<Velo "); },
@@ -191,22 +191,22 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         // Without the element every joint ramps at the page's 90 and 360 deg/s2, told in one line.
         {"no_acceleration_jog", [] { return Edit(BaseRobotXml(), "<AccelerationJog ", "<AccelJog "); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             EXPECT_FALSE(m.GetRobotFileSettings().jogAccelerationActive);
+             EXPECT_FALSE(m.ConfigFile().GetRobotFileSettings().jogAccelerationActive);
              for (int j = 0; j < RobotMaster::kNrJoints; ++j) {
-                 EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[j], 90.0f) << j;
-                 EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointDecelerations[j], 360.0f) << j;
+                 EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogJointAccelerations[j], 90.0f) << j;
+                 EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogJointDecelerations[j], 360.0f) << j;
              }
              EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: AccelerationJog"), 1);
              EXPECT_EQ(c.Count("illegal"), 0) << c.Joined();
          }},
         {"zero_torque_A3", [] { return Edit(BaseRobotXml(), "<ZeroTorque A2=\"true\"/>", "<ZeroTorque A3=\"True\"/>"); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             for (int j = 0; j < RobotMaster::kNrZeroTorqueJoints; ++j) EXPECT_EQ(m.GetRobotFileSettings().zeroTorqueAllowed[j], j == 2) << j;
+             for (int j = 0; j < RobotMaster::kNrZeroTorqueJoints; ++j) EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().zeroTorqueAllowed[j], j == 2) << j;
              EXPECT_TRUE(c.Contains("RobotMaster: Zero Torque mode enabled for joints: 0 0 1 0 0 0 0 0 0"));
          }},
         {"no_zero_torque_keeps_flags", [] { return Edit(BaseRobotXml(), "<ZeroTorque A2=\"true\"/>", ""); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture& c) {
-             EXPECT_FALSE(m.GetRobotFileSettings().zeroTorqueAllowed[1]);
+             EXPECT_FALSE(m.ConfigFile().GetRobotFileSettings().zeroTorqueAllowed[1]);
              EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: ZeroTorque"), 1);
          }},
         {"brake_inactive", [] { return Edit(BaseRobotXml(), "Active=\"true\" DelayMS", "Active=\"false\" DelayMS"); },
@@ -218,8 +218,8 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         {"no_belvanto_keeps_settings", [] { return Edit(BaseRobotXml(), "<Belvanto ", "<Other "); },
          [](RobotMaster& m, const LoopConfig& config, TestSupport::LogCapture& c) {
              EXPECT_FALSE(config.DebugMode);
-             EXPECT_EQ(m.GetDisplayPortDefault(), "/dev/ttyO1");
-             EXPECT_EQ(m.GetFunctionButtonRefAll(), "refall");
+             EXPECT_EQ(m.ConfigFile().GetDisplayPortDefault(), "/dev/ttyO1");
+             EXPECT_EQ(m.ConfigFile().GetFunctionButtonRefAll(), "refall");
              EXPECT_EQ(c.Count("RobotMaster: optional elements not in the robot file, their defaults hold: Belvanto"), 1);
          }},
         {"jog_bias_not_a_number", [] { return Edit(BaseRobotXml(), "JogBias=\"12\"", "JogBias=\"lots\""); },
@@ -238,20 +238,20 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         {"jog_cart_inf", [] { return Edit(BaseRobotXml(), "JogCart=\"150\"", "JogCart=\"-inf\""); },
          [](RobotMaster&, const LoopConfig& config, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(config.jogVelCart[1], 200.0f); }},
         {"smooth_dist_nan", [] { return Edit(BaseRobotXml(), "SmoothDistCart=\"80\"", "SmoothDistCart=\"NAN\""); },
-         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(m.GetRobotFileSettings().smoothDistCart, 100.0f); }},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().smoothDistCart, 100.0f); }},
         {"jog_accel_nan",
          [] { return Edit(BaseRobotXml(), "AccelJogJointDegPerSec2=\"91\"", "AccelJogJointDegPerSec2=\"nan\""); },
          [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) {
-             EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogAccelerations[0], 90.0f);
-             EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[0], 90.0f);
+             EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogAccelerations[0], 90.0f);
+             EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogJointAccelerations[0], 90.0f);
          }},
         {"joint_accel_inf", [] { return Edit(BaseRobotXml(), "AJJA1=\"7\"", "AJJA1=\"inf\""); },
-         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(m.GetRobotFileSettings().jogJointAccelerations[1], 91.0f); }},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_FLOAT_EQ(m.ConfigFile().GetRobotFileSettings().jogJointAccelerations[1], 91.0f); }},
         {"no_protocol_sets_v2", [] { return Edit(BaseRobotXml("CANopen"), "Protocol=\"CANopen\"", ""); },
-         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_EQ(m.GetRobotFileSettings().protocolName, "JXRCANV2"); }, 6},
+         [](RobotMaster& m, const LoopConfig&, TestSupport::LogCapture&) { EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().protocolName, "JXRCANV2"); }, 6},
         {"cycle_time_0", [] { return Edit(BaseRobotXml("CANopen_CSP"), "CycleTimeMS=\"20\"", "CycleTimeMS=\"0\""); },
          [](RobotMaster& m, const LoopConfig& config, TestSupport::LogCapture&) {
-             EXPECT_EQ(m.GetRobotFileSettings().protocolName, "CANopen_CSP");
+             EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().protocolName, "CANopen_CSP");
              EXPECT_EQ(config.CycleTimeMS.load(), 200);
          },
          7},
@@ -265,8 +265,8 @@ TEST_F(RobotMasterConfigTest, EdgeCases) {
         const std::string path = WriteLoose(std::string(c.name) + ".xml", c.xml());
         TestSupport::LogCapture capture;
         RobotMaster m;
-        EXPECT_EQ(m.ReadConfigFile(path), c.result);
-        Display4DS::TakeJogBias(m.GetRobotFileSettings().jogBias);  // as the process does
+        EXPECT_EQ(m.ConfigFile().ReadConfigFile(path), c.result);
+        Display4DS::TakeJogBias(m.ConfigFile().GetRobotFileSettings().jogBias);  // as the process does
         c.check(m, m.Core().Config(), capture);
         if (c.result == 0) {
             EXPECT_EQ(log->get_opMode(), OPMODE_NORMAL);
@@ -315,7 +315,7 @@ TEST_F(RobotMasterConfigTest, WriteBackChangesOnlyBrakeEStopAndSoftwareLimits) {
     }
     m.Core().Devices().kinematic->SetMinMaxValues(limits);
     TestSupport::LogCapture capture;
-    m.QueueUpdateRobotFile();
+    m.ConfigFile().QueueUpdateRobotFile();
     EXPECT_TRUE(capture.Contains("RobotMaster: robot configuration file " + path + " updated"));
 
     EXPECT_EQ(CanonicalWithout(path, root + "loose-after.xml"), before);
@@ -343,7 +343,7 @@ TEST_F(RobotMasterConfigTest, WriteBackAppendsMissingElementsEStopAfterBrake) {
     RobotMaster m;
     m.Init("robot", type, relative);
     ControlTest::SetBrakeOutput(m, 4);
-    m.UpdateConfigurationFile();
+    m.ConfigFile().UpdateConfigurationFile();
 
     tinyxml2::XMLDocument doc;
     ASSERT_EQ(doc.LoadFile(FullPath(relative).c_str()), tinyxml2::XML_SUCCESS);
@@ -366,7 +366,7 @@ TEST_F(RobotMasterConfigTest, WriteBackOfABrokenFileLogsAndLeavesItAlone) {
     m.Init("robot", type, relative);
     ControlTest::WriteText(FullPath(relative), "<Robot><Broken");
     TestSupport::LogCapture capture;
-    m.UpdateConfigurationFile();
+    m.ConfigFile().UpdateConfigurationFile();
     EXPECT_TRUE(capture.Contains("RobotMaster: Updating robot configuration: Could not parse configuration file "
                                  "correctly: " + FullPath(relative)));
     EXPECT_EQ(TestSupport::ReadWholeFile(FullPath(relative)), "<Robot><Broken");
@@ -388,7 +388,7 @@ TEST_F(RobotMasterConfigTest, KillDuringWritesNeverLeavesABrokenFile) {
         if (child == 0) {
             for (int i = 0; i < 500; ++i) {
                 ControlTest::SetBrakeOutput(m, i % 64);
-                m.UpdateConfigurationFile();
+                m.ConfigFile().UpdateConfigurationFile();
             }
             _exit(0);
         }
@@ -416,7 +416,7 @@ TEST_F(RobotMasterConfigTest, DelayedWriteFollowsTheFirstAndLastRequestTimes) {
     TestSupport::LogCapture capture;
     const std::string updated = "robot configuration file " + FullPath(relative) + " updated";
 
-    m.UpdateConfiguration(1000);  // nothing pending
+    m.ConfigFile().UpdateConfiguration(1000);  // nothing pending
     EXPECT_FALSE(capture.Contains(updated));
 
     struct Step {
@@ -435,11 +435,11 @@ TEST_F(RobotMasterConfigTest, DelayedWriteFollowsTheFirstAndLastRequestTimes) {
         {4102444800, 4102444814, 4102444816, true},
     };
     for (const Step& s : steps) {
-        m.RobotFileWrites().SetPending(s.first, s.last);
+        m.ConfigFile().RobotFileWrites().SetPending(s.first, s.last);
         const int before = capture.Count(updated);
-        m.UpdateConfiguration(s.now);
+        m.ConfigFile().UpdateConfiguration(s.now);
         EXPECT_EQ(capture.Count(updated) - before, s.writes ? 1 : 0) << s.now;
-        EXPECT_EQ(m.RobotFileWrites().FirstRequest(), s.writes ? 0 : s.first);
+        EXPECT_EQ(m.ConfigFile().RobotFileWrites().FirstRequest(), s.writes ? 0 : s.first);
     }
 }
 
@@ -461,21 +461,21 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
     fault.Fail(true);
     float limits[9][2] = {{-100, 100}, {-20, 460}, {-30, 270}};
     m.Core().Devices().kinematic->SetMinMaxValues(limits);
-    m.QueueUpdateRobotFile();
+    m.ConfigFile().QueueUpdateRobotFile();
     EXPECT_EQ(TestSupport::ReadWholeFile(path), before);
     EXPECT_EQ(capture.Count(failedLine), 1);
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{notSaved});
-    EXPECT_NE(m.RobotFileWrites().FirstRequest(), 0) << "kept pending";
+    EXPECT_NE(m.ConfigFile().RobotFileWrites().FirstRequest(), 0) << "kept pending";
 
     // Another client change while the disk is full: that client hears too; the log does not repeat.
-    m.QueueUpdateRobotFile();
+    m.ConfigFile().QueueUpdateRobotFile();
     EXPECT_EQ(messages.Texts().size(), 2u);
     // The main loop's retries stay quiet while they fail; the exit's attempt, the last,
     // tells the log and the clients that the change is lost.
     const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
-    m.UpdateConfiguration(now + 10);
+    m.ConfigFile().UpdateConfiguration(now + 10);
     EXPECT_EQ(messages.Texts().size(), 2u);
-    EXPECT_FALSE(m.WritePendingRobotFile());
+    EXPECT_FALSE(m.ConfigFile().WritePendingRobotFile());
     EXPECT_TRUE(capture.Contains("RobotMaster: pending change of robot configuration file " + path +
                                  " not saved (No space left on device); the change is lost"));
     EXPECT_EQ(capture.Count(failedLine), 1);
@@ -484,8 +484,8 @@ TEST_F(RobotMasterConfigTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAg
     EXPECT_EQ(TestSupport::ReadWholeFile(path), before);
 
     fault.Fail(false);
-    m.UpdateConfiguration(now + 20);
-    EXPECT_EQ(m.RobotFileWrites().FirstRequest(), 0);
+    m.ConfigFile().UpdateConfiguration(now + 20);
+    EXPECT_EQ(m.ConfigFile().RobotFileWrites().FirstRequest(), 0);
     EXPECT_EQ(capture.Count("RobotMaster: robot configuration file " + path + " saved after failed writes"), 1);
     ASSERT_EQ(messages.Texts().size(), 4u);
     EXPECT_EQ(messages.Texts()[3], "Robot file " + path + " saved after failed writes");

@@ -68,7 +68,7 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
         TestSupport::LogCapture capture;
         RobotMaster m;
         std::atomic<int>& timingMode = m.Core().Config().TimingMode;
-        m.ApplyRobotFileSettings(TimedRobotFile(m, c.protocol, c.given));
+        m.ConfigFile().ApplyRobotFileSettings(TimedRobotFile(m, c.protocol, c.given));
         EXPECT_EQ(timingMode.load(), c.mode);
         EXPECT_EQ(capture.Count(c.line), 1);
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_NORMAL);
@@ -78,7 +78,7 @@ TEST(RobotMasterTiming, ModeFollowsTheProtocolUnlessGiven) {
 TEST(RobotMasterTiming, ACorruptedModeIsASeriousFailure) {
     TestSupport::LogCapture capture;
     RobotMaster m;
-    m.ApplyRobotFileSettings(TimedRobotFile(m, "JXRCAN", 7));
+    m.ConfigFile().ApplyRobotFileSettings(TimedRobotFile(m, "JXRCAN", 7));
     EXPECT_TRUE(capture.Contains("RobotMaster: Timing mode: unknown mode"));
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "00 invalid timing");
     EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_SERIOUS_FAILURE);

@@ -382,7 +382,7 @@ TEST(ReferencePages, RobotFilePageHoldsEveryRobotTypeWithItsJoints) {
 // they pass to tinyxml2 or to the readers' helpers (printf forms such as "A%dMin" included).
 std::vector<std::pair<std::string, std::string>> ReadersNames() {
     const char* const readers[] = {
-        "src/control/commands/RobotMasterConfig.cpp",          "src/hardware/HardwareProtocolJXRCAN.cpp",
+        "src/control/commands/RobotConfigFile.cpp",            "src/hardware/HardwareProtocolJXRCAN.cpp",
         "src/hardware/HardwareProtocolJXRCANV2.cpp",  "src/hardware/HardwareProtocolJXRCommon.cpp",
         "src/hardware/HardwareProtocolCANopen.cpp",   "src/hardware/HardwareProtocol.cpp",
         "src/hardware/HardwareProtocolCANopenParameter.cpp", "src/kinematics/CartesianGantryCommon.cpp"};
@@ -602,9 +602,9 @@ TEST(ReferencePages, RobotFilePageGivesTheCheckLinesAndReasons) {
             EXPECT_NE(page.find(std::string("\"") + c.reason + "\""), std::string::npos) << c.reason;
         }
     }
-    // The joint count's and the CAN IDs' reasons, from the robot master's checks.
-    const std::set<std::string> reasons = CapturedIn("src/control/commands/RobotMasterConfig.cpp", R"re("(\d+ [^"]+)")re",
-                                                     "bool RobotMaster::CheckRobotFile", "bool RobotMaster::Update");
+    // The joint count's and the CAN IDs' reasons, from the robot configuration's checks.
+    const std::set<std::string> reasons = CapturedIn("src/control/commands/RobotConfigFile.cpp", R"re("(\d+ [^"]+)")re",
+                                                     "bool RobotConfigFile::CheckRobotFile", "bool RobotConfigFile::Update");
     EXPECT_EQ(reasons.size(), 3u);
     for (const std::string& reason : reasons) {
         EXPECT_NE(page.find("\"" + reason + "\""), std::string::npos) << reason;

@@ -201,7 +201,7 @@ TEST_F(ConfigSettingsConcurrent, SetsGetsLoopAndWriteBacksSeeWholeValues) {
     while (setting.load()) {
         project->QueueUpdateProjectFile();
         project->UpdateConfiguration(&robot, true);
-        robot.QueueUpdateRobotFile();
+        robot.ConfigFile().QueueUpdateRobotFile();
         ExpectFilesHoldSetValues();
         ++writeBacks;
     }

@@ -86,7 +86,7 @@ protected:
         ASSERT_EQ(robot.Core().Devices().kinematic->nrOfJoints, 4);
         project->SetWriteDelayMs(0);
         // Both files in their written form, so that an untouched file stays byte-identical.
-        robot.QueueUpdateRobotFile();
+        robot.ConfigFile().QueueUpdateRobotFile();
         project->QueueUpdateProjectFile();
         project->UpdateConfiguration(&robot, true);
 

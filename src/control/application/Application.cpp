@@ -80,7 +80,7 @@ int Application::Start(const ApplicationVersion& version) {
     LogSingleton* log = Log();
     const int result = projectManager->OpenProject(&rm);
     // The panel's dead band comes with the robot file, which the project names.
-    Display4DS::TakeJogBias(rm.GetRobotFileSettings().jogBias);
+    Display4DS::TakeJogBias(rm.ConfigFile().GetRobotFileSettings().jogBias);
     RemoveStaleTemporaryFiles();
     // Any failure, including a front-end file without a usable project, leaves the loop
     // in failure mode so that it reports instead of running an unconfigured robot.
@@ -88,7 +88,7 @@ int Application::Start(const ApplicationVersion& version) {
     if (result == 0) ApplyRealTime();
     Wait(100);
 
-    links.panel->Connect(rm.GetDisplayPortDefault());
+    links.panel->Connect(rm.ConfigFile().GetDisplayPortDefault());
     Wait(100);
 
     links.servers->Init(*port, projectManager.get(), links.cloud.get());
@@ -147,7 +147,7 @@ ShutdownInit::Hooks Application::ShutdownHooks(RobotMaster& rm, ProjectManager* 
     if (projectManager != nullptr) {
         // A robot-file change whose write failed is tried once more before the power goes.
         hooks.saveConfiguration = [&rm, projectManager] {
-            rm.WritePendingRobotFile();
+            rm.ConfigFile().WritePendingRobotFile();
             projectManager->UpdateConfiguration(&rm, true);
         };
     }
@@ -160,7 +160,7 @@ void Application::RemoveStaleTemporaryFiles() {
     std::vector<std::string> written = {log->GetStorageFilePath(), root + DeviceIdentity::kFallbackFile,
                                         root + "Data/Programs/" + IPO::kStoredProgramFile};
     // Known once the project and its robot file have been found.
-    for (const std::string& path : {projectManager->GetProjectFilePath(), rm.GetRobotFilePath()}) {
+    for (const std::string& path : {projectManager->GetProjectFilePath(), rm.ConfigFile().GetRobotFilePath()}) {
         if (!path.empty()) written.push_back(path);
     }
     for (const std::string& path : written) Filesystem::RemoveStaleTemporaries(path);
@@ -245,7 +245,7 @@ void Application::RunPass() {
             // project manager writes nothing.
             if (links.servers->GetActiveServer() != nullptr) {
                 projectManager->UpdateConfiguration(&rm, false);
-                rm.UpdateConfiguration();
+                rm.ConfigFile().UpdateConfiguration();
             }
             Wait(kFailureWaitMs);
             return;
@@ -282,7 +282,7 @@ void Application::NormalPass() {
     ++slowCnt;
     if (slowCnt % kStatusEvery == 0) {
         projectManager->UpdateConfiguration(&rm, false);
-        rm.UpdateConfiguration();
+        rm.ConfigFile().UpdateConfiguration();
         log->add(StatusLine(rs));
     }
     if (slowCnt > kStatisticsAfter) {
@@ -528,7 +528,7 @@ void Application::Shutdown() {
         // A failed write logs its own line; the robot file may still hold a change whose
         // write failed during the run.
         Log()->WriteVariablesToStorage(true);
-        rm.WritePendingRobotFile();
+        rm.ConfigFile().WritePendingRobotFile();
         if (projectManager) projectManager->UpdateConfiguration(&rm, true);
         // What could not be saved is told to the clients before they are closed.
         links.servers->SendServerMessage();

@@ -94,6 +94,6 @@ void ConfigurationService::ChangeExternalAxes(const ExternalAxesChange& change) 
     rm.Core().AxisSlots().Change(change.clearAll, change.removeFrom, change.add);
 }
 
-void ConfigurationService::QueueRobotFileWrite() { rm.QueueUpdateRobotFile(); }
+void ConfigurationService::QueueRobotFileWrite() { rm.ConfigFile().QueueUpdateRobotFile(); }
 
 }  // namespace Control

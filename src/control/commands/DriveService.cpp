@@ -29,6 +29,6 @@ CommandResult DriveService::RestartModules() {
     return CommandResult::Done();
 }
 
-std::string DriveService::GetFunctionButtonRefAll() const { return rm.GetFunctionButtonRefAll(); }
+std::string DriveService::GetFunctionButtonRefAll() const { return rm.ConfigFile().GetFunctionButtonRefAll(); }
 
 }  // namespace Control

@@ -19,6 +19,9 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 
 }  // namespace
 
+static_assert(RobotFileSettings::kJoints == RobotMaster::kNrJoints, "one joint count");
+static_assert(RobotFileSettings::kZeroTorqueJoints == RobotMaster::kNrZeroTorqueJoints, "one zero-torque count");
+
 // ---------------------------------------------------------------- error callback
 
 void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle) {
@@ -96,9 +99,6 @@ RobotMaster::~RobotMaster() {
     }
 }
 
-std::string RobotMaster::GetDisplayPortDefault() const { return fileSettings.displayPort; }
-
-std::string RobotMaster::GetFunctionButtonRefAll() const { return fileSettings.functionButtonRefAll; }
 
 void RobotMaster::SetExternalJointVelocitySource(ExternalJointVelocitySource* source) {
     externalVelocitySource = source;
@@ -136,13 +136,14 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     int result;
     if (!Filesystem::IsSafeRelativePath(robotFile)) {
         // A type that climbs out of the robots folder is treated as a missing file.
-        robotFileWriteBack.SetPath(fullPath);
+        configFile.RobotFileWrites().SetPath(fullPath);
         Log()->SeriousFailure("RobotMaster: could not find robot ini file: " + fullPath, "31 Robot Ini file not found");
         result = 2;
     } else {
-        result = ReadConfigFile(fullPath);
+        result = configFile.ReadConfigFile(fullPath);
     }
 
+    const RobotFileSettings& fileSettings = configFile.GetRobotFileSettings();
     core.Interpreters().mainIpo.SetVelocitySetting(VelocitySetting);
     core.Interpreters().logicIpo.SetVelocitySetting(VelocitySetting);
     for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
@@ -185,7 +186,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         return;
     }
     core.Devices().hardware->Init(robotName, robotType, fullPath);
-    CheckRobotFile(fullPath);
+    configFile.CheckRobotFile(fullPath);
 
     Log()->add(" ");
     Log()->add(core.Config().DebugMode ? "Belvanto DebugMode: On" : "Belvanto DebugMode: Off");

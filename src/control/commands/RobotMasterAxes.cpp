@@ -24,7 +24,7 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 // ---------------------------------------------------------------- zero torque
 
 bool RobotMaster::IsZeroTorqueAllowed() const {
-    for (bool allowed : fileSettings.zeroTorqueAllowed) {
+    for (bool allowed : configFile.GetRobotFileSettings().zeroTorqueAllowed) {
         if (allowed) return true;
     }
     return false;
@@ -42,7 +42,7 @@ Control::CommandResult RobotMaster::SetZeroTorqueMode(bool on) {
     CommandHold hold(*this, 10, 10);
     const Hardware::JointMode mode = on ? Hardware::JointModeZeroTorque : Hardware::JointModePosition;
     for (int joint = 0; joint < kNrZeroTorqueJoints; ++joint) {
-        if (fileSettings.zeroTorqueAllowed[joint]) core.Devices().hardware->SetJointMode(joint, mode);
+        if (configFile.GetRobotFileSettings().zeroTorqueAllowed[joint]) core.Devices().hardware->SetJointMode(joint, mode);
     }
     zeroTorqueOn.store(on);
     return Control::CommandResult::Done();

@@ -15,7 +15,7 @@ public:
 
     // A rate that is not positive would never reach its target or run away: it is logged
     // and the previous value kept.
-    void Init(bool on, int cycleMs, float* acc, float* dec);
+    void Init(bool on, int cycleMs, const float* acc, const float* dec);
     void Reset();
     void SetTargetVel(double* target, double* out);
 };

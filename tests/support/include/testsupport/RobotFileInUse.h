@@ -14,7 +14,7 @@
 namespace TestSupport {
 
 inline RobotFileSettings RobotFileInUse(RobotMaster& master) {
-    RobotFileSettings settings = master.GetRobotFileSettings();
+    RobotFileSettings settings = master.ConfigFile().GetRobotFileSettings();
     const LoopConfig& config = master.Core().Config();
     const LogSingleton* log = LogSingleton::instance();
     settings.cycleTimeMS = 0;
@@ -34,7 +34,7 @@ inline RobotFileSettings RobotFileInUse(RobotMaster& master) {
 inline void ChangeRobotFile(RobotMaster& master, const std::function<void(RobotFileSettings&)>& change) {
     RobotFileSettings settings = RobotFileInUse(master);
     change(settings);
-    master.ApplyRobotFileSettings(settings);
+    master.ConfigFile().ApplyRobotFileSettings(settings);
 }
 
 }  // namespace TestSupport

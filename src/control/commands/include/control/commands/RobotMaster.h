@@ -1,9 +1,10 @@
 #pragma once
 
-// RobotMaster: the one controller object. It reads the robot file, carries every operating
-// command and holds the robot loop's core, reached through Core(): LoopCore owns the loop,
-// its thread and the parts it works on (the kinematic, the joint-drive protocol, the
-// program variables, the three interpreters, the jog ramps, the EM67 state machine).
+// RobotMaster: the one controller object. It carries every operating command, owns the robot
+// file's part (ConfigFile(): read, applied, checked, written back) and holds the robot loop's
+// core, reached through Core(): LoopCore owns the loop, its thread and the parts it works on
+// (the kinematic, the joint-drive protocol, the program variables, the three interpreters,
+// the jog ramps, the EM67 state machine).
 //
 // Threads. Commands come from the main thread, the remote clients, the Modbus thread and
 // the loop's outbox (the drive commands the loop asks for); the loop itself calls in too:
@@ -47,8 +48,8 @@
 #include "control/commands/JogCommands.h"
 #include "control/commands/ProgramControl.h"
 #include "control/project/ProjectController.h"
+#include "control/commands/RobotConfigFile.h"
 #include "control/commands/RobotFileSettings.h"
-#include "control/commands/RobotFileWriteBack.h"
 #include "control/commands/SafetyGuard.h"
 #include "control/loop/RobotLoop.h"
 #include "control/loop/SafetyLatch.h"
@@ -190,37 +191,14 @@ public:
     }
 
     // --- Robot configuration file ---
-    // Reads the robot file (ReadRobotFileSettings) and applies what it read: the whole value
-    // when the file is good; after a fault only the timing read before it, the protocol's and
-    // the kinematic's names as far as they were read. 0 or the fault's number.
-    int ReadConfigFile(const std::string& path);
-    // The settings as the robot file gave them (the brake and e-stop in use are
-    // Guard().GetBrakeSettings()).
-    const RobotFileSettings& GetRobotFileSettings() const { return fileSettings; }
-    // Applies a whole value as a good robot file does: timing (when it has a cycle time),
-    // brake and e-stop, debug mode, the interpreters' consistency check, the path planner's
-    // optimize and slicing, the jog speeds; the rest is read from it where it is used.
-    void ApplyRobotFileSettings(const RobotFileSettings& settings);
-    // The robot file read at start-up ("" before).
-    const std::string& GetRobotFilePath() const { return robotFileWriteBack.Path(); }
-    // The robot file's write-back: a change whose write failed stays pending there until
-    // UpdateConfiguration finds it due and a write lands.
-    RobotFileWriteBack& RobotFileWrites() { return robotFileWriteBack; }
+    // The robot file: read, applied, checked and written back (its brake and e-stop are
+    // kept by Guard()).
+    RobotConfigFile& ConfigFile() { return configFile; }
     // The drive supply variant of the project file's robot entry (set at start-up).
     int GetVelocitySetting() const override { return VelocitySetting; }
     void SetVelocitySetting(int setting) override { VelocitySetting = setting; }
     // The joint's maximum velocity as the limits were last synchronised; 0 outside 0..8.
     double GetJointMaxVelocity(int joint) const;
-    // Writes the robot file now. False when it was not written; a failed write stays
-    // pending for UpdateConfiguration (logged once per run of failures; requested: a
-    // client's change, which always tells the clients it is not saved).
-    bool UpdateConfigurationFile(bool requested = false);
-    void QueueUpdateRobotFile();
-    // A pending write at once (the exit); false when it failed.
-    bool WritePendingRobotFile();
-    // now: wall-clock seconds (time()).
-    void UpdateConfiguration();
-    void UpdateConfiguration(std::int64_t now);
     // The kinematic's joint limits (user units, slots 0..8) and its virtual box, changed
     // under the command lock and a hold of the loop, which checks them every cycle. Not
     // changed (logged) when the loop did not pause or there is no kinematic.
@@ -229,8 +207,6 @@ public:
 
     // --- Robot loop settings ---
     bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
-    std::string GetDisplayPortDefault() const;
-    std::string GetFunctionButtonRefAll() const;
 
     // --- Drive commands ---
     // The commands a client may ask for answer what they came to: Refused with the reason
@@ -340,8 +316,6 @@ private:
     friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
     friend class RobotMasterInternals;
 
-    // Configuration, read by start-up and by other threads after it.
-    RobotFileSettings fileSettings;
     int VelocitySetting = 0;
 
     // Limits (SyncJointVelData; the maximum velocities are in config).
@@ -351,7 +325,7 @@ private:
     // orientation acc, orientation acc increase.
     double cartesianLimits[6] = {};
 
-    // Zero torque (the joints allowed: fileSettings).
+    // Zero torque (the joints allowed: the robot file's settings).
     std::atomic<bool> zeroTorqueOn{false};
 
     std::recursive_mutex commandMutex;
@@ -388,8 +362,8 @@ private:
     // EM67: the motion mode before it took over.
     std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
 
-    // The robot file's path, its writer's lock and a change whose write failed.
-    RobotFileWriteBack robotFileWriteBack;
+    // The robot configuration file: its settings, checks and write-back.
+    RobotConfigFile configFile{core, guard};
 
     // Home position.
     double homePosition[kNrJoints] = {};
@@ -405,11 +379,6 @@ protected:
 
 private:
     // --- Members only the robot master itself calls ---
-    // The robot file as a whole once the kinematic and the protocol have read it: the
-    // attribute tables of RobotFile::Check (a required attribute missing: reason 39; an
-    // unknown one: a warning), and the kinematic's joint count against the bus's ("40 Robot
-    // Ini joint count not the bus's"). False when the file left a serious failure.
-    bool CheckRobotFile(const std::string& path);
     std::string TranslateKinError(int code) const { return KinematicErrorText(code); }
     std::string TranslateKinErrorLog(int code) const { return KinematicErrorToken(code); }
     // The interpreters and the program variables (ProgramControl hands them out).
@@ -431,7 +400,7 @@ private:
     // Once every module has its CAN ID (robot file, gripper, project's external axes and
     // I/O modules): each ID that two modules share is a line naming the ID and both, and
     // the serious failure "73 CAN ID used twice" with operation mode 1. False then.
-    bool CheckCanIds() override;
+    bool CheckCanIds() override { return configFile.CheckCanIds(); }
     float GetOverride() const override { return jog.GetOverride(); }
     IPO& GetMoveToInterpreter() { return core.Interpreters().moveToIpo; }
     // Reset: where an enabled drive disagrees with its set-point by more than one cycle at its
@@ -460,10 +429,6 @@ private:
     // hold); under a drive command's hold alone it keeps the bus alive.
     bool IsOffTheBus() const { return core.Holds().IsOffTheBus(); }
     ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
-    // The timing mode of the robot file's reading (0: chosen by the protocol).
-    void UpdateTimingMode();
-    // The cycle time, timing mode and precise timing of fileSettings, when it has a cycle time.
-    void ApplyRobotFileTiming();
     // The command form of the interpreters' error callback (IPOErrorFunc).
     void IPOError(IPO* ipo, bool resetOutputs);
     // All joint velocities zero: in the live state with the token of the caller's

@@ -1,7 +1,7 @@
 // The robot configuration file: its settings applied, the whole file checked once the
 // kinematic and the protocol have read it, and the write-back of brake, e-stop and
 // software limits.
-#include "control/commands/RobotMaster.h"
+#include "control/commands/RobotConfigFile.h"
 
 #include "core/Filesystem.h"
 #include "core/LogSingleton.h"
@@ -23,29 +23,26 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 
 }  // namespace
 
-static_assert(RobotFileSettings::kJoints == RobotMaster::kNrJoints, "one joint count");
-static_assert(RobotFileSettings::kZeroTorqueJoints == RobotMaster::kNrZeroTorqueJoints, "one zero-torque count");
-
-int RobotMaster::ReadConfigFile(const std::string& path) {
-    robotFileWriteBack.SetPath(path);
-    RobotFileSettings read = fileSettings;
-    read.brakeEStop = guard.GetBrakeSettings();
+int RobotConfigFile::ReadConfigFile(const std::string& path) {
+    writeBack.SetPath(path);
+    RobotFileSettings read = settings;
+    read.brakeEStop = brakes.GetBrakeSettings();
     const int result = ReadRobotFileSettings(path, read);
     if (result == 0) {
         ApplyRobotFileSettings(read);
     } else {
         // What was read before the fault holds; the brake and the rest wait for a good file.
-        fileSettings = read;
+        settings = read;
         ApplyRobotFileTiming();
     }
     return result;
 }
 
-void RobotMaster::ApplyRobotFileSettings(const RobotFileSettings& settings) {
-    fileSettings = settings;
+void RobotConfigFile::ApplyRobotFileSettings(const RobotFileSettings& fileSettings) {
+    settings = fileSettings;
     ApplyRobotFileTiming();
     // Brake and e-stop are taken as one value: the loop copies them whole.
-    guard.SetBrakeSettings(settings.brakeEStop);
+    brakes.SetBrakeSettings(settings.brakeEStop);
     core.Config().DebugMode = settings.debugMode;
     core.Interpreters().mainIpo.SetIgnoreConsistencyCheck(settings.ignoreConsistencyCheck);
     LogSingleton* log = Log();
@@ -58,15 +55,37 @@ void RobotMaster::ApplyRobotFileSettings(const RobotFileSettings& settings) {
     core.Config().jogVelJoint = settings.jogJoint;
 }
 
-void RobotMaster::ApplyRobotFileTiming() {
-    if (fileSettings.cycleTimeMS <= 0) return;
-    core.Config().CycleTimeMS.store(fileSettings.cycleTimeMS);
-    core.Config().TimingMode.store(fileSettings.timingMode);
+void RobotConfigFile::ApplyRobotFileTiming() {
+    if (settings.cycleTimeMS <= 0) return;
+    core.Config().CycleTimeMS.store(settings.cycleTimeMS);
+    core.Config().TimingMode.store(settings.timingMode);
     UpdateTimingMode();
-    core.Config().PreciseTiming = fileSettings.preciseTiming;
+    core.Config().PreciseTiming = settings.preciseTiming;
 }
 
-bool RobotMaster::CheckRobotFile(const std::string& path) {
+void RobotConfigFile::UpdateTimingMode() {
+    LogSingleton* log = LogSingleton::instance();
+    if (core.Config().TimingMode.load() == 0) {
+        // CANopen drives follow a synchronised bus: align the cycles to the period.
+        core.Config().TimingMode.store(settings.protocolName.compare(0, 7, "CANopen") == 0 ? 1 : 2);
+    }
+    switch (core.Config().TimingMode.load()) {
+        case 1:
+            log->add("RobotMaster: Timing mode: Mode 1");
+            break;
+        case 2:
+            log->add("RobotMaster: Timing mode: Mode 2");
+            break;
+        case 0:
+            log->SeriousFailure("RobotMaster: Timing mode auto detection failed", "00 timing not init'd");
+            break;
+        default:
+            log->SeriousFailure("RobotMaster: Timing mode: unknown mode", "00 invalid timing");
+            break;
+    }
+}
+
+bool RobotConfigFile::CheckRobotFile(const std::string& path) {
     if (!core.Devices().kinematic || !core.Devices().hardware) return false;
     tinyxml2::XMLDocument doc;
     // The readers before have reported a file that does not parse.
@@ -74,12 +93,12 @@ bool RobotMaster::CheckRobotFile(const std::string& path) {
     const tinyxml2::XMLElement* root = doc.FirstChildElement("Robot");
     if (root == nullptr) return false;
     const RobotFile::CheckResult attributes =
-        RobotFile::Check(*root, fileSettings.kinematicType, fileSettings.protocolName, core.Devices().kinematic->nrOfJoints);
+        RobotFile::Check(*root, settings.kinematicType, settings.protocolName, core.Devices().kinematic->nrOfJoints);
     bool good = attributes.missing == 0;
     // The planners and the limits work on the kinematic's joints, the drives on the bus's:
     // a joint that only one of them has is either never limited or never driven.
     if (core.Devices().hardware->IsRobotJointCountRead() && core.Devices().hardware->GetRobotJointCount() != core.Devices().kinematic->nrOfJoints) {
-        Log()->SeriousFailure("robot file: Kinematic " + fileSettings.kinematicType + " has " +
+        Log()->SeriousFailure("robot file: Kinematic " + settings.kinematicType + " has " +
                                   std::to_string(core.Devices().kinematic->nrOfJoints) + " joints but Joints NrOfJoints is " +
                                   std::to_string(core.Devices().hardware->GetRobotJointCount()),
                               "40 Robot Ini joint count not the bus's");
@@ -88,7 +107,7 @@ bool RobotMaster::CheckRobotFile(const std::string& path) {
     return good;
 }
 
-bool RobotMaster::CheckCanIds() {
+bool RobotConfigFile::CheckCanIds() {
     if (!core.Devices().hardware) return true;
     const std::vector<Hardware::HardwareProtocol::CanIdFault> faults = core.Devices().hardware->CanIdConflicts();
     for (const Hardware::HardwareProtocol::CanIdFault& fault : faults) {
@@ -98,11 +117,11 @@ bool RobotMaster::CheckCanIds() {
     return faults.empty();
 }
 
-bool RobotMaster::UpdateConfigurationFile(bool requested) {
+bool RobotConfigFile::UpdateConfigurationFile(bool requested) {
     if (!core.Devices().kinematic) return true;
-    std::lock_guard<std::mutex> lock(robotFileWriteBack.WriterMutex());
+    std::lock_guard<std::mutex> lock(writeBack.WriterMutex());
     LogSingleton* log = Log();
-    const std::string& robotFilePath = robotFileWriteBack.Path();
+    const std::string& robotFilePath = writeBack.Path();
 
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.LoadFile(robotFilePath.c_str()) != tinyxml2::XML_SUCCESS) {
@@ -119,7 +138,7 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
 
     core.Devices().kinematic->UpdateConfigurationFile(&doc, root);
 
-    const BrakeSettings brakeEStop = guard.GetBrakeSettings();
+    const BrakeSettings brakeEStop = brakes.GetBrakeSettings();
     tinyxml2::XMLElement* brake = root->FirstChildElement("Brake");
     if (brake == nullptr) brake = root->InsertNewChildElement("Brake");
     brake->SetAttribute("Active", brakeEStop.brakeDOutChannel >= 0 ? "True" : "False");
@@ -157,7 +176,7 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
         // Stays pending: the main loop's check writes it once writing works again, so the
         // limits in use and the file never drift apart unnoticed.
         const int err = errno;
-        const bool first = robotFileWriteBack.Failed(static_cast<std::int64_t>(time(nullptr)));
+        const bool first = writeBack.Failed(static_cast<std::int64_t>(time(nullptr)));
         if (first) {
             log->addError("RobotMaster: Updating robot configuration: could not write " + robotFilePath + ": " +
                           why + "; trying again");
@@ -172,22 +191,22 @@ bool RobotMaster::UpdateConfigurationFile(bool requested) {
     }
     log->addFormat("RobotMaster: robot configuration file %s updated", robotFilePath.c_str());
     // Whatever was pending is in the file now.
-    if (robotFileWriteBack.Landed() > 0) {
+    if (writeBack.Landed() > 0) {
         log->add("RobotMaster: robot configuration file " + robotFilePath + " saved after failed writes");
         log->ServerSetMessage("Robot file " + robotFilePath + " saved after failed writes");
     }
     return true;
 }
 
-void RobotMaster::QueueUpdateRobotFile() { UpdateConfigurationFile(true); }
+void RobotConfigFile::QueueUpdateRobotFile() { UpdateConfigurationFile(true); }
 
-bool RobotMaster::WritePendingRobotFile() {
+bool RobotConfigFile::WritePendingRobotFile() {
     {
-        std::lock_guard<std::mutex> lock(robotFileWriteBack.WriterMutex());
-        if (!robotFileWriteBack.TakePending()) return true;
+        std::lock_guard<std::mutex> lock(writeBack.WriterMutex());
+        if (!writeBack.TakePending()) return true;
     }
     if (UpdateConfigurationFile()) return true;
-    const std::string& robotFilePath = robotFileWriteBack.Path();
+    const std::string& robotFilePath = writeBack.Path();
     // The last attempt (exit, power-off): the change is lost, and the clients hear it.
     const std::string why = std::strerror(errno);
     Log()->addError("RobotMaster: pending change of robot configuration file " + robotFilePath + " not saved (" +
@@ -196,13 +215,13 @@ bool RobotMaster::WritePendingRobotFile() {
     return false;
 }
 
-void RobotMaster::UpdateConfiguration() { UpdateConfiguration(static_cast<std::int64_t>(time(nullptr))); }
+void RobotConfigFile::UpdateConfiguration() { UpdateConfiguration(static_cast<std::int64_t>(time(nullptr))); }
 
-void RobotMaster::UpdateConfiguration(std::int64_t now) {
+void RobotConfigFile::UpdateConfiguration(std::int64_t now) {
     {
-        std::lock_guard<std::mutex> lock(robotFileWriteBack.WriterMutex());
-        if (!robotFileWriteBack.Due(now)) return;
-        robotFileWriteBack.TakePending();
+        std::lock_guard<std::mutex> lock(writeBack.WriterMutex());
+        if (!writeBack.Due(now)) return;
+        writeBack.TakePending();
     }
     UpdateConfigurationFile();
 }
