@@ -33,19 +33,22 @@ void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle) {
 
 CommandLock::CommandLock(RobotMaster& m) : CommandLock(m, Block) {}
 
-CommandLock::CommandLock(RobotMaster& m, Mode mode) : master(m) {
+CommandLock::CommandLock(RobotMaster& m, Mode mode) : CommandLock(m.commandMutex, m.core, mode) {}
+
+CommandLock::CommandLock(std::recursive_mutex& commandMutex, const LoopCore& core, Mode mode) : mutex(commandMutex) {
     if (mode == Try) {
-        acquired = master.commandMutex.try_lock();
+        acquired = mutex.try_lock();
     } else {
         // A command on the loop would stall the cycle: the loop's own calls only try.
-        assert(!master.core.IsLoopThread());
-        master.commandMutex.lock();
+        assert(!core.IsLoopThread());
+        (void)core;
+        mutex.lock();
         acquired = true;
     }
 }
 
 CommandLock::~CommandLock() {
-    if (acquired) master.commandMutex.unlock();
+    if (acquired) mutex.unlock();
 }
 
 // ---------------------------------------------------------------- HoldScope

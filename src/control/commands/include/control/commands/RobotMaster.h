@@ -106,13 +106,16 @@ public:
     // Try never waits (the loop's own calls); Block is the command's form.
     enum Mode { Block, Try };
     CommandLock(RobotMaster& master, Mode mode);
+    // The same for a part of the master that runs commands: it is handed the master's
+    // command mutex and the loop core whose thread may never wait for it.
+    CommandLock(std::recursive_mutex& commandMutex, const LoopCore& core, Mode mode = Block);
     ~CommandLock();
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
     bool Acquired() const { return acquired; }
 
 private:
-    RobotMaster& master;
+    std::recursive_mutex& mutex;
     bool acquired = false;
 };
 
