@@ -138,7 +138,7 @@ TEST_F(DemoDataTest, ProgramsRunOnePassOnTheDemoArm) {
         SCOPED_TRACE(name);
         const bool logic = name == pm.GetLogicProgram();
         IPO ipo(logic ? IPO::IPO_LOGIC : IPO::IPO_MAIN);
-        InitDemoInterpreter(ipo, memory, *arm, master.GetVelocitySetting());
+        InitDemoInterpreter(ipo, memory, *arm, static_cast<const ProjectLinks::Controller&>(master).GetVelocitySetting());
         ASSERT_EQ(ipo.LoadProgramSynchronous(name, true), 0);
         ASSERT_TRUE(ipo.IsProgramLoaded()) << capture.Joined();
 
@@ -186,7 +186,7 @@ TEST_F(DemoDataTest, LinearMovesKeepEveryJointWithinItsVelocity) {
     memory.SetKinematic(arm->clone());
     memory.SetRobotState(&memoryState);
     IPO ipo(IPO::IPO_MAIN);
-    InitDemoInterpreter(ipo, memory, *arm, master.GetVelocitySetting());
+    InitDemoInterpreter(ipo, memory, *arm, static_cast<const ProjectLinks::Controller&>(master).GetVelocitySetting());
     ASSERT_EQ(ipo.LoadProgramSynchronous(pm.GetStartProgram(), true), 0);
 
     IpoTest::StandInLoop loop(arm->clone());

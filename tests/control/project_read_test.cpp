@@ -236,7 +236,7 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
     EXPECT_TRUE(pm.GetRepeat());
     EXPECT_TRUE(pm.modbusEnabled.load());
     EXPECT_FALSE(master.GetProgramControl().Main().GetStopOnError());  // no DefaultState
-    EXPECT_EQ(master.GetVelocitySetting(), 2);
+    EXPECT_EQ(static_cast<const ProjectLinks::Controller&>(master).GetVelocitySetting(), 2);
     EXPECT_TRUE(capture.Contains("Configured for 48V open loop (VelocitySetting 2)"));
     EXPECT_EQ(LogSingleton::instance()->get_robotType(), "ProjTest/Gantry");
 

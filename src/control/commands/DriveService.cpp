@@ -18,8 +18,13 @@ CommandResult DriveService::AlignMotors() { return rm.AlignMotors(); }
 CommandResult DriveService::SetZeroTorqueMode(bool on) { return rm.SetZeroTorqueMode(on); }
 
 CommandResult DriveService::WriteCanFrame(int id, int length, const unsigned char* data) {
-    if (rm.WriteCanFrame(id, length, data)) return CommandResult::Done();
-    return CommandResult::Refused("no CAN interface");
+    // Under the command lock only, so no frame falls between a drive command's own frames;
+    // the write never waits for the bus.
+    CommandLock lock(rm);
+    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
+    if (hw == nullptr) return CommandResult::Refused("no CAN interface");
+    hw->GetCANInterface().WriteMessage(id, length, data);
+    return CommandResult::Done();
 }
 
 CommandResult DriveService::RestartModules() {

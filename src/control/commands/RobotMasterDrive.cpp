@@ -476,13 +476,3 @@ void RobotMaster::InitGripper(const std::string& type) {
     Log()->add("");
 }
 
-// ---------------------------------------------------------------- raw CAN frames
-
-bool RobotMaster::WriteCanFrame(int id, int length, const unsigned char* data) {
-    // Under the command lock only, so no frame falls between a drive command's own frames;
-    // the write never waits for the bus.
-    CommandLock lock(*this);
-    if (core.Devices().hardware == nullptr) return false;
-    core.Devices().hardware->GetCANInterface().WriteMessage(id, length, data);
-    return true;
-}

@@ -64,7 +64,10 @@ LoopFigures StatusService::GetLoopFigures() const {
     return f;
 }
 
-int StatusService::GetVelocitySetting() const { return rm.GetVelocitySetting(); }
+int StatusService::GetVelocitySetting() const {
+    // The project reader sets it; the robot keeps it as that reader's.
+    return static_cast<const ProjectLinks::Controller&>(rm).GetVelocitySetting();
+}
 bool StatusService::IsZeroTorqueAllowed() const { return rm.IsZeroTorqueAllowed(); }
 bool StatusService::IsZeroTorqueEnabled() const { return rm.IsZeroTorqueEnabled(); }
 bool StatusService::IsMoving() const { return rm.Jog().IsMoving(); }

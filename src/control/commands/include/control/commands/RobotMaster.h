@@ -179,7 +179,6 @@ public:
     const LoopCore& Core() const { return core; }
     // The e-stop and brake as commands ask them, the brake and e-stop settings, the refusals.
     SafetyGuard& Guard() { return guard; }
-    const SafetyGuard& Guard() const { return guard; }
     // Stops the loop (Core().Stop()) and joins the load-and-start workers, which end with it.
     void StopMainLoop();
     // Start-up's step that takes the kinematic's and the external axes' limits into the
@@ -197,9 +196,6 @@ public:
     // The robot file: read, applied, checked and written back (its brake and e-stop are
     // kept by Guard()).
     RobotConfigFile& ConfigFile() { return configFile; }
-    // The drive supply variant of the project file's robot entry (set at start-up).
-    int GetVelocitySetting() const override { return VelocitySetting; }
-    void SetVelocitySetting(int setting) override { VelocitySetting = setting; }
     // The joint's maximum velocity as the limits were last synchronised; 0 outside 0..8.
     double GetJointMaxVelocity(int joint) const;
     // The kinematic's joint limits (user units, slots 0..8) and its virtual box, changed
@@ -303,9 +299,6 @@ public:
     ProgramControl& GetProgramControl() { return programs; }
     // Stops the single-motion interpreter at once (Done also when none ran).
     Control::CommandResult StopDirectMove(IPO::StopReason reason);
-    // One raw frame on the protocol's CAN bus, between drive commands; false without a
-    // protocol (not logged here: the caller tells its client).
-    bool WriteCanFrame(int id, int length, const unsigned char* data);
 
     // --- Seams ---
     // The Modbus server's external-axis velocities (not owned; null = none).
@@ -390,6 +383,9 @@ private:
     // parts themselves are the loop core's (Core()).
     IPO& GetMainInterpreter() override { return core.Interpreters().mainIpo; }
     IPO& GetLogicInterpreter() override { return core.Interpreters().logicIpo; }
+    // The drive supply variant of the project file's robot entry (set at start-up).
+    int GetVelocitySetting() const override { return VelocitySetting; }
+    void SetVelocitySetting(int setting) override { VelocitySetting = setting; }
     Hardware::HardwareProtocol* GetHardware() const override { return core.Devices().hardware.get(); }
     RobotKinematic* GetKinematic() const override { return core.Devices().kinematic.get(); }
     OutputTargets& TargetStates() override { return core.TargetStates(); }
