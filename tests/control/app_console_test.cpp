@@ -4,6 +4,7 @@
 // anything off: the shut-down commands go to the test's shut-down log.
 
 #include "app_process_support.h"
+#include "host_stall_support.h"
 #include "testsupport/HvpTestClient.h"
 
 #include <gtest/gtest.h>
@@ -91,57 +92,67 @@ void ExpectOrderlyExitInTheLog(const BelvantoProcess& p, const Exit& exit) {
 }
 
 TEST(AppConsole, AStdoutReaderThatGoesAwayLeavesTheProgramRunningAndTheExitInOrder) {
-    BelvantoProcess p;
-    p.CopyDataRoot(BELVANTO_DEMO_DIR);
-    AppTest::SimulatedBus bus;
-    ASSERT_TRUE(bus.Start(p.dir, p.root + "/Data/Robots/JXRPivra4/JXRPivra4.xml", {"--dio", "80"}));
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    p.stdoutFd = out[1];
-    p.Start({bus.Environment()}, true);
-    close(out[1]);
+    // The program runs on only while the host lets the loop keep its period: a stall beyond
+    // the late limit pauses it, as it should (judged beside a bare loop, run once more then).
+    AppTest::RunJudgingTheHost(AppTest::HostWindow::Demo(), [&](AppTest::HostAttempt& attempt) {
+        BelvantoProcess p;
+        // What the controller logged, whichever assertion ends the attempt.
+        struct SeenAtEnd {
+            AppTest::HostAttempt& attempt;
+            const BelvantoProcess& p;
+            ~SeenAtEnd() { attempt.Saw(p.LogText()); }
+        } logSeen{attempt, p};
+        p.CopyDataRoot(BELVANTO_DEMO_DIR);
+        AppTest::SimulatedBus bus;
+        ASSERT_TRUE(bus.Start(p.dir, p.root + "/Data/Robots/JXRPivra4/JXRPivra4.xml", {"--dio", "80"}));
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        p.stdoutFd = out[1];
+        p.Start({bus.Environment()}, true);
+        close(out[1]);
 
-    // Like `cat`: reads what comes until told to go, then goes away.
-    std::atomic<bool> go{false};
-    std::string seen;
-    std::thread reader([&] {
-        char buffer[4096];
-        while (!go.load()) {
-            pollfd poll_{out[0], POLLIN, 0};
-            if (poll(&poll_, 1, 50) <= 0) continue;
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            seen.append(buffer, static_cast<size_t>(n));
-        }
-        close(out[0]);
+        // Like `cat`: reads what comes until told to go, then goes away.
+        std::atomic<bool> go{false};
+        std::string seen;
+        std::thread reader([&] {
+            char buffer[4096];
+            while (!go.load()) {
+                pollfd poll_{out[0], POLLIN, 0};
+                if (poll(&poll_, 1, 50) <= 0) continue;
+                const ssize_t n = read(out[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                seen.append(buffer, static_cast<size_t>(n));
+            }
+            close(out[0]);
+        });
+        const auto stopReader = [&] {
+            go.store(true);
+            if (reader.joinable()) reader.join();
+        };
+        const ::testing::AssertionResult started = StartDemoProgram(p);
+        stopReader();
+        ASSERT_TRUE(started);
+        EXPECT_NE(seen.find("Prog: Run"), std::string::npos) << "the console showed the log";
+
+        // The next console write finds the reader gone; the program goes on, status line after
+        // status line, and the HVP server answers.
+        const std::string gone = "Log: standard output is gone (Broken pipe), its lines reach only the log files";
+        ASSERT_TRUE(LogHolds(p, gone)) << p.LogText();
+        EXPECT_TRUE(AppTest::WaitUntil([&] { return CountOf(LogAfter(p, gone), "Prog: Run") >= 2; }, kPatienceMs))
+            << p.LogText();
+        EXPECT_FALSE(p.HasExited());
+        TestSupport::HvpTestClient client;
+        ASSERT_TRUE(client.Connect(p.hvpPort, 30000));
+        ASSERT_TRUE(client.Send(5, "CMD GetVersion"));
+        EXPECT_TRUE(client.WaitFor("INFO Version", 30000));
+
+        const Exit exit = TerminateAndWait(p);
+        std::printf("exit after SIGTERM with the console gone: %.2f s\n", exit.seconds);
+        ASSERT_NO_FATAL_FAILURE(ExpectOrderlyExitInTheLog(p, exit));
+        EXPECT_EQ(CountOf(p.LogText(), gone), 1);
+        bus.sim.Stop();
+        bus.hub.Stop();
     });
-    const auto stopReader = [&] {
-        go.store(true);
-        if (reader.joinable()) reader.join();
-    };
-    const ::testing::AssertionResult started = StartDemoProgram(p);
-    stopReader();
-    ASSERT_TRUE(started);
-    EXPECT_NE(seen.find("Prog: Run"), std::string::npos) << "the console showed the log";
-
-    // The next console write finds the reader gone; the program goes on, status line after
-    // status line, and the HVP server answers.
-    const std::string gone = "Log: standard output is gone (Broken pipe), its lines reach only the log files";
-    ASSERT_TRUE(LogHolds(p, gone)) << p.LogText();
-    EXPECT_TRUE(AppTest::WaitUntil([&] { return CountOf(LogAfter(p, gone), "Prog: Run") >= 2; }, kPatienceMs))
-        << p.LogText();
-    EXPECT_FALSE(p.HasExited());
-    TestSupport::HvpTestClient client;
-    ASSERT_TRUE(client.Connect(p.hvpPort, 30000));
-    ASSERT_TRUE(client.Send(5, "CMD GetVersion"));
-    EXPECT_TRUE(client.WaitFor("INFO Version", 30000));
-
-    const Exit exit = TerminateAndWait(p);
-    std::printf("exit after SIGTERM with the console gone: %.2f s\n", exit.seconds);
-    ASSERT_NO_FATAL_FAILURE(ExpectOrderlyExitInTheLog(p, exit));
-    EXPECT_EQ(CountOf(p.LogText(), gone), 1);
-    bus.sim.Stop();
-    bus.hub.Stop();
 }
 
 TEST(AppConsole, AStdoutNobodyReadsStopsNeitherTheLogNorThePowerOffNorTheExit) {
