@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     links.cameras = std::make_unique<CameraManagerLink>();
     Application app(keys, flagStop, std::move(links));
     cloudClient->SetRobotStatus(&app.GetControllerPort());
-    app.GetRobotMaster().SetExternalJointVelocitySource(modbusLink);
+    app.GetRobotMaster().Velocities().SetExternalJointVelocitySource(modbusLink);
     app.GetProjectManager()->SetModbus(modbusLink);
     // A second controller on one host (a second demo) serves its PLC side on another port
     // without an edited project.

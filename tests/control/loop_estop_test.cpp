@@ -449,7 +449,7 @@ TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
         {"RobotMaster: Align motors requested but E-Stop detected", [&] { return Answer(master.AlignMotors()); }},
         {"RobotMaster: EM67 start requested but E-Stop detected", [&] { return Answer(master.StartStopEM67FSM()); }},
         {"RobotMaster: External axis velocities requested but E-Stop detected",
-         [&] { return Answer(master.SetVelocities(1.0f, 0.0f, 0.0f)); }},
+         [&] { return Answer(master.Velocities().SetVelocities(1.0f, 0.0f, 0.0f)); }},
     };
     for (const auto& r : requests) {
         SCOPED_TRACE(r.first);

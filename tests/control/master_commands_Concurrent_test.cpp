@@ -45,7 +45,7 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
             (void)master->EnableMotors(true);
             (void)master->ReferenceAllJoints();
             (void)master->ResetAllJointsToZero();
-            (void)master->SetZeroTorqueMode(i % 2 == 0);
+            (void)master->ZeroTorque().SetZeroTorqueMode(i % 2 == 0);
         }
     });
     threads.emplace_back([&] {  // I/O, jog and state readers
@@ -90,9 +90,9 @@ TEST_P(MasterCommandsConcurrent, CommandsFromFourThreadsDuringTheLoop) {
             (void)master->StartProgram();
             (void)master->PauseProgram(IPO::STOP_USER);
             (void)master->StopProgram(IPO::STOP_USER);
-            (void)master->SetVelocities(10.0f, 0.0f, 0.0f);
+            (void)master->Velocities().SetVelocities(10.0f, 0.0f, 0.0f);
             float e1, e2, e3;
-            master->GetVelocities(e1, e2, e3);
+            master->Velocities().GetVelocities(e1, e2, e3);
             master->CheckRunStateChanged();
         }
     });

@@ -63,8 +63,8 @@ TEST_F(MasterFailedInitTest, CommandsRunCleanAfterReasons10And11) {
     EXPECT_TRUE(bare.ReferenceJointAlt(2).IsRefused());
     EXPECT_TRUE(bare.ResetAllJointsToZero().IsRefused());
     EXPECT_TRUE(bare.StartProgram().IsRefused());
-    EXPECT_TRUE(bare.SetZeroTorqueMode(true).IsRefused());
-    EXPECT_FALSE(bare.IsZeroTorqueEnabled());
+    EXPECT_TRUE(bare.ZeroTorque().SetZeroTorqueMode(true).IsRefused());
+    EXPECT_FALSE(bare.ZeroTorque().IsZeroTorqueEnabled());
 }
 
 TEST_F(MasterCommandTest, ResetRunsItsStepsUnderTheHoldAndAppliesTheResetOutputs) {
@@ -209,11 +209,11 @@ TEST_F(MasterCommandTest, AlignMotorsHoldsAroundTheHardwareCall) {
 
 TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     TestSupport::LogCapture log;
-    const Control::CommandResult refused = master->SetZeroTorqueMode(true);
+    const Control::CommandResult refused = master->ZeroTorque().SetZeroTorqueMode(true);
     EXPECT_TRUE(refused.IsRefused());
     EXPECT_EQ(refused.reason, "Tried to switch zero torque mode but is not allowed for any joint");
     EXPECT_TRUE(log.Contains("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint"));
-    EXPECT_FALSE(master->IsZeroTorqueEnabled());
+    EXPECT_FALSE(master->ZeroTorque().IsZeroTorqueEnabled());
     EXPECT_TRUE(protocol->Calls().empty());
 
     TestSupport::ChangeRobotFile(*master, [](RobotFileSettings& file) {
@@ -221,9 +221,9 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
         file.zeroTorqueAllowed[4] = true;
     });
     StartLoop(20, 2);
-    EXPECT_TRUE(master->SetZeroTorqueMode(true).IsDone());
-    EXPECT_TRUE(master->SetZeroTorqueMode(true).IsDone());  // no change
-    EXPECT_TRUE(master->IsZeroTorqueEnabled());
+    EXPECT_TRUE(master->ZeroTorque().SetZeroTorqueMode(true).IsDone());
+    EXPECT_TRUE(master->ZeroTorque().SetZeroTorqueMode(true).IsDone());  // no change
+    EXPECT_TRUE(master->ZeroTorque().IsZeroTorqueEnabled());
     auto calls = protocol->CallsNamed("SetJointMode");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].argument, 1 * 100 + 11);
@@ -231,11 +231,11 @@ TEST_F(MasterCommandTest, ZeroTorqueSwitchesOnlyOnChangeAndOnlyAllowedJoints) {
     ExpectHeldCalls(calls);
 
     protocol->Clear();
-    EXPECT_TRUE(master->SetZeroTorqueMode(false).IsDone());
+    EXPECT_TRUE(master->ZeroTorque().SetZeroTorqueMode(false).IsDone());
     calls = protocol->CallsNamed("SetJointMode");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].argument, 1 * 100 + 4);
-    EXPECT_FALSE(master->IsZeroTorqueEnabled());
+    EXPECT_FALSE(master->ZeroTorque().IsZeroTorqueEnabled());
     EXPECT_EQ(log.Count("RobotMaster: Enabling zero torque mode"), 1);
     EXPECT_EQ(log.Count("RobotMaster: Disabling zero torque mode"), 1);
 }

@@ -102,7 +102,7 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
     protocol->motorsEnabled.store(true);
     Config().jointMaxVelocity[6] = 50.0;
     Config().jointMaxVelocity[7] = 50.0;
-    ASSERT_TRUE(master->SetVelocities(20.0f, -80.0f, 5.0f).IsDone());  // limited to the axis maximum
+    ASSERT_TRUE(master->Velocities().SetVelocities(20.0f, -80.0f, 5.0f).IsDone());  // limited to the axis maximum
     ASSERT_TRUE(Requests().velocitiesPending.load());
     EXPECT_EQ(Requests().velocities[0].load(), 20.0f);
     EXPECT_EQ(Requests().velocities[1].load(), -50.0f);
@@ -124,16 +124,16 @@ TEST_F(MasterCommandTest, PauseOfARunningProgramStoresThenResetsVelocities) {
 
 TEST_F(MasterCommandTest, SetVelocitiesRefusedWhileRunningDisabledOrNotANumber) {
     Config().jointMaxVelocity[6] = 50.0;
-    EXPECT_TRUE(master->SetVelocities(10.0f, 0.0f, 0.0f).IsRefused());  // motors disabled
+    EXPECT_TRUE(master->Velocities().SetVelocities(10.0f, 0.0f, 0.0f).IsRefused());  // motors disabled
     EXPECT_FALSE(Requests().velocitiesPending.load());
     protocol->motorsEnabled.store(true);
     SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_RUNNING);
-    EXPECT_TRUE(master->SetVelocities(10.0f, 0.0f, 0.0f).IsRefused());
+    EXPECT_TRUE(master->Velocities().SetVelocities(10.0f, 0.0f, 0.0f).IsRefused());
     EXPECT_FALSE(Requests().velocitiesPending.load());
     SetRunState(master->GetProgramControl().Main(), IPO::RUNSTATE_STOPPED);
-    EXPECT_TRUE(master->SetVelocities(std::nanf(""), 0.0f, 0.0f).IsRefused());
+    EXPECT_TRUE(master->Velocities().SetVelocities(std::nanf(""), 0.0f, 0.0f).IsRefused());
     EXPECT_FALSE(Requests().velocitiesPending.load());
-    EXPECT_TRUE(master->SetVelocities(10.0f, 0.0f, 0.0f).IsDone());
+    EXPECT_TRUE(master->Velocities().SetVelocities(10.0f, 0.0f, 0.0f).IsDone());
     EXPECT_TRUE(Requests().velocitiesPending.load());
 }
 

@@ -183,7 +183,7 @@ TEST_F(RobotFileSettingsTest, AValueBuiltByHandIsAppliedAsAFileWouldBe) {
     EXPECT_FLOAT_EQ(config.jogVelJoint, 3.0f);
     EXPECT_EQ(m.ConfigFile().GetDisplayPortDefault(), "/dev/panel");
     EXPECT_EQ(m.ConfigFile().GetFunctionButtonRefAll(), "alignmotors");
-    EXPECT_TRUE(m.IsZeroTorqueAllowed());
+    EXPECT_TRUE(m.ZeroTorque().IsZeroTorqueAllowed());
     EXPECT_EQ(m.ConfigFile().GetRobotFileSettings().protocolName, "CANopen_CSP");
 
     // A value without a cycle time (a read that stopped before it) leaves the timing alone.

@@ -24,10 +24,10 @@ protected:
         PrepareInterpreters();
         ReleaseBrake();  // the drives enabled, the brake lifted: the axis may move
         server.Init(Modbus::Controller(port));
-        master.SetExternalJointVelocitySource(&link);
+        master.Velocities().SetExternalJointVelocitySource(&link);
     }
     void TearDown() override {
-        master.SetExternalJointVelocitySource(nullptr);
+        master.Velocities().SetExternalJointVelocitySource(nullptr);
         LoopTest::TearDown();
     }
     void WritePair(int address, std::int32_t value) {

@@ -15,7 +15,7 @@ CommandResult DriveService::ReferenceJointAlt(int n) { return rm.ReferenceJointA
 CommandResult DriveService::ReferenceJoint(int n) { return rm.ReferenceJoint(n); }
 CommandResult DriveService::ResetAllJointsToZero() { return rm.ResetAllJointsToZero(); }
 CommandResult DriveService::AlignMotors() { return rm.AlignMotors(); }
-CommandResult DriveService::SetZeroTorqueMode(bool on) { return rm.SetZeroTorqueMode(on); }
+CommandResult DriveService::SetZeroTorqueMode(bool on) { return rm.ZeroTorque().SetZeroTorqueMode(on); }
 
 CommandResult DriveService::WriteCanFrame(int id, int length, const unsigned char* data) {
     // Under the command lock only, so no frame falls between a drive command's own frames;

@@ -28,7 +28,7 @@ CommandResult MotionService::StartDirectMove(DirectMove kind, const float* value
 
 CommandResult MotionService::StopDirectMove() { return rm.StopDirectMove(IPO::STOP_USER); }
 CommandResult MotionService::SetGripperPosition(float percent) { return rm.SetGripperPosition(percent); }
-CommandResult MotionService::SetVelocities(float e1, float e2, float e3) { return rm.SetVelocities(e1, e2, e3); }
+CommandResult MotionService::SetVelocities(float e1, float e2, float e3) { return rm.Velocities().SetVelocities(e1, e2, e3); }
 CommandResult MotionService::SetOverride(float percent) { return rm.Jog().SetOverride(percent); }
 
 CommandResult MotionService::SetMotionType(int type) {

@@ -103,15 +103,6 @@ RobotMaster::~RobotMaster() {
 }
 
 
-void RobotMaster::SetExternalJointVelocitySource(ExternalJointVelocitySource* source) {
-    externalVelocitySource = source;
-}
-
-ExternalJointVelocitySource& RobotMaster::GetExternalJointVelocitySource() const {
-    static ExternalJointVelocitySource none;
-    return externalVelocitySource != nullptr ? *externalVelocitySource : none;
-}
-
 void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol) {
     CommandLock lock(*this);
     HoldScope hold(core.Holds(), 0, 0);

@@ -239,11 +239,11 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
 void RobotMaster::StopVelocitiesAndEngageBrake(const CommandHold& hold) {
     hold.WithLiveEdit(
         [&](const LiveEditToken& edit) {
-            ResetVelocities(edit);
+            velocities.ResetVelocities(edit);
             SetBrake(false, false, edit);
         },
         [&] {
-            ResetVelocities();
+            velocities.ResetVelocities();
             SetBrake(false, false);
         });
 }

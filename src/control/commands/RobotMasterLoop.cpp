@@ -56,5 +56,5 @@ void RobotMaster::LoopHost::LoadProgramAndStartAsync(const std::string& file, IP
 void RobotMaster::LoopHost::CheckJogValues() { master.jog.CheckJogValues(); }
 
 ExternalJointVelocitySource& RobotMaster::LoopHost::ExternalVelocities() {
-    return master.GetExternalJointVelocitySource();
+    return master.velocities.GetExternalJointVelocitySource();
 }

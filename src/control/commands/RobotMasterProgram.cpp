@@ -181,7 +181,7 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     const StartPermission p = GetStartPermission(*this, onLoop);
     if (p.referencing) return Refuse("Can not start program while referencing");
     if (p.cartAllowed && p.ready) {
-        if (core.Interpreters().mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) RestoreProgramVelocities(caller);
+        if (core.Interpreters().mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) velocities.RestoreProgramVelocities(caller);
         StopMoveTo(IPO::STOP_USER, caller);
         if (Control::CommandResult refused = StartUnlessEStop(core.Interpreters().mainIpo, "RobotMaster: Start program", caller);
             refused.IsRefused()) {
@@ -233,14 +233,14 @@ Control::CommandResult RobotMaster::StartAt(const std::string& programName, int 
 Control::CommandResult RobotMaster::PauseProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
     if (core.Interpreters().mainIpo.GetRunState() == IPO::RUNSTATE_RUNNING) {
-        StoreProgramVelocities();
+        velocities.StoreProgramVelocities();
         core.Sequences().lastMainRunState.store(IPO::RUNSTATE_PAUSED);
     }
     // A moving program or move brakes along its path first.
     core.Interpreters().mainIpo.PauseControlled(reason);
     core.Interpreters().moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
-    ResetVelocities();
+    velocities.ResetVelocities();
     return Control::CommandResult::Done();
 }
 
@@ -249,7 +249,7 @@ Control::CommandResult RobotMaster::StopProgram(IPO::StopReason reason) {
     core.Interpreters().mainIpo.StopControlled(reason, "");
     core.Interpreters().moveToIpo.StopControlled(reason, "");
     AwaitControlledHalts();
-    ResetVelocities();
+    velocities.ResetVelocities();
     return Control::CommandResult::Done();
 }
 
@@ -257,14 +257,14 @@ Control::CommandResult RobotMaster::StopLogicProgram(IPO::StopReason reason) {
     CommandLock lock(*this);
     core.Interpreters().logicIpo.Stop(reason, "");
     core.Interpreters().moveToIpo.Stop(reason, "");
-    ResetVelocities();
+    velocities.ResetVelocities();
     return Control::CommandResult::Done();
 }
 
 void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs, const std::string& text) {
     CommandLock lock(*this);
     core.Interpreters().mainIpo.ErrorState(reason, resetOutputs, text);
-    ResetVelocities();
+    velocities.ResetVelocities();
 }
 
 Control::CommandResult RobotMaster::StopDirectMove(IPO::StopReason reason) {

@@ -68,10 +68,10 @@ int StatusService::GetVelocitySetting() const {
     // The project reader sets it; the robot keeps it as that reader's.
     return static_cast<const ProjectLinks::Controller&>(rm).GetVelocitySetting();
 }
-bool StatusService::IsZeroTorqueAllowed() const { return rm.IsZeroTorqueAllowed(); }
-bool StatusService::IsZeroTorqueEnabled() const { return rm.IsZeroTorqueEnabled(); }
+bool StatusService::IsZeroTorqueAllowed() const { return rm.ZeroTorque().IsZeroTorqueAllowed(); }
+bool StatusService::IsZeroTorqueEnabled() const { return rm.ZeroTorque().IsZeroTorqueEnabled(); }
 bool StatusService::IsMoving() const { return rm.Jog().IsMoving(); }
-void StatusService::GetVelocities(float& e1, float& e2, float& e3) const { rm.GetVelocities(e1, e2, e3); }
+void StatusService::GetVelocities(float& e1, float& e2, float& e3) const { rm.Velocities().GetVelocities(e1, e2, e3); }
 float StatusService::GetOverride() const { return rm.Jog().GetOverride(); }
 int StatusService::GetMotionType() const { return static_cast<int>(rm.Jog().GetMotionMode()); }
 double StatusService::GetMaxJointVelocity(int joint) const { return rm.GetJointMaxVelocity(joint); }

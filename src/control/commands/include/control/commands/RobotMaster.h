@@ -51,6 +51,8 @@
 #include "control/commands/RobotConfigFile.h"
 #include "control/commands/RobotFileSettings.h"
 #include "control/commands/SafetyGuard.h"
+#include "control/commands/VelocityCommands.h"
+#include "control/commands/ZeroTorqueCommands.h"
 #include "control/loop/RobotLoop.h"
 #include "control/loop/SafetyLatch.h"
 #include "control/loop/SequenceState.h"
@@ -204,9 +206,6 @@ public:
     void SetJointLimits(const float (*minMax)[2]);
     void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
 
-    // --- Robot loop settings ---
-    bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
-
     // --- Drive commands ---
     // The commands a client may ask for answer what they came to: Refused with the reason
     // of their one logged line (see Control::CommandResult).
@@ -261,9 +260,9 @@ public:
     // --- Jog, motion mode, override and velocities ---
     // The operator's jog and motion input: jog values, motion mode, override.
     JogCommands& Jog() { return jog; }
-    // Refused unless the drives are enabled, no program runs and the e-stop allows motion.
-    Control::CommandResult SetVelocities(float e1, float e2, float e3);
-    void GetVelocities(float& e1, float& e2, float& e3) const;
+    // The external axes' velocities, the PLC's velocity source and the joint velocities'
+    // reset, store and restore.
+    VelocityCommands& Velocities() { return velocities; }
 
     // --- Digital I/O, signals, brake, gripper ---
     // Refused when not written: out of range, or a change of the brake output, which only
@@ -278,10 +277,9 @@ public:
     // e-stop forbids motion.
     Control::CommandResult SetGripperPosition(float percent);
 
-    // --- External axes, zero torque, PLC triggers, home position ---
-    bool IsZeroTorqueAllowed() const;
-    // Refused (one line) where no joint may switch, and without a protocol.
-    Control::CommandResult SetZeroTorqueMode(bool on);
+    // --- Zero torque, home position ---
+    // The zero-torque mode of the joints the robot file allows it for.
+    ZeroTorqueCommands& ZeroTorque() { return zeroTorque; }
     // The home position as SetHomePos last applied it (zeros before), read under the
     // command lock it is written under.
     std::array<double, kNrJoints> GetHomePos();
@@ -301,8 +299,6 @@ public:
     Control::CommandResult StopDirectMove(IPO::StopReason reason);
 
     // --- Seams ---
-    // The Modbus server's external-axis velocities (not owned; null = none).
-    void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
     TalvoStateMachine::StateMachineSGM& GetStateMachine() { return core.Devices().stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
@@ -320,9 +316,6 @@ private:
     // Translation velocity, linear acc, linear acc increase, orientation velocity,
     // orientation acc, orientation acc increase.
     double cartesianLimits[6] = {};
-
-    // Zero torque (the joints allowed: the robot file's settings).
-    std::atomic<bool> zeroTorqueOn{false};
 
     std::recursive_mutex commandMutex;
 
@@ -360,6 +353,12 @@ private:
 
     // The robot configuration file: its settings, checks and write-back.
     RobotConfigFile configFile{core, guard};
+
+    // The external axes' velocities and the joint velocities' reset.
+    VelocityCommands velocities{core, guard};
+
+    // Zero torque (the joints allowed: the robot file's settings).
+    ZeroTorqueCommands zeroTorque{core, configFile, commandMutex};
 
     // Home position.
     double homePosition[kNrJoints] = {};
@@ -410,8 +409,6 @@ private:
     // answer, only the loop's next cycles for the brake output to go out.
     void DisableDrivesForShutdown();
     void ReferenceJointsReset();
-    void StoreProgramVelocities();
-    void RestoreProgramVelocities();
     // True, with one line, when the brake is engaged and no release is under way: nothing
     // may start a motion then (request names the refused request).
     bool RefuseWhileBrakeEngaged(const char* request);
@@ -427,13 +424,8 @@ private:
     // True while the loop keeps off the hardware altogether (init hold or an exclusive
     // hold); under a drive command's hold alone it keeps the bus alive.
     bool IsOffTheBus() const { return core.Holds().IsOffTheBus(); }
-    ExternalJointVelocitySource& GetExternalJointVelocitySource() const;
     // The command form of the interpreters' error callback (IPOErrorFunc).
     void IPOError(IPO* ipo, bool resetOutputs);
-    // All joint velocities zero: in the live state with the token of the caller's
-    // acknowledged hold, else by request.
-    void ResetVelocities(const LiveEditToken& edit);
-    void ResetVelocities();
     // The velocities zero and the brake engaged, through the hold's token where it has one:
     // what a disable does before the drives go off.
     void StopVelocitiesAndEngageBrake(const RobotMasterCommands::CommandHold& hold);
@@ -451,7 +443,6 @@ private:
     void StopMoveTo(IPO::StopReason reason);
     void StopMoveTo(IPO::StopReason reason, Caller caller);
     bool RefuseWhileBrakeEngaged(const char* request, Caller caller);
-    void RestoreProgramVelocities(Caller caller);
     bool RefuseWhileEStop(const char* request, Caller caller) const;
     // The loop's own halts of the interpreters (RobotLoop's), for shared code called with
     // Caller::Loop.
@@ -492,6 +483,4 @@ private:
     Control::CommandResult SetGripperPosition(float percent, const LiveEditToken& edit);
     // SetGripperPosition's refusals (Done when the gripper may move).
     Control::CommandResult GripperRefusal(float percent);
-
-    ExternalJointVelocitySource* externalVelocitySource = nullptr;
 };

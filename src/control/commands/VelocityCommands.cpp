@@ -1,6 +1,8 @@
-// RobotMaster: the joint velocities (reset, program store and restore, external axes).
-#include "RobotMasterCommands.h"
+// VelocityCommands: the joint velocities (reset, program store and restore, external axes).
+#include "control/commands/VelocityCommands.h"
 
+#include "RobotMasterCommands.h"
+#include "control/loop/LoopCore.h"
 #include "core/LogSingleton.h"
 
 #include <algorithm>
@@ -12,11 +14,11 @@ namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
+constexpr int kNrExternalAxes = ExternalAxes::kSlots;
+
 }  // namespace
 
-// ---------------------------------------------------------------- velocities
-
-void RobotMaster::ResetVelocities(const LiveEditToken& edit) {
+void VelocityCommands::ResetVelocities(const LiveEditToken& edit) {
     core.Requests().resetVelocities.store(false);
     core.Requests().velocitiesPending.store(false);
     core.Exchange().EditLive(edit, [](DataTypes::RobotState& live) {
@@ -26,24 +28,22 @@ void RobotMaster::ResetVelocities(const LiveEditToken& edit) {
     GetExternalJointVelocitySource().ResetExternalJointVelocities();
 }
 
-void RobotMaster::ResetVelocities() {
+void VelocityCommands::ResetVelocities() {
     // An older velocity request must not outlive the reset.
     core.Requests().velocitiesPending.store(false);
     core.Requests().resetVelocities.store(true);
     GetExternalJointVelocitySource().ResetExternalJointVelocities();
 }
 
-void RobotMaster::StoreProgramVelocities() {
+void VelocityCommands::StoreProgramVelocities() {
     if (core.Interpreters().mainIpo.GetRunState() != IPO::RUNSTATE_RUNNING) return;
     // A command's (a pause, never under a hold): the loop stores them at its next full cycle.
     core.Requests().storeProgramVelocities.store(true);
 }
 
-void RobotMaster::RestoreProgramVelocities() { RestoreProgramVelocities(Caller::Command); }
-
-void RobotMaster::RestoreProgramVelocities(Caller caller) {
+void VelocityCommands::RestoreProgramVelocities(CallerSide side) {
     if (core.Interpreters().mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
-    if (caller == Caller::Loop) {
+    if (side == CallerSide::Loop) {
         core.Loop().LoopRestoreProgramVelocities();  // the loop writes its live state itself
     } else {
         // A command's start, never under a hold.
@@ -51,7 +51,7 @@ void RobotMaster::RestoreProgramVelocities(Caller caller) {
     }
 }
 
-Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) {
+Control::CommandResult VelocityCommands::SetVelocities(float e1, float e2, float e3) {
     const float values[kNrExternalAxes] = {e1, e2, e3};
     for (float v : values) {
         if (!std::isfinite(v)) {
@@ -66,7 +66,7 @@ Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) 
     if (core.Interpreters().mainIpo.IsReplayRunning()) {
         return Control::CommandResult::Refused("External axis velocities refused: a program is running");
     }
-    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: External axis velocities", Caller::Command);
+    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: External axis velocities", CallerSide::Command);
         refused.IsRefused()) {
         return refused;
     }
@@ -81,7 +81,7 @@ Control::CommandResult RobotMaster::SetVelocities(float e1, float e2, float e3) 
     return Control::CommandResult::Done();
 }
 
-void RobotMaster::GetVelocities(float& e1, float& e2, float& e3) const {
+void VelocityCommands::GetVelocities(float& e1, float& e2, float& e3) const {
     core.Exchange().Read([&](const DataTypes::RobotState& published) {
         e1 = published.jointVel[6];
         e2 = published.jointVel[7];
