@@ -118,7 +118,7 @@ struct Bench {
             ipo->GetPathGenerator()->SetKinematic(master.Core().Devices().kinematic->clone());
             ipo->SetIgnoreConsistencyCheck(true);
         }
-        master.SyncJointVelData();
+        master.Limits().SyncJointVelData();
         // A stand-off pose away from the singularities.
         const float joints[9] = {10.0f, -20.0f, 30.0f, 5.0f, 40.0f, 10.0f, 0, 0, 0};
         master.Core().Devices().kinematic->ResetLastJoints(joints);

@@ -27,7 +27,7 @@ void SetJog(RobotMaster& m, std::initializer_list<std::pair<int, float>> values)
 TEST_F(LoopTest, GantryJointJogAtHalfSpeedSettlesAtHalfTheMaximumPerCycle) {
     InitGantry();
     ReleaseBrake();
-    const double vmax = master.GetJointMaxVelocity(0);
+    const double vmax = master.Limits().GetJointMaxVelocity(0);
     ASSERT_GT(vmax, 0.0);
     const double cycleS = Config().CycleTimeMS.load() / 1000.0;
     for (int i = 0; i < 200; ++i) {
@@ -63,7 +63,7 @@ TEST_F(LoopTest, AfterAConnectTheSetPointsAreTheMeasuredJointsUntilAResetOrEnabl
          }},
     };
     InitGantry();
-    const double vmax = master.GetJointMaxVelocity(0);
+    const double vmax = master.Limits().GetJointMaxVelocity(0);
     const double jogStep = Config().jogVelJoint * vmax * 0.02;  // 100 %, one 20 ms cycle
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -234,7 +234,7 @@ protected:
                          &master.GetProgramControl().MoveTo()}) {
             if (ipo->GetPathGenerator()) ipo->GetPathGenerator()->SetKinematic(master.Core().Devices().kinematic->clone());
         }
-        master.SyncJointVelData();
+        master.Limits().SyncJointVelData();
     }
 
     // The gantry with planned programs and the brake released: ready to move.

@@ -307,7 +307,7 @@ TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
     double home[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     static_cast<ProjectLinks::Controller&>(*master).SetHomePos(home);
     for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(master->GetHomePos()[i], home[i]);
+        EXPECT_EQ(master->Limits().GetHomePos()[i], home[i]);
         EXPECT_FLOAT_EQ(kinematic->currentJoints[i], static_cast<float>(home[i]));
     }
     // A value that is not a number, or that no float set-point can hold, changes nothing.
@@ -318,7 +318,7 @@ TEST_F(MasterCommandTest, HomePositionSetsKinematicAndSetPoints) {
         TestSupport::LogCapture log;
         static_cast<ProjectLinks::Controller&>(*master).SetHomePos(bad);
         EXPECT_TRUE(log.Contains("home position is not a number"));
-        EXPECT_EQ(master->GetHomePos()[0], 1.0);
+        EXPECT_EQ(master->Limits().GetHomePos()[0], 1.0);
         EXPECT_FLOAT_EQ(kinematic->currentJoints[2], 3.0f);
     }
 }

@@ -242,7 +242,7 @@ TEST_F(ProjectTest, CompleteProjectHandsEverySettingOver) {
 
     // Homepos with four numbers: a1..a4, the rest 0.
     const double home[9] = {1, 2, 3, 4, 0, 0, 0, 0, 0};
-    for (int j = 0; j < 9; ++j) EXPECT_DOUBLE_EQ(master.GetHomePos()[j], home[j]) << j;
+    for (int j = 0; j < 9; ++j) EXPECT_DOUBLE_EQ(master.Limits().GetHomePos()[j], home[j]) << j;
 
     RobotKinematic* kin = master.Core().Devices().kinematic.get();
     ASSERT_NE(kin, nullptr);
@@ -352,8 +352,8 @@ TEST_F(ProjectTest, AttributeEdgeCases) {
         TestSupport::LogCapture capture;
         ASSERT_EQ(pm.OpenProject(&master), 0);
         EXPECT_FLOAT_EQ(pm.GetOverride(), c.override);
-        EXPECT_DOUBLE_EQ(master.GetHomePos()[0], c.home[0]);
-        EXPECT_DOUBLE_EQ(master.GetHomePos()[1], c.home[1]);
+        EXPECT_DOUBLE_EQ(master.Limits().GetHomePos()[0], c.home[0]);
+        EXPECT_DOUBLE_EQ(master.Limits().GetHomePos()[1], c.home[1]);
         EXPECT_EQ(capture.Contains("Project: Attribute \"Homepos\" is not valid"), !c.homeValid);
     }
     LogSingleton::instance()->operationModesActive = false;

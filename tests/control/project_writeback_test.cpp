@@ -185,7 +185,7 @@ TEST_F(ProjectWriteBackTest, AFailedWriteStaysPendingAndLandsOnceWritingWorksAga
     const std::string notSaved = "Project file " + path + " could not be saved (";
 
     fault.Fail(true);
-    master.SetVirtualBox(false, DataTypes::Vector3(-555, -555, 0), DataTypes::Vector3(555, 555, 777));
+    master.Limits().SetVirtualBox(false, DataTypes::Vector3(-555, -555, 0), DataTypes::Vector3(555, 555, 777));
     pm.QueueUpdateProjectFile();
     pm.nowMs += 4000;
     pm.UpdateConfiguration(&master, false);

@@ -107,7 +107,7 @@ TEST_F(RobotMasterStartupTest, InitCopiesCycleTimeAndLimits) {
     EXPECT_TRUE(capture.Contains("Belvanto DebugMode: On"));
     EXPECT_DOUBLE_EQ(m.Core().Devices().kinematic->cycleTimeMS, 20.0);
     EXPECT_FLOAT_EQ(m.Core().GetCycleTime(), 20.0f);
-    EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(2), m.Core().Devices().kinematic->jointMaxVelocity[2]);
+    EXPECT_DOUBLE_EQ(m.Limits().GetJointMaxVelocity(2), m.Core().Devices().kinematic->jointMaxVelocity[2]);
     EXPECT_EQ(m.Core().GetRobotState().jointSet[0], 0.0f);
 }
 
@@ -128,7 +128,7 @@ TEST_F(RobotMasterStartupTest, ConcurrentFinishInitStartsTheLoopAndSeedsTheProgr
     EXPECT_TRUE(m.Core().IsRunning());
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-good").value, 17.0);
     EXPECT_EQ(m.GetProgramControl().Memory().GetVariable("#parts-bad").value, 3.0);
-    EXPECT_DOUBLE_EQ(m.GetJointMaxVelocity(6), 50.0);
+    EXPECT_DOUBLE_EQ(m.Limits().GetJointMaxVelocity(6), 50.0);
     EXPECT_DOUBLE_EQ(m.GetProgramControl().Main().GetJointMaxVelocity(6), m.Core().Devices().kinematic->jointMaxVelocity[6]);
     // The variables convert with their own kinematic, seeded from "#position".
     EXPECT_NO_THROW(m.GetProgramControl().Memory().SetVariablePosCart("mb_pos_w1", 10, 20, 30, 0, 0, 0, 0, 0, 0, false));

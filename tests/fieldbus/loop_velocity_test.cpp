@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(ModbusLoopVelocity, WrittenVelocityDrivesTheAxisUntilReset) {
-    const double maximum = master.GetJointMaxVelocity(6);
+    const double maximum = master.Limits().GetJointMaxVelocity(6);
     ASSERT_GT(maximum, 10.0);
     WritePair(181, 100);
     Cycles(3);
@@ -76,7 +76,7 @@ TEST_F(ModbusLoopVelocity, OperatorJogOverridesThePlcAndItsReleaseStopsTheAxis) 
     jog[6] = 50.0f;
     master.Jog().SetJogValues(jog);
     Cycles(3);
-    const float jogged = static_cast<float>(0.5 * Config().jogVelJoint * master.GetJointMaxVelocity(6));
+    const float jogged = static_cast<float>(0.5 * Config().jogVelJoint * master.Limits().GetJointMaxVelocity(6));
     EXPECT_FLOAT_EQ(Live().jointVel[6], jogged);
     float v = 1.0f;
     EXPECT_FALSE(server.GetExternalJointVelocity(0, &v));  // the jog took the axis from the PLC

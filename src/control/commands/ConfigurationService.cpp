@@ -79,8 +79,8 @@ CommandResult ConfigurationService::SetBrakeSettings(const BrakeSettings& settin
 }
 
 void ConfigurationService::SetStopOnError(bool stop) { ProgramsOf(rm).SetStopOnError(stop); }
-void ConfigurationService::SetJointLimits(const JointLimits& limits) { rm.SetJointLimits(limits.minMax); }
-void ConfigurationService::SetVirtualBox(const VirtualBox& box) { rm.SetVirtualBox(box.active, box.min, box.max); }
+void ConfigurationService::SetJointLimits(const JointLimits& limits) { rm.Limits().SetJointLimits(limits.minMax); }
+void ConfigurationService::SetVirtualBox(const VirtualBox& box) { rm.Limits().SetVirtualBox(box.active, box.min, box.max); }
 
 void ConfigurationService::ChangePLCInterfaceSettings(const std::function<void(PLCInterfaceNumbers&)>& edit) {
     // The record is the log's shared one: edit changes it in one step, other writers wait.

@@ -232,7 +232,7 @@ void RobotMaster::FinishInit() {
     core.Devices().hardware->SetShutdownRequestHandler([this] { core.Outbox().RequestShutdown(); });
     core.Devices().hardware->SetCycleTimeMs(core.Config().CycleTimeMS.load());
 
-    SyncJointVelData();
+    limits.SyncJointVelData();
 
     // What other threads and the copies read of the limits and the box, as they stand now.
     core.Devices().kinematic->PublishLimitsAndBox();
@@ -252,39 +252,4 @@ void RobotMaster::FinishInit() {
 
     core.Start();
     core.Holds().SetInitHold(false);
-}
-
-double RobotMaster::GetJointMaxVelocity(int joint) const {
-    return joint >= 0 && joint < kNrJoints ? core.Config().jointMaxVelocity[joint] : 0.0;
-}
-
-void RobotMaster::SyncJointVelData() {
-    if (!core.Devices().kinematic) return;
-    for (int j = 0; j < kNrJoints; ++j) {
-        core.Config().jointMaxVelocity[j] = core.Devices().kinematic->jointMaxVelocity[j];
-        jointMaxAcceleration[j] = core.Devices().kinematic->jointMaxAcceleration[j];
-        jointAccelerationIncrease[j] = core.Devices().kinematic->jointMaxAccelerationInc[j];
-    }
-    cartesianLimits[0] = core.Devices().kinematic->VelTrans;
-    cartesianLimits[1] = core.Devices().kinematic->AccLin;
-    cartesianLimits[2] = core.Devices().kinematic->AccLinInc;
-    cartesianLimits[3] = core.Devices().kinematic->VelOri;
-    cartesianLimits[4] = core.Devices().kinematic->AccOri;
-    cartesianLimits[5] = core.Devices().kinematic->AccOriInc;
-    const ExternalAxisSlots slots = core.AxisSlots().Slots();
-    for (int e = 0; e < kNrExternalAxes; ++e) {
-        if (!slots.defined[e]) continue;
-        core.Config().jointMaxVelocity[6 + e] = slots.axes[e].VelMax;
-        jointMaxAcceleration[6 + e] = slots.axes[e].Acc;
-        jointAccelerationIncrease[6 + e] = slots.axes[e].AccInc;
-    }
-    // The interpreters take the kinematic's own arrays, not the external-axis values.
-    for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
-        ipo->InitJointMaxValues(core.Devices().kinematic->jointMaxVelocity, core.Devices().kinematic->jointMaxAcceleration,
-                                core.Devices().kinematic->jointMaxAccelerationInc,
-                                static_cast<float>(core.Devices().kinematic->VelTrans),
-                                static_cast<float>(core.Devices().kinematic->AccLin),
-                                static_cast<float>(core.Devices().kinematic->AccLinInc), core.Devices().kinematic->VelOri,
-                                core.Devices().kinematic->AccOri, core.Devices().kinematic->AccOriInc);
-    }
 }

@@ -74,7 +74,7 @@ bool StatusService::IsMoving() const { return rm.Jog().IsMoving(); }
 void StatusService::GetVelocities(float& e1, float& e2, float& e3) const { rm.Velocities().GetVelocities(e1, e2, e3); }
 float StatusService::GetOverride() const { return rm.Jog().GetOverride(); }
 int StatusService::GetMotionType() const { return static_cast<int>(rm.Jog().GetMotionMode()); }
-double StatusService::GetMaxJointVelocity(int joint) const { return rm.GetJointMaxVelocity(joint); }
+double StatusService::GetMaxJointVelocity(int joint) const { return rm.Limits().GetJointMaxVelocity(joint); }
 
 float StatusService::GetGripperPercent() const {
     // The tool belongs to the loop (and to a reset inside its hold): other threads read the

@@ -1,10 +1,10 @@
 #pragma once
 
 // RobotMaster: the one controller object. It carries every operating command, owns the robot
-// file's part (ConfigFile(): read, applied, checked, written back) and holds the robot loop's
-// core, reached through Core(): LoopCore owns the loop, its thread and the parts it works on
-// (the kinematic, the joint-drive protocol, the program variables, the three interpreters,
-// the jog ramps, the EM67 state machine).
+// file's part (ConfigFile(): read, applied, checked, written back) and the joint limits' part
+// (Limits()), and holds the robot loop's core, reached through Core(): LoopCore owns the
+// loop, its thread and the parts it works on (the kinematic, the joint-drive protocol, the
+// program variables, the three interpreters, the jog ramps, the EM67 state machine).
 //
 // Threads. Commands come from the main thread, the remote clients, the Modbus thread and
 // the loop's outbox (the drive commands the loop asks for); the loop itself calls in too:
@@ -46,6 +46,7 @@
 #include "control/loop/PLCTriggerFiring.h"
 #include "control/loop/PLCTriggerList.h"
 #include "control/commands/JogCommands.h"
+#include "control/commands/JointLimitCommands.h"
 #include "control/commands/ProgramControl.h"
 #include "control/project/ProjectController.h"
 #include "control/commands/RobotConfigFile.h"
@@ -69,7 +70,6 @@
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,10 +183,6 @@ public:
     SafetyGuard& Guard() { return guard; }
     // Stops the loop (Core().Stop()) and joins the load-and-start workers, which end with it.
     void StopMainLoop();
-    // Start-up's step that takes the kinematic's and the external axes' limits into the
-    // loop's settings and the interpreters (FinishInit runs it; public for a robot whose
-    // loop is stepped by hand and never started).
-    void SyncJointVelData();
     // The gripper of the given tool type ("": none); Init runs it with the project's tool.
     void InitGripper(const std::string& type);
     // The command mutex, not taken: for a holder who shows the loop never waits for it.
@@ -198,13 +194,9 @@ public:
     // The robot file: read, applied, checked and written back (its brake and e-stop are
     // kept by Guard()).
     RobotConfigFile& ConfigFile() { return configFile; }
-    // The joint's maximum velocity as the limits were last synchronised; 0 outside 0..8.
-    double GetJointMaxVelocity(int joint) const;
-    // The kinematic's joint limits (user units, slots 0..8) and its virtual box, changed
-    // under the command lock and a hold of the loop, which checks them every cycle. Not
-    // changed (logged) when the loop did not pause or there is no kinematic.
-    void SetJointLimits(const float (*minMax)[2]);
-    void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
+    // The joint limits: the loop's maximum velocities taken at start-up (SyncJointVelData,
+    // which FinishInit runs), the kinematic's limits, virtual box and home position.
+    JointLimitCommands& Limits() { return limits; }
 
     // --- Drive commands ---
     // The commands a client may ask for answer what they came to: Refused with the reason
@@ -277,12 +269,9 @@ public:
     // e-stop forbids motion.
     Control::CommandResult SetGripperPosition(float percent);
 
-    // --- Zero torque, home position ---
+    // --- Zero torque ---
     // The zero-torque mode of the joints the robot file allows it for.
     ZeroTorqueCommands& ZeroTorque() { return zeroTorque; }
-    // The home position as SetHomePos last applied it (zeros before), read under the
-    // command lock it is written under.
-    std::array<double, kNrJoints> GetHomePos();
 
     // --- EM67 ---
     // Arms the hand-shake, or starts the main program once it is armed. Refused, shown on
@@ -310,12 +299,6 @@ private:
 
     int VelocitySetting = 0;
 
-    // Limits (SyncJointVelData; the maximum velocities are in config).
-    double jointMaxAcceleration[kNrJoints] = {};
-    double jointAccelerationIncrease[kNrJoints] = {};
-    // Translation velocity, linear acc, linear acc increase, orientation velocity,
-    // orientation acc, orientation acc increase.
-    double cartesianLimits[6] = {};
 
     std::recursive_mutex commandMutex;
 
@@ -360,8 +343,8 @@ private:
     // Zero torque (the joints allowed: the robot file's settings).
     ZeroTorqueCommands zeroTorque{core, configFile, commandMutex};
 
-    // Home position.
-    double homePosition[kNrJoints] = {};
+    // The joint limits, the virtual box and the home position.
+    JointLimitCommands limits{core, commandMutex};
 
 protected:
     // The stages of a cycle that is not held (RobotLoop::FullCycleWork), inside the cycle's
@@ -390,7 +373,7 @@ private:
     OutputTargets& TargetStates() override { return core.TargetStates(); }
     ExternalAxes& AxisSlots() override { return core.AxisSlots(); }
     PLCTriggerList& Triggers() override { return core.Triggers(); }
-    void SetHomePos(double* joints) override;
+    void SetHomePos(double* joints) override { limits.SetHomePos(joints); }
     // The PLC-interface settings, written whole (the loop copies them when they change).
     void SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) override;
     void InitExternalJoints() override;
