@@ -86,7 +86,9 @@ EM67Handshake::EM67Handshake(LoopCore& core, std::recursive_mutex& commandMutex,
     core.Devices().stateMachine.SetOwnerHosts(std::make_unique<Host>(*this, false), std::make_unique<Host>(*this, true));
 }
 
-EM67Handshake::~EM67Handshake() = default;
+// The hosts point here: the machine, which outlives the part in the loop core, is left with
+// none (its stop then only resets the state).
+EM67Handshake::~EM67Handshake() { core.Devices().stateMachine.SetOwnerHosts(nullptr, nullptr); }
 
 TalvoStateMachine::StateMachineSGM& EM67Handshake::GetStateMachine() { return core.Devices().stateMachine; }
 
