@@ -396,7 +396,7 @@ public:
         machine.autoMode = autoMode.load();
         machine.Update(live.DOut, live.DIn);
         GetProgramControl().Main().GetNextPosition(this->Core().Config().CycleTimeMS.load(), 100.0f, &live);
-        if (this->Core().Devices().stateMachineActive.load()) GetStateMachine().ProcessFSM(live);
+        if (this->Core().Devices().stateMachineActive.load()) EM67().GetStateMachine().ProcessFSM(live);
     }
     std::atomic<bool> autoMode{true};
     std::atomic<int> rises20{0}, falls20{0};
@@ -464,7 +464,7 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
     ASSERT_TRUE(WaitFor([&] { return master->Core().GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
     master->Jog().SetMotionMode(MOTION_ROBOT_CART_TOOL);
     TestSupport::LogCapture log;
-    const Control::CommandResult started = master->StartStopEM67FSM();
+    const Control::CommandResult started = master->EM67().StartStopEM67FSM();
     ASSERT_TRUE(started.IsDone()) << started.reason;
     EXPECT_TRUE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->Jog().GetMotionMode(), MOTION_FSM);
@@ -478,7 +478,7 @@ TEST_F(Em67MasterTest, ConcurrentOneCycleThroughTheRobotMaster) {
     EXPECT_EQ(ProgramsRead(log), expected);
     // The machine stayed active across its own program starts and came back to Idle.
     EXPECT_TRUE(Devices().stateMachineActive.load());
-    ASSERT_TRUE(WaitFor([&] { return master->GetStateMachine().GetState() == StateMachineSGM::StateInMould; }));
+    ASSERT_TRUE(WaitFor([&] { return master->EM67().GetStateMachine().GetState() == StateMachineSGM::StateInMould; }));
     // The loop's lines reach the log through its outbox, a little after the state.
     EXPECT_TRUE(WaitFor([&] { return log.Count("FSM running in state  1") >= 2; }));
     EXPECT_EQ(log.Count("FSM running in state  1"), 2);
@@ -497,9 +497,9 @@ TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {
     std::filesystem::remove(programs + "EM67_01_moveToHomePos.xml");
     ASSERT_TRUE(WaitFor([&] { return master->Core().GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
     TestSupport::LogCapture log;
-    const Control::CommandResult started = master->StartStopEM67FSM();
+    const Control::CommandResult started = master->EM67().StartStopEM67FSM();
     ASSERT_TRUE(started.IsDone()) << started.reason;
-    ASSERT_TRUE(WaitFor([&] { return master->GetStateMachine().GetState() == StateMachineSGM::StateFault; }))
+    ASSERT_TRUE(WaitFor([&] { return master->EM67().GetStateMachine().GetState() == StateMachineSGM::StateFault; }))
         << log.Joined();
     const char* failLine = "SGM-FSM: Could not load program 'EM67_01_moveToHomePos.xml', proceed to fail mode!";
     EXPECT_TRUE(WaitFor([&] { return log.Contains(failLine); }));
@@ -509,11 +509,11 @@ TEST_F(Em67MasterTest, ConcurrentMissingProgramGivesFault) {
 
 TEST_F(Em67MasterTest, ConcurrentManualOperationStopsTheMachineAndPulsesOutput20) {
     ASSERT_TRUE(WaitFor([&] { return master->Core().GetRobotState().DIn[StateMachineSGM::kInputAuto]; }));
-    const Control::CommandResult started = master->StartStopEM67FSM();
+    const Control::CommandResult started = master->EM67().StartStopEM67FSM();
     ASSERT_TRUE(started.IsDone()) << started.reason;
     ASSERT_TRUE(Devices().stateMachineActive.load());
     TestSupport::LogCapture log;
-    EXPECT_TRUE(master->SetEM67ManualOperation().IsDone());
+    EXPECT_TRUE(master->EM67().SetEM67ManualOperation().IsDone());
     EXPECT_FALSE(Devices().stateMachineActive.load());
     EXPECT_TRUE(WaitFor([&] {
         const DataTypes::RobotState s = master->Core().GetRobotState();

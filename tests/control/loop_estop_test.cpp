@@ -447,7 +447,7 @@ TEST_F(SafetyTest, OtherMotionRequestsAreRefusedWhileTheEStopIsLatched) {
         {"RobotMaster: Reference all requested but E-Stop detected", [&] { return Answer(master.ReferenceAllJoints()); }},
         {"RobotMaster: Reference joint requested but E-Stop detected", [&] { return Answer(master.ReferenceJoint(0)); }},
         {"RobotMaster: Align motors requested but E-Stop detected", [&] { return Answer(master.AlignMotors()); }},
-        {"RobotMaster: EM67 start requested but E-Stop detected", [&] { return Answer(master.StartStopEM67FSM()); }},
+        {"RobotMaster: EM67 start requested but E-Stop detected", [&] { return Answer(master.EM67().StartStopEM67FSM()); }},
         {"RobotMaster: External axis velocities requested but E-Stop detected",
          [&] { return Answer(master.Velocities().SetVelocities(1.0f, 0.0f, 0.0f)); }},
     };

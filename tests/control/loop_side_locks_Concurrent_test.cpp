@@ -104,7 +104,7 @@ TEST_F(LoopSideLocks, AnErrorInTheCycleSetsTheOnErrorOutputsInThatCycle) {
 
 // An EM67 step finding the command mutex taken is put off by a cycle, never waited for.
 TEST_F(LoopSideLocks, AnEm67StepIsPutOffWhileACommandHoldsTheMutex) {
-    TalvoStateMachine::StateMachineSGM& machine = master.GetStateMachine();
+    TalvoStateMachine::StateMachineSGM& machine = master.EM67().GetStateMachine();
     machine.Init();
     Cycles(1);
     ASSERT_EQ(machine.GetState(), TalvoStateMachine::StateMachineSGM::StateStart);
@@ -125,13 +125,13 @@ TEST_F(LoopSideLocks, AnEm67StepIsPutOffWhileACommandHoldsTheMutex) {
 // loop's side: its outputs written and the saved motion mode back in that cycle, while
 // other threads hold the published state and the brake settings a command would wait for.
 TEST_F(LoopSideLocks, AStopInTheCycleEndsTheEm67MachineInThatCycle) {
-    TalvoStateMachine::StateMachineSGM& machine = master.GetStateMachine();
+    TalvoStateMachine::StateMachineSGM& machine = master.EM67().GetStateMachine();
     const int operationMode = TalvoStateMachine::StateMachineSGM::kOutputOperationMode;
     ASSERT_NO_FATAL_FAILURE(RunLongWait());
     // Armed from the Cartesian base mode, which it saves; the Auto input only for the arming.
     master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
     SetUpLive([](DataTypes::RobotState& live) { live.DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true; });
-    const Control::CommandResult armed = master.StartStopEM67FSM();
+    const Control::CommandResult armed = master.EM67().StartStopEM67FSM();
     ASSERT_TRUE(armed.IsDone()) << armed.reason;
     const Control::CommandResult on = master.SetManualDOut(operationMode, true);
     ASSERT_TRUE(on.IsDone()) << on.reason;

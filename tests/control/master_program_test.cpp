@@ -178,25 +178,25 @@ TEST_F(MasterCommandTest, LoadAndStartReportsAFileThatDoesNotLoadAndTheLatestReq
 
 TEST_F(MasterCommandTest, Em67StartActivatesThenStartsWithoutEndingItself) {
     master->Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
-    EXPECT_TRUE(master->StartStopEM67FSM().IsRefused());  // no Auto input
+    EXPECT_TRUE(master->EM67().StartStopEM67FSM().IsRefused());  // no Auto input
     EXPECT_FALSE(Devices().stateMachineActive.load());
 
     master->Core().Loop().SetUpLive(
         [](DataTypes::RobotState& live) { live.DIn[TalvoStateMachine::StateMachineSGM::kInputAuto] = true; });
     TestSupport::LogCapture log;
-    EXPECT_TRUE(master->StartStopEM67FSM().IsDone());
+    EXPECT_TRUE(master->EM67().StartStopEM67FSM().IsDone());
     EXPECT_TRUE(Devices().stateMachineActive.load());
     EXPECT_EQ(master->Jog().GetMotionMode(), MOTION_FSM);
-    EXPECT_EQ(master->GetSavedMotionType(), MOTION_ROBOT_CART_BASE);
+    EXPECT_EQ(master->EM67().GetSavedMotionType(), MOTION_ROBOT_CART_BASE);
     EXPECT_EQ(master->GetProgramControl().Main().GetReplayMode(), IPO::REPLAY_SINGLE);
     EXPECT_TRUE(log.Contains("FSM EM67 initialized."));
     EXPECT_EQ(log.Count("FSM running in state  0"), 1);
-    EXPECT_EQ(master->GetStateMachine().GetState(), TalvoStateMachine::StateMachineSGM::StateStart);
+    EXPECT_EQ(master->EM67().GetStateMachine().GetState(), TalvoStateMachine::StateMachineSGM::StateStart);
     EXPECT_EQ(Requests().dout[32].load(), LoopRequests::kOff);
 
     // The start stops an idle move-to interpreter no more, so the machine stays active;
     // a program start does the same.
-    EXPECT_TRUE(master->StartStopEM67FSM().IsRefused());  // nothing loaded
+    EXPECT_TRUE(master->EM67().StartStopEM67FSM().IsRefused());  // nothing loaded
     EXPECT_TRUE(master->StartProgram().IsRefused());  // nothing loaded
     EXPECT_TRUE(Devices().stateMachineActive.load());
 

@@ -4,7 +4,7 @@
 
 namespace Control {
 
-CommandResult EM67Service::StartStopEM67() { return rm.StartStopEM67FSM(); }
-CommandResult EM67Service::SetEM67ManualOperation() { return rm.SetEM67ManualOperation(); }
+CommandResult EM67Service::StartStopEM67() { return rm.EM67().StartStopEM67FSM(); }
+CommandResult EM67Service::SetEM67ManualOperation() { return rm.EM67().SetEM67ManualOperation(); }
 
 }  // namespace Control

@@ -2,7 +2,6 @@
 #include "control/commands/RobotMaster.h"
 
 #include "RobotMasterCommands.h"
-#include "RobotMasterInternals.h"
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
 #include "kinematics/RobotKinematicNull.h"
@@ -68,25 +67,22 @@ void HoldScope::Wait(int ms) const { RobotMasterCommands::SleepMs(ms); }
 // ---------------------------------------------------------------- RobotMaster
 
 RobotMaster::RobotMaster() {
-    // 1. the state machine's hosts are this object and the main interpreter;
-    core.Devices().stateMachine.SetOwnerHosts(TalvoStateMachine::MakeRobotMasterHost(*this, core.Interpreters().mainIpo, false),
-                                       TalvoStateMachine::MakeRobotMasterHost(*this, core.Interpreters().mainIpo, true));
-    // 2. each interpreter reports errors here, stops the state machine first and shares
+    // 1. each interpreter reports errors here, stops the state machine first and shares
     //    the program variables;
     for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
         ipo->SetErrorCallback(&IPOErrorFunc, this);
         ipo->SetStateMachine(&core.Devices().stateMachine);
         ipo->SetMemory(&core.Interpreters().programMemory);
     }
-    // 3. move-to runs single motions; its end and the main program's wait for the robot to
+    // 2. move-to runs single motions; its end and the main program's wait for the robot to
     //    reach the last set-points (the loop's following-error watch tells);
     core.Interpreters().moveToIpo.SetReplayMode(IPO::REPLAY_SINGLE);
     core.Interpreters().mainIpo.SetTargetCheck(&core.Loop());
     core.Interpreters().moveToIpo.SetTargetCheck(&core.Loop());
-    // 4. the logic interpreter knows the main one and runs under its own name.
+    // 3. the logic interpreter knows the main one and runs under its own name.
     core.Interpreters().logicIpo.SetMainInterpreter(&core.Interpreters().mainIpo);
     core.Interpreters().logicIpo.SetName("LogicIPO");
-    // 5. the drive commands the loop asks for run beside it.
+    // 4. the drive commands the loop asks for run beside it.
     core.Outbox().driveCommandAction = [this](int command, int argument) {
         RunLoopDriveCommand(static_cast<LoopDriveCommand>(command), argument);
     };

@@ -11,10 +11,10 @@
 // Whatever writes the live state takes the token by reference; its form without one leaves
 // a request in LoopRequests. A command branches once (CommandHold::WithLiveEdit).
 
-#include "RobotMasterInternals.h"
 #include "control/commands/RobotMaster.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -65,6 +65,19 @@ private:
 // with an acknowledged hold's token, or left as a request for the loop.
 void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken& edit);
 void RequestDOut(RobotMaster& master, int n, bool on);
+
+// Whether the robot may start a program now, with the values the refusal lines report.
+struct StartPermission {
+    bool connected = false;
+    bool mandatory = false;
+    bool referenced = false;
+    bool cartAllowed = true;
+    bool ready = true;
+    bool referencing = false;
+    std::string errorText;
+};
+// onLoop: the loop's own start reads its live state (it never waits for the publish lock).
+StartPermission GetStartPermission(LoopCore& core, bool onLoop = false);
 
 // A command's text on the display and server channel, out at once.
 void Show(RobotMaster& master, const char* text);

@@ -1,5 +1,5 @@
-// RobotMaster: program control through the three interpreters, the start permission and
-// the EM67 program start (the browser, loads and run settings: ProgramControl).
+// RobotMaster: program control through the three interpreters and the start permission
+// (the browser, loads and run settings: ProgramControl; the EM67 start: EM67Handshake).
 #include "RobotMasterCommands.h"
 
 #include "core/LogSingleton.h"
@@ -18,34 +18,27 @@ namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
-// Whether the robot may start a program now, with the values the refusal lines report.
-struct StartPermission {
-    bool connected = false;
-    bool mandatory = false;
-    bool referenced = false;
-    bool cartAllowed = true;
-    bool ready = true;
-    bool referencing = false;
-    std::string errorText;
-};
+}  // namespace
+
+namespace RobotMasterCommands {
 
 // onLoop: the loop's own start reads its live state (it never waits for the publish lock).
-StartPermission GetStartPermission(RobotMaster& master, bool onLoop = false) {
+StartPermission GetStartPermission(LoopCore& core, bool onLoop) {
     StartPermission p;
-    Hardware::HardwareProtocol& hw = *master.Core().Devices().hardware;
+    Hardware::HardwareProtocol& hw = *core.Devices().hardware;
     p.connected = hw.GetConnectionStatus();
     p.mandatory = hw.IsReferencingMandatory();
     p.referenced = hw.IsReferenced();
-    p.errorText = onLoop ? master.Core().Loop().LiveState().errorText : master.Core().GetRobotState().errorText;
+    p.errorText = onLoop ? core.Loop().LiveState().errorText : core.GetRobotState().errorText;
     if (p.connected) {
         p.cartAllowed = !p.mandatory || p.referenced;
-        p.ready = master.Core().Config().DebugMode || p.errorText == "NoError" || p.errorText == "operation_enabled";
+        p.ready = core.Config().DebugMode || p.errorText == "NoError" || p.errorText == "operation_enabled";
     }
-    p.referencing = master.Core().Sequences().referenceAllActive.load() || hw.IsReferencing();
+    p.referencing = core.Sequences().referenceAllActive.load() || hw.IsReferencing();
     return p;
 }
 
-}  // namespace
+}  // namespace RobotMasterCommands
 
 void RobotMaster::StopMoveTo(IPO::StopReason reason) { StopMoveTo(reason, Caller::Command); }
 
@@ -178,7 +171,7 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     if (!lock.Acquired()) return Control::CommandResult::Refused(std::string());
     if (GetHardware() == nullptr) return Refuse("RobotMaster: Start program refused: no drive protocol");
     NoRunControlWait noWait;
-    const StartPermission p = GetStartPermission(*this, onLoop);
+    const StartPermission p = GetStartPermission(core, onLoop);
     if (p.referencing) return Refuse("Can not start program while referencing");
     if (p.cartAllowed && p.ready) {
         if (core.Interpreters().mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) velocities.RestoreProgramVelocities(caller);
@@ -311,40 +304,4 @@ Control::CommandResult RobotMaster::StartDirectMove(DirectMove kind, const float
         case DirectMove::RelativeTool: core.Interpreters().moveToIpo.MoveRelativeTool(first, second, external, velocity); break;
     }
     return StartUnlessEStop(core.Interpreters().moveToIpo, request);
-}
-
-Control::CommandResult RobotMaster::StartStopEM67FSM() {
-    if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: EM67 start", Caller::Command); refused.IsRefused()) {
-        return refused;
-    }
-    CommandLock lock(*this);
-    if (GetHardware() == nullptr) return Control::CommandResult::Refused("EM67: no hardware protocol");
-    const StartPermission p = GetStartPermission(*this);
-    if (!p.cartAllowed || !p.ready) {
-        Show(*this, "Error EM67, robot not referenced!");
-        return Control::CommandResult::Refused("Error EM67, robot not referenced!");
-    }
-    if (!core.Devices().stateMachine.GetActive(core.GetRobotState())) {
-        Show(*this, "Error EM67, no Auto signal!");
-        return Control::CommandResult::Refused("Error EM67, no Auto signal!");
-    }
-    if (!core.Devices().stateMachineActive.load()) {
-        savedMotionType.store(core.Inputs().motionType.load());
-        core.Devices().stateMachine.Init();
-        return Control::CommandResult::Done();
-    }
-    Show(*this, "Starting EM67");
-    NoRunControlWait noWait;
-    StopMoveTo(IPO::STOP_USER);
-    // The EM67 hand-shake also tells its refusals on the display and server channel.
-    if (Control::CommandResult refused = StartUnlessEStop(core.Interpreters().mainIpo, "RobotMaster: EM67 start");
-        refused.IsRefused()) {
-        return refused;
-    }
-    // As for a program start: the interpreter has said why nothing runs.
-    if (!core.Interpreters().mainIpo.IsReplayRunning()) {
-        return Control::CommandResult::Refused(
-            "EM67 start refused: the program did not start (nothing loaded, a load or a stop pending)");
-    }
-    return Control::CommandResult::Done();
 }

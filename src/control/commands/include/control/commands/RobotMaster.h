@@ -45,6 +45,7 @@
 #include "control/port/PLCInterfaceTrigger.h"
 #include "control/loop/PLCTriggerFiring.h"
 #include "control/loop/PLCTriggerList.h"
+#include "control/commands/EM67Handshake.h"
 #include "control/commands/JogCommands.h"
 #include "control/commands/JointLimitCommands.h"
 #include "control/commands/ProgramControl.h"
@@ -274,13 +275,8 @@ public:
     ZeroTorqueCommands& ZeroTorque() { return zeroTorque; }
 
     // --- EM67 ---
-    // Arms the hand-shake, or starts the main program once it is armed. Refused, shown on
-    // the display, while the e-stop is latched, without a protocol, when not referenced or
-    // without the Auto signal.
-    Control::CommandResult StartStopEM67FSM();
-    Control::CommandResult SetEM67ManualOperation();
-    // The motion mode the hand-shake took over from, restored when it ends.
-    MotionType GetSavedMotionType() const { return savedMotionType.load(); }
+    // The hand-shake's operator entries, the motion mode it took over from, its state machine.
+    EM67Handshake& EM67() { return em67; }
 
     // --- Program browser, loads, deletes, run settings and teach-in ---
     ProgramControl& GetProgramControl() { return programs; }
@@ -288,17 +284,14 @@ public:
     Control::CommandResult StopDirectMove(IPO::StopReason reason);
 
     // --- Seams ---
-    TalvoStateMachine::StateMachineSGM& GetStateMachine() { return core.Devices().stateMachine; }
     // Test seam: replaces the protocol (the old one is disconnected and destroyed).
     void SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol> protocol);
 
 private:
     friend class CommandLock;
     friend void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
-    friend class RobotMasterInternals;
 
     int VelocitySetting = 0;
-
 
     std::recursive_mutex commandMutex;
 
@@ -331,8 +324,21 @@ private:
     // The operator's jog values, motion mode and override, in the loop's inputs.
     JogCommands jog{core};
 
-    // EM67: the motion mode before it took over.
-    std::atomic<MotionType> savedMotionType{MOTION_ROBOT_JOINT};
+    // The EM67 hand-shake, with the master's program and output commands behind its link.
+    class EM67Link : public EM67Handshake::Master {
+    public:
+        explicit EM67Link(RobotMaster& owner) : master(owner) {}
+        void StartProgram(CallerSide side) override;
+        void StopMoveTo(IPO::StopReason reason) override;
+        Control::CommandResult StartMainUnlessEStop(const char* request) override;
+        void ErrorStateProgram(IPO::StopReason reason) override;
+        void SetOutput(int channel, bool on, CallerSide side) override;
+
+    private:
+        RobotMaster& master;
+    };
+    EM67Link em67Link{*this};
+    EM67Handshake em67{core, commandMutex, guard, jog, em67Link};
 
     // The robot configuration file: its settings, checks and write-back.
     RobotConfigFile configFile{core, guard};
