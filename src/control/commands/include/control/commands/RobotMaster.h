@@ -1,10 +1,13 @@
 #pragma once
 
-// RobotMaster: the one controller object. It carries every operating command, owns the robot
-// file's part (ConfigFile(): read, applied, checked, written back) and the joint limits' part
-// (Limits()), and holds the robot loop's core, reached through Core(): LoopCore owns the
-// loop, its thread and the parts it works on (the kinematic, the joint-drive protocol, the
-// program variables, the three interpreters, the jog ramps, the EM67 state machine).
+// RobotMaster: the one controller object. It carries the drive, program and I/O commands
+// and owns a part for each other role, handed out by one accessor each: the robot file
+// (ConfigFile()), the e-stop and brake questions and refusals (Guard()), jog, motion mode and
+// override (Jog()), the external axes' velocities (Velocities()), zero torque (ZeroTorque()),
+// the joint limits and home position (Limits()) and the EM67 hand-shake (EM67()). It holds
+// the robot loop's core, reached through Core(): LoopCore owns the loop, its thread and the
+// parts it works on (the kinematic, the joint-drive protocol, the program variables, the
+// three interpreters, the jog ramps, the EM67 state machine).
 //
 // Threads. Commands come from the main thread, the remote clients, the Modbus thread and
 // the loop's outbox (the drive commands the loop asks for); the loop itself calls in too:
