@@ -75,11 +75,7 @@ std::uint8_t Mask(const bool* states, int base) {
 
 }  // namespace
 
-Display4DS::Display4DS() {
-    std::memset(programName, ' ', sizeof(programName));
-    programName[0] = 'n';
-    programName[1] = 'a';
-}
+Display4DS::Display4DS() = default;
 
 Display4DS::~Display4DS() { CloseConnection(); }
 
@@ -87,7 +83,7 @@ void Display4DS::CloseConnection() {
     if (fd >= 0) ::close(fd);
     fd = -1;
     connected = false;
-    receivedCount = 0;
+    receiver.Clear();
 }
 
 // ------------------------------------------------------------------------------ connecting
@@ -117,9 +113,9 @@ void Display4DS::Connect(const std::string& port) {
     if (!port.empty()) fd = open_port(port);
     if (fd < 0) fd = detect_port();
     connected = fd >= 0;
-    std::fill(std::begin(moduleTemperatures), std::end(moduleTemperatures), 33);
-    for (int i = 0; i < 6; ++i) jogValues[i] = 0.0f;
-    commandCode = 0;
+    shown.ShowDefaultTemperatures();
+    for (int i = 0; i < 6; ++i) input.jogValues[i] = 0.0f;
+    input.commandCode = 0;
     log->add(" ");
 }
 
@@ -185,9 +181,7 @@ int Display4DS::open_port(const std::string& path) {
         if (previousWasStart && byte == kFrameStart1) {
             log->add("Display 4DS: Connection successful");
             // The frame whose start was found is completed by the next pass.
-            received[0] = kFrameStart0;
-            received[1] = kFrameStart1;
-            receivedCount = 2;
+            receiver.StartWithFrameStart();
             return descriptor;
         }
         previousWasStart = byte == kFrameStart0;
@@ -216,20 +210,29 @@ int Display4DS::AxisValue(std::uint8_t byte, int bias) {
 void Display4DS::update() {
     if (!connected) return;
     ++passCount;
-    frameTaken = false;
+    receiver.StartPass();
     ReadAvailable();
-    if (!frameTaken) {
+    if (!receiver.FrameTaken()) {
         // No whole frame this pass: nothing is sent either. A panel that falls silent with
         // an axis deflected (cable pulled) must not keep the robot jogging.
-        if (passesWithoutFrame < kSilentPassesStopJog && ++passesWithoutFrame == kSilentPassesStopJog) {
-            ResetJogValues();
-        }
+        if (receiver.CountSilentPass()) ResetJogValues();
         return;
     }
-    passesWithoutFrame = 0;
+    receiver.CountFramePass();
 
-    ApplyAxes(newestAxes.data());
+    ApplyAxes(receiver.NewestAxes());
 
+    texts.Collect();
+    if (texts.messagePending) {
+        SendMessage();
+    } else if (texts.filenamePending) {
+        SendFilename();
+    } else {
+        SendPosition();
+    }
+}
+
+void Display4DS::PendingTexts::Collect() {
     LogSingleton* log = Log();
     std::string text;
     if (log->DisplayGetMessage(text)) {
@@ -240,26 +243,31 @@ void Display4DS::update() {
         filenameText = text;
         filenamePending = true;
     }
-    if (messagePending) {
-        SendMessage();
-    } else if (filenamePending) {
-        SendFilename();
-    } else {
-        SendPosition();
-    }
 }
 
-void Display4DS::ReadAvailable() {
+void Display4DS::FrameReceiver::StartWithFrameStart() {
+    received[0] = kFrameStart0;
+    received[1] = kFrameStart1;
+    receivedCount = 2;
+}
+
+bool Display4DS::FrameReceiver::CountSilentPass() {
+    return passesWithoutFrame < kSilentPassesStopJog && ++passesWithoutFrame == kSilentPassesStopJog;
+}
+
+template <typename OnFrame>
+void Display4DS::FrameReceiver::ReadFrom(int fd, OnFrame&& onFrame) {
     // A panel faster than the pass leaves a backlog: drain it all, bounded per pass.
     for (int reads = 0; reads < kMaxReadsPerPass && receivedCount < received.size(); ++reads) {
         const ssize_t n = ::read(fd, received.data() + receivedCount, received.size() - receivedCount);
         if (n <= 0) break;
         receivedCount += static_cast<std::size_t>(n);
-        TakeFrames();
+        TakeFrames(onFrame);
     }
 }
 
-void Display4DS::TakeFrames() {
+template <typename OnFrame>
+void Display4DS::FrameReceiver::TakeFrames(OnFrame& onFrame) {
     const std::uint8_t* data = received.data();
     const std::size_t count = receivedCount;
     auto isStart = [&](std::size_t at) {
@@ -296,7 +304,9 @@ void Display4DS::TakeFrames() {
                 continue;
             }
         }
-        TakeFrame(data + start);
+        frameTaken = true;
+        std::copy(data + start + kFirstAxisByte, data + start + kFirstAxisByte + kNrJogValues, newestAxes.begin());
+        onFrame(data + start);
         at = next;
     }
     if (keepFrom < count) {
@@ -307,11 +317,13 @@ void Display4DS::TakeFrames() {
     }
 }
 
+void Display4DS::ReadAvailable() {
+    receiver.ReadFrom(fd, [this](const std::uint8_t* frame) { TakeFrame(frame); });
+}
+
 void Display4DS::TakeFrame(const std::uint8_t* frame) {
-    frameTaken = true;
-    panelMode = frame[kModeByte];
-    panelOverride = frame[kOverrideByte];
-    std::copy(frame + kFirstAxisByte, frame + kFirstAxisByte + kNrJogValues, newestAxes.begin());
+    input.panelMode = frame[kModeByte];
+    input.panelOverride = frame[kOverrideByte];
     // A press shows in few frames: one in any frame of the pass counts.
     const int button = frame[kButtonByte];
     if (button != 0) ApplyButton(button, frame[kOverrideByte]);
@@ -322,7 +334,7 @@ void Display4DS::ApplyAxes(const std::uint8_t* axes) {
     int ax[kNrJogValues];
     for (int i = 0; i < kNrJogValues; ++i) ax[i] = AxisValue(axes[i], bias);
     float jog[kNrJogValues] = {};
-    switch (panelMode) {
+    switch (input.panelMode) {
         case 0:
         case 1:
             jog[0] = -ax[0], jog[1] = -ax[1], jog[2] = ax[2];
@@ -344,27 +356,27 @@ void Display4DS::ApplyAxes(const std::uint8_t* axes) {
         default:
             break;
     }
-    std::copy(std::begin(jog), std::end(jog), std::begin(jogValues));
+    std::copy(std::begin(jog), std::end(jog), std::begin(input.jogValues));
 }
 
 void Display4DS::ApplyButton(int button, int overrideByte) {
     // A new command replaces the pending one with its own arguments.
     auto command = [this](int code, int argument = 0) {
-        commandCode = code;
-        intArgument = argument;
-        floatArgument = 0.0f;
+        input.commandCode = code;
+        input.intArgument = argument;
+        input.floatArgument = 0.0f;
     };
     switch (button) {
-        case 10: case 11: motionType = 0; command(21); return;
-        case 12: case 13: motionType = 1; command(22); return;
-        case 14: case 15: motionType = 2; command(23); return;
-        case 17: motionType = 3; command(24); return;
+        case 10: case 11: input.motionType = 0; command(21); return;
+        case 12: case 13: input.motionType = 1; command(22); return;
+        case 14: case 15: input.motionType = 2; command(23); return;
+        case 17: input.motionType = 3; command(24); return;
         case 30: command(10); return;
         case 40: command(13); return;
         case 50: command(11); return;
         case 60:
             command(33);
-            floatArgument = static_cast<float>(overrideByte);
+            input.floatArgument = static_cast<float>(overrideByte);
             return;
         case 70: command(15, 0); return;
         case 71: command(15, 1); return;
@@ -398,13 +410,13 @@ void Display4DS::ApplyButton(int button, int overrideByte) {
     }
     if (button >= 120 && button <= 183) {
         const int output = button - 120;
-        command(outputStates[output] ? 32 : 31, output);
+        command(shown.OutputOn(output) ? 32 : 31, output);
     }
 }
 
 int Display4DS::GetCommand() {
-    const int code = commandCode;
-    commandCode = 0;
+    const int code = input.commandCode;
+    input.commandCode = 0;
     return code;
 }
 
@@ -412,20 +424,32 @@ bool Display4DS::TakeCommand(OperatorCommand& out) {
     const int code = GetCommand();
     if (code == 0) return false;
     out.code = code;
-    out.argument = intArgument;
-    out.value = floatArgument;
+    out.argument = input.intArgument;
+    out.value = input.floatArgument;
     return true;
 }
 
 void Display4DS::GetJogValues(float* values) const {
-    std::copy(std::begin(jogValues), std::end(jogValues), values);
+    std::copy(std::begin(input.jogValues), std::end(input.jogValues), values);
 }
 
-void Display4DS::ResetJogValues() { std::fill(std::begin(jogValues), std::end(jogValues), 0.0f); }
+void Display4DS::ResetJogValues() { std::fill(std::begin(input.jogValues), std::end(input.jogValues), 0.0f); }
 
 // ------------------------------------------------------------------------------ output
 
-void Display4DS::SetValues(const DataTypes::RobotState& state) {
+void Display4DS::SetValues(const DataTypes::RobotState& state) { shown.Take(state); }
+
+Display4DS::ShownState::ShownState() {
+    std::memset(programName, ' ', sizeof(programName));
+    programName[0] = 'n';
+    programName[1] = 'a';
+}
+
+void Display4DS::ShownState::ShowDefaultTemperatures() {
+    std::fill(std::begin(moduleTemperatures), std::end(moduleTemperatures), 33);
+}
+
+void Display4DS::ShownState::Take(const DataTypes::RobotState& state) {
     for (int i = 0; i < 9; ++i) {
         jointPositions[i] = state.jointSet[i];
         moduleErrors[i] = state.errorCodes[i];
@@ -471,11 +495,11 @@ void Display4DS::SendMessage() {
     frame[0] = 0xFF;
     frame[1] = 0x02;
     frame[2] = 0x22;
-    PutTerminatedText(frame + 3, 33, messageText);
+    PutTerminatedText(frame + 3, 33, texts.messageText);
     frame[36] = 'B';
     frame[37] = 0xFF;
     Write(frame, sizeof(frame));
-    messagePending = false;
+    texts.messagePending = false;
 }
 
 void Display4DS::SendFilename() {
@@ -483,16 +507,22 @@ void Display4DS::SendFilename() {
     frame[0] = 0xFF;
     frame[1] = 0x01;
     frame[2] = 0x14;
-    PutTerminatedText(frame + 3, 20, filenameText);
+    PutTerminatedText(frame + 3, 20, texts.filenameText);
     frame[23] = 'B';
     frame[24] = 0xFF;
     Write(frame, sizeof(frame));
-    filenamePending = false;
+    texts.filenamePending = false;
 }
 
 void Display4DS::SendPosition() {
-    std::uint8_t* f = positionFrame.data();
-    positionFrame.fill(0);
+    shown.BuildPositionFrame(positionFrame, input.panelMode);
+    Write(positionFrame.data(), kPositionFrameSize);
+}
+
+void Display4DS::ShownState::BuildPositionFrame(std::array<std::uint8_t, kPositionFrameSize>& frame,
+                                                int panelMode) {
+    std::uint8_t* f = frame.data();
+    frame.fill(0);
     f[0] = 0xFF;
     f[1] = 0x00;
     f[2] = 0x1C;
@@ -535,5 +565,4 @@ void Display4DS::SendPosition() {
     std::memcpy(f + 81, errorText.data(), std::min<std::size_t>(errorText.size(), 20));
     f[101] = 'B';
     f[102] = 0xFF;
-    Write(f, kPositionFrameSize);
 }

@@ -73,11 +73,11 @@ public:
     bool TakeCommand(OperatorCommand& out) override;
 
     bool IsConnected() const { return connected; }
-    int GetIntArgument() const { return intArgument; }
-    float GetFloatArgument() const { return floatArgument; }
-    int GetPanelMode() const { return panelMode; }
-    int GetPanelOverride() const { return panelOverride; }
-    int GetMotionType() const { return motionType; }
+    int GetIntArgument() const { return input.intArgument; }
+    float GetFloatArgument() const { return input.floatArgument; }
+    int GetPanelMode() const { return input.panelMode; }
+    int GetPanelOverride() const { return input.panelOverride; }
+    int GetMotionType() const { return input.motionType; }
     std::uint64_t GetBytesWritten() const { return bytesWritten; }
     std::uint64_t GetPassCount() const { return passCount; }
 
@@ -85,10 +85,95 @@ private:
     static constexpr std::size_t kReceiveSize = 256;
     static constexpr int kMaxReadsPerPass = 64;
 
+    // What the panel gave: its mode and override knob, the jog values of its axes and the
+    // operator command a button asked for, with its arguments and motion type.
+    struct PanelInput {
+        float jogValues[kNrJogValues] = {};
+        int panelMode = 0;
+        int panelOverride = 0;
+        int commandCode = 0;
+        int intArgument = 0;
+        float floatArgument = 0.0f;
+        int motionType = 0;
+    };
+
+    // The robot state the display shows, and the position frame built from it.
+    class ShownState {
+    public:
+        ShownState();
+        void Take(const DataTypes::RobotState& state);
+        // Shown until the first state arrives.
+        void ShowDefaultTemperatures();
+        bool OutputOn(int output) const { return outputStates[output]; }
+        // The supply and current shown are averaged over the frames built.
+        void BuildPositionFrame(std::array<std::uint8_t, kPositionFrameSize>& frame, int panelMode);
+
+    private:
+        float jointPositions[9] = {};
+        int moduleErrors[9] = {};
+        int moduleTemperatures[9] = {};
+        int refOverall = 0;
+        int refBits = 0;
+        int supply = 0;
+        int currentAll = 0;
+        DataTypes::FilterAverage supplyFilter{5};
+        DataTypes::FilterAverage currentFilter{1};
+        float platformValues[4] = {};
+        int platformErrors[4] = {};
+        int platformStatus2[4] = {};
+        int kinState = 0;
+        int overrideShown = 0;
+        std::string errorText;
+        int programInfo[5] = {};
+        char programName[20];
+        bool inputStates[DataTypes::RobotState::maxIOs] = {};
+        bool outputStates[DataTypes::RobotState::maxIOs] = {};
+        std::uint8_t inputMasks[3] = {};
+        std::uint8_t outputMasks[3] = {};
+    };
+
+    // Texts from the log waiting to go to the display; a message goes before a file name.
+    struct PendingTexts {
+        // Takes what the log has for the display.
+        void Collect();
+        bool messagePending = false;
+        std::string messageText;
+        bool filenamePending = false;
+        std::string filenameText;
+    };
+
+    // Bytes received from the panel and the input frames taken from them.
+    class FrameReceiver {
+    public:
+        void Clear() { receivedCount = 0; }
+        // The start of a frame already seen while detecting the panel.
+        void StartWithFrameStart();
+        void StartPass() { frameTaken = false; }
+        // Reads what the port has, handing every whole frame to onFrame.
+        template <typename OnFrame>
+        void ReadFrom(int fd, OnFrame&& onFrame);
+        bool FrameTaken() const { return frameTaken; }
+        const std::uint8_t* NewestAxes() const { return newestAxes.data(); }
+        // Counts a pass without a frame; true on the pass that makes the panel silent.
+        bool CountSilentPass();
+        void CountFramePass() { passesWithoutFrame = 0; }
+
+    private:
+        // Takes every complete input frame from the buffer and keeps the rest.
+        template <typename OnFrame>
+        void TakeFrames(OnFrame& onFrame);
+
+        // Bytes received but not yet taken as a frame.
+        std::array<std::uint8_t, kReceiveSize> received{};
+        std::size_t receivedCount = 0;
+        // What this pass's frames gave.
+        bool frameTaken = false;
+        std::array<std::uint8_t, kNrJogValues> newestAxes{};
+        int passesWithoutFrame = 0;
+    };
+
     void CloseConnection();
     void ReadAvailable();
-    // Takes every complete input frame from the receive buffer and keeps the rest.
-    void TakeFrames();
     void TakeFrame(const std::uint8_t* frame);
     void ApplyButton(int button, int overrideByte);
     void ApplyAxes(const std::uint8_t* axes);
@@ -96,47 +181,11 @@ private:
 
     bool connected = false;
     int fd = -1;
-    float jogValues[kNrJogValues] = {};
-    int overrideShown = 0;
-    int panelOverride = 0;
-    int commandCode = 0;
-    int intArgument = 0;
-    float floatArgument = 0.0f;
-    int motionType = 0;
-    float jointPositions[9] = {};
-    int moduleErrors[9] = {};
-    int moduleTemperatures[9] = {};
-    int refOverall = 0;
-    int refBits = 0;
-    int supply = 0;
-    int currentAll = 0;
-    DataTypes::FilterAverage supplyFilter{5};
-    DataTypes::FilterAverage currentFilter{1};
-    int panelMode = 0;
-    float platformValues[4] = {};
-    int platformErrors[4] = {};
-    int platformStatus2[4] = {};
-    int kinState = 0;
-    std::string errorText;
-    int programInfo[5] = {};
-    char programName[20];
-    bool inputStates[DataTypes::RobotState::maxIOs] = {};
-    bool outputStates[DataTypes::RobotState::maxIOs] = {};
-    std::uint8_t inputMasks[3] = {};
-    std::uint8_t outputMasks[3] = {};
-    bool messagePending = false;
-    std::string messageText;
-    bool filenamePending = false;
-    std::string filenameText;
     std::uint64_t bytesWritten = 0;
     std::uint64_t passCount = 0;
-    int passesWithoutFrame = 0;
-
-    // Bytes received but not yet taken as a frame.
-    std::array<std::uint8_t, kReceiveSize> received{};
-    std::size_t receivedCount = 0;
-    // What this pass's frames gave.
-    bool frameTaken = false;
-    std::array<std::uint8_t, kNrJogValues> newestAxes{};
+    PanelInput input;
+    ShownState shown;
+    PendingTexts texts;
+    FrameReceiver receiver;
     std::array<std::uint8_t, kPositionFrameSize> positionFrame{};
 };
