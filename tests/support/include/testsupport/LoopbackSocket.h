@@ -7,13 +7,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace TestSupport {
 
@@ -53,8 +59,45 @@ inline bool SendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// A loopback port nobody listened on a moment ago (the kernel's choice); -1 when none.
+// True when a listening socket could take 127.0.0.1:port now (no SO_REUSEADDR: a
+// connection still waiting out its close on the port counts as taken).
+inline bool LoopbackPortBindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A loopback port for a server that binds it itself (often in another process); -1 when
+// none. The kernel's own choice (bind to port 0) comes from its ephemeral range, which every
+// outgoing connection and every other test's choice draw from too: such a port can be
+// taken again before the server binds it. So the port is drawn below that range and
+// reserved for this process's life by a lock on a file named after it, which parallel
+// tests respect; the kernel's choice only when no such port is found.
 inline int FreePort() {
+    static std::mutex mutex;
+    static std::vector<int> reservations;  // lock files held open until the process ends
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string folder = "/tmp/belvanto-test-ports";
+    ::mkdir(folder.c_str(), 0777);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = pick(random);
+        const std::string path = folder + "/" + std::to_string(port);
+        const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) break;  // no folder to reserve in
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && LoopbackPortBindable(port)) {
+            reservations.push_back(fd);
+            return port;
+        }
+        ::close(fd);
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
