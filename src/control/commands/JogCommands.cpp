@@ -97,26 +97,15 @@ void JogCommands::StoreMotionMode(MotionType mode, bool onLoop) {
     core.Inputs().motionType.store(mode);
     // The ramps are the loop's: it resets them itself; a command (none changes the mode
     // under a hold) leaves the reset to the loop's next full cycle.
+    const auto resetRamp = [onLoop](std::atomic<bool>& request, auto& ramp) {
+        request.store(!onLoop);
+        if (onLoop) ramp.Reset();
+    };
     switch (mode) {
-        case MOTION_ROBOT_JOINT:
-            if (onLoop) {
-                core.Requests().resetJointRamp.store(false);
-                core.Devices().jogRampJoint.Reset();
-            } else {
-                core.Requests().resetJointRamp.store(true);
-            }
-            break;
+        case MOTION_ROBOT_JOINT: resetRamp(core.Requests().resetJointRamp, core.Devices().jogRampJoint); break;
         case MOTION_ROBOT_CART_BASE:
-        case MOTION_ROBOT_CART_TOOL:
-            if (onLoop) {
-                core.Requests().resetCartRamp.store(false);
-                core.Devices().jogRampCart.Reset();
-            } else {
-                core.Requests().resetCartRamp.store(true);
-            }
-            break;
-        default:
-            break;
+        case MOTION_ROBOT_CART_TOOL: resetRamp(core.Requests().resetCartRamp, core.Devices().jogRampCart); break;
+        default: break;
     }
     if (const char* line = ModeLine(mode, false)) Log()->add(line);
 }

@@ -29,23 +29,14 @@ double JointLimitCommands::GetJointMaxVelocity(int joint) const {
 
 void JointLimitCommands::SyncJointVelData() {
     if (!core.Devices().kinematic) return;
+    // The accelerations stay the kinematic's and the slots' own: the planners read them there.
     for (int j = 0; j < kNrJoints; ++j) {
         core.Config().jointMaxVelocity[j] = core.Devices().kinematic->jointMaxVelocity[j];
-        jointMaxAcceleration[j] = core.Devices().kinematic->jointMaxAcceleration[j];
-        jointAccelerationIncrease[j] = core.Devices().kinematic->jointMaxAccelerationInc[j];
     }
-    cartesianLimits[0] = core.Devices().kinematic->VelTrans;
-    cartesianLimits[1] = core.Devices().kinematic->AccLin;
-    cartesianLimits[2] = core.Devices().kinematic->AccLinInc;
-    cartesianLimits[3] = core.Devices().kinematic->VelOri;
-    cartesianLimits[4] = core.Devices().kinematic->AccOri;
-    cartesianLimits[5] = core.Devices().kinematic->AccOriInc;
     const ExternalAxisSlots slots = core.AxisSlots().Slots();
     for (int e = 0; e < RobotMaster::kNrExternalAxes; ++e) {
         if (!slots.defined[e]) continue;
         core.Config().jointMaxVelocity[6 + e] = slots.axes[e].VelMax;
-        jointMaxAcceleration[6 + e] = slots.axes[e].Acc;
-        jointAccelerationIncrease[6 + e] = slots.axes[e].AccInc;
     }
     // The interpreters take the kinematic's own arrays, not the external-axis values.
     for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {

@@ -49,12 +49,5 @@ private:
     LoopCore& core;
     std::recursive_mutex& commandMutex;
 
-    // The limits SyncJointVelData took (the maximum velocities are in the loop's settings).
-    double jointMaxAcceleration[kNrJoints] = {};
-    double jointAccelerationIncrease[kNrJoints] = {};
-    // Translation velocity, linear acc, linear acc increase, orientation velocity,
-    // orientation acc, orientation acc increase.
-    double cartesianLimits[6] = {};
-
     double homePosition[kNrJoints] = {};
 };
