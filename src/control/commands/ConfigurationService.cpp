@@ -11,7 +11,7 @@ namespace Control {
 
 std::array<unsigned char, 3> ConfigurationService::GetDIOModuleIDs() const {
     std::array<unsigned char, 3> ids = {0, 0, 0};
-    if (Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get()) hw->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
+    if (Hardware::HardwareProtocol* hw = rm.CommandSide().Devices().hardware.get()) hw->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
     return ids;
 }
 
@@ -21,15 +21,15 @@ BrakeSettings ConfigurationService::GetBrakeSettings() const { return rm.Guard()
 DOutTargets ConfigurationService::GetDOutTargets() const {
     DOutTargets targets;
     for (int n = 0; n < DataTypes::RobotState::maxIOs; ++n) {
-        targets.onReset[n] = rm.Core().TargetStates().OnReset(n);
-        targets.onError[n] = rm.Core().TargetStates().OnError(n);
+        targets.onReset[n] = rm.CommandSide().TargetStates().OnReset(n);
+        targets.onError[n] = rm.CommandSide().TargetStates().OnError(n);
     }
     return targets;
 }
 
 JointLimits ConfigurationService::GetJointLimits() const {
     JointLimits limits;
-    const RobotKinematic* kinematic = rm.Core().Devices().kinematic.get();
+    const RobotKinematic* kinematic = rm.CommandSide().Devices().kinematic.get();
     if (kinematic == nullptr) return limits;
     limits.available = true;
     limits.joints = kinematic->nrOfJoints;
@@ -40,7 +40,7 @@ JointLimits ConfigurationService::GetJointLimits() const {
 
 VirtualBox ConfigurationService::GetVirtualBox() const {
     VirtualBox box;
-    const RobotKinematic* kinematic = rm.Core().Devices().kinematic.get();
+    const RobotKinematic* kinematic = rm.CommandSide().Devices().kinematic.get();
     if (kinematic == nullptr) return box;
     box.available = true;
     const RobotKinematic::LimitsAndBox published = kinematic->GetLimitsAndBox();
@@ -51,13 +51,13 @@ VirtualBox ConfigurationService::GetVirtualBox() const {
 }
 
 std::vector<PLCTrigger::PLCInterfaceTrigger> ConfigurationService::GetPLCTriggers() const {
-    return rm.Core().Triggers().Get();
+    return rm.CommandSide().Triggers().Get();
 }
 
 bool ConfigurationService::GetExternalAxis(int n, ExternalAxis& out) const {
-    if (!rm.Core().AxisSlots().Has(n)) return false;
+    if (!rm.CommandSide().AxisSlots().Has(n)) return false;
     try {
-        out = rm.Core().AxisSlots().Get(n);
+        out = rm.CommandSide().AxisSlots().Get(n);
         return true;
     } catch (const std::exception&) {
         return false;  // removed meanwhile by another client
@@ -70,7 +70,7 @@ CommandResult ConfigurationService::SetDIOModuleIDs(unsigned char a, unsigned ch
 }
 
 void ConfigurationService::SetDOutTargets(const DOutTargets& targets) {
-    rm.Core().TargetStates().SetAll(targets.onReset, targets.onError);
+    rm.CommandSide().TargetStates().SetAll(targets.onReset, targets.onError);
 }
 
 CommandResult ConfigurationService::SetBrakeSettings(const BrakeSettings& settings) {
@@ -87,11 +87,11 @@ void ConfigurationService::ChangePLCInterfaceSettings(const std::function<void(P
     LogSingleton::instance()->change_plcInterfaceNr(edit);
 }
 
-void ConfigurationService::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { rm.Core().Triggers().Add(trigger); }
-void ConfigurationService::ClearPLCTriggers() { rm.Core().Triggers().Clear(); }
+void ConfigurationService::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { rm.CommandSide().Triggers().Add(trigger); }
+void ConfigurationService::ClearPLCTriggers() { rm.CommandSide().Triggers().Clear(); }
 
 void ConfigurationService::ChangeExternalAxes(const ExternalAxesChange& change) {
-    rm.Core().AxisSlots().Change(change.clearAll, change.removeFrom, change.add);
+    rm.CommandSide().AxisSlots().Change(change.clearAll, change.removeFrom, change.add);
 }
 
 void ConfigurationService::QueueRobotFileWrite() { rm.ConfigFile().QueueUpdateRobotFile(); }

@@ -21,14 +21,14 @@ CommandResult DriveService::WriteCanFrame(int id, int length, const unsigned cha
     // Under the command lock only, so no frame falls between a drive command's own frames;
     // the write never waits for the bus.
     CommandLock lock(rm);
-    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
+    Hardware::HardwareProtocol* hw = rm.CommandSide().Devices().hardware.get();
     if (hw == nullptr) return CommandResult::Refused("no CAN interface");
     hw->GetCANInterface().WriteMessage(id, length, data);
     return CommandResult::Done();
 }
 
 CommandResult DriveService::RestartModules() {
-    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
+    Hardware::HardwareProtocol* hw = rm.CommandSide().Devices().hardware.get();
     if (hw == nullptr) return CommandResult::Refused("no hardware protocol");
     hw->RestartModules();
     return CommandResult::Done();

@@ -5,7 +5,7 @@
 #include "control/commands/JogCommands.h"
 #include "control/commands/RobotMaster.h"
 #include "control/em67/StateMachineSGM.h"
-#include "control/loop/LoopCore.h"
+#include "control/loop/LoopCommandSide.h"
 
 #include <algorithm>
 #include <cassert>
@@ -80,7 +80,7 @@ private:
     const bool onLoop;
 };
 
-EM67Handshake::EM67Handshake(LoopCore& core, std::recursive_mutex& commandMutex, SafetyGuard& guard, JogCommands& jog,
+EM67Handshake::EM67Handshake(LoopCommandSide& core, std::recursive_mutex& commandMutex, SafetyGuard& guard, JogCommands& jog,
                              Master& master)
     : core(core), commandMutex(commandMutex), guard(guard), jog(jog), master(master) {
     core.Devices().stateMachine.SetOwnerHosts(std::make_unique<Host>(*this, false), std::make_unique<Host>(*this, true));

@@ -21,7 +21,7 @@ void EventService::SetResultReceiver(ResultReceiver receiver) {
 
 bool EventService::SetCanFrameReceiver(CanFrameReceiver receiver) {
     static_assert(std::is_same<CanFrameReceiver, CANReceiveFunction>::value, "CAN receivers differ");
-    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
+    Hardware::HardwareProtocol* hw = rm.CommandSide().Devices().hardware.get();
     if (hw == nullptr) return false;
     hw->GetCANInterface().bridgeCallback.store(receiver);
     return true;

@@ -2,7 +2,7 @@
 #include "control/commands/JogCommands.h"
 
 #include "RobotMasterCommands.h"
-#include "control/loop/LoopCore.h"
+#include "control/loop/LoopCommandSide.h"
 #include "core/LogSingleton.h"
 
 #include <algorithm>

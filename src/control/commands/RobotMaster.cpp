@@ -34,7 +34,7 @@ CommandLock::CommandLock(RobotMaster& m) : CommandLock(m, Block) {}
 
 CommandLock::CommandLock(RobotMaster& m, Mode mode) : CommandLock(m.commandMutex, m.core, mode) {}
 
-CommandLock::CommandLock(std::recursive_mutex& commandMutex, const LoopCore& core, Mode mode) : mutex(commandMutex) {
+CommandLock::CommandLock(std::recursive_mutex& commandMutex, const LoopCommandSide& core, Mode mode) : mutex(commandMutex) {
     if (mode == Try) {
         acquired = mutex.try_lock();
     } else {
@@ -77,8 +77,8 @@ RobotMaster::RobotMaster() {
     // 2. move-to runs single motions; its end and the main program's wait for the robot to
     //    reach the last set-points (the loop's following-error watch tells);
     core.Interpreters().moveToIpo.SetReplayMode(IPO::REPLAY_SINGLE);
-    core.Interpreters().mainIpo.SetTargetCheck(&core.Loop());
-    core.Interpreters().moveToIpo.SetTargetCheck(&core.Loop());
+    core.Interpreters().mainIpo.SetTargetCheck(&loopCore.Loop());
+    core.Interpreters().moveToIpo.SetTargetCheck(&loopCore.Loop());
     // 3. the logic interpreter knows the main one and runs under its own name.
     core.Interpreters().logicIpo.SetMainInterpreter(&core.Interpreters().mainIpo);
     core.Interpreters().logicIpo.SetName("LogicIPO");
@@ -105,7 +105,7 @@ void RobotMaster::SetHardwareProtocol(std::unique_ptr<Hardware::HardwareProtocol
     if (core.Devices().hardware) core.Devices().hardware->Disconnect();
     core.Devices().hardware = std::move(protocol);
     if (core.Devices().hardware) core.Devices().hardware->SetShutdownRequestHandler([this] { core.Outbox().RequestShutdown(); });
-    core.ApplyReaderPriority();
+    loopCore.ApplyReaderPriority();
     // Only a connect of this protocol puts the loop's set-points on the measured joints.
     core.Safety().TakeOverConnect(core.Devices().hardware ? core.Devices().hardware->GetConnectCount() : 0);
 }
@@ -194,7 +194,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     }
     for (int j = 0; j < kNrJoints; ++j) core.Config().jointMaxVelocity[j] = core.Devices().kinematic->jointMaxVelocity[j];
     // The loop does not run yet: its live state starts at the kinematic's joints.
-    core.Loop().SetUpLive([&](DataTypes::RobotState& live) {
+    loopCore.Loop().SetUpLive([&](DataTypes::RobotState& live) {
         std::copy(core.Devices().kinematic->currentJoints, core.Devices().kinematic->currentJoints + kNrJoints, live.jointSet);
     });
     RobotMasterCommands::SleepMs(1);
@@ -241,11 +241,11 @@ void RobotMaster::FinishInit() {
     // state, which the loop changes while client threads convert.
     core.Interpreters().programMemory.SetKinematic(core.Devices().kinematic->clone());
     core.Interpreters().programMemory.SeedFromPosition();
-    core.Interpreters().programMemory.SetVariablePos("#position", core.Loop().LiveState(), false, Programs::ContentUnchanged);
+    core.Interpreters().programMemory.SetVariablePos("#position", loopCore.Loop().LiveState(), false, Programs::ContentUnchanged);
 
     core.Interpreters().programMemory.SetVariableSingle("#parts-good", log->PartsGood.load(), false);
     core.Interpreters().programMemory.SetVariableSingle("#parts-bad", log->PartsBad.load(), false);
 
-    core.Start();
+    loopCore.Start();
     core.Holds().SetInitHold(false);
 }

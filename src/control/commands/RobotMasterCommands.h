@@ -31,7 +31,7 @@ class CommandHold {
 public:
     CommandHold(RobotMaster& master, int waitBeforeMs, int waitAfterMs,
                 HoldScope::Kind kind = HoldScope::Kind::Exclusive)
-        : hold(master.Core().Holds(), waitBeforeMs, waitAfterMs, kind) {}
+        : hold(master.CommandSide().Holds(), waitBeforeMs, waitAfterMs, kind) {}
     CommandHold(const CommandHold&) = delete;
     CommandHold& operator=(const CommandHold&) = delete;
 
@@ -76,15 +76,16 @@ struct StartPermission {
     bool referencing = false;
     std::string errorText;
 };
-// onLoop: the loop's own start reads its live state (it never waits for the publish lock).
-StartPermission GetStartPermission(LoopCore& core, bool onLoop = false);
+// liveErrorText: the loop's own start passes its live state's (it never waits for the publish
+// lock); a command's reads the published state.
+StartPermission GetStartPermission(LoopCommandSide& core, const std::string* liveErrorText = nullptr);
 
 // A command's text on the display and server channel, out at once.
 void Show(RobotMaster& master, const char* text);
 // The same, the caller's side given: onLoop for the loop's own calls, whose text leaves
 // through the loop's outbox (no blocking there).
 void Show(RobotMaster& master, const char* text, bool onLoop);
-void Show(LoopCore& core, const char* text, bool onLoop);
+void Show(LoopCommandSide& core, const char* text, bool onLoop);
 inline void Show(RobotMaster& master, const std::string& text) { Show(master, text.c_str()); }
 
 // A command's refusal: line logged, and the result a client is told, its reason the line

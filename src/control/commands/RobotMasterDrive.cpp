@@ -26,14 +26,14 @@ void CopyReadBack(const DataTypes::RobotState& from, DataTypes::RobotState& to) 
 }
 
 // Before Init there is neither kinematic nor protocol; after it (even a failed one) both exist.
-bool DevicesReady(const RobotMaster& master) {
-    return master.Core().Devices().hardware.get() != nullptr && master.Core().Devices().kinematic.get() != nullptr;
+bool DevicesReady(const LoopCommandSide& core) {
+    return core.Devices().hardware.get() != nullptr && core.Devices().kinematic.get() != nullptr;
 }
 
 // Taken before a command tests the e-stop: every abort the loop raises after that test ends
 // the command, also one raised while it waits for the command lock and the hold.
-Hardware::HardwareProtocol::CommandEpoch EpochBeforeTest(const RobotMaster& master) {
-    const Hardware::HardwareProtocol* hw = master.Core().Devices().hardware.get();
+Hardware::HardwareProtocol::CommandEpoch EpochBeforeTest(const LoopCommandSide& core) {
+    const Hardware::HardwareProtocol* hw = core.Devices().hardware.get();
     return hw != nullptr ? hw->CommandEpochNow() : 0;
 }
 
@@ -84,7 +84,7 @@ void RobotMaster::RunLoopDriveCommand(LoopDriveCommand command, int argument) {
 Control::CommandResult RobotMaster::ResetJoints(bool releaseEStop, bool enableNothing) {
     if (Control::CommandResult moving = RefuseWhileMoving("RobotMaster: Reset"); moving.IsRefused()) return moving;
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reset");
+    if (!DevicesReady(core)) return RefuseWithoutDevices("RobotMaster: Reset");
 
     Log()->add("RobotMaster:  Resetting Joints");
     ErrorStateProgram(IPO::STOP_USER, false, "");
@@ -200,7 +200,7 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
 }
 
 Control::CommandResult RobotMaster::EnableMotors(bool enable) {
-    const auto epoch = EpochBeforeTest(*this);
+    const auto epoch = EpochBeforeTest(core);
     // An open circuit is refused; one closed again but not reset is released by the enable.
     if (enable && guard.IsEStopDetected()) return guard.EStopRefusal("RobotMaster: Enable", Caller::Command);
     // The drives' enable sequence holds the set-points for several cycles.
@@ -208,7 +208,7 @@ Control::CommandResult RobotMaster::EnableMotors(bool enable) {
         if (Control::CommandResult moving = RefuseWhileMoving("RobotMaster: Enable"); moving.IsRefused()) return moving;
     }
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return RefuseWithoutDevices(enable ? "RobotMaster: Enable" : "RobotMaster: Disable");
+    if (!DevicesReady(core)) return RefuseWithoutDevices(enable ? "RobotMaster: Enable" : "RobotMaster: Disable");
     CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
     core.Devices().hardware->BeginCommand(epoch);
     if (enable) {
@@ -251,7 +251,7 @@ void RobotMaster::StopVelocitiesAndEngageBrake(const CommandHold& hold) {
 void RobotMaster::DisableDrivesForShutdown() {
     {
         CommandLock lock(*this);
-        if (!DevicesReady(*this)) return;
+        if (!DevicesReady(core)) return;
         CommandHold hold(*this, 20, 1, HoldScope::Kind::DriveCommand);
         Log()->add("RobotMaster: Disabling Motors");
         StopVelocitiesAndEngageBrake(hold);
@@ -290,7 +290,7 @@ void RobotMaster::BrakeJogToRest() {
 }
 
 Control::CommandResult RobotMaster::AlignMotors() {
-    const auto epoch = EpochBeforeTest(*this);
+    const auto epoch = EpochBeforeTest(core);
     if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Align motors", Caller::Command);
         refused.IsRefused()) {
         return refused;
@@ -301,7 +301,7 @@ Control::CommandResult RobotMaster::AlignMotors() {
         return moving;
     }
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Align motors");
+    if (!DevicesReady(core)) return RefuseWithoutDevices("RobotMaster: Align motors");
     // A drive command's hold: for the seconds the alignment takes the loop goes on reading
     // the e-stop and sending SYNC, the outputs and the held set-points, and an opening ends
     // the alignment.
@@ -319,13 +319,13 @@ Control::CommandResult RobotMaster::AlignMotors() {
 }
 
 Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
-    const auto epoch = EpochBeforeTest(*this);
+    const auto epoch = EpochBeforeTest(core);
     if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Reference joint", Caller::Command);
         refused.IsRefused()) {
         return refused;
     }
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference joint");
+    if (!DevicesReady(core)) return RefuseWithoutDevices("RobotMaster: Reference joint");
     char text[32];
     std::snprintf(text, sizeof(text), "Ref Joint %d", joint + 1);
     Show(*this, text);
@@ -341,7 +341,7 @@ Control::CommandResult RobotMaster::ReferenceJoint(int joint) {
 }
 
 Control::CommandResult RobotMaster::ReferenceJointAlt(int n) {
-    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference joint");
+    if (!DevicesReady(core)) return RefuseWithoutDevices("RobotMaster: Reference joint");
     // 0..5 robot joints, 6..8 external axes: a number the robot does not have references nothing.
     const bool robotJoint = n >= 0 && n < 6 && n < core.Devices().hardware->GetRobotJointCount();
     const bool externalAxis = n >= 6 && n <= 8;
@@ -354,7 +354,7 @@ Control::CommandResult RobotMaster::ReferenceJointAlt(int n) {
 
 void RobotMaster::ReferenceJointsReset() {
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
+    if (!DevicesReady(core)) return;
     if (core.Interpreters().mainIpo.IsReplayRunning()) (void)StopProgram(IPO::STOP_REFERENCING);  // always Done
     if (core.Interpreters().moveToIpo.IsReplayRunning()) StopMoveTo(IPO::STOP_REFERENCING);
     CommandHold hold(*this, 10, 10, HoldScope::Kind::DriveCommand);
@@ -363,7 +363,7 @@ void RobotMaster::ReferenceJointsReset() {
 
 Control::CommandResult RobotMaster::ReferenceAllJoints() {
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Reference all");
+    if (!DevicesReady(core)) return RefuseWithoutDevices("RobotMaster: Reference all");
     if (!core.Devices().hardware->GetMotorEnabled()) {
         return Refuse("RobotMaster: Reference all refused: the drives are not enabled, enable them first");
     }
@@ -389,7 +389,7 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
         return refused;
     }
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return RefuseWithoutDevices("RobotMaster: Set joints to zero");
+    if (!DevicesReady(core)) return RefuseWithoutDevices("RobotMaster: Set joints to zero");
     if (core.Devices().hardware->GetMotorEnabled()) {
         return Refuse("RobotMaster: Set joints to zero requested but drives enabled, disable them first");
     }
@@ -430,7 +430,7 @@ Control::CommandResult RobotMaster::ResetAllJointsToZero() {
 
 void RobotMaster::InitExternalJoints() {
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
+    if (!DevicesReady(core)) return;
     const ExternalAxisSlots slots = core.AxisSlots().Slots();
     // The hardware's record table and the kinematic belong to the loop while it runs.
     CommandHold hold(*this, 0, 0);
@@ -443,14 +443,14 @@ void RobotMaster::InitExternalJoints() {
 
 void RobotMaster::InitDIOModule(int id) {
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
+    if (!DevicesReady(core)) return;
     CommandHold hold(*this, 0, 0);
     core.Devices().hardware->InitDIOModules(id);
 }
 
 bool RobotMaster::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned char c) {
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return false;
+    if (!DevicesReady(core)) return false;
     // The ids reshape the protocol's record table, which the loop's hardware steps walk.
     CommandHold hold(*this, 0, 0);
     if (!hold.Acknowledged()) {
@@ -463,7 +463,7 @@ bool RobotMaster::SetDIOModuleIDs(unsigned char a, unsigned char b, unsigned cha
 
 void RobotMaster::InitGripper(const std::string& type) {
     CommandLock lock(*this);
-    if (!DevicesReady(*this)) return;
+    if (!DevicesReady(core)) return;
     CommandHold hold(*this, 0, 0);
     Log()->add("Gripper initialization:");
     if (type.empty()) {

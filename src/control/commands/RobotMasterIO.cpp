@@ -14,12 +14,12 @@ namespace RobotMasterCommands {
 
 void WriteDOut(RobotMaster& master, int n, bool on, const LiveEditToken& edit) {
     // A request left earlier is older than this write.
-    master.Core().Requests().dout[n].store(LoopRequests::kNone);
-    master.Core().Exchange().EditLive(edit, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
+    master.CommandSide().Requests().dout[n].store(LoopRequests::kNone);
+    master.CommandSide().Exchange().EditLive(edit, [&](DataTypes::RobotState& live) { live.DOut[n] = on; });
 }
 
 void RequestDOut(RobotMaster& master, int n, bool on) {
-    LoopRequests& requests = master.Core().Requests();
+    LoopRequests& requests = master.CommandSide().Requests();
     requests.dout[n].store(on ? LoopRequests::kOn : LoopRequests::kOff);
     requests.ioChange.fetch_add(1);
 }
@@ -38,7 +38,7 @@ Control::CommandResult Refuse(const std::string& line) {
     return RefusedFor(line);
 }
 
-void Show(LoopCore& core, const char* text, bool onLoop) {
+void Show(LoopCommandSide& core, const char* text, bool onLoop) {
     if (onLoop) {
         core.Outbox().Post(LoopOutbox::DisplayAndServer, text);
         return;
@@ -46,7 +46,7 @@ void Show(LoopCore& core, const char* text, bool onLoop) {
     LogSingleton::instance()->DisplayAndServerSetMessage(text);
 }
 
-void Show(RobotMaster& master, const char* text, bool onLoop) { Show(master.Core(), text, onLoop); }
+void Show(RobotMaster& master, const char* text, bool onLoop) { Show(master.CommandSide(), text, onLoop); }
 
 }  // namespace RobotMasterCommands
 
@@ -57,8 +57,8 @@ namespace {
 LogSingleton* Log() { return LogSingleton::instance(); }
 
 // A digital gripper follows its open/close output (tool settings are fixed after start-up).
-bool DigitalGripperFollows(const RobotMaster& master, int n) {
-    const RobotKinematic* kinematic = master.Core().Devices().kinematic.get();
+bool DigitalGripperFollows(const LoopCommandSide& core, int n) {
+    const RobotKinematic* kinematic = core.Devices().kinematic.get();
     return kinematic != nullptr && n == kinematic->tool.ChannelOpenClose && kinematic->tool.protocol == "digital";
 }
 
@@ -80,7 +80,7 @@ bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
                              DataTypes::RobotState::maxIOs - 1);
             return false;
         }
-        return core.Loop().LoopSetDOut(n, on);
+        return loopCore.Loop().LoopSetDOut(n, on);
     }
     return SetManualDOut(n, on).IsDone();
 }
@@ -90,14 +90,14 @@ bool RobotMaster::SetManualDOut(int n, bool on, Caller caller) {
 // keeps it changes nothing.
 Control::CommandResult RobotMaster::SetManualDOut(int n, bool on) {
     if (Control::CommandResult refused = ManualDOutRefusal(n, on); refused.IsRefused()) return refused;
-    if (DigitalGripperFollows(*this, n)) (void)SetGripperPosition(on ? 100.0f : 0.0f);
+    if (DigitalGripperFollows(core, n)) (void)SetGripperPosition(on ? 100.0f : 0.0f);
     if (n != guard.BrakeChannel()) RequestDOut(*this, n, on);
     return Control::CommandResult::Done();
 }
 
 Control::CommandResult RobotMaster::SetManualDOut(int n, bool on, const LiveEditToken& edit) {
     if (Control::CommandResult refused = ManualDOutRefusal(n, on); refused.IsRefused()) return refused;
-    if (DigitalGripperFollows(*this, n)) (void)SetGripperPosition(on ? 100.0f : 0.0f, edit);
+    if (DigitalGripperFollows(core, n)) (void)SetGripperPosition(on ? 100.0f : 0.0f, edit);
     if (n != guard.BrakeChannel()) WriteDOut(*this, n, on, edit);
     return Control::CommandResult::Done();
 }
@@ -166,7 +166,7 @@ void RobotMaster::DOutResetOnError(bool engageBrake) { DOutResetOnError(engageBr
 
 void RobotMaster::DOutResetOnError(bool engageBrake, Caller caller) {
     if (caller == Caller::Loop) {
-        core.Loop().LoopResetOutputsOnError(engageBrake);
+        loopCore.Loop().LoopResetOutputsOnError(engageBrake);
         return;
     }
     // A refused output (the brake's) has its line in the log; the others are set all the same.

@@ -15,14 +15,14 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 }  // namespace
 
 void RobotMaster::StopMainLoop() {
-    core.Stop();
+    loopCore.Stop();
     // The load workers end with the loop; a later request starts new ones.
     programs.StopWorkers();
 }
 
-void RobotMaster::FullCycleWork(const StateExchange::LoopSide&) { core.Loop().FullCycleWork(); }
+void RobotMaster::FullCycleWork(const StateExchange::LoopSide&) { loopCore.Loop().FullCycleWork(); }
 
-void RobotMaster::ApplyRequests() { core.Loop().ApplyRequests(); }
+void RobotMaster::ApplyRequests() { loopCore.Loop().ApplyRequests(); }
 
 void RobotMaster::SetPLCInterfaceSettings(const PLCInterfaceNumbers& settings) { Log()->set_plcInterfaceNr(settings); }
 

@@ -22,14 +22,13 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 
 namespace RobotMasterCommands {
 
-// onLoop: the loop's own start reads its live state (it never waits for the publish lock).
-StartPermission GetStartPermission(LoopCore& core, bool onLoop) {
+StartPermission GetStartPermission(LoopCommandSide& core, const std::string* liveErrorText) {
     StartPermission p;
     Hardware::HardwareProtocol& hw = *core.Devices().hardware;
     p.connected = hw.GetConnectionStatus();
     p.mandatory = hw.IsReferencingMandatory();
     p.referenced = hw.IsReferenced();
-    p.errorText = onLoop ? core.Loop().LiveState().errorText : core.GetRobotState().errorText;
+    p.errorText = liveErrorText != nullptr ? *liveErrorText : core.GetRobotState().errorText;
     if (p.connected) {
         p.cartAllowed = !p.mandatory || p.referenced;
         p.ready = core.Config().DebugMode || p.errorText == "NoError" || p.errorText == "operation_enabled";
@@ -57,9 +56,9 @@ void RobotMaster::StopMoveTo(IPO::StopReason reason, Caller caller) {
 // ---------------------------------------------------------------- the loop's own halts
 // The loop's (RobotLoop::Post...), for shared code that the loop calls with Caller::Loop.
 
-void RobotMaster::PostStopMoveTo(IPO::StopReason reason) { core.Loop().PostStopMoveTo(reason); }
+void RobotMaster::PostStopMoveTo(IPO::StopReason reason) { loopCore.Loop().PostStopMoveTo(reason); }
 
-void RobotMaster::PostPauseProgram(IPO::StopReason reason) { core.Loop().PostPauseProgram(reason); }
+void RobotMaster::PostPauseProgram(IPO::StopReason reason) { loopCore.Loop().PostPauseProgram(reason); }
 
 void RobotMaster::AwaitControlledHalts() {
     IPO* const ipos[] = {&core.Interpreters().mainIpo, &core.Interpreters().moveToIpo};
@@ -171,10 +170,17 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     if (!lock.Acquired()) return Control::CommandResult::Refused(std::string());
     if (GetHardware() == nullptr) return Refuse("RobotMaster: Start program refused: no drive protocol");
     NoRunControlWait noWait;
-    const StartPermission p = GetStartPermission(core, onLoop);
+    const StartPermission p = GetStartPermission(core, onLoop ? &loopCore.Loop().LiveState().errorText : nullptr);
     if (p.referencing) return Refuse("Can not start program while referencing");
     if (p.cartAllowed && p.ready) {
-        if (core.Interpreters().mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) velocities.RestoreProgramVelocities(caller);
+        if (core.Interpreters().mainIpo.GetRunState() == IPO::RUNSTATE_PAUSED) {
+            // The loop's own start writes its live state itself; a command's leaves a request.
+            if (onLoop) {
+                loopCore.Loop().LoopRestoreProgramVelocities();
+            } else {
+                velocities.RestoreProgramVelocities();
+            }
+        }
         StopMoveTo(IPO::STOP_USER, caller);
         if (Control::CommandResult refused = StartUnlessEStop(core.Interpreters().mainIpo, "RobotMaster: Start program", caller);
             refused.IsRefused()) {

@@ -32,11 +32,11 @@ bool SafetyGuard::SetBrakeSettings(const BrakeSettings& settings) {
 
 int SafetyGuard::BrakeChannel(CallerSide side) const {
     // The loop works with its copy of the settings; other threads read them whole.
-    return IsLoop(side) ? core.Loop().Brake().brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
+    return IsLoop(side) ? loopBrake.brakeDOutChannel : GetBrakeSettings().brakeDOutChannel;
 }
 
 int SafetyGuard::EStopChannel(CallerSide side) const {
-    return IsLoop(side) ? core.Loop().Brake().eStopDInChannel : GetBrakeSettings().eStopDInChannel;
+    return IsLoop(side) ? loopBrake.eStopDInChannel : GetBrakeSettings().eStopDInChannel;
 }
 
 bool SafetyGuard::IsEStopDetected() const {

@@ -21,11 +21,11 @@ static_assert(static_cast<int>(Role::RobotJoint) == ModuleLayout::RobotJoint &&
               "module roles differ");
 static_assert(kMaxModuleRecords == Hardware::HardwareProtocol::kMaxRecords, "module records differ");
 
-DataTypes::RobotState StatusService::GetRobotState() const { return rm.Core().GetRobotState(); }
+DataTypes::RobotState StatusService::GetRobotState() const { return rm.CommandSide().GetRobotState(); }
 
 ModuleLayout StatusService::GetModules() const {
     ModuleLayout layout;
-    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
+    Hardware::HardwareProtocol* hw = rm.CommandSide().Devices().hardware.get();
     if (hw == nullptr) return layout;
     for (int r = 0; r < ModuleLayout::RoleCount; ++r) {
         layout.first[r] = hw->FirstRecord(static_cast<Role>(r));
@@ -45,7 +45,7 @@ ModuleLayout StatusService::GetModules() const {
 int StatusService::GetOperationMode() const { return static_cast<int>(LogSingleton::instance()->get_opMode()); }
 
 int StatusService::GetMotionOperationMode() const {
-    return rm.Core().Config().operationModesActive ? rm.Core().GetOperationMode() : -1;
+    return rm.CommandSide().Config().operationModesActive ? rm.CommandSide().GetOperationMode() : -1;
 }
 
 int StatusService::GetSystemVar(int key) const { return LogSingleton::instance()->GetSystemVar(key); }
@@ -56,8 +56,8 @@ bool StatusService::GetDisplayMessage(std::string& out) const {
 
 LoopFigures StatusService::GetLoopFigures() const {
     LoopFigures f;
-    f.cycleTimeMs = rm.Core().GetCycleTime();
-    const CycleFigures& figures = rm.Core().Figures();
+    f.cycleTimeMs = rm.CommandSide().GetCycleTime();
+    const CycleFigures& figures = rm.CommandSide().Figures();
     f.maxCycleTimeUs = figures.MaxCycleTime();
     f.frequencyHz = figures.Frequency();
     f.workload = figures.Workload();
@@ -79,16 +79,16 @@ double StatusService::GetMaxJointVelocity(int joint) const { return rm.Limits().
 float StatusService::GetGripperPercent() const {
     // The tool belongs to the loop (and to a reset inside its hold): other threads read the
     // value the loop published with the rest of the state.
-    return rm.Core().GetRobotState().gripper[0];
+    return rm.CommandSide().GetRobotState().gripper[0];
 }
 
 std::string StatusService::GetKinematicRobotType() const {
-    const RobotKinematic* kinematic = rm.Core().Devices().kinematic.get();
+    const RobotKinematic* kinematic = rm.CommandSide().Devices().kinematic.get();
     return kinematic != nullptr ? kinematic->robotType : std::string();
 }
 
 bool StatusService::GetHardwareStatus(std::string& text, std::string& code) const {
-    Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
+    Hardware::HardwareProtocol* hw = rm.CommandSide().Devices().hardware.get();
     if (hw == nullptr) return false;
     // The loop's last finding: a status request must not advance the drives' grace count.
     hw->GetLastStatus(text, code);
@@ -96,11 +96,11 @@ bool StatusService::GetHardwareStatus(std::string& text, std::string& code) cons
 }
 
 void StatusService::GetModuleErrorTexts(std::string* perModule) const {
-    if (Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get()) hw->GetError(perModule);
+    if (Hardware::HardwareProtocol* hw = rm.CommandSide().Devices().hardware.get()) hw->GetError(perModule);
 }
 
 void StatusService::GetModuleTemperatures(float* perModule) const {
-    if (Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get()) hw->GetTempValues(perModule);
+    if (Hardware::HardwareProtocol* hw = rm.CommandSide().Devices().hardware.get()) hw->GetTempValues(perModule);
 }
 
 InterpreterInfo StatusService::GetInterpreterInfo(Interpreter which) const {

@@ -2,7 +2,7 @@
 #include "control/commands/VelocityCommands.h"
 
 #include "RobotMasterCommands.h"
-#include "control/loop/LoopCore.h"
+#include "control/loop/LoopCommandSide.h"
 #include "core/LogSingleton.h"
 
 #include <algorithm>
@@ -41,14 +41,10 @@ void VelocityCommands::StoreProgramVelocities() {
     core.Requests().storeProgramVelocities.store(true);
 }
 
-void VelocityCommands::RestoreProgramVelocities(CallerSide side) {
+void VelocityCommands::RestoreProgramVelocities() {
     if (core.Interpreters().mainIpo.GetRunState() != IPO::RUNSTATE_PAUSED) return;
-    if (side == CallerSide::Loop) {
-        core.Loop().LoopRestoreProgramVelocities();  // the loop writes its live state itself
-    } else {
-        // A command's start, never under a hold.
-        core.Requests().restoreProgramVelocities.store(true);
-    }
+    // A command's start, never under a hold.
+    core.Requests().restoreProgramVelocities.store(true);
 }
 
 Control::CommandResult VelocityCommands::SetVelocities(float e1, float e2, float e3) {

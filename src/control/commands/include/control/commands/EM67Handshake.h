@@ -15,7 +15,7 @@
 #include <mutex>
 
 class JogCommands;
-class LoopCore;
+class LoopCommandSide;
 
 namespace TalvoStateMachine {
 class StateMachineSGM;
@@ -44,7 +44,7 @@ public:
     };
 
     // commandMutex: the master's; the part takes it as the master's commands do.
-    EM67Handshake(LoopCore& core, std::recursive_mutex& commandMutex, SafetyGuard& guard, JogCommands& jog,
+    EM67Handshake(LoopCommandSide& core, std::recursive_mutex& commandMutex, SafetyGuard& guard, JogCommands& jog,
                   Master& master);
     ~EM67Handshake();
     EM67Handshake(const EM67Handshake&) = delete;
@@ -64,7 +64,7 @@ public:
 private:
     class Host;  // the state machine's host, one for commands and one for the loop's steps
 
-    LoopCore& core;
+    LoopCommandSide& core;
     std::recursive_mutex& commandMutex;
     SafetyGuard& guard;
     JogCommands& jog;

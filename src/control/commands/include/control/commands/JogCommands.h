@@ -10,14 +10,14 @@
 
 #include <atomic>
 
-class LoopCore;
+class LoopCommandSide;
 
 class JogCommands {
 public:
     // The loop's cycles a jog input holds before it fades.
     static constexpr int kWatchdogCycles = 30;
 
-    explicit JogCommands(LoopCore& core) : core(core) {}
+    explicit JogCommands(LoopCommandSide& core) : core(core) {}
     JogCommands(const JogCommands&) = delete;
     JogCommands& operator=(const JogCommands&) = delete;
 
@@ -52,7 +52,7 @@ public:
 private:
     void StoreMotionMode(MotionType mode, bool onLoop);
 
-    LoopCore& core;
+    LoopCommandSide& core;
     std::atomic<int> jogWatchdog{0};
     std::atomic<bool> exiting{false};
 };

@@ -6,7 +6,7 @@
 // hands it out through Limits(). The kinematic is the loop's: every change waits for the
 // command mutex (the master's, handed over at construction) and holds the loop.
 
-#include "control/loop/LoopCore.h"
+#include "control/loop/LoopCommandSide.h"
 #include "core/RobotState.h"
 
 #include <array>
@@ -16,7 +16,7 @@ class JointLimitCommands {
 public:
     static constexpr int kNrJoints = 9;
 
-    JointLimitCommands(LoopCore& core, std::recursive_mutex& commandMutex) : core(core), commandMutex(commandMutex) {}
+    JointLimitCommands(LoopCommandSide& core, std::recursive_mutex& commandMutex) : core(core), commandMutex(commandMutex) {}
     JointLimitCommands(const JointLimitCommands&) = delete;
     JointLimitCommands& operator=(const JointLimitCommands&) = delete;
 
@@ -46,7 +46,7 @@ private:
     template <typename Change>
     void ChangeKinematicHeld(const char* what, Change change);
 
-    LoopCore& core;
+    LoopCommandSide& core;
     std::recursive_mutex& commandMutex;
 
     double homePosition[kNrJoints] = {};

@@ -11,7 +11,7 @@
 #include "control/commands/RobotFileSettings.h"
 #include "control/commands/RobotFileWriteBack.h"
 #include "control/commands/SafetyGuard.h"
-#include "control/loop/LoopCore.h"
+#include "control/loop/LoopCommandSide.h"
 #include "control/port/ControlTypes.h"
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 class RobotConfigFile {
 public:
-    RobotConfigFile(LoopCore& loopCore, SafetyGuard& guard) : core(loopCore), brakes(guard) {}
+    RobotConfigFile(LoopCommandSide& core, SafetyGuard& guard) : core(core), brakes(guard) {}
     RobotConfigFile(const RobotConfigFile&) = delete;
     RobotConfigFile& operator=(const RobotConfigFile&) = delete;
 
@@ -73,7 +73,7 @@ private:
     // The timing mode of the robot file's reading (0: chosen by the protocol).
     void UpdateTimingMode();
 
-    LoopCore& core;
+    LoopCommandSide& core;
     SafetyGuard& brakes;
     // Read by start-up and by other threads after it.
     RobotFileSettings settings;

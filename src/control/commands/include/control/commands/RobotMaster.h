@@ -5,9 +5,13 @@
 // (ConfigFile()), the e-stop and brake questions and refusals (Guard()), jog, motion mode and
 // override (Jog()), the external axes' velocities (Velocities()), zero torque (ZeroTorque()),
 // the joint limits and home position (Limits()) and the EM67 hand-shake (EM67()). It holds
-// the robot loop's core, reached through Core(): LoopCore owns the loop, its thread and the
-// parts it works on (the kinematic, the joint-drive protocol, the program variables, the
-// three interpreters, the jog ramps, the EM67 state machine).
+// the robot loop's core (Core()): LoopCore owns the loop, its thread and the parts it works
+// on (the kinematic, the joint-drive protocol, the program variables, the three
+// interpreters, the jog ramps, the EM67 state machine). The commands, the parts and the
+// facet services reach the core through its command side (CommandSide(), LoopCommandSide:
+// the hold, the requests, the published state and what a command drives under a hold); the
+// master reaches the core itself only to start and stop the loop and for the loop's own
+// steps.
 //
 // Threads. Commands come from the main thread, the remote clients, the Modbus thread and
 // the loop's outbox (the drive commands the loop asks for); the loop itself calls in too:
@@ -25,7 +29,7 @@
 //    the command's branch that has it (HoldScope::WithLiveEdit), which passes it by
 //    reference to what writes the live state; each writer has a form without the token
 //    that leaves the request instead.
-//  - Other threads read the robot through Core().GetRobotState(), a copy taken under a short
+//  - Other threads read the robot through CommandSide().GetRobotState(), a copy taken under a short
 //    mutex that the loop also takes to publish.
 
 #include "control/port/CommandResult.h"
@@ -38,6 +42,7 @@
 #include "kinematics/KinematicErrorTexts.h"
 #include "control/loop/LoopClock.h"
 #include "control/loop/LoopConfig.h"
+#include "control/loop/LoopCommandSide.h"
 #include "control/loop/LoopCore.h"
 #include "control/loop/LoopCopies.h"
 #include "control/loop/LoopDevices.h"
@@ -114,7 +119,7 @@ public:
     CommandLock(RobotMaster& master, Mode mode);
     // The same for a part of the master that runs commands: it is handed the master's
     // command mutex and the loop core whose thread may never wait for it.
-    CommandLock(std::recursive_mutex& commandMutex, const LoopCore& core, Mode mode = Block);
+    CommandLock(std::recursive_mutex& commandMutex, const LoopCommandSide& core, Mode mode = Block);
     ~CommandLock();
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
@@ -181,8 +186,10 @@ public:
     void FinishInit();
     // The robot loop, its parts and its thread (started by FinishInit; its real-time
     // settings are set before).
-    LoopCore& Core() { return core; }
-    const LoopCore& Core() const { return core; }
+    LoopCore& Core() { return loopCore; }
+    const LoopCore& Core() const { return loopCore; }
+    // What the facet services see of the core: its command side.
+    LoopCommandSide& CommandSide() { return core; }
     // The e-stop and brake as commands ask them, the brake and e-stop settings, the refusals.
     SafetyGuard& Guard() { return guard; }
     // Stops the loop (Core().Stop()) and joins the load-and-start workers, which end with it.
@@ -317,8 +324,11 @@ private:
     // The robot loop with every part it works on (devices, interpreters, live state, hold
     // hand-over, settings, safety latch, requests, outbox) and its thread; its start-up hold
     // is up from construction until FinishInit ends.
-    LoopCore core{loopHost};
-    SafetyGuard guard{core};
+    LoopCore loopCore{loopHost};
+    // The commands, the parts and the facet services reach the core through this view; the
+    // core itself only to start and stop the loop and for the loop's own steps.
+    LoopCommandSide core{loopCore};
+    SafetyGuard guard{core, loopCore.Loop().Brake()};
 
     // The browser, loads, deletes, run settings and teach-in on the loop's interpreters.
     ProgramControl programs{*this, core.Interpreters().mainIpo, core.Interpreters().logicIpo,

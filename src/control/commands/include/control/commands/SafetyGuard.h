@@ -4,7 +4,7 @@
 // and the refusal it answers when they forbid it. The brake and e-stop settings are kept
 // here as one value (the loop copies them whole when they change).
 
-#include "control/loop/LoopCore.h"
+#include "control/loop/LoopCommandSide.h"
 #include "control/port/CommandResult.h"
 #include "control/port/ControlTypes.h"
 
@@ -15,7 +15,8 @@ enum class CallerSide { Command, Loop };
 
 class SafetyGuard {
 public:
-    explicit SafetyGuard(LoopCore& core) : core(core) {}
+    // loopBrake: the loop's own copy of the brake settings, read only on its side.
+    SafetyGuard(LoopCommandSide& core, const BrakeSettings& loopBrake) : core(core), loopBrake(loopBrake) {}
     SafetyGuard(const SafetyGuard&) = delete;
     SafetyGuard& operator=(const SafetyGuard&) = delete;
 
@@ -51,5 +52,6 @@ private:
     // The e-stop input channel the caller's side works with, -1 when none.
     int EStopChannel(CallerSide side) const;
 
-    LoopCore& core;
+    LoopCommandSide& core;
+    const BrakeSettings& loopBrake;
 };

@@ -10,12 +10,12 @@
 #include "control/port/CommandResult.h"
 #include "control/port/ExternalJointVelocitySource.h"
 
-class LoopCore;
+class LoopCommandSide;
 class LiveEditToken;
 
 class VelocityCommands {
 public:
-    VelocityCommands(LoopCore& core, SafetyGuard& guard) : core(core), guard(guard) {}
+    VelocityCommands(LoopCommandSide& core, SafetyGuard& guard) : core(core), guard(guard) {}
     VelocityCommands(const VelocityCommands&) = delete;
     VelocityCommands& operator=(const VelocityCommands&) = delete;
 
@@ -39,11 +39,12 @@ public:
     void ResetVelocities();
     // A pause of a running program: the loop stores its velocities at its next full cycle.
     void StoreProgramVelocities();
-    // A start of a paused program: the loop restores them itself (Loop) or by request.
-    void RestoreProgramVelocities(CallerSide side = CallerSide::Command);
+    // A command's start of a paused program: the loop restores them at its next full cycle
+    // (the loop's own start restores them itself).
+    void RestoreProgramVelocities();
 
 private:
-    LoopCore& core;
+    LoopCommandSide& core;
     SafetyGuard& guard;
     ExternalJointVelocitySource* externalSource = nullptr;
     // What the loop reads while no source is set.

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <mutex>
 
-class LoopCore;
+class LoopCommandSide;
 
 class ZeroTorqueCommands {
 public:
-    ZeroTorqueCommands(LoopCore& core, const RobotConfigFile& configFile, std::recursive_mutex& commandMutex)
+    ZeroTorqueCommands(LoopCommandSide& core, const RobotConfigFile& configFile, std::recursive_mutex& commandMutex)
         : core(core), configFile(configFile), commandMutex(commandMutex) {}
     ZeroTorqueCommands(const ZeroTorqueCommands&) = delete;
     ZeroTorqueCommands& operator=(const ZeroTorqueCommands&) = delete;
@@ -28,7 +28,7 @@ public:
     Control::CommandResult SetZeroTorqueMode(bool on);
 
 private:
-    LoopCore& core;
+    LoopCommandSide& core;
     const RobotConfigFile& configFile;
     std::recursive_mutex& commandMutex;
     std::atomic<bool> zeroTorqueOn{false};
