@@ -6,7 +6,6 @@
 #include "cloud/MqttClient.h"
 #include "cloud/TelemetryData.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/DeviceIdentity.h"
 #include "core/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
@@ -49,7 +48,7 @@ void BM_CollectDataAndCompare(benchmark::State& state) {
     LogSingleton::SetStartupWait(std::chrono::milliseconds(0));
     RobotMaster master;
     master.SetHardwareProtocol(std::make_unique<SixJointProtocol>());
-    Control::RobotMasterPort port(master, nullptr);
+    Control::ControllerPort& port = master.Port();
     Cloud::TelemetryData last;
     last.CollectData(&port);
     for (auto _ : state) {
@@ -129,7 +128,7 @@ void BM_ConnectedIdleCpuShare(benchmark::State& state) {
 
     RobotMaster master;
     master.SetHardwareProtocol(std::make_unique<SixJointProtocol>());
-    Control::RobotMasterPort controller(master, nullptr);
+    Control::ControllerPort& controller = master.Port();
     {
         Cloud::MqttClient client(&controller);
         client.SetClientId("bench");

@@ -6,7 +6,6 @@
 // frames and a GetVersion marker, until the marker's reply, divided by 100).
 #include "control/port/ProjectInterfaces.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "remote/ComServerManager.h"
 
@@ -77,7 +76,7 @@ void BM_HundredSetKinematicLimitsBesideTheRobotLoop(benchmark::State& state) {
 
     ProjectLinks::StoredCloudSettings cloud;
     ComServerManager manager(0);
-    Control::RobotMasterPort port(*master, nullptr);
+    Control::ControllerPort& port = master->Port();
     manager.Init(port, nullptr, &cloud);
     manager.Start();
     manager.WaitListening(5000);

@@ -6,7 +6,6 @@
 #include "BenchSupport.h"
 #include "control/port/ProjectInterfaces.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "program/IPO.h"
 #include "program/ProgramMemory.h"
@@ -84,7 +83,7 @@ struct Server {
         }
     }
     RobotMaster robot;
-    Control::RobotMasterPort port{robot, nullptr};
+    Control::ControllerPort& port = robot.Port();
     ProjectLinks::StoredCloudSettings cloud;
     std::unique_ptr<ComServerManager> manager;
 };

@@ -8,7 +8,6 @@
 #include "BenchSupport.h"
 #include "control/port/ProjectInterfaces.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "remote/ComServerManager.h"
@@ -134,7 +133,7 @@ struct Rig {
 
     BenchSupport::BenchFolder folder{"uploadbench"};  // first: removed last
     RobotMaster master;
-    Control::RobotMasterPort controller{master, nullptr};
+    Control::ControllerPort& controller = master.Port();
     ProjectLinks::StoredCloudSettings cloud;
     std::unique_ptr<ComServerManager> manager;
     std::unique_ptr<Reader> reader;

@@ -5,7 +5,6 @@
 
 #include "control/port/ProjectInterfaces.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "core/Shutdown.h"
 #include "remote/ComServer.h"
@@ -45,7 +44,7 @@ namespace {
 struct Fixture {
     TestSupport::TempDataRoot root;
     std::unique_ptr<RobotMaster> robot;
-    std::unique_ptr<Control::RobotMasterPort> port;
+    Control::ControllerPort* port = nullptr;
     ProjectLinks::StoredCloudSettings cloud;
 };
 
@@ -70,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     }
     fixture->robot = std::make_unique<RobotMaster>();
     fixture->robot->Init("fuzz", "AppBot", "AppBot/AppBot.xml");
-    fixture->port = std::make_unique<Control::RobotMasterPort>(*fixture->robot, nullptr);
+    fixture->port = &fixture->robot->Port();
     return 0;
 }
 

@@ -7,7 +7,6 @@
 #include "TestBroker.h"
 #include "cloud/MqttClient.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/DeviceIdentity.h"
 #include "core/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
@@ -95,7 +94,7 @@ public:
     }
 
     RobotMaster master;
-    Control::RobotMasterPort port{master, nullptr};
+    Control::ControllerPort& port = master.Port();
     TelemetryProtocol* protocol = nullptr;
     std::string programs;
 };

@@ -3,7 +3,7 @@
 // servers hand over arrive as robot master commands (with a hold where the loop's
 // kinematic changes) or as whole values.
 
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
 #include "control/commands/ShutdownInit.h"
 #include "kinematics/KinematicErrorTexts.h"
 #include "master_command_fixture.h"
@@ -50,13 +50,13 @@ protected:
     void SetUp() override {
         MasterCommandTest::SetUp();
         received.clear();
-        port = std::make_unique<Control::RobotMasterPort>(*master, nullptr);
+        port = &master->Port();
     }
     void TearDown() override {
-        port.reset();
+        port = nullptr;
         MasterCommandTest::TearDown();
     }
-    std::unique_ptr<Control::RobotMasterPort> port;
+    Control::ControllerPort* port = nullptr;
 };
 
 TEST_F(ControllerPortTest, InterpreterInfoOfALoadedProgramWithItsSubPrograms) {
@@ -130,7 +130,7 @@ TEST_F(ControllerPortTest, ReceiversReachEveryInterpreterTheVariablesAndTheBus) 
     EXPECT_TRUE(port->SetCanFrameReceiver(&OnCanFrame));
     EXPECT_EQ(master->Core().Devices().hardware->GetCANInterface().bridgeCallback.load(), &OnCanFrame);
     RobotMaster bare;
-    Control::RobotMasterPort barePort(bare, nullptr);
+    Control::ControllerPort& barePort = bare.Port();
     EXPECT_FALSE(barePort.SetCanFrameReceiver(&OnCanFrame));
     const unsigned char bytes[8] = {};
     EXPECT_TRUE(barePort.WriteCanFrame(0x100, 2, bytes).IsRefused());
@@ -151,7 +151,7 @@ TEST_F(ControllerPortTest, ModulesCarryTheRolesAndTheProtocolsReferenceReport) {
     EXPECT_FALSE(m.IsReferencable(-1));
 
     RobotMaster bare;
-    Control::RobotMasterPort barePort(bare, nullptr);
+    Control::ControllerPort& barePort = bare.Port();
     EXPECT_EQ(barePort.GetModules().total, 0);
     std::string text, code;
     EXPECT_FALSE(barePort.GetHardwareStatus(text, code));

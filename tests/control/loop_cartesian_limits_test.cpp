@@ -4,7 +4,7 @@
 // past a soft limit or below the virtual-box floor is refused at planning, with the
 // kinematic text, and no set-point changes.
 
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
 #include "loop_test_fixture.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ protected:
         k.virtualBoxMax = DataTypes::Vector3(600, 600, 800);
         PrepareInterpreters();
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
-        port = std::make_unique<Control::RobotMasterPort>(master, nullptr);
+        port = &master.Port();
         arm = master.Core().Devices().kinematic->clone();
     }
     void TearDown() override {
@@ -181,7 +181,7 @@ public:
         return out;
     }
 
-    std::unique_ptr<Control::RobotMasterPort> port;
+    Control::ControllerPort* port = nullptr;
     std::unique_ptr<RobotKinematic> arm;
     std::string programs;
     std::vector<std::string> written;

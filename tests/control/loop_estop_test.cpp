@@ -4,7 +4,7 @@
 // the cycle that raises them whatever another thread holds.
 
 #include "control/commands/OperatorCommands.h"
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
 #include "loop_test_fixture.h"
 
 #include <gtest/gtest.h>
@@ -566,7 +566,7 @@ const std::vector<ChannelChange>& ChannelChanges() {
         // HVP CONFIG SetBrake, the cloud and the servers reach it through the controller port.
         {"ControllerPortMonitoringOff",
          [](SafetyTest&, RobotMaster& m) {
-             Control::RobotMasterPort port(m, nullptr);
+             Control::ControllerPort& port = m.Port();
              return port.SetBrakeSettings(With(m, -1, 21)).IsDone();
          },
          true},

@@ -3,7 +3,7 @@
 // one stops the running program, or starts it, or is refused with a line; "Starting
 // Program" is told only for a start that runs.
 
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
 #include "loop_test_fixture.h"
 #include "testsupport/TestSupport.h"
 
@@ -36,7 +36,7 @@ protected:
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100000\" />\n"
                   "</Program>\n");
         ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous(kProgram, true), 0);
-        port = std::make_unique<Control::RobotMasterPort>(master, nullptr);
+        port = &master.Port();
         Cycles(2);
     }
     void TearDown() override {
@@ -47,7 +47,7 @@ protected:
 
     static constexpr const char* kProgram = "PlcPlayConcurrent.xml";
     std::string programs;
-    std::unique_ptr<Control::RobotMasterPort> port;
+    Control::ControllerPort* port = nullptr;
 };
 
 int CountIn(const std::vector<std::string>& lines, std::size_t from, const std::string& fragment) {

@@ -2,7 +2,7 @@
 // command holds the command lock they wait and change nothing behind it, then take effect.
 
 #include "control/commands/OperatorCommands.h"
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
 #include "master_command_fixture.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ class PortCommandLockTest : public MasterCommandTest {
 protected:
     void SetUp() override {
         MasterCommandTest::SetUp();
-        port = std::make_unique<Control::RobotMasterPort>(*master, nullptr);
+        port = &master->Port();
         programs = LogSingleton::instance()->get_rootPath() + "Data/Programs/";
         ControlTest::WriteText(programs + "portlock/a.xml", kProgram);
         ControlTest::WriteText(programs + "portlock/b.xml", kProgram);
@@ -42,7 +42,7 @@ protected:
             ipo->Stop(IPO::STOP_USER, std::string());
             ipo->DeleteAll();
         }
-        port.reset();
+        port = nullptr;
         MasterCommandTest::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(programs + "portlock", ec);
@@ -103,7 +103,7 @@ protected:
         EXPECT_TRUE(changed());
     }
 
-    std::unique_ptr<Control::RobotMasterPort> port;
+    Control::ControllerPort* port = nullptr;
     std::string programs;
 };
 

@@ -1,7 +1,7 @@
 // Each facet of the controller port is served whole by its own service, and the port is only
 // their composition: a service stands alone as its facet, and the port is every facet once.
 
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/ControllerServices.h"
 
 #include <type_traits>
 
@@ -27,11 +27,11 @@ static_assert(ServesWhole<EventService, ControllerEvents>(), "events");
 // One facet subobject each (the facets are virtual bases), so the port converts to every one.
 template <class... Facets>
 constexpr bool ConvertsToEach() {
-    return (std::is_convertible<RobotMasterPort&, Facets&>::value && ...);
+    return (std::is_convertible<ControllerServices&, Facets&>::value && ...);
 }
 static_assert(ConvertsToEach<ControllerPort, RobotStatus, DriveCommands, MotionCommands, ProgramCommands, IoCommands,
                              EM67Commands, RobotConfiguration, ProgramVariables, ControllerEvents>(),
               "the port is every facet once");
-static_assert(!std::is_abstract<RobotMasterPort>::value, "the services' overrides are the port's");
+static_assert(!std::is_abstract<ControllerServices>::value, "the services' overrides are the port's");
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the robot master's velocity interface and the real controller port.
 #include "loop_test_fixture.h"
 
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
 #include "fieldbus/ModbusLinks.h"
 #include "fieldbus/ModbusServer.h"
 
@@ -36,7 +36,7 @@ protected:
         server.OnWriteHoldingRegisters(static_cast<std::uint16_t>(address), 2);
     }
 
-    Control::RobotMasterPort port{master, nullptr};
+    Control::ControllerPort& port = master.Port();
     Modbus::ModbusServer server;
     Modbus::ModbusServerLink link{&server};
 };

@@ -2,7 +2,7 @@
 // two external axes and a DIO module, whose records the map finds by role.
 #include "loop_test_fixture.h"
 
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
 #include "fieldbus/ModbusServer.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ protected:
         master.SetHardwareProtocol(std::move(arm));
         server.Init(Modbus::Controller(port));
     }
-    Control::RobotMasterPort port{master, nullptr};
+    Control::ControllerPort& port = master.Port();
     Modbus::ModbusServer server;
 };
 

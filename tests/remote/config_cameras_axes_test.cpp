@@ -86,7 +86,7 @@ TEST_F(ConfigServerTest, FrontEndCamerasRunAndTheirLinesComeBackAsTheSameCameras
     EXPECT_TRUE(Snapshot() == before);
 
     // None removes the camera and stops the running program.
-    IPO& main = robot.GetProgramControl().Main();
+    IPO& main = robot->GetProgramControl().Main();
     RobotProgram program("five.xml");
     for (int i = 0; i < 5; ++i) program.commands.push_back(std::make_shared<CommandComment>());
     main.InstallPrograms({program});
@@ -141,8 +141,8 @@ TEST_F(ConfigServerTest, ExternalAxisAnglesSnapToQuartersAndTheCountRemovesTheRe
         const std::string expected = "CONFIG ExternalAxis 1 0 na Dependent Velocity 7 2.5 -100 200 30 40 50 " +
                                      std::to_string(c.stored) + " 1.5 -1 3";
         EXPECT_EQ(Send("GetExternalAxes2"), std::vector<std::string>{expected}) << c.angle;
-        EXPECT_FALSE(robot.Core().AxisSlots().Has(1));
-        EXPECT_FALSE(robot.Core().AxisSlots().Has(2));
+        EXPECT_FALSE(robot->Core().AxisSlots().Has(1));
+        EXPECT_FALSE(robot->Core().AxisSlots().Has(2));
         tinyxml2::XMLDocument doc;
         const auto saved = ProjectElements(doc, "ExternalAxis");
         ASSERT_EQ(saved.size(), 1u) << c.angle;
@@ -162,7 +162,7 @@ TEST_F(ConfigServerTest, ExternalAxisAnglesSnapToQuartersAndTheCountRemovesTheRe
         TestSupport::LogCapture capture;
         Send("SetExternalAxis 5");
         EXPECT_TRUE(capture.Contains("HVP-Server: Invalid SetExternalAxis message"));
-        EXPECT_TRUE(robot.Core().AxisSlots().Has(0));
+        EXPECT_TRUE(robot->Core().AxisSlots().Has(0));
         Send("SetExternalAxis 0 0");
         EXPECT_TRUE(capture.Contains("HVP-Server: Clearing external axes"));
     }

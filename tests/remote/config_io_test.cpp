@@ -20,8 +20,8 @@ TEST_F(ConfigServerTest, OutputDefaultsPackTwoBitsPerOutputAndComeBackFromTheirW
     };
     for (const Case& c : cases) {
         for (int i = 0; i < 64; ++i) {
-            robot.Core().TargetStates().SetOnReset(i, i == 0 ? c.reset0 : c.resetOthers);
-            robot.Core().TargetStates().SetOnError(i, c.errorAll);
+            robot->Core().TargetStates().SetOnReset(i, i == 0 ? c.reset0 : c.resetOthers);
+            robot->Core().TargetStates().SetOnError(i, c.errorAll);
         }
         EXPECT_EQ(Get("GetDOutDefaults"), c.reply);
     }
@@ -29,11 +29,11 @@ TEST_F(ConfigServerTest, OutputDefaultsPackTwoBitsPerOutputAndComeBackFromTheirW
     // Sixteen f's: code 3 is read as NoChange for every output of that word; the others
     // take their two bits (output 32 True, output 33 False, error word 0x2 = output 0 NoChange).
     Send("SetDOutDefaults ffffffffffffffff 1 2 0");
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(robot.Core().TargetStates().OnReset(i), DOutNoChange) << i;
-    EXPECT_EQ(robot.Core().TargetStates().OnReset(32), DOutTrue);
-    EXPECT_EQ(robot.Core().TargetStates().OnReset(33), DOutFalse);
-    EXPECT_EQ(robot.Core().TargetStates().OnError(0), DOutNoChange);
-    EXPECT_EQ(robot.Core().TargetStates().OnError(1), DOutFalse);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(robot->Core().TargetStates().OnReset(i), DOutNoChange) << i;
+    EXPECT_EQ(robot->Core().TargetStates().OnReset(32), DOutTrue);
+    EXPECT_EQ(robot->Core().TargetStates().OnReset(33), DOutFalse);
+    EXPECT_EQ(robot->Core().TargetStates().OnError(0), DOutNoChange);
+    EXPECT_EQ(robot->Core().TargetStates().OnError(1), DOutFalse);
     EXPECT_EQ(Get("GetDOutDefaults"), "CONFIG DOutDefaults aaaaaaaaaaaaaaaa 1 2 0");
     // The project file holds output 32's states.
     tinyxml2::XMLDocument doc;
@@ -73,7 +73,7 @@ TEST_F(ConfigServerTest, BrakeKeepsWhatTheMessageLeavesOutAndRewritesTheRobotFil
 
 TEST_F(ConfigServerTest, BrakeChangesOfTheEStopInputOrBrakeOutputAreRefusedWhileTheEStopIsLatched) {
     // The robot file starts with brake output 5, delay 300 and e-stop input 7.
-    robot.Core().Safety().Latch();
+    robot->Core().Safety().Latch();
     const Files before = Snapshot();
     for (const char* body : {"SetBrake 21 500 -1", "SetBrake 5 300 8", "SetBrake 6 300 7"}) {
         SCOPED_TRACE(body);
@@ -87,13 +87,13 @@ TEST_F(ConfigServerTest, BrakeChangesOfTheEStopInputOrBrakeOutputAreRefusedWhile
     // The delay alone changes nothing that holds the latch.
     Send("SetBrake 5 250 7");
     EXPECT_EQ(Get("GetBrake"), "CONFIG Brake 5 250 7");
-    robot.Core().Safety().Release();
+    robot->Core().Safety().Release();
     Send("SetBrake 21 500 -1");
     EXPECT_EQ(Get("GetBrake"), "CONFIG Brake 21 500 -1");
 }
 
 TEST_F(ConfigServerTest, DioModulesAndProgramDefaultStateGoToTheProjectFile) {
-    ASSERT_NE(robot.Core().Devices().hardware.get(), nullptr);
+    ASSERT_NE(robot->Core().Devices().hardware.get(), nullptr);
     Send("SetDIOModules 80 81 338");  // cut to 8 bits: 338 is 82
     EXPECT_EQ(Get("GetDIOModules"), "CONFIG DIOModules 80 81 82");
     tinyxml2::XMLDocument doc;

@@ -28,7 +28,7 @@ TEST_F(ConfigServerTest, KinematicLimitPairsFillTheJointsThenTheExternalAxisSlot
         TestSupport::LogCapture capture;
         Send(std::string("SetKinematicLimits ") + c.values);
         float limits[9][2] = {};
-        robot.Core().Devices().kinematic->GetMinMaxValues(limits);
+        robot->Core().Devices().kinematic->GetMinMaxValues(limits);
         for (int slot = 0; slot < 9; ++slot) {
             EXPECT_FLOAT_EQ(limits[slot][0], c.limits[slot][0]) << c.values << " slot " << slot;
             EXPECT_FLOAT_EQ(limits[slot][1], c.limits[slot][1]) << c.values << " slot " << slot;

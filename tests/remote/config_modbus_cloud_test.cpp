@@ -78,7 +78,7 @@ protected:
     void SetUp() override {
         ConfigServerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        link.Init(controller.get());
+        link.Init(controller);
         link.SetSoftwareInfo(980, 13, 30);
     }
     void TearDown() override {
@@ -169,7 +169,7 @@ protected:
     }
     void SetUp() override {
         ConfigServerTest::SetUp();
-        if (controller) client->SetRobotStatus(controller.get());
+        if (controller) client->SetRobotStatus(controller);
     }
     void TearDown() override {
         ConfigServerTest::TearDown();

@@ -53,7 +53,7 @@ TEST_F(ConfigServerTest, TriggersAreAddedListedClearedAndSaved) {
         const Files before = Snapshot();
         Send(body);
         EXPECT_TRUE(capture.Contains("HVP-Server: Received incomplete AddPLCTrigger message")) << body;
-        EXPECT_EQ(robot.Core().Triggers().Get().size(), 2u) << body;
+        EXPECT_EQ(robot->Core().Triggers().Get().size(), 2u) << body;
         EXPECT_TRUE(Snapshot() == before) << body;
     }
 
@@ -65,9 +65,9 @@ TEST_F(ConfigServerTest, TriggersAreAddedListedClearedAndSaved) {
 }
 
 TEST_F(ConfigServerTest, TriggerWithABlankInItsFileLeavesAGapInTheList) {
-    robot.Core().Triggers().Add(Trigger(true, Trigger::DIn, 1, Trigger::Program, "a.xml"));
-    robot.Core().Triggers().Add(Trigger(true, Trigger::DIn, 2, Trigger::Program, "b c.xml"));
-    robot.Core().Triggers().Add(Trigger(true, Trigger::GSig, 3, Trigger::Mission, "m.xml"));
+    robot->Core().Triggers().Add(Trigger(true, Trigger::DIn, 1, Trigger::Program, "a.xml"));
+    robot->Core().Triggers().Add(Trigger(true, Trigger::DIn, 2, Trigger::Program, "b c.xml"));
+    robot->Core().Triggers().Add(Trigger(true, Trigger::GSig, 3, Trigger::Mission, "m.xml"));
     EXPECT_EQ(Send("GetPLCTriggers"), (std::vector<std::string>{"CONFIG PLCTrigger 0 3 True DIn 1 Program a.xml",
                                                                   "CONFIG PLCTrigger 2 3 True GSig 3 Mission m.xml"}));
 }

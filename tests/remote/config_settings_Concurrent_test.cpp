@@ -126,9 +126,9 @@ TEST_F(ConfigSettingsConcurrent, SetsGetsLoopAndWriteBacksSeeWholeValues) {
     Send(active, "SetPLCInterfaceEnabled False False");
 
     // The loop runs and jogs joint 1 against the limits being changed.
-    robot.FinishInit();
+    robot->FinishInit();
     float jog[9] = {30.0f, 0, 0, 0, 0, 0, 0, 0, 0};
-    robot.Jog().SetJogValues(jog);
+    robot->Jog().SetJogValues(jog);
 
     std::atomic<bool> setting{true};
     std::atomic<int> mixes{0};
@@ -200,8 +200,8 @@ TEST_F(ConfigSettingsConcurrent, SetsGetsLoopAndWriteBacksSeeWholeValues) {
     int writeBacks = 0;
     while (setting.load()) {
         project->QueueUpdateProjectFile();
-        project->UpdateConfiguration(&robot, true);
-        robot.ConfigFile().QueueUpdateRobotFile();
+        project->UpdateConfiguration(robot.get(), true);
+        robot->ConfigFile().QueueUpdateRobotFile();
         ExpectFilesHoldSetValues();
         ++writeBacks;
     }
@@ -210,7 +210,7 @@ TEST_F(ConfigSettingsConcurrent, SetsGetsLoopAndWriteBacksSeeWholeValues) {
     get2.join();
     portThread.join();
     float still[9] = {};
-    robot.Jog().SetJogValues(still);
+    robot->Jog().SetJogValues(still);
 
     EXPECT_EQ(mixes.load(), 0);
     EXPECT_GT(reads.load(), 0);
@@ -222,10 +222,10 @@ TEST_F(ConfigSettingsConcurrent, SetsGetsLoopAndWriteBacksSeeWholeValues) {
     EXPECT_EQ(plc.Active, lastEnabled);
     EXPECT_EQ(plc.AutoConnect, lastEnabled);
     // The last values, in the loop's own kinematic as in the files.
-    const RobotKinematic::LimitsAndBox last = robot.Core().Devices().kinematic->GetLimitsAndBox();
+    const RobotKinematic::LimitsAndBox last = robot->Core().Devices().kinematic->GetLimitsAndBox();
     EXPECT_EQ(last.virtualBoxMax.z, 3.0f * kRounds);
     float user[9][2] = {};
-    robot.Core().Devices().kinematic->GetMinMaxValues(user);
+    robot->Core().Devices().kinematic->GetMinMaxValues(user);
     EXPECT_EQ(user[3][1], 4.0f * kRounds);
     ExpectFilesHoldSetValues();
 }

@@ -9,7 +9,6 @@
 #include "control/application/CameraLinks.h"
 #include "control/project/ProjectManager.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "remote/ComServerManager.h"
 #include "testsupport/HvpTestClient.h"
@@ -81,17 +80,18 @@ protected:
         project = std::make_unique<ProjectManager>(cloud);
         project->SetModbus(modbusSettings);
         project->SetCameras(&cameras);
-        ASSERT_EQ(project->OpenProject(&robot), 0);
-        ASSERT_NE(robot.Core().Devices().kinematic.get(), nullptr);
-        ASSERT_EQ(robot.Core().Devices().kinematic->nrOfJoints, 4);
+        robot = std::make_unique<RobotMaster>(project.get());
+        ASSERT_EQ(project->OpenProject(robot.get()), 0);
+        ASSERT_NE(robot->Core().Devices().kinematic.get(), nullptr);
+        ASSERT_EQ(robot->Core().Devices().kinematic->nrOfJoints, 4);
         project->SetWriteDelayMs(0);
         // Both files in their written form, so that an untouched file stays byte-identical.
-        robot.ConfigFile().QueueUpdateRobotFile();
+        robot->ConfigFile().QueueUpdateRobotFile();
         project->QueueUpdateProjectFile();
-        project->UpdateConfiguration(&robot, true);
+        project->UpdateConfiguration(robot.get(), true);
 
         manager = std::make_unique<ComServerManager>(0);
-        controller = std::make_unique<Control::RobotMasterPort>(robot, project.get());
+        controller = &robot->Port();
         manager->Init(*controller, project.get(), cloud);
         manager->SetModbus(modbusServer, modbusSettings);
         manager->Start();
@@ -157,7 +157,7 @@ protected:
             payloads.push_back(frame.payload);
         }
         EXPECT_TRUE(marker) << "no reply to the marker after " << body;
-        project->UpdateConfiguration(&robot, true);
+        project->UpdateConfiguration(robot.get(), true);
         return payloads;
     }
     std::vector<std::string> Send(const std::string& body) { return Send(Active(), body); }
@@ -237,7 +237,8 @@ protected:
     }
 
     std::string root;
-    RobotMaster robot;
+    // Made in SetUp, on the project its program commands queue writes on.
+    std::unique_ptr<RobotMaster> robot;
     ProjectLinks::StoredCloudSettings storedCloud;
     ProjectLinks::StoredModbusSettings storedModbus;
     RecordingModbusServer recordingModbus;
@@ -247,7 +248,8 @@ protected:
     ProjectLinks::ModbusSettings* modbusSettings = &storedModbus;
     CameraManagerLink cameras;
     std::unique_ptr<ProjectManager> project;
-    std::unique_ptr<Control::RobotMasterPort> controller;
+    // The robot's port, once SetUp made it.
+    Control::ControllerPort* controller = nullptr;
     std::unique_ptr<ComServerManager> manager;
     std::vector<std::unique_ptr<HvpTestClient>> clients;
 };

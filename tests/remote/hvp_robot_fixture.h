@@ -12,7 +12,6 @@
 
 #include "control/project/ProjectManager.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "remote/ComServer.h"
@@ -75,7 +74,7 @@ public:
         passive = Open(false);
     }
     void BuildRobot() {
-        master = std::make_unique<RobotMaster>();
+        master = std::make_unique<RobotMaster>(&project);
         auto arm = std::make_unique<RobotKinematicSixAxis>();
         arm->Init("arm", "StandardSixAxisPlus", std::string(BELVANTO_FIXTURES_DIR) + "/kinematics/sixaxis/robot_default.xml",
                   0);
@@ -93,14 +92,14 @@ public:
         master->FinishInit();
         // No loop: what the commands request stays in the request slots for the checks.
         master->StopMainLoop();
-        controller = std::make_unique<Control::RobotMasterPort>(*master, &project);
+        controller = &master->Port();
         protocol->Clear();
     }
     void TearDown() override {
         active.reset();
         passive.reset();
         if (master) master->StopMainLoop();
-        controller.reset();
+        controller = nullptr;
         master.reset();
     }
 
@@ -144,7 +143,7 @@ public:
     std::unique_ptr<RobotMaster> master;
     ReferencingProtocol* protocol = nullptr;
     ProjectManager project;
-    std::unique_ptr<Control::RobotMasterPort> controller;
+    Control::ControllerPort* controller = nullptr;
     std::unique_ptr<Link> active;
     std::unique_ptr<Link> passive;
 };

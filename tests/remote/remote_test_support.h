@@ -7,7 +7,6 @@
 
 #include "control/port/ProjectInterfaces.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "core/LogSingleton.h"
 #include "remote/ComServerManager.h"
 #include "control/port/ControllerFacets.h"
@@ -122,7 +121,7 @@ protected:
     Control::ControllerFacets Controller() override { return robotPort; }
 
     RobotMaster robot;
-    Control::RobotMasterPort robotPort{robot, nullptr};
+    Control::ControllerPort& robotPort = robot.Port();
 };
 
 }  // namespace RemoteTest

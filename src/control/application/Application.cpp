@@ -49,16 +49,27 @@ Application::Links Application::NoOpLinks() {
     return links;
 }
 
-Application::Application(KeyboardInput& keys, std::atomic<bool>& stopFlag, Links givenLinks)
-    : keys(keys), flagStop(stopFlag), links(std::move(givenLinks)) {
-    Links defaults = NoOpLinks();
+namespace {
+
+// The given links, each one not given the link that does nothing.
+Application::Links WithDefaults(Application::Links links) {
+    Application::Links defaults = Application::NoOpLinks();
     if (!links.panel) links.panel = std::move(defaults.panel);
     if (!links.servers) links.servers = std::move(defaults.servers);
     if (!links.modbus) links.modbus = std::move(defaults.modbus);
     if (!links.cameras) links.cameras = std::move(defaults.cameras);
     if (!links.cloud) links.cloud = std::move(defaults.cloud);
-    projectManager = std::make_unique<ProjectManager>(links.cloud.get());
-    port = std::make_unique<Control::RobotMasterPort>(rm, projectManager.get());
+    return links;
+}
+
+}  // namespace
+
+Application::Application(KeyboardInput& keys, std::atomic<bool>& stopFlag, Links givenLinks)
+    : keys(keys),
+      flagStop(stopFlag),
+      links(WithDefaults(std::move(givenLinks))),
+      projectManager(std::make_unique<ProjectManager>(links.cloud.get())),
+      rm(projectManager.get()) {
     projectManager->SetCameras(links.cameras->Settings());
 }
 
@@ -91,9 +102,9 @@ int Application::Start(const ApplicationVersion& version) {
     links.panel->Connect(rm.ConfigFile().GetDisplayPortDefault());
     Wait(100);
 
-    links.servers->Init(*port, projectManager.get(), links.cloud.get());
+    links.servers->Init(rm.Port(), projectManager.get(), links.cloud.get());
     links.servers->Start();
-    links.modbus->Init(port.get());
+    links.modbus->Init(&rm.Port());
     links.modbus->SetSoftwareInfo(version.major, version.minor, version.build);
     if (projectManager->modbusEnabled.load()) links.modbus->Start();
 
@@ -272,7 +283,7 @@ void Application::NormalPass() {
     const OperatorCommand command = PickUpCommand(client.get(), fromClient);
     HandleSdoRequest();
     if (command.code != 0) {
-        const Control::CommandResult result = OperatorCommands::Execute(*port, Hooks(), rs, command);
+        const Control::CommandResult result = OperatorCommands::Execute(rm.Port(), Hooks(), rs, command);
         // The client was told CMDACK when it queued the code; a refusal follows it there.
         // A console or panel command's refusal is in the log (and on the display where the
         // command shows it there).
@@ -541,6 +552,5 @@ void Application::Shutdown() {
     if (started && !robotStopped) StopRobot();
     rm.StopMainLoop();
     ShutdownInit::Clear();
-    port.reset();
     projectManager.reset();
 }

@@ -1,6 +1,6 @@
 #include "control/commands/OperatorCommands.h"
 
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/RobotMaster.h"
 #include "core/LogSingleton.h"
 #include "program/IPO.h"
 
@@ -251,6 +251,5 @@ CommandResult OperatorCommands::Execute(const CodeFacets& robot, const OperatorC
 
 CommandResult ExecuteOperatorCommand(RobotMaster& rm, const OperatorCommandHooks& hooks,
                                      const DataTypes::RobotState& rs, const OperatorCommand& command) {
-    Control::RobotMasterPort port(rm, nullptr);
-    return OperatorCommands::Execute(port, hooks, rs, command);
+    return OperatorCommands::Execute(rm.Port(), hooks, rs, command);
 }

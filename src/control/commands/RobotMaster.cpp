@@ -1,5 +1,6 @@
 // RobotMaster: construction, start-up, the command lock and the hold hand-over.
 #include "control/commands/RobotMaster.h"
+#include "control/commands/ControllerServices.h"
 
 #include "RobotMasterCommands.h"
 #include "core/LogSingleton.h"
@@ -66,7 +67,8 @@ void HoldScope::Wait(int ms) const { RobotMasterCommands::SleepMs(ms); }
 
 // ---------------------------------------------------------------- RobotMaster
 
-RobotMaster::RobotMaster() {
+RobotMaster::RobotMaster(ProjectManager* project)
+    : services(std::make_unique<Control::ControllerServices>(*this, project)) {
     // 1. each interpreter reports errors here, stops the state machine first and shares
     //    the program variables;
     for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
@@ -87,6 +89,8 @@ RobotMaster::RobotMaster() {
         RunLoopDriveCommand(static_cast<LoopDriveCommand>(command), argument);
     };
 }
+
+Control::ControllerPort& RobotMaster::Port() { return *services; }
 
 RobotMaster::~RobotMaster() {
     StopMainLoop();

@@ -9,7 +9,6 @@
 #include "control/commands/OperatorCommands.h"
 #include "control/project/ProjectManager.h"
 #include "control/commands/RobotMaster.h"
-#include "control/commands/RobotMasterPort.h"
 #include "control/commands/ShutdownInit.h"
 #include "core/RobotState.h"
 
@@ -92,7 +91,7 @@ public:
 
     RobotMaster& GetRobotMaster() { return rm; }
     // The one controller port the servers and the cloud link are given.
-    Control::ControllerPort& GetControllerPort() { return *port; }
+    Control::ControllerPort& GetControllerPort() { return rm.Port(); }
     ProjectManager* GetProjectManager() { return projectManager.get(); }
     int GetSlowCount() const { return slowCnt; }
     int GetCanConnectionTriesLeft() const { return cntCANConnectionTries; }
@@ -127,11 +126,10 @@ private:
     KeyboardInput& keys;
     std::atomic<bool>& flagStop;
     Links links;
-    // Declared before the project manager: it is released first.
-    RobotMaster rm;
+    // Before the robot master, whose program commands queue its writes; Shutdown releases it
+    // while the master still runs.
     std::unique_ptr<ProjectManager> projectManager;
-    // On the two above; released before them.
-    std::unique_ptr<Control::RobotMasterPort> port;
+    RobotMaster rm;
     DataTypes::RobotState rs;
     float jogValues[AppLinks::kNrJogValues] = {};
     int slowCnt = kFirstSlowCount;

@@ -53,7 +53,6 @@ public:
     static bool ResetsJog(int code);
 };
 
-// One code on the robot master's own facets (control/commands/RobotMasterPort.h), without a project
-// file of the port's (the hooks write it).
+// One code on the robot master's own port (RobotMaster::Port()).
 Control::CommandResult ExecuteOperatorCommand(RobotMaster& rm, const OperatorCommandHooks& hooks,
                                               const DataTypes::RobotState& rs, const OperatorCommand& command);

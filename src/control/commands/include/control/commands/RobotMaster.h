@@ -33,6 +33,7 @@
 //    mutex that the loop also takes to publish.
 
 #include "control/port/CommandResult.h"
+#include "control/port/ControllerPort.h"
 #include "control/port/ControlTypes.h"
 #include "control/loop/CycleFigures.h"
 #include "core/PriorityInheritanceMutex.h"
@@ -104,8 +105,11 @@ void IPOErrorFunc(void* context, IPO* ipo, bool resetOutputs, bool inCycle);
 
 class RobotMaster;
 
+class ProjectManager;
+
 namespace Control {
 struct TaughtCommand;
+class ControllerServices;
 }
 
 // The recursive command mutex. A command waits for it; the loop's own calls only try it,
@@ -175,7 +179,9 @@ public:
     // Longest wait for the loop to acknowledge a hold, beyond a few cycles.
     static constexpr int kHoldAckMinimumMs = HoldGate::kAckMinimumMs;
 
-    RobotMaster();
+    // project: where a program change queues the project file's write; null (a test's
+    // robot without a project): nothing is queued.
+    explicit RobotMaster(ProjectManager* project = nullptr);
     ~RobotMaster() override;
     RobotMaster(const RobotMaster&) = delete;
     RobotMaster& operator=(const RobotMaster&) = delete;
@@ -187,7 +193,9 @@ public:
     // The robot loop, its parts and its thread (started by FinishInit; its real-time
     // settings are set before).
     LoopCore& Core() { return loopCore; }
-    const LoopCore& Core() const { return loopCore; }
+    // The one controller port of this robot: the facet services the servers, the cloud link
+    // and the operator codes are given.
+    Control::ControllerPort& Port();
     // What the facet services see of the core: its command side.
     LoopCommandSide& CommandSide() { return core; }
     // The e-stop and brake as commands ask them, the brake and e-stop settings, the refusals.
@@ -364,6 +372,10 @@ private:
 
     // The joint limits, the virtual box and the home position.
     JointLimitCommands limits{core, commandMutex};
+
+    // The facet services over the master and its parts, composed into its port; last, so
+    // they go first.
+    std::unique_ptr<Control::ControllerServices> services;
 
 protected:
     // The stages of a cycle that is not held (RobotLoop::FullCycleWork), inside the cycle's

@@ -1,10 +1,10 @@
 #pragma once
 
 // The one way the servers (Modbus, HVP), the operator codes (panel, console, PLC) and the
-// cloud link reach the controller: what they
-// read of it and what they ask of it. The real port (control/commands/RobotMasterPort.h) goes to the
-// robot master, its protocol, kinematic, interpreters and program variables; tests give a
-// recording one.
+// cloud link reach the controller: what they read of it and what they ask of it. The real
+// port is the robot master's (RobotMaster::Port(), its facet services composed in
+// control/commands/ControllerServices.h): it goes to the master, its protocol, kinematic,
+// interpreters and program variables; tests give a recording one.
 //
 // Reads return copies. Calls that change hardware or loop settings are robot master
 // commands (under its command lock, with a hold of the loop where drives are involved) or

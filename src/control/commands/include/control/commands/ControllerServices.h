@@ -1,6 +1,6 @@
 #pragma once
 
-// The controller port onto the real controller: the robot master, its hardware protocol,
+// The controller port onto the real controller, its facet services composed: the robot master, its hardware protocol,
 // kinematic, interpreters and program variables, the project manager and the log
 // singleton. Without a hardware protocol (a project that did not open) every module value
 // reads 0; without a kinematic its reads say so.
@@ -11,8 +11,9 @@
 // with its own lock that programs and the loop write without the command lock, and the
 // event receivers, wired before the servers run.
 //
-// Each facet is its own service; the port only composes them. The facets are virtual bases
-// of ControllerPort and of their service, so each service's overrides are the port's.
+// Each facet is its own service; this only composes them. The facets are virtual bases
+// of ControllerPort and of their service, so each service's overrides are the port's. The
+// robot master owns one and hands it out as its port (RobotMaster::Port()).
 
 #include "control/commands/ConfigurationService.h"
 #include "control/commands/DriveService.h"
@@ -30,7 +31,7 @@ class ProjectManager;
 
 namespace Control {
 
-class RobotMasterPort : public ControllerPort,
+class ControllerServices : public ControllerPort,
                         public StatusService,
                         public DriveService,
                         public MotionService,
@@ -42,7 +43,7 @@ class RobotMasterPort : public ControllerPort,
                         public EventService {
 public:
     // project may be null: nothing is queued for the project file then.
-    RobotMasterPort(RobotMaster& master, ProjectManager* project)
+    ControllerServices(RobotMaster& master, ProjectManager* project)
         : StatusService(master),
           DriveService(master),
           MotionService(master),

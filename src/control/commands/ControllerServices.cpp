@@ -1,4 +1,4 @@
-#include "control/commands/RobotMasterPort.h"
+#include "control/commands/ControllerServices.h"
 
 #include "control/commands/RobotMaster.h"
 
