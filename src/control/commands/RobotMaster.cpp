@@ -1,6 +1,5 @@
 // RobotMaster: construction, start-up, the command lock and the hold hand-over.
 #include "control/commands/RobotMaster.h"
-#include "control/commands/ControllerServices.h"
 
 #include "RobotMasterCommands.h"
 #include "core/LogSingleton.h"
@@ -68,7 +67,7 @@ void HoldScope::Wait(int ms) const { RobotMasterCommands::SleepMs(ms); }
 // ---------------------------------------------------------------- RobotMaster
 
 RobotMaster::RobotMaster(ProjectManager* project)
-    : services(std::make_unique<Control::ControllerServices>(*this, project)) {
+    : services(*this, project) {
     // 1. each interpreter reports errors here, stops the state machine first and shares
     //    the program variables;
     for (IPO* ipo : {&core.Interpreters().mainIpo, &core.Interpreters().logicIpo, &core.Interpreters().moveToIpo}) {
@@ -90,7 +89,7 @@ RobotMaster::RobotMaster(ProjectManager* project)
     };
 }
 
-Control::ControllerPort& RobotMaster::Port() { return *services; }
+Control::ControllerPort& RobotMaster::Port() { return services; }
 
 RobotMaster::~RobotMaster() {
     StopMainLoop();

@@ -33,6 +33,7 @@
 //    mutex that the loop also takes to publish.
 
 #include "control/port/CommandResult.h"
+#include "control/commands/ControllerServices.h"
 #include "control/port/ControllerPort.h"
 #include "control/port/ControlTypes.h"
 #include "control/loop/CycleFigures.h"
@@ -109,7 +110,6 @@ class ProjectManager;
 
 namespace Control {
 struct TaughtCommand;
-class ControllerServices;
 }
 
 // The recursive command mutex. A command waits for it; the loop's own calls only try it,
@@ -375,7 +375,7 @@ private:
 
     // The facet services over the master and its parts, composed into its port; last, so
     // they go first.
-    std::unique_ptr<Control::ControllerServices> services;
+    Control::ControllerServices services;
 
 protected:
     // The stages of a cycle that is not held (RobotLoop::FullCycleWork), inside the cycle's
