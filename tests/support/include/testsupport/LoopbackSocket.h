@@ -23,6 +23,15 @@
 
 namespace TestSupport {
 
+// 127.0.0.1:port as a socket address.
+inline sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 // Connects to 127.0.0.1:port, trying again every retryMs while refused, for timeoutMs at
 // the most; -1 then. noDelay turns Nagle off, for latency measurements.
 inline int ConnectLoopback(int port, int timeoutMs = 5000, bool noDelay = true, int retryMs = 10) {
@@ -30,10 +39,7 @@ inline int ConnectLoopback(int port, int timeoutMs = 5000, bool noDelay = true, 
     for (;;) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = LoopbackAddress(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
             if (noDelay) {
                 const int one = 1;
@@ -64,10 +70,7 @@ inline bool SendAll(int fd, const std::string& bytes) {
 inline bool LoopbackPortBindable(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress(port);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return bound;
@@ -100,9 +103,7 @@ inline int FreePort() {
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress(0);  // the kernel picks the port
     socklen_t size = sizeof(address);
     int port = -1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&

@@ -38,16 +38,12 @@ public:
     // --- The operator's inputs, the settings the loop copies when they change, the e-stop
     // and brake latch, the sequences' flags and the outbox ---
     OperatorInputs& Inputs() { return core.Inputs(); }
-    const OperatorInputs& Inputs() const { return core.Inputs(); }
     LoopConfig& Config() { return core.Config(); }
-    const LoopConfig& Config() const { return core.Config(); }
     ChangeCounted<BrakeSettings>& Brakes() { return core.Brakes(); }
-    const ChangeCounted<BrakeSettings>& Brakes() const { return core.Brakes(); }
     OutputTargets& TargetStates() { return core.TargetStates(); }
     PLCTriggerList& Triggers() { return core.Triggers(); }
     ExternalAxes& AxisSlots() { return core.AxisSlots(); }
     SafetyLatch& Safety() { return core.Safety(); }
-    const SafetyLatch& Safety() const { return core.Safety(); }
     SequenceState& Sequences() { return core.Sequences(); }
     LoopOutbox& Outbox() { return core.Outbox(); }
     // The timing figures, read for the status (their extremes reset by the owner).
