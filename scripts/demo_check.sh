@@ -34,7 +34,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # One demo run: started as a user starts it, ended by SIGINT once its program ran for a while.
 run_demo() {
   local round=$1 log="$clone/build/demo-run/logMessages01.txt" out="$work/demo-$1.txt"
-  BELVANTO_HVP_PORT=$(free_port) BELVANTO_MODBUS_PORT=$(free_port) bash "$clone/scripts/demo.sh" < /dev/null > "$out" 2>&1 &
+  # A check started in the background of a script inherits SIGINT ignored, and a shell
+  # cannot trap a signal ignored when it starts: the demo gets it back as Ctrl-C gives it.
+  BELVANTO_HVP_PORT=$(free_port) BELVANTO_MODBUS_PORT=$(free_port) \
+    env --default-signal=INT bash "$clone/scripts/demo.sh" < /dev/null > "$out" 2>&1 &
   demo_pid=$!
   local ran=0
   for _ in $(seq 1800); do
@@ -53,6 +56,8 @@ run_demo() {
   for _ in $(seq 600); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$demo_pid" 2>/dev/null; then
     echo "demo run $round: still running 60 s after SIGINT" >&2
+    cat "$out" >&2
+    tail -n 40 "$log" >&2
     return 1
   fi
   wait "$demo_pid" || status=$?
