@@ -226,7 +226,8 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
 }
 
 // The controller stalls while A1 moves (the process stopped, or a host that kept it off its
-// processor): a cycle a few periods late goes on along the path. One more than ten periods
+// processor), between cycles, inside one before its set-points leave or right after they
+// left: a cycle a few periods late goes on along the path. One more than ten periods
 // late is a stop from rest: the drives stood still through it, so the program is paused where
 // the set-points stand, with one line naming the delay, also while a pause already brakes
 // (never "halted at once"); a start ramps up from there without a step. Judged on A1's
@@ -237,25 +238,39 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
         std::uint64_t stallUs;
         bool duringPause;  // the operator's pause brakes when the stall comes
         bool beforeSend;   // the stall comes between the set-point step and the send
+        bool afterSend;    // the stall comes right after a cycle's set-points went out
         const char* line;  // nullptr: the program runs on
     } rows[] = {
-        {"3 periods", 60000, false, false, nullptr},
-        {"30 periods at cruise", 600000, false, false,
+        {"3 periods", 60000, false, false, false, nullptr},
+        {"30 periods at cruise", 600000, false, false, false,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
-        {"30 periods while a pause brakes", 600000, true, false,
+        {"30 periods while a pause brakes", 600000, true, false, false,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
         // The cycle's set-points are taken back: the path resumes from the ones sent before.
-        {"30 periods before the set-points leave", 600000, false, true,
+        {"30 periods before the set-points leave", 600000, false, true, false,
          "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
+        // The rest of that cycle's work ends after the stall: the drives stood from the send.
+        {"30 periods after the set-points left", 600000, false, false, true,
+         "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
+         "program is paused where it stands"},
+        {"30 periods after the set-points left while a pause brakes", 600000, true, false, true,
+         "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
+         "program is paused where it stands"},
     };
-    // A stall inside the next cycle, after its set-point step (the read-back).
+    // A stall inside the next cycle, after its set-point step (the read-back), or right after
+    // its send.
     std::uint64_t stallInCycle = 0;
     protocol->onGetError = [&] {
         clock.Advance(stallInCycle);
         stallInCycle = 0;
+    };
+    std::uint64_t stallAfterSend = 0;
+    protocol->onSetJoints = [&] {
+        clock.Advance(stallAfterSend);
+        stallAfterSend = 0;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -274,7 +289,13 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
             ASSERT_GT(Speed(), 0.0) << "still braking";
         }
         stallInCycle = row.beforeSend ? row.stallUs : 0;
-        if (!row.beforeSend) clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
+        if (row.afterSend) {
+            stallAfterSend = row.stallUs;
+            Cycle();
+            ASSERT_EQ(stallAfterSend, 0u);
+        } else if (!row.beforeSend) {
+            clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
+        }
         if (row.line == nullptr) {
             for (int n = 0; n < 20; ++n) Cycle();
             EXPECT_TRUE(master.GetProgramControl().Main().IsReplayRunning());

@@ -78,10 +78,15 @@ public:
         if (superviseDrives) SuperviseDrives(state);
         std::array<float, 9> sent{};
         std::copy(std::begin(state.jointSet), std::end(state.jointSet), sent.begin());
-        std::lock_guard<std::mutex> lock(stateMutex);
-        setPoints.push_back(sent);
-        sentAt.push_back(timeNow ? timeNow() : 0);
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            setPoints.push_back(sent);
+            sentAt.push_back(timeNow ? timeNow() : 0);
+        }
+        if (onSetJoints) onSetJoints();
     }
+    // Runs once the set-points went out, on the loop's thread. Set before the loop runs.
+    std::function<void()> onSetJoints;
     // The loop's clock, stamped on each set-point sent (the fixture sets it).
     std::function<std::uint64_t()> timeNow;
     // The set-points sent, in runs split where the loop sent none for longer than 1.5 periods

@@ -202,7 +202,7 @@ void RobotLoop::CycleBody(LoopClock& clock) {
                       &RobotLoop::IsDriveReadyState);
     PublishState();
     const std::uint64_t end = clock.NowMicros();
-    times.Ended(end);  // the next deadline keeps its distance from this cycle's set-points
+    times.Ended(end);  // the next deadline and stall keep their distance from this cycle's set-points
     profile.Mark(LoopStepProfile::Publish, end);
     profile.End(end);
     if (IsHeld()) AcknowledgeHold(parts.holds.Requested());  // the cycle's work is done

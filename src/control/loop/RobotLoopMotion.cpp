@@ -539,11 +539,15 @@ void RobotLoop::HardwareExchangeStep() {
     // the first), latched or not: an open reading since the set-point step takes the step
     // back, so the set-points sent are the held ones.
     if (IsValidIONum(copies.Brake().eStopDInChannel)) ReadEStopInput();
-    // Stalled since the set-point step (timing mode 2 waits in between): the drives stood
-    // at the last set-points meanwhile, and these would step them from rest.
-    if (!stalls.Handled() && setPoint.StepDone() && cycleClock != nullptr) {
-        const std::uint64_t late = SentLate(cycleClock->NowMicros());
-        if (late != 0) StallStop(late, true);
+    if (cycleClock != nullptr) {
+        const std::uint64_t now = cycleClock->NowMicros();
+        // Stalled since the set-point step (timing mode 2 waits in between): the drives stood
+        // at the last set-points meanwhile, and these would step them from rest.
+        if (!stalls.Handled() && setPoint.StepDone()) {
+            const std::uint64_t late = SentLate(now);
+            if (late != 0) StallStop(late, true);
+        }
+        times.SetPointsSent(now);
     }
     if (setPoint.TakeBackRequested()) RestoreCycleSetPoint();
     if (outputs.ResendDue()) SendOutputs();
