@@ -233,30 +233,32 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
 // (never "halted at once"); a start ramps up from there without a step. Judged on A1's
 // set-points as the drives held them, standing through the stall.
 TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
+    // Where the stall comes: before the next cycle's wait ends, between its set-point step
+    // and its send, or right after a cycle's set-points went out.
+    enum class Stall { BetweenCycles, BeforeSend, AfterSend };
     const struct {
         const char* name;
         std::uint64_t stallUs;
         bool duringPause;  // the operator's pause brakes when the stall comes
-        bool beforeSend;   // the stall comes between the set-point step and the send
-        bool afterSend;    // the stall comes right after a cycle's set-points went out
+        Stall where;
         const char* line;  // nullptr: the program runs on
     } rows[] = {
-        {"3 periods", 60000, false, false, false, nullptr},
-        {"30 periods at cruise", 600000, false, false, false,
+        {"3 periods", 60000, false, Stall::BetweenCycles, nullptr},
+        {"30 periods at cruise", 600000, false, Stall::BetweenCycles,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
-        {"30 periods while a pause brakes", 600000, true, false, false,
+        {"30 periods while a pause brakes", 600000, true, Stall::BetweenCycles,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
         // The cycle's set-points are taken back: the path resumes from the ones sent before.
-        {"30 periods before the set-points leave", 600000, false, true, false,
+        {"30 periods before the set-points leave", 600000, false, Stall::BeforeSend,
          "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
         // The rest of that cycle's work ends after the stall: the drives stood from the send.
-        {"30 periods after the set-points left", 600000, false, false, true,
+        {"30 periods after the set-points left", 600000, false, Stall::AfterSend,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
-        {"30 periods after the set-points left while a pause brakes", 600000, true, false, true,
+        {"30 periods after the set-points left while a pause brakes", 600000, true, Stall::AfterSend,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
     };
@@ -288,13 +290,14 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
             }
             ASSERT_GT(Speed(), 0.0) << "still braking";
         }
-        stallInCycle = row.beforeSend ? row.stallUs : 0;
-        if (row.afterSend) {
-            stallAfterSend = row.stallUs;
-            Cycle();
-            ASSERT_EQ(stallAfterSend, 0u);
-        } else if (!row.beforeSend) {
-            clock.Advance(row.stallUs);  // the wait of the next cycle ends this much late
+        switch (row.where) {
+            case Stall::BetweenCycles: clock.Advance(row.stallUs); break;  // the next cycle's wait ends this much late
+            case Stall::BeforeSend: stallInCycle = row.stallUs; break;
+            case Stall::AfterSend:
+                stallAfterSend = row.stallUs;
+                Cycle();
+                ASSERT_EQ(stallAfterSend, 0u);
+                break;
         }
         if (row.line == nullptr) {
             for (int n = 0; n < 20; ++n) Cycle();
