@@ -28,6 +28,12 @@ constexpr int kWaitMs = 60000;
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
 // A figure in kB of a "Name:   N kB" line of one of the process's files; -1 when missing.
 long Kilobytes(pid_t pid, const char* file, const char* name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -93,8 +99,12 @@ TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
     const long ranges = Kilobytes(p.pid, "status", "VmLck:");
     std::printf("told %ld kB; now Locked %ld kB, VmLck %ld kB\n", told, lockedNow, ranges);
 
+    // A load that outlasts the answer's wait is answered while it still runs (a slower board,
+    // an emulator): the next load and the figures wait for its "IPO: Program:" line.
     int counter = 100;
     auto load = [&](const std::string& file) {
+        const std::string done = " IPO: Program: " + file + " (";
+        const size_t doneBefore = Count(p.Output(), done);
         client.ClearReceived();
         const int sent = ++counter;
         ASSERT_TRUE(client.Send(sent, "CMD LoadProgram " + file));
@@ -104,6 +114,8 @@ TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
             kWaitMs);
         ASSERT_TRUE(answer.has_value()) << p.Output();
         ASSERT_EQ(answer->payload.rfind("CMDERROR", 0), std::string::npos) << answer->payload;
+        ASSERT_TRUE(p.WaitForOutput([&](const std::string& o) { return Count(o, done) > doneBefore; }, kWaitMs))
+            << file << " never finished loading";
     };
     ASSERT_NO_FATAL_FAILURE(load("DemoStart.xml"));
     const long before = Kilobytes(p.pid, "status", "VmRSS:");
