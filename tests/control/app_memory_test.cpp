@@ -22,17 +22,12 @@
 namespace {
 
 using AppTest::BelvantoProcess;
+using AppTest::CountOf;
 using TestSupport::HvpTestClient;
 
 constexpr int kWaitMs = 60000;
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-    return count;
-}
 
 // A figure in kB of a "Name:   N kB" line of one of the process's files; -1 when missing.
 long Kilobytes(pid_t pid, const char* file, const char* name) {
@@ -104,7 +99,7 @@ TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
     int counter = 100;
     auto load = [&](const std::string& file) {
         const std::string done = " IPO: Program: " + file + " (";
-        const size_t doneBefore = Count(p.Output(), done);
+        const int doneBefore = CountOf(p.Output(), done);
         client.ClearReceived();
         const int sent = ++counter;
         ASSERT_TRUE(client.Send(sent, "CMD LoadProgram " + file));
@@ -114,7 +109,7 @@ TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
             kWaitMs);
         ASSERT_TRUE(answer.has_value()) << p.Output();
         ASSERT_EQ(answer->payload.rfind("CMDERROR", 0), std::string::npos) << answer->payload;
-        ASSERT_TRUE(p.WaitForOutput([&](const std::string& o) { return Count(o, done) > doneBefore; }, kWaitMs))
+        ASSERT_TRUE(p.WaitForOutput([&](const std::string& o) { return CountOf(o, done) > doneBefore; }, kWaitMs))
             << file << " never finished loading";
     };
     ASSERT_NO_FATAL_FAILURE(load("DemoStart.xml"));
