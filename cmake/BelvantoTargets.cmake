@@ -86,6 +86,10 @@ function(belvanto_tests folder)
   gtest_discover_tests(${_target}
     DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS ${folder} TIMEOUT ${ARG_TIMEOUT} ${BELVANTO_TEST_ENVIRONMENT})
+  # The long ones first (TestOrder.cmake), read by CTest after the discovered names.
+  set(_order ${CMAKE_CURRENT_BINARY_DIR}/${_target}_order.cmake)
+  file(WRITE ${_order} "set(_belvanto_tests \${${_target}_TESTS})\ninclude(${PROJECT_SOURCE_DIR}/cmake/TestOrder.cmake)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_order})
 endfunction()
 
 # belvanto_benchmark(<name> <source> [LIBS targets...])

@@ -5,15 +5,19 @@
 # once more. Fails when a step fails or when anything new or changed shows under demo/.
 #
 # usage: scripts/demo_check.sh [SECONDS]   (how long the demo runs on once its program runs;
-# default 20). BELVANTO_DEMO_CHECK_TESTS: the CTest regex of the tests (default below).
+# default 20). BELVANTO_DEMO_CHECK_TESTS: the CTest regex of the tests (default below);
+# BELVANTO_DEMO_CHECK_TARGETS: the test programs that hold them (default below; "all" builds
+# everything). The clone lies in an ignored folder of this checkout (build-demo-check-*), so a
+# compiler cache based on this checkout (CCACHE_BASEDIR) serves the clone's build too.
 set -euo pipefail
 set -m  # background jobs keep SIGINT (a non-interactive shell would ignore it for them)
 cd "$(dirname "$0")/.."
 top=$PWD
 seconds=${1:-20}
 tests=${BELVANTO_DEMO_CHECK_TESTS:-'AppConsole|AppDemo|AppRestart|HvpDemoProcess|Display4DSDemo|AppModbus|CloudProcessTest'}
+test_targets=${BELVANTO_DEMO_CHECK_TARGETS:-control_tests remote_tests fieldbus_tests cloud_tests}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/belvanto-demo-check-XXXXXX")
+work=$(mktemp -d "$top/build-demo-check-XXXXXX")
 demo_pid=""
 cleanup() {
   if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
@@ -27,7 +31,13 @@ trap cleanup EXIT
 git clone --quiet "$top" "$work/clone"
 clone=$work/clone
 bash "$clone/scripts/deps.sh"
-bash "$clone/scripts/build.sh" "$clone/build"
+# The demo builds what it runs itself; the tests' programs (with the controller and the
+# simulators they start) are built here.
+build_targets=()
+if [ "$test_targets" != all ]; then
+  for target in $test_targets; do build_targets+=(--target "$target"); done
+fi
+bash "$clone/scripts/build.sh" "$clone/build" "${build_targets[@]}"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -70,7 +80,7 @@ left_in_demo() {
 }
 
 run_demo 1
-(cd "$clone/build" && ctest --output-on-failure -j4 -R "$tests")
+(cd "$clone/build" && ctest --output-on-failure -j"$(nproc)" -R "$tests")
 run_demo 2
 if [ -n "$(left_in_demo)" ]; then
   echo "the demo or the tests left files under demo/:" >&2

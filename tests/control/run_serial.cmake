@@ -1,9 +1,13 @@
-# Read by CTest after the discovered control tests: the process cases judged on the
-# controller's timing or idle cost run alone, so the suite's other processes are not what
-# they measure.
+# Read by CTest after the discovered control tests (timing_judged.cmake sets
+# BELVANTO_TIMING_JUDGED before): the process cases judged on the controller's timing or idle
+# cost run alone, so the suite's other processes are not what they measure: after the others
+# (no COST, where CTest leaves them for the end rather than drain the running tests for each).
+if(NOT BELVANTO_TIMING_JUDGED)
+  return()
+endif()
 foreach(_test IN LISTS control_tests_TESTS)
   if(_test MATCHES "^BothProtocols/AppDriveCommands\\.LoopCycles|^AppDriveCommandsOneProtocol\\.FirstEnable|^Cycles/AppIdle\\.|^AppRealTime\\.|^Stalls/AppStall\\.")
-    set_tests_properties("${_test}" PROPERTIES RUN_SERIAL TRUE)
+    set_tests_properties("${_test}" PROPERTIES RUN_SERIAL TRUE COST 0)
   endif()
 endforeach()
 
