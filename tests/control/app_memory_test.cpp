@@ -1,9 +1,9 @@
 // The controller's memory with its memory locked, at process level on a copy of the demo
 // (no drives): a 40,000-command program loaded over HVP and replaced by the demo's again,
 // twice, leaves the resident memory within 8 MB of where it was (a locked page is not given
-// back by the allocator's trim unless the lock is lifted for it), and "Belvanto: memory
-// locked (N kB)" tells the resident size of the locked mappings (not their proportional
-// share, nor the size of the locked ranges).
+// back by the allocator's trim unless the lock is lifted for it), and loaded once more and
+// deleted, within 2 MB of it; "Belvanto: memory locked (N kB)" tells the resident size of
+// the locked mappings (not their proportional share, nor the size of the locked ranges).
 // Skipped with the reason where the memory cannot be locked and in a sanitizer's build.
 
 #include "app_process_support.h"
@@ -81,7 +81,7 @@ std::string LargeProgram(int count) {
     return text + "</Program>\n";
 }
 
-TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
+TEST(AppMemory, ALargeProgramReplacedTwiceOrDeletedGivesItsLockedMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
 #endif
@@ -162,9 +162,15 @@ TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
         ASSERT_NO_FATAL_FAILURE(load("DemoStart.xml", 13));
     }
     const long after = Kilobytes(p.pid, "status", "VmRSS:");
-    std::printf("resident %ld kB before, %ld kB loaded (%.2f kB a command), %ld kB after; locked mappings' Rss %ld "
-                "kB\n",
-                before, loaded, static_cast<double>(loaded - before) / kCommands, after, LockedMappingsRss(p.pid));
+    // A delete gives the memory back as a load does (answered once done).
+    ASSERT_NO_FATAL_FAILURE(load("Large.xml", kCommands));
+    const long loadedAgain = Kilobytes(p.pid, "status", "VmRSS:");
+    ASSERT_NO_FATAL_FAILURE(command("CMD DeleteProgram"));
+    const long deleted = Kilobytes(p.pid, "status", "VmRSS:");
+    std::printf("resident %ld kB before, %ld kB loaded (%.2f kB a command), %ld kB after; %ld kB loaded again, %ld kB "
+                "deleted; locked mappings' Rss %ld kB\n",
+                before, loaded, static_cast<double>(loaded - before) / kCommands, after, loadedAgain, deleted,
+                LockedMappingsRss(p.pid));
     client.Close();
     ASSERT_NO_FATAL_FAILURE(AppTest::ExpectExitOnSigterm(p));
     // Under an emulator the resident and locked figures are the emulator's own (its
@@ -176,6 +182,8 @@ TEST(AppMemory, ALargeProgramReplacedTwiceGivesItsLockedMemoryBack) {
     EXPECT_GE(told, lockedNow * 9 / 10);
     EXPECT_LE(told, lockedNow * 11 / 10);
     EXPECT_LE(after, before + 8 * 1024);
+    EXPECT_GT(loadedAgain, before + 8 * 1024) << "the large program took too little to judge its delete";
+    EXPECT_LE(deleted, before + 2 * 1024);
 }
 
 }  // namespace
