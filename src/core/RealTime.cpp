@@ -177,22 +177,28 @@ __attribute__((noinline)) void PrefaultStack(std::size_t bytes) {
     stack[bytes - 1] = 0;
 }
 
-long LockedKilobytes() {
-    // The rollup where the kernel has it, else the sum over every mapping.
-    for (const char* file : {"/proc/self/smaps_rollup", "/proc/self/smaps"}) {
-        std::ifstream smaps(file);
-        if (!smaps) continue;
-        long total = 0;
-        bool found = false;
-        std::string line;
-        while (std::getline(smaps, line)) {
-            if (line.rfind("Locked:", 0) != 0) continue;
-            total += std::atol(line.c_str() + 7);
+long LockedKilobytes() { return LockedResidentKilobytes("/proc/self/smaps"); }
+
+long LockedResidentKilobytes(const char* smapsFile) {
+    // Per mapping: its "Rss:" line comes before its "VmFlags:" line, which ends the mapping.
+    // The "Locked:" line would give the proportional share (Pss) of the locked pages: the
+    // pages of a library other processes map too count only in part, though all are resident.
+    std::ifstream smaps(smapsFile);
+    if (!smaps) return -1;
+    long total = 0;
+    long rss = 0;
+    bool found = false;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        if (line.rfind("Rss:", 0) == 0) {
+            rss = std::atol(line.c_str() + 4);
+        } else if (line.rfind("VmFlags:", 0) == 0) {
             found = true;
+            if ((line + " ").find(" lo ") != std::string::npos) total += rss;
+            rss = 0;
         }
-        if (found) return total;
     }
-    return -1;
+    return found ? total : -1;
 }
 
 long LockedRangeKilobytes() {

@@ -85,6 +85,7 @@ bool CANInterfaceSocketCAN::Connect() {
         // Cleared here rather than by the reader, so a Disconnect right after this
         // Connect cannot be undone by a reader that starts late.
         stopReadLoop.store(false);
+        linkShutDown.store(false);
         readerThread = std::thread(threadReadLoop, static_cast<void*>(this));
         connected.store(true);
         log->add("Connected to CAN module via SocketCAN...");
@@ -99,22 +100,23 @@ bool CANInterfaceSocketCAN::Connect() {
 
 bool CANInterfaceSocketCAN::Disconnect() {
     connected.store(false);
+    // Never waits for the reader (the robot loop disconnects a silent bus in its cycle): the
+    // flag and the socket's shutdown end it at once, and it is joined off the loop, by the
+    // next Connect or the destructor, before the socket is closed.
     stopReadLoop.store(true);
-    if (canSocket.IsOpen()) {
-        // The reader notices the stop flag within one select time-out.
-        StopReader();
-        canSocket.Close();
+    if (canSocket.IsOpen() && !linkShutDown.exchange(true)) {
+        canSocket.Shutdown();
         LogSingleton::instance()->add("CAN interface SocketCAN disconnected.");
     }
-    StopReader();
     return connected.load();
 }
 
 void CANInterfaceSocketCAN::StopReader() {
+    stopReadLoop.store(true);
+    canSocket.Shutdown();
     if (!readerThread.joinable()) {
         return;
     }
-    stopReadLoop.store(true);
     if (readerThread.get_id() == std::this_thread::get_id()) {
         readerThread.detach();  // called from a callback: the loop ends after it returns
     } else {
@@ -283,6 +285,9 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
             ready = canSocket.WaitReadable(kSelectTimeoutMs);
             readerWaiting.store(false);
         }
+        if (ready == -ESHUTDOWN || stopReadLoop.load()) {
+            continue;  // Disconnect: the stop flag is seen above
+        }
         if (ready <= 0) {
             if (ready < 0 && ready != -EINTR) {
                 wait2(10);  // a broken descriptor must not spin
@@ -306,6 +311,7 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
             continue;  // nothing lost; the next wait tells
         }
         if (n < 1) {
+            if (stopReadLoop.load()) continue;  // a link shut down by Disconnect meanwhile
             HandleReadFailure(-n);
             continue;
         }
@@ -401,18 +407,20 @@ void CANInterfaceSocketCAN::HandleReadFailure(int error) {
 }
 
 void CANInterfaceSocketCAN::SetCanDumpSize(unsigned n) {
-    {
-        std::lock_guard<PriorityInheritanceMutex> lock(canDumpMutex);
-        if (n == canDump.size()) {
-            return;  // same size: keep what the dump holds
-        }
+    std::lock_guard<std::mutex> handOver(canDumpHandOverMutex);
+    if (n == canDumpCapacity.load()) {
+        return;  // same size: keep what the dump holds
     }
     LogSingleton::instance()->addFormat("Setting CAN Dump size to %d messages", static_cast<int>(n));
-    std::lock_guard<PriorityInheritanceMutex> lock(canDumpMutex);
-    canDump.assign(n, CanDumpEntry{});
-    canDumpWriteIndex = 0;
-    canDumpCount = 0;
-    canDumpCapacity.store(n);
+    // Allocated and freed outside the lock the senders take: they wait for no allocation.
+    std::vector<CanDumpEntry> fresh(n, CanDumpEntry{});
+    {
+        std::lock_guard<PriorityInheritanceMutex> lock(canDumpMutex);
+        canDump.swap(fresh);
+        canDumpWriteIndex = 0;
+        canDumpCount = 0;
+        canDumpCapacity.store(n);
+    }
 }
 
 unsigned CANInterfaceSocketCAN::GetCanDumpSize() const { return canDumpCapacity.load(); }
@@ -426,11 +434,26 @@ void CANInterfaceSocketCAN::AddCanDumpEntry(const can_frame& frame, bool incomin
     entry.time = MonotonicNow();
     entry.incoming = incoming;
     entry.error = error;
-    AddCanDumpEntry(entry);
+    if (incoming) {
+        AddCanDumpEntry(entry);
+        return;
+    }
+    // A frame sent (the robot loop's set-points among them) never waits for the dump: taken
+    // by another thread just now, the entry is left out and counted.
+    std::unique_lock<PriorityInheritanceMutex> lock(canDumpMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        canDumpMissed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    StoreCanDumpEntry(entry);
 }
 
 void CANInterfaceSocketCAN::AddCanDumpEntry(const CanDumpEntry& entry) {
     std::lock_guard<PriorityInheritanceMutex> lock(canDumpMutex);
+    StoreCanDumpEntry(entry);
+}
+
+void CANInterfaceSocketCAN::StoreCanDumpEntry(const CanDumpEntry& entry) {
     const std::uint32_t size = static_cast<std::uint32_t>(canDump.size());
     if (size == 0) {
         return;
@@ -443,6 +466,10 @@ void CANInterfaceSocketCAN::AddCanDumpEntry(const CanDumpEntry& entry) {
     canDump[slot] = entry;
 }
 
+std::unique_lock<PriorityInheritanceMutex> CANInterfaceSocketCAN::HoldCanDumpForTest() {
+    return std::unique_lock<PriorityInheritanceMutex>(canDumpMutex);
+}
+
 void CANInterfaceSocketCAN::WritePendingCanDump() {
     if (canDumpPending.exchange(false)) WriteCanDump();
 }
@@ -452,7 +479,10 @@ void CANInterfaceSocketCAN::WriteCanDump() {
         canDumpPending.store(true);
         return;
     }
-    std::vector<CanDumpEntry> copy;
+    // The dump is handed over whole: the lock the senders take is held for a swap, never
+    // for a copy or an allocation (a fresh ring of the same size is made before).
+    std::lock_guard<std::mutex> handOver(canDumpHandOverMutex);
+    std::vector<CanDumpEntry> copy(canDumpCapacity.load(), CanDumpEntry{});
     std::uint32_t w = 0;
     std::uint32_t c = 0;
     {
@@ -460,9 +490,10 @@ void CANInterfaceSocketCAN::WriteCanDump() {
         if (canDump.empty() || canDumpCount == 0) {
             return;
         }
-        copy = canDump;
+        canDump.swap(copy);
         w = canDumpWriteIndex;
         c = canDumpCount;
+        canDumpWriteIndex = 0;
         canDumpCount = 0;
     }
     const std::uint32_t size = static_cast<std::uint32_t>(copy.size());
@@ -485,5 +516,9 @@ void CANInterfaceSocketCAN::WriteCanDump() {
             line += " ERROR: " + SystemErrorText(e.error);
         }
         log->add(line);
+    }
+    const unsigned missed = canDumpMissed.exchange(0, std::memory_order_relaxed);
+    if (missed != 0) {
+        log->addFormat("CAN dump: %u frames sent while the dump was busy are not in it", missed);
     }
 }

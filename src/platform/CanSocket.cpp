@@ -5,6 +5,7 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -112,6 +113,13 @@ int CanSocket::Create() {
     if (newFd < 0) {
         return errno;
     }
+    const int newWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (newWake < 0) {
+        const int error = errno;
+        ::close(newFd);
+        return error;
+    }
+    wakeFd.store(newWake);
     // Without the stamp a frame counts as come when it is read (a kernel that refuses it).
     int on = 1;
     (void)::setsockopt(newFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
@@ -159,17 +167,34 @@ int CanSocket::Open(const char* interfaceName) {
 }
 
 int CanSocket::WaitReadable(int timeoutMs) const {
-    pollfd entry{};
-    entry.fd = fd.load();
-    if (entry.fd < 0) {
+    pollfd entries[2]{};
+    entries[0].fd = fd.load();
+    if (entries[0].fd < 0) {
         return -EBADF;
     }
-    entry.events = POLLIN;
-    int rc = ::poll(&entry, 1, timeoutMs);
+    entries[0].events = POLLIN;
+    entries[1].fd = wakeFd.load();  // -1 (none) is skipped by poll
+    entries[1].events = POLLIN;
+    int rc = ::poll(entries, 2, timeoutMs);
     if (rc < 0) {
         return -errno;
     }
+    if (entries[1].revents != 0) {
+        return -ESHUTDOWN;  // the eventfd is never read: it stays signalled
+    }
     return rc > 0 ? 1 : 0;
+}
+
+void CanSocket::Shutdown() {
+    const int wake = wakeFd.load();
+    if (wake >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof(one));
+    }
+    const int current = fd.load();
+    if (current >= 0) {
+        (void)::shutdown(current, SHUT_RDWR);  // EOPNOTSUPP on a raw CAN socket
+    }
 }
 
 int CanSocket::Read(can_frame* frame, std::size_t* recordSize, timespec* arrival) const {
@@ -225,6 +250,10 @@ int CanSocket::Write(const can_frame& frame) const {
 
 void CanSocket::Close() {
     int old = fd.exchange(-1);
+    if (old >= 0) {
+        ::close(old);
+    }
+    old = wakeFd.exchange(-1);
     if (old >= 0) {
         ::close(old);
     }

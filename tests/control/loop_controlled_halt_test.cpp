@@ -226,16 +226,17 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
 }
 
 // The controller stalls while A1 moves (the process stopped, or a host that kept it off its
-// processor), between cycles, inside one before its set-points leave or right after they
-// left: a cycle a few periods late goes on along the path. One more than ten periods
+// processor), between cycles, inside one before its set-points leave, inside their send or
+// right after they left: a cycle a few periods late goes on along the path. One more than ten periods
 // late is a stop from rest: the drives stood still through it, so the program is paused where
 // the set-points stand, with one line naming the delay, also while a pause already brakes
 // (never "halted at once"); a start ramps up from there without a step. Judged on A1's
 // set-points as the drives held them, standing through the stall.
 TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
     // Where the stall comes: before the next cycle's wait ends, between its set-point step
-    // and its send, or right after a cycle's set-points went out.
-    enum class Stall { BetweenCycles, BeforeSend, AfterSend };
+    // and its send, inside a cycle's send (after its first frames), or right after a cycle's
+    // set-points went out.
+    enum class Stall { BetweenCycles, BeforeSend, InsideSend, AfterSend };
     const struct {
         const char* name;
         std::uint64_t stallUs;
@@ -261,16 +262,29 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
         {"30 periods after the set-points left while a pause brakes", 600000, true, Stall::AfterSend,
          "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
          "program is paused where it stands"},
+        // Judged from the send's start (the first drives stood from there); the next deadline
+        // keeps half a period from its last frame, so the next cycle starts a period later.
+        {"30 periods inside the send", 600000, false, Stall::InsideSend,
+         "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
+         "program is paused where it stands"},
+        {"30 periods inside the send while a pause brakes", 600000, true, Stall::InsideSend,
+         "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
+         "program is paused where it stands"},
     };
-    // A stall inside the next cycle, after its set-point step (the read-back), or right after
-    // its send.
+    // A stall inside the next cycle, after its set-point step (the read-back), inside its send
+    // or right after it.
     std::uint64_t stallInCycle = 0;
     protocol->onGetError = [&] {
         clock.Advance(stallInCycle);
         stallInCycle = 0;
     };
-    std::uint64_t stallAfterSend = 0;
+    std::uint64_t stallInSend = 0;
     protocol->onSetJoints = [&] {
+        clock.Advance(stallInSend);
+        stallInSend = 0;
+    };
+    std::uint64_t stallAfterSend = 0;
+    protocol->onGetJoints = [&] {
         clock.Advance(stallAfterSend);
         stallAfterSend = 0;
     };
@@ -293,6 +307,11 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
         switch (row.where) {
             case Stall::BetweenCycles: clock.Advance(row.stallUs); break;  // the next cycle's wait ends this much late
             case Stall::BeforeSend: stallInCycle = row.stallUs; break;
+            case Stall::InsideSend:
+                stallInSend = row.stallUs;
+                Cycle();
+                ASSERT_EQ(stallInSend, 0u);
+                break;
             case Stall::AfterSend:
                 stallAfterSend = row.stallUs;
                 Cycle();

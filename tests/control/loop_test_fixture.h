@@ -85,8 +85,16 @@ public:
         }
         if (onSetJoints) onSetJoints();
     }
-    // Runs once the set-points went out, on the loop's thread. Set before the loop runs.
+    // Runs inside the send, once the set-points are recorded (as after its first frames), on
+    // the loop's thread. Set before the loop runs.
     std::function<void()> onSetJoints;
+    void GetJoints(DataTypes::RobotState* state) override {
+        RecordingProtocol::GetJoints(state);
+        if (onGetJoints) onGetJoints();
+    }
+    // Runs right after the send (the read of the measured joints), on the loop's thread. Set
+    // before the loop runs.
+    std::function<void()> onGetJoints;
     // The loop's clock, stamped on each set-point sent (the fixture sets it).
     std::function<std::uint64_t()> timeNow;
     // The set-points sent, in runs split where the loop sent none for longer than 1.5 periods

@@ -195,6 +195,42 @@ TEST_F(LoopTimingTest, LateCyclesNeverSendSetPointsBackToBack) {
     }
 }
 
+// A stall inside the send (after the first frames, before the last) at 1 ms: the next cycle's
+// set-points keep half a period from the last frame of the stalled send, never following it
+// at once; the send is stamped after its last frame. A stall that long is no stop (judged
+// from the send's start: the drives stood 1.9 periods).
+TEST_F(LoopTimingTest, AStallInsideTheSendKeepsTheNextSetPointsHalfAPeriodFromItsLastFrame) {
+    for (int mode : {1, 2}) {
+        for (std::uint64_t stallUs : {600u, 950u, 1400u}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " stall " << stallUs);
+            Config().TimingMode.store(mode);
+            Config().CycleTimeMS.store(1);
+            const std::uint64_t period = 1000;
+            workUs = 50;
+            Cycles(5);
+            struct Send {
+                std::uint64_t first;
+                std::uint64_t last;
+            };
+            std::vector<Send> sends;
+            int cycle = 0;
+            protocol->onSetJoints = [&] {
+                const std::uint64_t first = clock.now;
+                if (cycle == 3) clock.Advance(stallUs);  // the rest of the frames leave this much later
+                sends.push_back({first, clock.now});
+            };
+            TestSupport::LogCapture log;
+            for (cycle = 0; cycle < 10; ++cycle) Cycles(1);
+            protocol->onSetJoints = nullptr;
+            ASSERT_GE(sends.size(), 8u);
+            for (size_t i = 1; i < sends.size(); ++i) {
+                EXPECT_GE(sends[i].first - sends[i - 1].last, period / 2) << "send " << i;
+            }
+            EXPECT_FALSE(log.Contains("the drives stood still")) << log.Joined();
+        }
+    }
+}
+
 // Cycles longer than 1.2 periods are told as episodes: the first one's line, a summary
 // every 5 s while they go on, one line when a second passed without one; the statistics
 // count every one.

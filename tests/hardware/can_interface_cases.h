@@ -174,7 +174,7 @@ class CanInterfaceCases : public CanInterfaceFixture<Bus> {};
 TYPED_TEST_SUITE_P(CanInterfaceCases);
 
 // Connect greets on the bus and logs the sequence; the interface does not hear its own
-// frames; Disconnect stops the reader, and a new Connect greets again on a fresh socket.
+// frames; Disconnect stops the reader without waiting for it, and a new Connect greets again on a fresh socket.
 TYPED_TEST_P(CanInterfaceCases, ConnectGreetsLogsAndDoesNotHearItself) {
     ASSERT_EQ(TypeParam::kBackend, CanSocket::BackendFromEnvironment(nullptr));
     auto& iface = this->iface;
@@ -203,7 +203,8 @@ TYPED_TEST_P(CanInterfaceCases, ConnectGreetsLogsAndDoesNotHearItself) {
 
     EXPECT_FALSE(iface->Disconnect());
     EXPECT_FALSE(iface->IsConnected());
-    EXPECT_TRUE(log.Contains("SocketCAN ReadLoop has stopped..."));
+    // Disconnect waits for nobody: the reader stops on a thread of its own.
+    EXPECT_TRUE(this->WaitFor([&] { return log.Contains("SocketCAN ReadLoop has stopped..."); }));
     EXPECT_TRUE(log.Contains("CAN interface SocketCAN disconnected."));
     EXPECT_TRUE(this->bus.OnlyPeerLeft());
 

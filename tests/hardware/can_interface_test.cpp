@@ -231,6 +231,37 @@ TEST_F(CanInterfaceTest, DumpKeepsTheNewestFramesOldestFirst) {
     EXPECT_TRUE(third.Contains("ID: 0x05 DLC: 2 MSG: 01 FF"));
 }
 
+// A frame sent while another thread holds the dump (its hand-over) leaves at once: its entry
+// is left out, and the next dump tells how many were.
+TEST_F(CanInterfaceTest, AFrameSentWhileTheDumpIsHeldLeavesAtOnceAndIsCountedMissing) {
+    ConnectInterface();
+    iface->SetCanDumpSize(8);
+    const unsigned char data[1] = {5};
+    iface->WriteMessage(0x21, 1, data);
+    {
+        std::unique_lock<PriorityInheritanceMutex> held = iface->HoldCanDumpForTest();
+        std::thread sender([&] {
+            for (int i = 0; i < 3; ++i) iface->WriteMessage(0x22, 1, data);
+        });
+        for (int i = 0; i < 4; ++i) {
+            can_frame frame{};
+            ASSERT_TRUE(PeerReceive(&frame)) << "frame " << i << " waits for the dump";
+        }
+        sender.join();
+    }
+    iface->WriteMessage(0x23, 1, data);
+    TestSupport::LogCapture log;
+    iface->WriteCanDump();
+    EXPECT_EQ(2, log.Count("O <-- ")) << log.Joined();
+    EXPECT_EQ(0, log.Count("ID: 0x22 "));
+    EXPECT_EQ(1, log.Count("CAN dump: 3 frames sent while the dump was busy are not in it"));
+    TestSupport::LogCapture again;
+    iface->WriteMessage(0x24, 1, data);
+    iface->WriteCanDump();
+    EXPECT_EQ(1, again.Count("O <-- "));
+    EXPECT_FALSE(again.Contains("CAN dump: "));
+}
+
 TEST_F(CanInterfaceTest, ResizingTheDumpLogsAndEmptiesItButTheSameSizeKeepsIt) {
     ConnectInterface();
     TestSupport::LogCapture log;

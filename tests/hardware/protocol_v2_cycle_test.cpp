@@ -7,6 +7,7 @@
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
 #include "protocol_test_bus.h"
+#include "reader_gate.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -317,6 +318,37 @@ TEST_F(V2Cycle, SilentModulesAreDeadAfterTwoSecondsAndDisconnectAfter100Cycles) 
     Cycle();
     EXPECT_FALSE(protocol->GetConnectionStatus());
     EXPECT_EQ(protocol->GetNoAnswerCycles(), 0);
+}
+
+// The robot loop asks for the connection status in its cycle (its set-point step), and the
+// 101st silent cycle disconnects there. A reader held in a callback (as a stalled reader
+// thread is) is not waited for: the cycle that disconnects ends within a period; the reader
+// stops once let go and is joined off the loop, by the next Connect.
+TEST_F(V2Cycle, TheCycleThatDisconnectsASilentBusEndsWithinAPeriodWhileTheReaderIsHeld) {
+    constexpr auto kPeriod = std::chrono::milliseconds(2);
+    Init();
+    Connect();
+    CANInterfaceSocketCAN& can = protocol->GetCANInterface();
+    TestSupport::LogCapture log;
+    ReaderGateTest::readerGate.Reset();
+    ReaderGateTest::readerGate.Arm(0x300);
+    can.bridgeCallback = ReaderGateTest::HoldingBridge;
+    peer->Send(0x300, {1});
+    ASSERT_TRUE(ReaderGateTest::readerGate.WaitHolding(1));
+    Cycle(100);
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    ASSERT_EQ(protocol->GetNoAnswerCycles(), 100);
+    Cycle();
+    const auto start = std::chrono::steady_clock::now();
+    const bool connected = protocol->GetConnectionStatus();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(connected);
+    EXPECT_LT(took, kPeriod) << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
+    EXPECT_FALSE(log.Contains("SocketCAN ReadLoop has stopped..."));
+    ReaderGateTest::readerGate.Release();
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("SocketCAN ReadLoop has stopped..."); }));
+    can.bridgeCallback = nullptr;
+    Connect();
 }
 
 TEST_F(V2Cycle, TemperaturesAreReadEvery101Cycles) {

@@ -7,6 +7,7 @@
 #include "control/port/PortTypes.h"
 #include "core/LogSingleton.h"
 #include "core/PathCheck.h"
+#include "core/RealTime.h"
 #include "core/ThreadName.h"
 
 #include <algorithm>
@@ -135,6 +136,9 @@ Control::CommandResult ProgramControl::DeleteProgram() {
     }
     // The plans of the deleted program end without the command mutex held.
     mainIpo.WaitForPlannerIdle();
+    // As after a load: the deleted program's memory lies in the middle of the heap, which
+    // the allocator gives back only from its top (and not at all where it is locked).
+    RealTime::GiveBackFreedMemory();
     return Control::CommandResult::Done();
 }
 
@@ -145,6 +149,7 @@ Control::CommandResult ProgramControl::DeleteLogicProgram() {
         logicIpo.DeleteAll();
     }
     logicIpo.WaitForPlannerIdle();
+    RealTime::GiveBackFreedMemory();
     return Control::CommandResult::Done();
 }
 

@@ -383,7 +383,7 @@ std::uint64_t RobotLoop::SentLate(std::uint64_t now) const {
     const int maxLate = realTime.maxLatePeriods;
     const std::uint64_t period =
         static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
-    const std::uint64_t end = times.LastEnd();
+    const std::uint64_t end = times.StandingSince();
     if (maxLate <= 0 || end == 0 || now <= end + period) return 0;
     const std::uint64_t late = now - end - period;
     // Judged in the tenths of a period the line tells, so that its figure is the one compared.

@@ -547,11 +547,14 @@ void RobotLoop::HardwareExchangeStep() {
             const std::uint64_t late = SentLate(now);
             if (late != 0) StallStop(late, true);
         }
-        times.SetPointsSent(now);
+        times.SendBegins(now);
     }
     if (setPoint.TakeBackRequested()) RestoreCycleSetPoint();
     if (outputs.ResendDue()) SendOutputs();
     hw.SetJoints(Live());
+    // Stamped once the last frame left: a stall inside the send keeps the next cycle's
+    // set-points half a period from the last of these, not from the first.
+    if (cycleClock != nullptr) times.SetPointsSent(cycleClock->NowMicros());
     hw.GetJoints(&Live());
     parts.devices.kinematic->GetPosition(&Live());
     Live().UpdateABC();

@@ -47,9 +47,13 @@ Outcome PinToCpu(int cpu);
 // Touches bytes of the calling thread's stack below the caller's frame.
 void PrefaultStack(std::size_t bytes = kStackPrefaultBytes);
 
-// Kilobytes of this process's memory that are resident and locked (the "Locked:" of its
-// smaps), -1 unknown.
+// Kilobytes of this process's memory that are resident and locked: the resident size (Rss)
+// of the mappings locked ("lo" in their VmFlags), counted whole also where other processes
+// share the pages; -1 unknown.
 long LockedKilobytes();
+// The same of the smaps file given (/proc/PID/smaps), -1 where it cannot be read or gives
+// no VmFlags.
+long LockedResidentKilobytes(const char* smapsFile);
 // Kilobytes of the ranges locked (VmLck of /proc/self/status): with pages locked as they
 // are touched, mostly address space never touched. -1 unknown.
 long LockedRangeKilobytes();

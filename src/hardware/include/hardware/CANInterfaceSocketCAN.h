@@ -58,11 +58,15 @@ public:
     CANInterfaceSocketCAN(const CANInterfaceSocketCAN&) = delete;
     CANInterfaceSocketCAN& operator=(const CANInterfaceSocketCAN&) = delete;
 
-    // Opens and binds the socket, starts the reader and sends the greeting frame
+    // Joins a reader left from an earlier connection (stopping it first), then opens and
+    // binds a fresh socket, starts the reader and sends the greeting frame
     // (0x10, "BC" and six zero bytes). Failures are logged, never thrown. Returns
     // IsConnected().
     bool Connect();
-    // Stops and joins the reader and closes the socket. Returns false.
+    // Stops the reader and shuts the socket down without waiting for either: the reader ends
+    // within a moment on a thread of its own and is joined, and the socket closed, by the
+    // next Connect or the destructor (never on the robot loop, which disconnects a silent
+    // bus in its cycle). Returns false.
     bool Disconnect();
     bool IsConnected() const { return connected.load(); }
 
@@ -89,21 +93,30 @@ public:
     // Dump capacity; 0 turns the dump off. Setting the current size keeps the entries.
     void SetCanDumpSize(unsigned n);
     unsigned GetCanDumpSize() const;
+    // An entry of a frame sent never waits for the dump's lock: held by another thread at
+    // that moment, the entry is left out and counted (WriteCanDump tells the count).
+    // Received frames wait for it; every holder keeps it for one entry or a swap.
     void AddCanDumpEntry(const can_frame& frame, bool incoming, int error);
     void AddCanDumpEntry(const CanDumpEntry& entry);
-    // Logs the entries since the last dump, oldest first, and empties the dump. On a thread
+    // Logs the entries since the last dump, oldest first, and empties the dump: the ring is
+    // handed over whole for a fresh one made beforehand, so the senders never wait for the
+    // copy. Then "CAN dump: N frames sent while the dump was busy are not in it" when some
+    // were left out. On a thread
     // whose log lines are handed on (the robot loop, which must not allocate nor flood its
     // outbox) it only asks for the dump: WritePendingCanDump writes it on another thread.
     void WriteCanDump();
     // Writes a dump asked for on such a thread; nothing when none was.
     void WritePendingCanDump();
 
+    // Holds the dump's lock as a hand-over does, for a test of a sender meanwhile.
+    std::unique_lock<PriorityInheritanceMutex> HoldCanDumpForTest();
+
     // The reader thread's SCHED_FIFO priority (0: normal scheduling), from its next start
     // and at once for a reader that runs. A refusal is logged once per priority asked for.
     void SetReaderPriority(int priority);
     int GetReaderPriority() const { return readerPriority.load(); }
 
-    // Body of the reader thread; it ends only on Disconnect. A malformed record (length
+    // Body of the reader thread; it ends only on Disconnect (or Connect, or the destructor). A malformed record (length
     // byte above 8, wrong size) is logged with throttling, dumped and skipped; only a
     // failing socket makes it back off (10 ms doubling to 1 s).
     void ThreadReadLoop();
@@ -115,6 +128,8 @@ public:
 private:
     void StoreMessage(int id, int dlc, const unsigned char* data, const timespec& time);
     CANMessageEntry LoadMessage(int id) const;
+    // Into the ring; canDumpMutex held.
+    void StoreCanDumpEntry(const CanDumpEntry& entry);
     void StopReader();
     // Table, dump and callbacks for one received frame.
     void Dispatch(const can_frame& frame, const timespec& arrival);
@@ -124,6 +139,7 @@ private:
     void HandleReadFailure(int error);
 
     std::atomic<bool> stopReadLoop{false};
+    std::atomic<bool> linkShutDown{false};  // Disconnect shut the socket down (logged once)
     // See ReadThroughNs: the reader's last look at an empty socket, and whether it waits on
     // it now.
     std::atomic<std::int64_t> readThroughNs{0};
@@ -142,9 +158,11 @@ private:
     std::vector<CanDumpEntry> canDump;
     std::uint32_t canDumpWriteIndex = 0;
     std::uint32_t canDumpCount = 0;
-    // Taken by the robot loop for each frame it sends, and by the reader and command threads:
-    // a holder of normal priority runs at the loop's while the loop waits for it.
+    // Held for one entry or a swap only. Tried by the senders (the robot loop for each frame
+    // it sends), taken by the reader and by the hand-over of the dump and of its size.
     mutable PriorityInheritanceMutex canDumpMutex;
+    std::mutex canDumpHandOverMutex;  // WriteCanDump and SetCanDumpSize, one at a time
+    std::atomic<unsigned> canDumpMissed{0};  // sent frames left out of the dump
     std::atomic<unsigned> canDumpCapacity{0};  // lets the reader skip the lock when off
     std::atomic<bool> canDumpPending{false};   // asked for on the robot loop's thread
 

@@ -11,8 +11,9 @@
 // selects the virtual bus, otherwise the kernel is used.
 //
 // Thread use: one thread may wait and read while others write; each Write is a single
-// system call carrying a whole frame, so frames never interleave. Close only after the
-// reading thread has stopped.
+// system call carrying a whole frame, so frames never interleave. Shutdown, from any
+// thread, ends the reading thread's wait at once without closing the descriptor; Close
+// only after the reading thread has stopped.
 
 #include <linux/can.h>
 
@@ -61,7 +62,8 @@ public:
     // Create, then Bind. Returns 0 or the errno value of the failing step.
     int Open(const char* interfaceName);
 
-    // Waits for a record: 1 readable, 0 time-out, negative errno on error.
+    // Waits for a record: 1 readable, 0 time-out, -ESHUTDOWN after Shutdown (at once, also
+    // for every later wait until the next Create), another negative errno on error.
     int WaitReadable(int timeoutMs) const;
     // Reads one record. Returns kCanFrameSize, or a negative errno: -ECONNRESET when the
     // hub has gone away, -EBADMSG for a record that is not a classic frame (wrong size or
@@ -81,6 +83,11 @@ public:
     // the frames queued so far); the frame is then dropped. Never raises SIGPIPE.
     int Write(const can_frame& frame) const;
 
+    // Ends a wait of WaitReadable at once and every later one (a wake descriptor of its own:
+    // a raw CAN socket has no shutdown), and shuts the link down where the backend has one
+    // (the hub sees the endpoint leave). Keeps the descriptor until Close, so a writer never
+    // writes to a number the process gave to another file meanwhile. Never waits.
+    void Shutdown();
     void Close();
     bool IsOpen() const { return fd.load() >= 0; }
     int Fd() const { return fd.load(); }
@@ -89,6 +96,7 @@ private:
     Backend backend;
     std::string hubPath;
     std::atomic<int> fd{-1};
+    std::atomic<int> wakeFd{-1};  // an eventfd, signalled by Shutdown
 };
 
 }  // namespace Platform
