@@ -2,15 +2,16 @@
 
 #include "core/LogSingleton.h"
 
-LogThrottle::LogThrottle(const char* kindIn, int maxPerKeyIn, int maxTotalIn, Clock::duration windowIn)
+LogThrottle::LogThrottle(const char* kindIn, int maxPerKeyIn, int maxTotalIn, Clock::duration windowIn, Keys keysIn)
     : kind(kindIn),
       maxPerKey(maxPerKeyIn < 1 ? 1 : maxPerKeyIn),
       maxTotal(maxTotalIn < 1 ? 1 : maxTotalIn),
-      window(windowIn) {}
+      window(windowIn),
+      keys(keysIn) {}
 
 void LogThrottle::Roll(KeySlot& slot, Clock::time_point now, Reports& reports) const {
     if (now - slot.windowStart < window) return;
-    reports.Add(slot.suppressed);
+    reports.Add(slot.suppressed, true, slot.key);
     slot.windowStart = now;
     slot.lines = 0;
     slot.suppressed = 0;
@@ -29,7 +30,7 @@ LogThrottle::KeySlot& LogThrottle::SlotFor(std::uint64_t key, Clock::time_point 
         if (slot.lastSeen < oldest->lastSeen) oldest = &slot;
     }
     // A key pushed out reports what it held back; it starts afresh when it comes back.
-    PushedOut(oldest->suppressed, now, reports);
+    PushedOut(oldest->suppressed, oldest->key, now, reports);
     *oldest = KeySlot{};
     oldest->used = true;
     oldest->key = key;
@@ -37,13 +38,13 @@ LogThrottle::KeySlot& LogThrottle::SlotFor(std::uint64_t key, Clock::time_point 
     return *oldest;
 }
 
-void LogThrottle::PushedOut(std::uint64_t count, Clock::time_point now, Reports& reports) {
+void LogThrottle::PushedOut(std::uint64_t count, std::uint64_t key, Clock::time_point now, Reports& reports) {
     if (count == 0) return;
     if (pushedOutWindowOpen && now - pushedOutWindowStart < window) {
         pushedOutHeld += count;
         return;
     }
-    reports.Add(pushedOutHeld + count);
+    reports.Add(pushedOutHeld + count, pushedOutHeld == 0, key);
     pushedOutHeld = 0;
     pushedOutWindowOpen = true;
     pushedOutWindowStart = now;
@@ -107,7 +108,15 @@ void LogThrottle::Flush(Clock::time_point now) {
 
 void LogThrottle::Report(const Reports& reports) const {
     for (int i = 0; i < reports.size; ++i) {
-        LogSingleton::instance()->addFormat("%s: %llu similar lines suppressed", kind,
-                                            static_cast<unsigned long long>(reports.counts[static_cast<size_t>(i)]));
+        const auto at = static_cast<size_t>(i);
+        const auto count = static_cast<unsigned long long>(reports.counts[at]);
+        if (keys == Keys::Numbers) {
+            LogSingleton::instance()->addFormat("%s: %llu similar lines suppressed", kind, count);
+        } else if (reports.single[at]) {
+            LogSingleton::instance()->addFormat("%s: %llu similar lines suppressed (\"%s\")", kind, count,
+                                                reinterpret_cast<const char*>(static_cast<std::uintptr_t>(reports.keys[at])));
+        } else {
+            LogSingleton::instance()->addFormat("%s: %llu similar lines suppressed (of several kinds)", kind, count);
+        }
     }
 }

@@ -92,7 +92,7 @@ ModbusServer::ModbusServer() {
     table.input = mapping->tab_input_registers;
     previousCoils.assign(kCoilCount, 0);
     peerLines = std::make_unique<LogThrottle>("Modbus: connect and disconnect lines", kPeerLinesPerKind, kPeerLines,
-                                              kPeerLinesWindow);
+                                              kPeerLinesWindow, LogThrottle::Keys::Texts);
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         wakePipe[0] = wakePipe[1] = -1;
     }
@@ -193,7 +193,7 @@ void ModbusServer::StartLocked() {
     if (listener.joinable()) listener.join();
     // Each run counts its own connection lines; no listener uses the old one now.
     peerLines = std::make_unique<LogThrottle>("Modbus: connect and disconnect lines", kPeerLinesPerKind, kPeerLines,
-                                              kPeerLinesWindow);
+                                              kPeerLinesWindow, LogThrottle::Keys::Texts);
     Log()->add("Modbus: Starting server");
     ResetTable();
     restartRequested.store(false);

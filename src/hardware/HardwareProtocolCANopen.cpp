@@ -233,8 +233,10 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
             return Fail("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
         }
         if (id < 1 || id > 127) {
-            char line[80];
-            std::snprintf(line, sizeof line, "ProtocolCANopen: joint ID %d out of range (1..127)!", id);
+            // Which joint, and where in the file: a bus of six joints has six IDs to look at.
+            char line[160];
+            std::snprintf(line, sizeof line, "ProtocolCANopen: joint ID %d out of range (1..127)! (%s, line %d of robot ini file)",
+                          id, elementName, joint->GetLineNum());
             return Fail(line, "69 Protocol Ini file invalid");
         }
         record.canId = id;
@@ -314,7 +316,11 @@ void HardwareProtocolCANopen::InitDIOModules(int canId) {
         return;
     }
     if (canId < 1 || canId > 127) {
-        log->addFormat("CANopen: CAN ID %d for DIO module is out of range (1..127)", canId);
+        // A module left out would hold every enable for its E-Stop input: the controller
+        // stops with the reason the ID check gives.
+        char line[96];
+        std::snprintf(line, sizeof line, "CANopen: CAN ID %d for DIO module is out of range (1..127)", canId);
+        log->SeriousFailure(line, "74 CAN ID out of range");
         return;
     }
     const int index = AddCANopenRecord(ModuleRole::DIO);
@@ -335,7 +341,10 @@ void HardwareProtocolCANopen::InitExternalJoint(const ExternalAxis& axis) {
         return;
     }
     if (axis.ID < 1 || axis.ID > 127) {
-        log->addFormat("CANopen: CAN ID %d for External Joint is out of range (1..127)", axis.ID);
+        // An axis the project names but nobody drives: as a module on no ID.
+        char line[96];
+        std::snprintf(line, sizeof line, "CANopen: CAN ID %d for External Joint is out of range (1..127)", axis.ID);
+        log->SeriousFailure(line, "74 CAN ID out of range");
         return;
     }
     const int index = AddCANopenRecord(ModuleRole::ExternalAxis);

@@ -49,7 +49,7 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     }
 
     if (IsVariableSource()) {
-        if (!ReadVariableName(e, *this)) {
+        if (!ReadVariableName(e, *this, *this)) {
             valid = false;
             return;
         }

@@ -35,8 +35,9 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     abortCondition = abort;
     const bool numbersRead = NumberAttribute::ReadAll(*this, [&] {
         velCartesian = NumberAttribute::Float(e, "vel", 0.0f);
-        accPercent = NumberAttribute::Float(e, "acc", 0.0f);
-        smoothPercent = NumberAttribute::Float(e, "smooth", 0.0f);
+        // As the other moves: at 0 % acceleration the planner cannot ramp and the start fails.
+        accPercent = NumberAttribute::Float(e, "acc", 50.0f);
+        smoothPercent = NumberAttribute::Float(e, "smooth", 20.0f);
         if (!IsVariableSource()) {
             const float x = NumberAttribute::Float(e, "x", 0.0f);
             const float y = NumberAttribute::Float(e, "y", 0.0f);
@@ -58,7 +59,7 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     const double smooth = smoothPercent;
 
     if (IsVariableSource()) {
-        if (!ReadVariableName(e, *this)) {
+        if (!ReadVariableName(e, *this, *this)) {
             valid = false;
             return;
         }

@@ -149,6 +149,14 @@ std::string Where(const tinyxml2::XMLElement& e) {
     return std::string(e.Name()) + " at line " + std::to_string(e.GetLineNum());
 }
 
+// "<Tag> Nr. N at line L" for a command that carries its number: the number is what the
+// front end shows.
+std::string Where(const tinyxml2::XMLElement& e, const Command& command) {
+    if (e.Attribute("Nr") == nullptr) return Where(e);
+    return std::string(e.Name()) + " Nr. " + std::to_string(command.number) + " at line " +
+           std::to_string(e.GetLineNum());
+}
+
 // Every attribute of element and of the elements inside it decoded strictly in place
 // (the document keeps entities as written); throws with the element, its line, the
 // attribute and why when a value cannot be taken exactly.
@@ -480,7 +488,7 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
             if (!command->valid && sub == nullptr) {
                 // A known element that does not read: say which and why, not "unknown".
                 const std::string& reason = reasons.Last();
-                throw std::runtime_error(Where(*e) + " not valid: " +
+                throw std::runtime_error(Where(*e, *command) + " not valid: " +
                                          (reason.empty() ? std::string("an attribute is missing or wrong") : reason));
             }
             spec->setUp(*command, *this);

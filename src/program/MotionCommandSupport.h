@@ -188,10 +188,12 @@ inline bool ReadSource(const tinyxml2::XMLElement& e, VariableTarget& target) {
     return target.source == "numerical" || target.source == "variable";
 }
 
-// "VariableName" in lower case; false without one.
-inline bool ReadVariableName(const tinyxml2::XMLElement& e, VariableTarget& target) {
+// "VariableName" in lower case; false (error line naming it) without one.
+inline bool ReadVariableName(const tinyxml2::XMLElement& e, VariableTarget& target, const Command& command) {
     const char* name = e.Attribute("VariableName");
     if (name == nullptr) {
+        LogSingleton::instance()->addError("Could not read " + command.className +
+                                           ", incomplete arguments: no attribute 'VariableName'");
         return false;
     }
     target.variableName = Programs::ToLowerCase(name);

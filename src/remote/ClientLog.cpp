@@ -20,7 +20,7 @@ LogSingleton* Log() { return LogSingleton::instance(); }
 
 }  // namespace
 
-ClientLog::ClientLog() : throttle("HVP-Server: lines of client input", kLinesPerKind, kLinesPerClient, kWindow) {}
+ClientLog::ClientLog() : throttle("HVP-Server: lines of client input", kLinesPerKind, kLinesPerClient, kWindow, LogThrottle::Keys::Texts) {}
 
 ClientLog::Serving::Serving(ClientLog& log) : previous(served) { served = &log; }
 
@@ -34,7 +34,7 @@ void ClientLog::Flush() { throttle.Flush(); }
 
 void ClientLog::FlushAll() { throttle.Flush(LogThrottle::Clock::now() + kWindow); }
 
-PeerLog::PeerLog() : throttle("HVP-Server: connect and disconnect lines", kLinesPerKind, kLines, kWindow) {}
+PeerLog::PeerLog() : throttle("HVP-Server: connect and disconnect lines", kLinesPerKind, kLines, kWindow, LogThrottle::Keys::Texts) {}
 
 void PeerLog::add(const char* text) {
     if (throttle.Admit(reinterpret_cast<std::uintptr_t>(text))) Log()->add(text);

@@ -310,7 +310,9 @@ void ComServer::FailConnection(const char* reason) {
     // Only the first failure is reported; the connection is ending anyway.
     if (!connected.exchange(false)) return;
     jogWatchdog.store(-1);
-    Log()->addFormat("HVP-Server: Could not write to stream, closing connection (%s)", reason);
+    // Through the connections' throttle: a client that leaves before its greeting fails here,
+    // and thousands of them must not rotate the log away.
+    PeerLine("HVP-Server: Could not write to stream, closing connection (%s)", reason);
     Wake();
 }
 

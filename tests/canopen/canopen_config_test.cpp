@@ -33,6 +33,22 @@ const std::string kGood = "CycleTimeMS=\"8\" GapMS=\"0.5\" SyncGapMS=\"0.2\" Use
 
 class CanopenConfigTest : public ::testing::TestWithParam<ConfigCase> {};
 
+// A joint ID off the node range is named with its joint and its line in the file.
+TEST(CanopenConfig, AJointIdOffTheNodeRangeNamesItsJointAndLine) {
+    TestSupport::TempDataRoot root;
+    TestSupport::ScopedFailState failState;
+    TestSupport::LogCapture capture;
+    Hardware::HardwareProtocolCANopen protocol(nullptr, Hardware::CANopenProfileIPO);
+    protocol.Init("robot", "type",
+                  root.WriteFile("robot.xml", "<Robot>\n<BusConfiguration " + kGood + ">\n<Joints NrOfJoints=\"2\"/>\n" +
+                                                  Joint(0, "4") + "\n" + Joint(1, "128") +
+                                                  "\n</BusConfiguration></Robot>"));
+    EXPECT_TRUE(capture.Contains(
+        "ProtocolCANopen: joint ID 128 out of range (1..127)! (Joint1, line 5 of robot ini file)"))
+        << capture.Joined();
+    EXPECT_EQ("69 Protocol Ini file invalid", LogSingleton::instance()->get_seriousFailReason());
+}
+
 TEST_P(CanopenConfigTest, RobotFileIsReadOrRefusedWithItsReason) {
     const ConfigCase& c = GetParam();
     TestSupport::TempDataRoot root;
@@ -142,7 +158,17 @@ TEST(CanopenRecords, DIOModulesExternalAxesAndTheirLimits) {
     EXPECT_FALSE(protocol.GetMotorEnabled());
 
     protocol.InitDIOModules(0x21);
-    protocol.InitDIOModules(128);  // out of range
+    for (const int id : {0, 128}) {
+        // Off the node range: left out, and the controller stops with the ID check's reason.
+        SCOPED_TRACE(id);
+        TestSupport::ScopedFailState failState;
+        LogSingleton::instance()->set_opMode(OPMODE_NORMAL);
+        TestSupport::LogCapture capture;
+        protocol.InitDIOModules(id);
+        EXPECT_EQ(OPMODE_SERIOUS_FAILURE, LogSingleton::instance()->get_opMode());
+        EXPECT_EQ("74 CAN ID out of range", LogSingleton::instance()->get_seriousFailReason());
+        EXPECT_TRUE(capture.Contains("CANopen: CAN ID " + std::to_string(id) + " for DIO module is out of range (1..127)"));
+    }
     ExternalAxis axis(0, "Linear", ExternalAxis::Velocity);
     axis.ID = 9;
     axis.GearScale = 20.0;

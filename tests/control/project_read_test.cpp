@@ -411,6 +411,70 @@ TEST_F(ProjectTest, NonFiniteBoxCornersAndAxisValuesMakeTheProjectNotValid) {
     log->manualMaxVelMMPerSec = 250.0f;
 }
 
+// Numbers of the project and front-end files read whole or refused with a line naming the
+// file, element, attribute and value. A DIOModule whose ID does not read stops the controller
+// with its reason (left out, it would hold every enable for its E-Stop input); the others keep
+// their safe default and the controller runs.
+TEST_F(ProjectTest, NumbersNotReadWholeAreRefusedNamingAttributeAndValue) {
+    struct Case {
+        const char* label;
+        const char* from;  // in complete.prj; null: the edit is to the front-end file
+        const char* to;
+        const char* line;
+        const char* reason;  // null: the controller runs
+    };
+    const Case cases[] = {
+        {"hexadecimal DIO module ID", "<DIOModule ID=\"80\"/>", "<DIOModule ID=\"0x50\"/>",
+         "Project: attribute \"ID\" in line \"DIOModule\" of project file is not a whole number: \"0x50\"",
+         "5 .prj not valid"},
+        {"DIO module without ID", "<DIOModule ID=\"80\"/>", "<DIOModule/>", "Project: CAN ID not found in DIOModule tag!",
+         "5 .prj not valid"},
+        {"negative DIO module ID", "<DIOModule ID=\"80\"/>", "<DIOModule ID=\"-3\"/>",
+         "Project: attribute \"ID\" in line \"DIOModule\" of project file is no CAN ID: \"-3\"", "74 CAN ID out of range"},
+        {"override with a comma", "Override=\"150\"", "Override=\"80,5\"",
+         "Project: attribute \"Override\" in line \"Program\" of project file is not a finite number: \"80,5\"", nullptr},
+        {"fractional connection count", "MaxConnections=\"3\"", "MaxConnections=\"5.5\"",
+         "Project: attribute \"MaxConnections\" in line \"ModbusServer\" of project file is not a whole number: "
+         "\"5.5\"",
+         nullptr},
+        {"PLC output number", "ProgramRunningNumber=\"x\"", "ProgramRunningNumber=\"12a\"",
+         "Project: attribute \"ProgramRunningNumber\" in line \"PLCInterfaceOut\" of project file is not a whole "
+         "number: \"12a\"",
+         nullptr},
+        {"log file count", nullptr, "<Logging FileCount=\"3x\"/>",
+         "ProjectManager: attribute \"FileCount\" in line \"Logging\" of JXRFrontend.xml is not a whole number: \"3x\"",
+         nullptr},
+    };
+    LogSingleton* log = LogSingleton::instance();
+    const unsigned fileCount = log->GetLogFileCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestSupport::ScopedFailState failState;
+        log->set_opMode(OPMODE_NORMAL);
+        log->set_seriousFailReason("");
+        WriteFrontend(std::string("<?xml version=\"1.0\"?>\n<JXRModule>\n<StartUp Project=\"Data/Projects/p.prj\"/>\n") +
+                      (c.from == nullptr ? c.to : "") + "\n</JXRModule>\n");
+        const std::string project = ProjectFixture("complete.prj");
+        WriteProject("p.prj", c.from == nullptr ? project : Edit(project, c.from, c.to));
+        RobotMaster master;
+        ProjectManager pm;
+        TestSupport::LogCapture capture;
+        pm.OpenProject(&master);
+        EXPECT_TRUE(capture.Contains(c.line)) << capture.Joined();
+        if (c.reason != nullptr) {
+            EXPECT_EQ(log->get_opMode(), OPMODE_SERIOUS_FAILURE);
+            EXPECT_EQ(log->get_seriousFailReason(), c.reason);
+        } else {
+            EXPECT_EQ(log->get_opMode(), OPMODE_NORMAL) << log->get_seriousFailReason();
+            EXPECT_FLOAT_EQ(pm.GetOverride(), std::string(c.to).find("Override") == 0 ? 40.0f : 100.0f);
+        }
+    }
+    EXPECT_EQ(log->GetLogFileCount(), fileCount);
+    log->operationModesActive = false;
+    log->dInOpModeAuto = -1;
+    log->manualMaxVelMMPerSec = 250.0f;
+}
+
 // Where a missing value has its own line, a value that is no finite number takes it.
 TEST_F(ProjectTest, NonFiniteOverrideAndManualSpeedCountAsMissing) {
     WriteFrontendFor("Data/Projects/p.prj");

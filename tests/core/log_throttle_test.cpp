@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -115,6 +116,37 @@ TEST(LogThrottle, KeysPushedOutInOneWindowShareOneCountLine) {
     }
     EXPECT_EQ(static_cast<unsigned long long>(keys), reported);
     EXPECT_EQ(2 + LogThrottle::kKeySlots, countLines) << "one at once, one sum, one per key still in the table";
+}
+
+
+// Keys that are the lines' own texts: each count line names the text it counted; a sum over
+// keys pushed out of their slots says it is one of several kinds.
+TEST(LogThrottle, CountLinesOfTextKeysNameWhatTheyCounted) {
+    TestSupport::LogCapture capture;
+    static const char* const kWrite = "peer: Could not write (%s)";
+    static const char* const kClosed = "peer: connection closed";
+    LogThrottle throttle("test texts", 2, 100, milliseconds(1000), LogThrottle::Keys::Texts);
+    const auto key = [](const char* text) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text)); };
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(2, Admitted(throttle, key(kWrite), 7, t0));
+    EXPECT_EQ(2, Admitted(throttle, key(kClosed), 4, t0));
+    throttle.Flush(t0 + milliseconds(1000));
+    EXPECT_EQ(1, capture.Count("test texts: 5 similar lines suppressed (\"peer: Could not write (%s)\")"))
+        << capture.Joined();
+    EXPECT_EQ(1, capture.Count("test texts: 2 similar lines suppressed (\"peer: connection closed\")"));
+
+    // Ever new keys: the first pushed out is named, the window's sum of the others is not.
+    static char texts[3 * LogThrottle::kKeySlots][8];
+    const Clock::time_point t1 = t0 + milliseconds(5000);
+    for (int i = 0; i < 3 * LogThrottle::kKeySlots; ++i) {
+        std::snprintf(texts[i], sizeof(texts[i]), "t%d", i);
+        Admitted(throttle, key(texts[i]), 3, t1);
+    }
+    EXPECT_EQ(1, capture.Count("test texts: 1 similar lines suppressed (\"t")) << capture.Joined();
+    throttle.Flush(t1 + milliseconds(1000));
+    // 16 pushed out: the first told at once, 15 summed; the 8 still tracked named each.
+    EXPECT_EQ(1, capture.Count("test texts: 15 similar lines suppressed (of several kinds)")) << capture.Joined();
+    EXPECT_EQ(1 + LogThrottle::kKeySlots, capture.Count("test texts: 1 similar lines suppressed (\"t"));
 }
 
 }  // namespace

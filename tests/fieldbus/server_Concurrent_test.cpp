@@ -450,15 +450,21 @@ TEST_F(ModbusServerConcurrent, AFloodOfRefusedConnectionsLeavesAFewLinesAndACoun
     }
     EXPECT_EQ(served.Ask(Pdu(4, {3, 1})).size(), 11u);
     server->Stop();
-    const int shown = log.Count("Modbus: Cannot accept new client (limit 1 reached)");
-    EXPECT_GE(shown, 1);
-    EXPECT_LE(shown, ModbusServer::kPeerLinesPerKind);
-    // The rest, counted once the server stops.
+    // The lines shown, and the rest counted once the server stops; a count names the line it
+    // counted.
+    int shown = 0;
     unsigned long long counted = 0;
     for (const std::string& line : log.Lines()) {
+        const bool refusal = line.find("Modbus: Cannot accept new client (limit ") != std::string::npos;
         const std::size_t at = line.find("Modbus: connect and disconnect lines: ");
-        if (at != std::string::npos) counted += std::stoull(line.substr(at + 38));
+        if (at == std::string::npos) {
+            shown += refusal ? 1 : 0;
+        } else if (refusal) {
+            counted += std::stoull(line.substr(at + 38));
+        }
     }
+    EXPECT_GE(shown, 1);
+    EXPECT_LE(shown, ModbusServer::kPeerLinesPerKind);
     EXPECT_EQ(counted + static_cast<unsigned long long>(shown), static_cast<unsigned long long>(refused)) << log.Joined();
     server->SetMaxConnections(5);
 }

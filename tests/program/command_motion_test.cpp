@@ -133,7 +133,8 @@ TEST(CommandJointRead, TableOfElements) {
         {R"(<Joint Nr="3" velPercent="20" a1="5"/>)", false, "Could not read CommandJoint, incomplete arguments", true},
         {R"(<Joint Nr="3" Source="teach" AbortCondition="false"/>)", false,
          "ERROR: could not read Joint cmd, wrong source type!", true},
-        {R"(<Joint Nr="3" Source="variable" AbortCondition="false"/>)", false, "", false},
+        {R"(<Joint Nr="3" Source="variable" AbortCondition="false"/>)", false,
+         "Could not read CommandJoint, incomplete arguments: no attribute 'VariableName'", true},
     };
     for (const ReadCase& k : cases) {
         CheckReading<CommandJoint>(k);
@@ -176,13 +177,14 @@ TEST(CommandLinearRead, TableOfElements) {
          "20.0%, abortcond false",
          false},
         {R"(<Linear Nr="6" Source="Variable" VariableName="Place" vel="100" AbortCondition="false"/>)", true,
-         "   Nr. 6: Linear by Variable place  with 100.0 mm/s acc 0.0%, smooth 0.0%, abortcond false", false},
+         "   Nr. 6: Linear by Variable place  with 100.0 mm/s acc 50.0%, smooth 20.0%, abortcond false", false},
         {R"(<Linear Nr="6" Source="nowhere" AbortCondition="false"/>)", false,
          "ERROR: could not read CommandLinear, wrong source type!", true},
         {R"(<Linear Nr="6" x="10"/>)", false, "Could not read CommandLinear, incomplete arguments", true},
         {R"(<Linear Nr="6" Source="variable" VariableName="p"/>)", false,
          "Could not read CommandLinear, incomplete arguments", true},
-        {R"(<Linear Nr="6" Source="variable" AbortCondition="false"/>)", false, "", false},
+        {R"(<Linear Nr="6" Source="variable" AbortCondition="false"/>)", false,
+         "Could not read CommandLinear, incomplete arguments: no attribute 'VariableName'", true},
     };
     for (const ReadCase& k : cases) {
         CheckReading<CommandLinear>(k);

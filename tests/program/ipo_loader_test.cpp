@@ -63,7 +63,7 @@ struct ErrorCase {
 const ErrorCase kErrorCases[] = {
     {"errors/unknown_element.xml", "Unknown command 'Jump' in program", true, 1, nullptr},
     {"errors/joint_no_abort.xml",
-     "Joint at line 3 not valid: Could not read CommandJoint, incomplete arguments: no attribute 'AbortCondition'",
+     "Joint Nr. 1 at line 3 not valid: Could not read CommandJoint, incomplete arguments: no attribute 'AbortCondition'",
      true, 0, nullptr},
     {"errors/endloop_without_loop.xml", "EndLoop without Loop!", true, 1, nullptr},
     {"errors/endif_without_if.xml", "EndIf without If!", true, 1, nullptr},
@@ -479,10 +479,48 @@ TEST_F(LoaderTest, RefusalsNameTheElementItsLineAndTheAttribute) {
         {R"(<Circular Nr="1" vel="0" acc="50" smooth="0" useAngle="false" angle="0" Source="numerical" )"
          R"(p1x="0" p1y="0" p1z="0" p2x="1" p2y="1" p2z="0" a="0" b="0" c="0" e1="0" e2="0" e3="0" )"
          R"(AbortCondition="false"/>)",
-         "Circular at line 2 not valid: Error: Could not read CommandCircular: Attribute 'vel' must be above 0"},
+         "Circular Nr. 1 at line 2 not valid: Error: Could not read CommandCircular: Attribute 'vel' must be above 0"},
         {R"(<Comment Nr="1" Descr="open/>)", "XML parsing failed! (line 2: XML_ERROR_PARSING_ATTRIBUTE)"},
     };
     for (const auto& c : cases) ExpectRefused(c.element, c.text);
+}
+
+// The four moves with only what they need load, each taking the documented acceleration and
+// smoothing where it has a default; a move without a value it needs is refused at load with
+// its number, element, line and the attribute.
+TEST_F(LoaderTest, MovesLoadWithTheirDefaultsOrAreRefusedNamingTheMissingAttribute) {
+    IpoTest::WriteProgram("minimal_moves.xml",
+                          "<Program>\n"
+                          "<Joint Nr=\"1\" AbortCondition=\"false\"/>\n"
+                          "<Linear Nr=\"2\" x=\"10\" AbortCondition=\"false\"/>\n"
+                          "<Relative Nr=\"3\" MoType=\"cartbase\" z=\"5\" AbortCondition=\"false\"/>\n"
+                          "<Circular Nr=\"4\" vel=\"10\" acc=\"30\" smooth=\"0\" useAngle=\"false\" angle=\"0\" "
+                          "Source=\"numerical\" p1x=\"0\" p1y=\"10\" p1z=\"0\" p2x=\"10\" p2y=\"0\" p2z=\"0\" a=\"0\" "
+                          "b=\"0\" c=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" AbortCondition=\"false\"/>\n"
+                          "</Program>\n");
+    TestSupport::LogCapture log;
+    ASSERT_EQ(ipo->LoadProgramSynchronous("minimal_moves.xml", false), 0);
+    ASSERT_TRUE(ipo->IsProgramLoaded()) << log.Joined();
+    EXPECT_EQ(log.Count("acc 50.0%, smooth 20.0%"), 3) << log.Joined();
+    EXPECT_EQ(log.Count("acc 30.0%, smooth 0.0%"), 1) << log.Joined();
+
+    const struct {
+        const char* element;  // at line 2
+        const char* text;
+    } refused[] = {
+        {R"(<Linear Nr="3" x="1" vel="10"/>)",
+         "Linear Nr. 3 at line 2 not valid: Could not read CommandLinear, incomplete arguments: no attribute "
+         "'AbortCondition'"},
+        {R"(<Joint Nr="4" Source="variable" AbortCondition="false"/>)",
+         "Joint Nr. 4 at line 2 not valid: Could not read CommandJoint, incomplete arguments: no attribute "
+         "'VariableName'"},
+        {R"(<Relative Nr="5" z="1" vel="10" AbortCondition="false"/>)",
+         "Relative Nr. 5 at line 2 not valid: Command Relative: Attribute \"MoType\" not found! Cannot read command!"},
+        {R"(<Circular Nr="6" vel="10" smooth="0" useAngle="false" angle="0" Source="numerical" p1x="0" p1y="1" )"
+         R"(p1z="0" p2x="1" p2y="0" p2z="0" a="0" b="0" c="0" e1="0" e2="0" e3="0" AbortCondition="false"/>)",
+         "Circular Nr. 6 at line 2 not valid: Error: Could not read CommandCircular: Could not find attribute 'acc'"},
+    };
+    for (const auto& c : refused) ExpectRefused(c.element, c.text);
 }
 
 // A number attribute that is there but does not read whole as the number its command
@@ -495,34 +533,34 @@ TEST_F(LoaderTest, NumbersThatDoNotReadWholeAreRefusedNamingTheAttribute) {
         const char* text;
     } refused[] = {
         {R"(<Joint Nr="1" a1="abc" AbortCondition="false"/>)",
-         "Joint at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'a1'"},
+         "Joint Nr. 1 at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'a1'"},
         {R"(<Joint Nr="1" a1="0" a2="1.5x" AbortCondition="false"/>)",
-         "Joint at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'a2'"},
+         "Joint Nr. 1 at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'a2'"},
         {R"(<Joint Nr="1" e3="" AbortCondition="false"/>)",
-         "Joint at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'e3'"},
+         "Joint Nr. 1 at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'e3'"},
         {R"(<Joint Nr="1" a1="1" velPercent="fast" AbortCondition="false"/>)",
-         "Joint at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'velPercent'"},
+         "Joint Nr. 1 at line 2 not valid: Could not read CommandJoint: Could not parse attribute 'velPercent'"},
         {R"(<Linear Nr="1" x="1,5" vel="10" AbortCondition="false"/>)",
-         "Linear at line 2 not valid: Could not read CommandLinear: Could not parse attribute 'x'"},
+         "Linear Nr. 1 at line 2 not valid: Could not read CommandLinear: Could not parse attribute 'x'"},
         {R"(<Relative Nr="1" MoType="cartbase" z="5" vel="10 mm/s" AbortCondition="false"/>)",
-         "Relative at line 2 not valid: Could not read CommandRelative: Could not parse attribute 'vel'"},
+         "Relative Nr. 1 at line 2 not valid: Could not read CommandRelative: Could not parse attribute 'vel'"},
         {R"(<Circular Nr="1" vel="100x" acc="50" smooth="0" useAngle="false" angle="0" Source="numerical" )"
          R"(p1x="0" p1y="0" p1z="0" p2x="1" p2y="1" p2z="0" a="0" b="0" c="0" e1="0" e2="0" e3="0" )"
          R"(AbortCondition="false"/>)",
-         "Circular at line 2 not valid: Error: Could not read CommandCircular: Could not parse attribute 'vel'"},
+         "Circular Nr. 1 at line 2 not valid: Error: Could not read CommandCircular: Could not parse attribute 'vel'"},
         {R"(<Comment Nr="2.5" Descr="x"/>)", "Comment at line 2 not valid: Could not parse attribute 'Nr'"},
         {R"(<Comment Nr="x" Descr="x"/>)", "Comment at line 2 not valid: Could not parse attribute 'Nr'"},
         {R"(<Loop Nr="1" Mode="Count" Times="2.5"/><EndLoop/>)",
-         "Loop at line 2 not valid: Could not read CommandLoop: Could not parse attribute 'Times'"},
+         "Loop Nr. 1 at line 2 not valid: Could not read CommandLoop: Could not parse attribute 'Times'"},
         {R"(<Wait Nr="1" Type="Time" Seconds="1.5x"/>)",
-         "Wait at line 2 not valid: Could not read CommandWait, invalid \"Seconds\": 1.5x"},
+         "Wait Nr. 1 at line 2 not valid: Could not read CommandWait, invalid \"Seconds\": 1.5x"},
         {R"(<SetVel Nr="1" Joint="1" Vel="10" Acc="x"/>)",
-         "SetVel at line 2 not valid: Error: Could not read SetVelocity command: Could not parse attribute 'Acc'"},
+         "SetVel Nr. 1 at line 2 not valid: Error: Could not read SetVelocity command: Could not parse attribute 'Acc'"},
         {R"(<Gripper Nr="1" Position="open"/>)",
-         "Gripper at line 2 not valid: ERROR - IPO: Could not read gripper command: Could not parse attribute "
+         "Gripper Nr. 1 at line 2 not valid: ERROR - IPO: Could not read gripper command: Could not parse attribute "
          "'Position'"},
         {R"(<Store Nr="1" Type="position" Name="p" Value="1 2 3"/>)",
-         "Store at line 2 not valid: Error: could not read StoreData command: Could not parse attribute 'Value'"},
+         "Store Nr. 1 at line 2 not valid: Error: could not read StoreData command: Could not parse attribute 'Value'"},
     };
     for (const auto& c : refused) ExpectRefused(c.element, c.text);
 

@@ -16,6 +16,10 @@
 #include "fieldbus/ModbusServer.h"
 #include "kinematics/RobotFileSchema.h"
 #include "kinematics/RobotKinematic.h"
+#include "program/CommandCircular.h"
+#include "program/CommandJoint.h"
+#include "program/CommandLinear.h"
+#include "program/CommandRelative.h"
 #include "remote/ComServer.h"
 #include "remote/ComServerHandlers.h"
 #include "testsupport/PseudoTerminal.h"
@@ -26,6 +30,7 @@
 #include <tinyxml2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -751,6 +756,129 @@ TEST(ReferencePages, ProgramPageHoldsEveryElementAndAttributeTheReadersAccept) {
         EXPECT_EQ(names.count(known), 1u) << "the scan misses " << known;
     }
     EXPECT_EQ(PageAgainstNames(Page("programs.md"), names), "");
+}
+
+
+// The "Motion commands" table of the program page: (element, attribute) -> its "Default" cell.
+std::map<std::pair<std::string, std::string>, std::string> MoveDefaults(const std::string& page) {
+    std::map<std::pair<std::string, std::string>, std::string> defaults;
+    for (const Reference::Table& table : Reference::Tables(Reference::SectionBody(page, "Motion commands"))) {
+        const auto column = [&table](const char* name) {
+            return static_cast<std::size_t>(std::find(table.header.begin(), table.header.end(), name) -
+                                            table.header.begin());
+        };
+        const std::size_t element = column("Element"), attribute = column("Attribute"), fallback = column("Default");
+        if (fallback >= table.header.size()) continue;
+        for (const std::vector<std::string>& cells : table.rows) {
+            if (cells.size() <= fallback) continue;
+            for (const std::string& e : Reference::ListedNames(cells[element])) {
+                for (const std::string& a : Reference::ListedNames(cells[attribute])) {
+                    EXPECT_TRUE(defaults.insert({{e, a}, Reference::Trim(cells[fallback])}).second)
+                        << e << "/" << a << " has two rows";
+                }
+            }
+        }
+    }
+    return defaults;
+}
+
+std::unique_ptr<Command> MakeMove(const std::string& tag) {
+    if (tag == "Joint") return std::make_unique<CommandJoint>();
+    if (tag == "Linear") return std::make_unique<CommandLinear>();
+    if (tag == "Relative") return std::make_unique<CommandRelative>();
+    if (tag == "Circular") return std::make_unique<CommandCircular>();
+    return nullptr;
+}
+
+// A value the reader takes for a required attribute.
+std::string SomeValue(const std::string& attribute, const std::string& source) {
+    if (attribute == "AbortCondition" || attribute == "useAngle") return "false";
+    if (attribute == "Source") return source;
+    if (attribute == "MoType") return source;
+    if (attribute.find("Variable") == 0) return "p" + attribute;
+    return "7";
+}
+
+// The page's "Default" column against the readers: each move with only the attributes the
+// page calls required (for each source it takes) reads, takes the page's default for acc,
+// smooth, vel and velPercent and echoes acc and smooth so; left without any one required
+// attribute it is refused with an error line naming it.
+TEST(ReferencePages, ProgramPageDefaultsAreTheReaders) {
+    const auto defaults = MoveDefaults(Page("programs.md"));
+    ASSERT_GT(defaults.size(), 60u) << "the Default column was not found";
+    const auto field = [](const Command& c, const std::string& attribute) -> const float* {
+        if (attribute == "acc") return &c.accPercent;
+        if (attribute == "smooth") return &c.smoothPercent;
+        if (attribute == "vel") return &c.velCartesian;
+        if (attribute == "velPercent") return &c.velJointPercent;
+        return nullptr;
+    };
+    for (const char* tag : {"Joint", "Linear", "Relative", "Circular"}) {
+        const bool sourced = defaults.count({tag, "Source"}) != 0;
+        const bool relative = std::string(tag) == "Relative";
+        // Each source a move takes; a relative move in joint mode and in a Cartesian frame.
+        std::vector<std::string> variants = {"numerical"};
+        if (sourced) variants.push_back("variable");
+        if (relative) variants = {"joint", "cartbase"};
+        for (const std::string& source : variants) {
+            SCOPED_TRACE(std::string(tag) + " " + source);
+            std::vector<std::string> required;
+            for (const auto& [name, fallback] : defaults) {
+                if (name.first != tag) continue;
+                if (fallback == "required" || fallback == "required (" + source + " source)") {
+                    required.push_back(name.second);
+                } else if (fallback.rfind("required", 0) != 0 && field(*MakeMove(tag), name.second) != nullptr) {
+                    EXPECT_NO_THROW((void)std::stod(fallback)) << name.second << ": " << fallback;
+                }
+            }
+            ASSERT_FALSE(required.empty());
+            const auto element = [&](const std::string& without) {
+                std::string xml = std::string("<") + tag;
+                if (sourced && without != "Source" &&
+                    std::find(required.begin(), required.end(), "Source") == required.end()) {
+                    xml += " Source=\"" + source + "\"";
+                }
+                for (const std::string& a : required) {
+                    if (a != without) xml += " " + a + "=\"" + SomeValue(a, source) + "\"";
+                }
+                return xml + "/>";
+            };
+
+            tinyxml2::XMLDocument doc;
+            ASSERT_EQ(doc.Parse(element("").c_str()), tinyxml2::XML_SUCCESS);
+            std::unique_ptr<Command> move = MakeMove(tag);
+            TestSupport::LogCapture log;
+            move->ReadXML(doc.FirstChildElement(), false);
+            ASSERT_TRUE(move->valid) << element("") << "\n" << log.Joined();
+            float echoed[2] = {0, 0};
+            for (const char* attribute : {"acc", "smooth", "vel", "velPercent"}) {
+                const auto row = defaults.find({tag, attribute});
+                if (row == defaults.end()) continue;
+                // A relative move reads the speed of its mode only.
+                if (relative && std::string(attribute) == "velPercent" && source != "joint") continue;
+                if (relative && std::string(attribute) == "vel" && source == "joint") continue;
+                const float expected = row->second == "required" ? 7.0f : std::stof(row->second);
+                EXPECT_FLOAT_EQ(*field(*move, attribute), expected) << attribute;
+                if (std::string(attribute) == "acc") echoed[0] = expected;
+                if (std::string(attribute) == "smooth") echoed[1] = expected;
+            }
+            char echo[64];
+            std::snprintf(echo, sizeof(echo), "acc %.1f%%, smooth %.1f%%", static_cast<double>(echoed[0]),
+                          static_cast<double>(echoed[1]));
+            EXPECT_TRUE(log.Contains(echo)) << echo << "\n" << log.Joined();
+
+            for (const std::string& a : required) {
+                SCOPED_TRACE("without " + a);
+                tinyxml2::XMLDocument partial;
+                ASSERT_EQ(partial.Parse(element(a).c_str()), tinyxml2::XML_SUCCESS);
+                std::unique_ptr<Command> refused = MakeMove(tag);
+                TestSupport::LogCapture errors;
+                refused->ReadXML(partial.FirstChildElement(), true);
+                EXPECT_FALSE(refused->valid) << element(a);
+                EXPECT_TRUE(errors.Contains("'" + a + "'") || errors.Contains("\"" + a + "\"")) << errors.Joined();
+            }
+        }
+    }
 }
 
 }  // namespace

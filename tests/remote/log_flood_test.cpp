@@ -4,9 +4,14 @@
 #include "remote_test_support.h"
 
 #include "core/LogSingleton.h"
+#include "remote/ClientLog.h"
+#include "remote/ComServer.h"
+#include "testsupport/UnexpectedFacets.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -84,9 +89,12 @@ TEST_F(HvpLogFlood, AHundredThousandUnparsableFramesLeaveAFewHundredLines) {
     int logged = 0;
     unsigned long long suppressed = 0;
     for (std::size_t i = first + 1; i < last; ++i) {
-        for (const char* text : caused) logged += Has(lines[i], text) ? 1 : 0;
         const std::size_t at = lines[i].find(countLine);
-        if (at != std::string::npos) suppressed += std::stoull(lines[i].substr(at + countLine.size()));
+        if (at != std::string::npos) {
+            suppressed += std::stoull(lines[i].substr(at + countLine.size()));
+            continue;  // a count names the line it counted
+        }
+        for (const char* text : caused) logged += Has(lines[i], text) ? 1 : 0;
     }
     int printedLines = 0;
     for (std::size_t at = printed.find("Read, but not parsed: PROG NOSUCHTYPE"); at != std::string::npos;
@@ -135,9 +143,12 @@ TEST_F(HvpLogFlood, AHundredConnectionsLeaveAFewDozenLinesAndACount) {
     int accepted = 0;
     unsigned long long suppressed = 0;
     for (std::size_t i = first + 1; i < end; ++i) {
-        accepted += Has(lines[i], "ComServerManager: Client accepted") ? 1 : 0;
         const std::size_t at = lines[i].find(countLine);
-        if (at != std::string::npos) suppressed += std::stoull(lines[i].substr(at + countLine.size()));
+        if (at != std::string::npos) {
+            suppressed += std::stoull(lines[i].substr(at + countLine.size()));
+            continue;  // a count names the line it counted
+        }
+        accepted += Has(lines[i], "ComServerManager: Client accepted") ? 1 : 0;
     }
     EXPECT_GE(accepted, 1);
     EXPECT_LE(accepted, Remote::PeerLog::kLinesPerKind);
@@ -146,6 +157,59 @@ TEST_F(HvpLogFlood, AHundredConnectionsLeaveAFewDozenLinesAndACount) {
     std::string between;
     for (std::size_t i = first + 1; i < end; ++i) between += lines[i] + "\n";
     EXPECT_LE(end - first - 1, static_cast<std::size_t>(Remote::PeerLog::kLines + 40)) << between;
+}
+
+
+// A thousand clients gone before their greeting, each on a socket pair whose client end no
+// longer reads, so that the greeting's write fails ("Broken pipe"): the write lines pass the
+// connections' throttle like every other connection line. At most 25 say "Could not write",
+// and all the connections leave no more lines than the throttle's budget and a count per kind,
+// as connections that stay do.
+TEST(HvpLogFloodConnections, AThousandClientsGoneBeforeTheirGreetingLeaveAFewDozenLines) {
+    const int connections = 1000;
+    auto peerLog = std::make_shared<Remote::PeerLog>();
+    TestSupport::LogCapture capture;
+    for (int i = 0; i < connections; ++i) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ComServer server(TestSupport::Unexpected(), nullptr, nullptr, fds[0]);
+        server.SetPeerLog(peerLog);
+        server.StartServer();
+        ASSERT_TRUE(WaitFor([&] { return server.IsConnected(); })) << i;
+        ::shutdown(fds[1], SHUT_RD);  // gone before the greeting
+        server.SendToClient("INFO greeting");
+        ASSERT_TRUE(WaitFor([&] { return server.IsFinished(); })) << i;
+        server.StopServer();
+        server.Join();
+        ::close(fds[1]);
+        if (i % 50 == 0) capture.Lines();  // drained before the log's ring turns over
+    }
+    peerLog->FlushAll();
+
+    int couldNotWrite = 0;
+    int writeCounts = 0;
+    int kinds = 0;
+    unsigned long long counted = 0;
+    const std::string countLine = "HVP-Server: connect and disconnect lines: ";
+    for (const std::string& line : capture.Lines()) {
+        const bool aboutWrite = Has(line, "Could not write to stream");
+        couldNotWrite += aboutWrite ? 1 : 0;
+        const std::size_t at = line.find(countLine);
+        if (at == std::string::npos) continue;
+        ++kinds;
+        // Each count says what it counted.
+        EXPECT_NE(line.find("similar lines suppressed (\""), std::string::npos) << line;
+        if (aboutWrite) {
+            --couldNotWrite;
+            ++writeCounts;
+            counted += std::stoull(line.substr(at + countLine.size()));
+        }
+    }
+    EXPECT_GE(couldNotWrite, 1);
+    EXPECT_LE(couldNotWrite + writeCounts, 25) << capture.Joined();
+    // Every greeting failed, and every failure is either in the log or counted.
+    EXPECT_EQ(static_cast<unsigned long long>(couldNotWrite) + counted, static_cast<unsigned long long>(connections));
+    EXPECT_LE(capture.Lines().size(), static_cast<std::size_t>(Remote::PeerLog::kLines + kinds)) << capture.Joined();
 }
 
 }  // namespace

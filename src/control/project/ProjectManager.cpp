@@ -90,6 +90,28 @@ XmlNumber::FileNumbers ProjectNumbers() {
     return XmlNumber::FileNumbers("Project", "project file", "5 .prj not valid");
 }
 
+// A whole number of a settings file whose default is safe to run on: the default when the
+// attribute is missing; a text that is no whole decimal number ("5.5", "0x50", "3x") keeps
+// the default too, never its leading digits, with the line naming file, element, attribute
+// and value.
+int IntAttribOrDefault(const char* owner, const char* file, const tinyxml2::XMLElement* element, const char* name,
+                       int fallback) {
+    if (element == nullptr) return fallback;
+    int value = fallback;
+    if (XmlNumber::Query(*element, name, value) == XmlNumber::Status::NotNumber) {
+        XmlNumber::ReportUnusable(owner, file, *element, name, "is not a whole number");
+    }
+    return value;
+}
+
+int ProjectIntAttribOrDefault(const tinyxml2::XMLElement* element, const char* name, int fallback) {
+    return IntAttribOrDefault("Project", "project file", element, name, fallback);
+}
+
+int FrontendIntAttribOrDefault(const tinyxml2::XMLElement* element, const char* name, int fallback) {
+    return IntAttribOrDefault("ProjectManager", "JXRFrontend.xml", element, name, fallback);
+}
+
 bool LowerIsTrue(const char* text) { return text != nullptr && StringHelper::ToLower(text) == "true"; }
 
 }  // namespace
@@ -218,9 +240,9 @@ int ProjectManager::ReadFrontend(std::string& projectName) {
                         Log()->add("");
                     }
                 } else if (tag == "Logging") {
-                    ApplyLogLimits(QueryIntAttribOrDefault(e, "FileCount", Log()->GetLogFileCount()),
-                                   QueryIntAttribOrDefault(e, "EntryCount",
-                                                           static_cast<int>(Log()->GetMaxEntries())));
+                    ApplyLogLimits(FrontendIntAttribOrDefault(e, "FileCount", Log()->GetLogFileCount()),
+                                   FrontendIntAttribOrDefault(e, "EntryCount",
+                                                              static_cast<int>(Log()->GetMaxEntries())));
                 } else if (tag == "RealTime") {
                     ReadRealTime(*e);
                 }
@@ -297,11 +319,18 @@ int ProjectManager::ReadProjectFile(const std::string& nameIn, ProjectLinks::Con
     tinyxml2::XMLElement* dio = root->FirstChildElement("DIOModule");
     if (dio == nullptr) Log()->addError("Project: Line \"DIOModule\" not found in project file!");
     for (; dio != nullptr; dio = dio->NextSiblingElement("DIOModule")) {
-        const int id = QueryIntAttribOrDefault(dio, "ID", -1);
-        if (id >= 0) {
-            controller->InitDIOModule(id);
+        // A module named but left out would hold every enable ("E-Stop input not read yet"):
+        // an ID that does not read stops the controller with its reason instead.
+        int id = -1;
+        if (dio->Attribute("ID") == nullptr) {
+            Log()->SeriousFailure("Project: CAN ID not found in DIOModule tag!", "5 .prj not valid");
+        } else if (!ProjectNumbers().Read(dio, "ID", id)) {
+            // Read has logged the value and made the project not valid.
+        } else if (id < 0) {
+            XmlNumber::ReportUnusable("Project", "project file", *dio, "ID", "is no CAN ID");
+            Log()->SeriousFailure("Project: CAN ID not found in DIOModule tag!", "74 CAN ID out of range");
         } else {
-            Log()->addError("Project: CAN ID not found in DIOModule tag!");
+            controller->InitDIOModule(id);
         }
     }
     // Every module has its ID now: two on one ID would both answer it.
@@ -416,15 +445,19 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, ProjectLinks::C
             Log()->addError("Project: Attribute \"File\" not found in line Program of project file!");
         }
         float value = -1.0f;
-        XmlNumber::Query(*program, "Override", value);
+        // A value that is no finite number counts as missing (40 is safe), named first.
+        if (XmlNumber::Query(*program, "Override", value) != XmlNumber::Status::Finite) {
+            XmlNumber::ReportUnusable("Project", "project file", *program, "Override", "is not a finite number");
+            value = -1.0f;
+        }
         // -1 is the "not given" mark; other values, -5 included, are clamped.
-        if (!std::isfinite(value) || value == -1.0f) {
+        if (value == -1.0f) {
             Log()->addError("Project: Attribute \"Override\" not found in line Program of project file!");
         } else {
             overrideValue = std::min(100.0f, std::max(0.0f, value));
         }
         program->QueryBoolAttribute("Repeat", &repeat);
-        controller->GetMainInterpreter().SetStopOnError(QueryIntAttribOrDefault(program, "DefaultState", 0) != 0);
+        controller->GetMainInterpreter().SetStopOnError(ProjectIntAttribOrDefault(program, "DefaultState", 0) != 0);
         if (const char* file = program->Attribute("FileLogic")) {
             logicProgram = Slashes(file);
         } else {
@@ -489,7 +522,7 @@ void ProjectManager::ReadPLCInterface(tinyxml2::XMLElement* root, ProjectLinks::
             {"StartMissionNumber", &plc.StartMissionNumber}, {"ShutdownNumber", &plc.ShutdownNumber},
             {"AltStartNumber", &plc.AltStartNumber}, {"AltStopNumber", &plc.AltStopNumber},
             {"AddJointNumber", &plc.AddJointNumber}, {"AddLinearNumber", &plc.AddLinearNumber}};
-        for (const auto& f : fields) *f.second = QueryIntAttribOrDefault(in, f.first, -1);
+        for (const auto& f : fields) *f.second = ProjectIntAttribOrDefault(in, f.first, -1);
     }
     if (tinyxml2::XMLElement* out = companion("PLCInterfaceOut")) {
         const std::pair<const char*, int*> fields[] = {
@@ -497,12 +530,12 @@ void ProjectManager::ReadPLCInterface(tinyxml2::XMLElement* root, ProjectLinks::
             {"MissionRunningNumber", &plc.MissionRunningNumber}, {"FaultNumber", &plc.FaultNumber},
             {"ProgramNotRunningNumber", &plc.ProgramNotRunningNumber},
             {"ProgramRunningNumber", &plc.ProgramRunningNumber}};
-        for (const auto& f : fields) *f.second = QueryIntAttribOrDefault(out, f.first, -1);
+        for (const auto& f : fields) *f.second = ProjectIntAttribOrDefault(out, f.first, -1);
     }
     if (tinyxml2::XMLElement* seq = companion("PLCInterfaceRefSequence")) {
         for (int i = 0; i < 9; ++i) {
-            plc.JointToRef[i] = QueryIntAttribOrDefault(seq, ("JointToRef" + std::to_string(i)).c_str(), -1);
-            plc.RefDelay[i] = QueryIntAttribOrDefault(seq, ("RefDelay" + std::to_string(i)).c_str(), 5);
+            plc.JointToRef[i] = ProjectIntAttribOrDefault(seq, ("JointToRef" + std::to_string(i)).c_str(), -1);
+            plc.RefDelay[i] = ProjectIntAttribOrDefault(seq, ("RefDelay" + std::to_string(i)).c_str(), 5);
         }
     }
     controller->SetPLCInterfaceSettings(plc);
@@ -521,10 +554,10 @@ void ProjectManager::ReadPLCTriggers(tinyxml2::XMLElement* root, ProjectLinks::C
             Log()->addError("Error in Project: PLCTrigger defines both DIn and GSig! Disabling trigger.");
             active = false;
         } else if (hasDIn) {
-            channel = QueryIntAttribOrDefault(e, "DIn", -1);
+            channel = ProjectIntAttribOrDefault(e, "DIn", -1);
         } else if (hasGSig) {
             signal = PLCTrigger::PLCInterfaceTrigger::GSig;
-            channel = QueryIntAttribOrDefault(e, "GSig", -1);
+            channel = ProjectIntAttribOrDefault(e, "GSig", -1);
         }
         auto target = PLCTrigger::PLCInterfaceTrigger::Program;
         const char* type = e->Attribute("Type");
@@ -564,12 +597,17 @@ void ProjectManager::ReadOperationModes(tinyxml2::XMLElement* root) {
     auto missing = [&](const char* name) {
         log->addFormat("Project: attribute \"%s\" not found in line \"OperationModes\" of project file!", name);
     };
-    // A value that is no finite number counts as missing.
+    // A value that is no finite (or whole) number counts as missing, named first.
     if (!XmlNumber::ReadFinite(*e, "ManualMaxVelMMPerSec", log->manualMaxVelMMPerSec)) {
+        XmlNumber::ReportUnusable("Project", "project file", *e, "ManualMaxVelMMPerSec", "is not a finite number");
         missing("ManualMaxVelMMPerSec");
     }
-    if (!XmlNumber::ReadInteger(*e, "DInOpModeAuto", log->dInOpModeAuto)) missing("DInOpModeAuto");
+    if (!XmlNumber::ReadInteger(*e, "DInOpModeAuto", log->dInOpModeAuto)) {
+        XmlNumber::ReportUnusable("Project", "project file", *e, "DInOpModeAuto", "is not a whole number");
+        missing("DInOpModeAuto");
+    }
     if (!XmlNumber::ReadInteger(*e, "DInEnableMotionInManualMode", log->dInEnableMotionInManualMode)) {
+        XmlNumber::ReportUnusable("Project", "project file", *e, "DInEnableMotionInManualMode", "is not a whole number");
         missing("DInEnableMotionInManualMode");
     }
     if (e->QueryBoolAttribute("Active", &log->operationModesActive) != tinyxml2::XML_SUCCESS) missing("Active");
@@ -581,8 +619,8 @@ void ProjectManager::ReadEnvironment(tinyxml2::XMLElement* root) {
 
     if (tinyxml2::XMLElement* mb = env->FirstChildElement("ModbusServer")) {
         modbusEnabled.store(LowerIsTrue(mb->Attribute("Active")));
-        modbus->SetPort(QueryIntAttribOrDefault(mb, "Port", 502));
-        modbus->SetMaxConnections(static_cast<unsigned>(std::max(0, QueryIntAttribOrDefault(mb, "MaxConnections", 5))));
+        modbus->SetPort(ProjectIntAttribOrDefault(mb, "Port", 502));
+        modbus->SetMaxConnections(static_cast<unsigned>(std::max(0, ProjectIntAttribOrDefault(mb, "MaxConnections", 5))));
         Log()->add(modbusEnabled.load() ? "Project: ModbusServer enabled" : "Project: ModbusServer not enabled");
     } else {
         Log()->addError("Project: Line \"ModbusServer\" not found in project file! ModbusServer not active!");

@@ -13,6 +13,10 @@
 //   LogThrottle eventLog("JXRCAN: event lines");
 //   if (eventLog.Admit(key)) log->addFormat(...);
 //
+// Where the keys are the literal texts (or formats) of the lines themselves (Keys::Texts),
+// a count line names the text it counted: "<kind>: <n> similar lines suppressed
+// ("<text>")", or "(of several kinds)" for a sum over keys pushed out of their slots.
+//
 // The few most recent keys are tracked in a fixed table: no heap allocation; one object
 // may be used from several threads.
 
@@ -30,9 +34,13 @@ public:
     static constexpr std::chrono::milliseconds kDefaultWindow{1000};
     static constexpr int kKeySlots = 8;
 
+    // Numbers: keys are identifiers; Texts: keys are pointers to literal texts that outlive
+    // the object, named in the count lines.
+    enum class Keys { Numbers, Texts };
+
     // kind names the lines in the count line and must outlive the object (a literal).
     explicit LogThrottle(const char* kind, int maxPerKey = kDefaultMaxPerKey, int maxTotal = kDefaultMaxTotal,
-                         Clock::duration window = kDefaultWindow);
+                         Clock::duration window = kDefaultWindow, Keys keys = Keys::Numbers);
     LogThrottle(const LogThrottle&) = delete;
     LogThrottle& operator=(const LogThrottle&) = delete;
 
@@ -59,9 +67,15 @@ private:
     // Counts to report, gathered under the lock and logged after it.
     struct Reports {
         std::array<std::uint64_t, kKeySlots + 1> counts{};
+        std::array<std::uint64_t, kKeySlots + 1> keys{};
+        std::array<bool, kKeySlots + 1> single{};  // the count is of keys[i] alone
         int size = 0;
-        void Add(std::uint64_t count) {
-            if (count > 0 && size < static_cast<int>(counts.size())) counts[static_cast<size_t>(size++)] = count;
+        void Add(std::uint64_t count, bool ofOneKey = false, std::uint64_t key = 0) {
+            if (count == 0 || size >= static_cast<int>(counts.size())) return;
+            counts[static_cast<size_t>(size)] = count;
+            keys[static_cast<size_t>(size)] = key;
+            single[static_cast<size_t>(size)] = ofOneKey;
+            ++size;
         }
     };
 
@@ -69,7 +83,7 @@ private:
     KeySlot& SlotFor(std::uint64_t key, Clock::time_point now, Reports& reports);
     // The count of a key pushed out of its slot: reported at once when it is the first of
     // its window, else summed for the window's end. Lock held.
-    void PushedOut(std::uint64_t count, Clock::time_point now, Reports& reports);
+    void PushedOut(std::uint64_t count, std::uint64_t key, Clock::time_point now, Reports& reports);
     // Reports the pushed-out sum once its window is over. Lock held.
     void RollPushedOut(Clock::time_point now, Reports& reports);
     // Starts a new window of the slot when its window is over. Lock held.
@@ -81,6 +95,7 @@ private:
     const int maxPerKey;
     const int maxTotal;
     const Clock::duration window;
+    const Keys keys;
     std::mutex mutex;
     std::array<KeySlot, kKeySlots> slots{};
     Clock::time_point totalWindowStart{};

@@ -127,7 +127,7 @@ public:
     static constexpr int kBindRetryMs = 3000;
     // A PLC that connects thousands of times must not rotate the start-up lines away: per
     // window at most this many client lines of one kind and in all, the rest counted in
-    // "Modbus: connect and disconnect lines: <n> similar lines suppressed".
+    // "Modbus: connect and disconnect lines: <n> similar lines suppressed ("<line>")".
     static constexpr int kPeerLinesPerKind = 20;
     static constexpr int kPeerLines = 60;
     static constexpr std::chrono::seconds kPeerLinesWindow{60};

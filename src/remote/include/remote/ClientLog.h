@@ -6,7 +6,7 @@
 // serves the client's bytes (a Serving scope on that thread), every line written through
 // ClientLines passes the connection's LogThrottle: at most kLinesPerKind lines of one kind
 // and kLinesPerClient lines in all per kWindow, the rest counted in one
-// "HVP-Server: lines of client input: <n> similar lines suppressed" line. The kind of a
+// "HVP-Server: lines of client input: <n> similar lines suppressed ("<kind>")" line. The kind of a
 // line is the literal text or format it is made from. On any other thread the lines are
 // written as they are.
 //
@@ -60,7 +60,7 @@ private:
 // The lines of connections coming and going, a few per connection. A client that connects
 // thousands of times must not rotate the start-up lines away: at most kLinesPerKind lines of
 // one kind and kLines in all per kWindow, the rest counted in one
-// "HVP-Server: connect and disconnect lines: <n> similar lines suppressed" line. Shared by the
+// "HVP-Server: connect and disconnect lines: <n> similar lines suppressed ("<kind>")" line. Shared by the
 // server and its connections; any thread.
 class PeerLog {
 public:
