@@ -12,10 +12,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
+
+// The kernel's count of this process's locked memory (VmLck), -1 when it gives none.
+long KernelLockedKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmLck:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
 
 // Two mappings of the same pages: the first locked, its Pss half its Rss; the second not locked.
 const char kSmaps[] =
@@ -62,12 +74,18 @@ TEST(RealTimeMemory, PagesMappedTwiceCountWholeInEachLockedMapping) {
     ASSERT_NE(second, MAP_FAILED);
     const long before = RealTime::LockedKilobytes();
     ASSERT_GE(before, 0) << "no smaps";
+    const long kernelBefore = KernelLockedKilobytes();
     const bool locked = ::mlock(first, kBytes) == 0 && ::mlock(second, kBytes) == 0;
     const int error = errno;
     const long after = RealTime::LockedKilobytes();
+    const long kernelLocked = KernelLockedKilobytes() - kernelBefore;
     ::munmap(first, kBytes);
     ::munmap(second, kBytes);
     if (!locked) GTEST_SKIP() << "2 MB cannot be locked here: " << std::strerror(error);
+    // AddressSanitizer's mlock answers 0 and locks nothing.
+    if (kernelLocked < 2048 * 9 / 10) {
+        GTEST_SKIP() << "mlock locked nothing here (the kernel counts " << kernelLocked << " kB more)";
+    }
     const long grown = after - before;
     EXPECT_GE(grown, 2048 * 9 / 10) << "the proportional share, not the resident size";
     EXPECT_LE(grown, 2048 * 11 / 10);
