@@ -237,6 +237,13 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
     // and its send, inside a cycle's send (after its first frames), or right after a cycle's
     // set-points went out.
     enum class Stall { BetweenCycles, BeforeSend, InsideSend, AfterSend };
+    // The pause line of a 600 ms stall, as judged from the cycle's end (580 ms) or before it (600 ms).
+    const char* const kPausedAfter580 =
+        "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
+        "program is paused where it stands";
+    const char* const kPausedAfter600 =
+        "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
+        "program is paused where it stands";
     const struct {
         const char* name;
         std::uint64_t stallUs;
@@ -245,31 +252,17 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
         const char* line;  // nullptr: the program runs on
     } rows[] = {
         {"3 periods", 60000, false, Stall::BetweenCycles, nullptr},
-        {"30 periods at cruise", 600000, false, Stall::BetweenCycles,
-         "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
-         "program is paused where it stands"},
-        {"30 periods while a pause brakes", 600000, true, Stall::BetweenCycles,
-         "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
-         "program is paused where it stands"},
+        {"30 periods at cruise", 600000, false, Stall::BetweenCycles, kPausedAfter580},
+        {"30 periods while a pause brakes", 600000, true, Stall::BetweenCycles, kPausedAfter580},
         // The cycle's set-points are taken back: the path resumes from the ones sent before.
-        {"30 periods before the set-points leave", 600000, false, Stall::BeforeSend,
-         "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
-         "program is paused where it stands"},
+        {"30 periods before the set-points leave", 600000, false, Stall::BeforeSend, kPausedAfter600},
         // The rest of that cycle's work ends after the stall: the drives stood from the send.
-        {"30 periods after the set-points left", 600000, false, Stall::AfterSend,
-         "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
-         "program is paused where it stands"},
-        {"30 periods after the set-points left while a pause brakes", 600000, true, Stall::AfterSend,
-         "RobotMaster::Loop - a cycle started 580.0 ms late (29.0 periods, more than 10): the drives stood still, the "
-         "program is paused where it stands"},
+        {"30 periods after the set-points left", 600000, false, Stall::AfterSend, kPausedAfter580},
+        {"30 periods after the set-points left while a pause brakes", 600000, true, Stall::AfterSend, kPausedAfter580},
         // Judged from the send's start (the first drives stood from there); the next deadline
         // keeps half a period from its last frame, so the next cycle starts a period later.
-        {"30 periods inside the send", 600000, false, Stall::InsideSend,
-         "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
-         "program is paused where it stands"},
-        {"30 periods inside the send while a pause brakes", 600000, true, Stall::InsideSend,
-         "RobotMaster::Loop - a cycle started 600.0 ms late (30.0 periods, more than 10): the drives stood still, the "
-         "program is paused where it stands"},
+        {"30 periods inside the send", 600000, false, Stall::InsideSend, kPausedAfter600},
+        {"30 periods inside the send while a pause brakes", 600000, true, Stall::InsideSend, kPausedAfter600},
     };
     // A stall inside the next cycle, after its set-point step (the read-back), inside its send
     // or right after it.
