@@ -192,6 +192,7 @@ void CANInterfaceSocketCAN::StoreMessage(int id, int dlc, const unsigned char* d
     entry.dlc = dlc;
     std::memcpy(entry.data, data, sizeof entry.data);
     entry.time = time;
+    entry.count = lastMessages[id].Read().count + 1;  // the one writer reads its own slot
     lastMessages[id].Write(entry);
 }
 

@@ -420,15 +420,21 @@ bool HardwareProtocol::PolledFrameFits(int id, int dlc, std::int64_t stampUs, in
 }
 
 bool HardwareProtocol::ReadAnswerFrame(int record, int id, int length, std::int32_t* age, int* dlc,
-                                       unsigned char* data, const char* who, std::int64_t* arrivalUs) {
+                                       unsigned char* data, const char* who, std::int64_t* arrivalUs,
+                                       std::uint32_t* arrivalCount) {
     if (!canInterface.IsConnected() || id < 0 || id >= CANInterfaceSocketCAN::kMessageTableSize) {
         *age = ReadLastMessage(id, dlc, data);
         if (arrivalUs != nullptr) *arrivalUs = AnswerStampUs(id);
+        if (arrivalCount != nullptr) {
+            const bool inTable = id >= 0 && id < CANInterfaceSocketCAN::kMessageTableSize;
+            *arrivalCount = inTable ? canInterface.GetLastMessageEntry(id).count : 0;
+        }
         return true;
     }
-    // One read of the slot: its data, length and arrival belong to one frame.
+    // One read of the slot: its data, length, arrival and count belong to one frame.
     const CANMessageEntry entry = canInterface.GetLastMessageEntry(id);
     const std::int64_t stampUs = ToMicroSec(entry.time);
+    if (arrivalCount != nullptr) *arrivalCount = entry.count;
     const std::int64_t nowUs = MonotonicMicros();
     auto ageOf = [nowUs](std::int64_t us) {
         return static_cast<std::int32_t>(std::min<std::int64_t>((nowUs - us) / 100, INT32_MAX));
@@ -470,10 +476,7 @@ bool HardwareProtocol::WatchAnswer(int record, std::int32_t age, std::int64_t no
         return false;
     }
     if (r.answered.load() == 0 || r.notAnswering.load() != 0) return false;
-    // Silent since the last answer, but only counted while the cycle ran.
-    const std::int64_t silentUs = std::min<std::int64_t>(static_cast<std::int64_t>(age) * 100,
-                                                         nowUs - answerWatchSinceUs.load());
-    if (silentUs < static_cast<std::int64_t>(kAnswerLimitAge) * 100) return false;
+    if (CountedSilenceUs(age, nowUs) < static_cast<std::int64_t>(kAnswerLimitAge) * 100) return false;
     r.notAnswering = 1;
     return true;
 }
@@ -497,9 +500,17 @@ void HardwareProtocol::ClearAnswerWatch() {
     answerWatchLastCycleUs.store(0);
 }
 
-void HardwareProtocol::LogNotAnswering(const char* who, int record) const {
-    LogSingleton::instance()->addFormat("%s: joint %d (CAN ID %d) not answering", who, record,
-                                        joints[static_cast<size_t>(record)].canId);
+std::int64_t HardwareProtocol::CountedSilenceUs(std::int32_t age, std::int64_t nowUs) const {
+    // Silent since the last answer, but only counted while the cycle ran.
+    return std::min<std::int64_t>(static_cast<std::int64_t>(age) * 100, nowUs - answerWatchSinceUs.load());
+}
+
+void HardwareProtocol::LogNotAnswering(const char* who, int record, std::int32_t age, std::int64_t nowUs) const {
+    LogSingleton::instance()->addFormat("%s: joint %d (CAN ID %d) not answering (last answer %lld ms ago, %lld ms "
+                                        "of it while the cycle ran)",
+                                        who, record, joints[static_cast<size_t>(record)].canId,
+                                        static_cast<long long>(age) / 10,
+                                        static_cast<long long>(CountedSilenceUs(age, nowUs) / 1000));
 }
 
 // --- Position watch ---
@@ -529,14 +540,17 @@ void HardwareProtocol::RestartPositionWatch(int record) {
     if (ValidRecord(record)) joints[static_cast<size_t>(record)].lastPositionUs = 0;
 }
 
-void HardwareProtocol::WatchPosition(int record, float position, std::int64_t answerUs, const char* who) {
+void HardwareProtocol::WatchPosition(int record, float position, std::int64_t answerUs, std::uint32_t answerCount,
+                                     const char* who) {
     if (!ValidRecord(record)) return;
     jointData& r = joints[static_cast<size_t>(record)];
     const std::int64_t lastUs = r.lastPositionUs.load();
+    const std::uint32_t lastCount = r.lastPositionCount.load();
     const float last = r.lastCheckedPosition.load();
-    if (answerUs == lastUs) return;  // the same answer again
+    if (answerUs == lastUs && answerCount == lastCount) return;  // the same answer again
     r.lastCheckedPosition = position;
     r.lastPositionUs = answerUs;
+    r.lastPositionCount = answerCount;
     // Homing moves the joint and resets its position: nothing to compare across it.
     if (lastUs == 0 || r.referencing.load() != 0 || r.referenceSent.load() != 0 ||
         r.jointMode.load() != JointModePosition) {
@@ -544,20 +558,24 @@ void HardwareProtocol::WatchPosition(int record, float position, std::int64_t an
     }
     const float perCycle = MaxCycleStep(record);
     if (perCycle <= 0.0f) return;
-    // Answers can bunch (a late one, then the next at once) and a busy host can read one
-    // answer a cycle late and skip to the next: the time between two answers read may miss
-    // one cycle's motion, so one more cycle is allowed on top of at least one.
+    // A drive answers each exchange once, so the answers counted between the two tell how
+    // many set-points (SYNCs) it followed meanwhile, however close together the answers came
+    // or were read. Their arrival times still bound a drive that catches up across a pause
+    // of the cycle, and one more cycle covers an answer read a cycle late.
     const float periodUs = static_cast<float>(cycleTimeMs.load()) * 1000.0f;
-    const float elapsedUs = std::max(static_cast<float>(answerUs - lastUs), periodUs);
-    const float allowed = perCycle * (elapsedUs / periodUs + 1.0f) * kPositionStepMargin +
+    const std::uint32_t exchanges = answerCount - lastCount;
+    const float cycles =
+        std::max({static_cast<float>(answerUs - lastUs) / periodUs, static_cast<float>(exchanges), 1.0f});
+    const float allowed = perCycle * (cycles + 1.0f) * kPositionStepMargin +
                           (r.GearScale != 0.0f ? 1.0f / std::fabs(r.GearScale) : 0.0f);
     const float step = std::fabs(position - last);
     if (!(step > allowed)) return;
-    char line[200];
+    char line[220];
     std::snprintf(line, sizeof line,
-                  "%s: joint %d (CAN ID %d) position implausible: %.2f to %.2f in %.1f ms (at most %.2f)", who,
-                  record, r.canId, static_cast<double>(last), static_cast<double>(position),
-                  static_cast<double>(answerUs - lastUs) / 1000.0, static_cast<double>(allowed));
+                  "%s: joint %d (CAN ID %d) position implausible: %.2f to %.2f in %.1f ms over %u answers (at most "
+                  "%.2f)",
+                  who, record, r.canId, static_cast<double>(last), static_cast<double>(position),
+                  static_cast<double>(answerUs - lastUs) / 1000.0, exchanges, static_cast<double>(allowed));
     SetPositionFault(record, PositionFaultImplausibleStep, line);
 }
 
@@ -721,7 +739,7 @@ void HardwareProtocol::ReadFollowingWindow(const tinyxml2::XMLElement& joint, in
 // --- Input watch ---
 
 void HardwareProtocol::WatchInputAnswer(int record, int answerId, int length, bool requested,
-                                        std::int64_t referenceNs) {
+                                        std::int64_t referenceNs, const char* who) {
     if (!ValidRecord(record) || answerId < 0 || answerId >= CANInterfaceSocketCAN::kMessageTableSize) return;
     jointData& r = joints[static_cast<size_t>(record)];
     // The frame's own time stamp tells a new answer from the one already seen.
@@ -742,6 +760,11 @@ void HardwareProtocol::WatchInputAnswer(int record, int answerId, int length, bo
     if (answered == 0) return;
     const bool silent = r.requestsUnanswered.load() >= kInputSilentRequests &&
                         referenceNs - answered >= kInputSilentMs * 1000000LL;
+    if (silent && r.inputSilent.load() == 0) {
+        LogSingleton::instance()->addFormat(
+            "%s: I/O module %d (CAN ID %d) not answering (last answer %lld ms ago, %d requests unanswered)", who,
+            record, r.canId, static_cast<long long>((referenceNs - answered) / 1000000), r.requestsUnanswered.load());
+    }
     r.inputSilent = silent ? 1 : 0;
 }
 

@@ -559,7 +559,10 @@ int HardwareProtocolCANopen::ReceiveCallback(int rawId, int dlc, const unsigned 
                 if (record.moduleType == 0) {
                     pdo.ParsePDO(record, data402, base, node, data, time);
                     if (base == HardwareProtocolCANopenPDO::kTPDO1) {
-                        WatchPosition(index, record.measured.load(), ToMicroSec(time), "CANopen");
+                        // Every transmit PDO 1 passes here: one per SYNC the drive answered.
+                        record.positionAnswers = record.positionAnswers.load() + 1;
+                        WatchPosition(index, record.measured.load(), ToMicroSec(time), record.positionAnswers.load(),
+                                      "CANopen");
                         record.positionAnswerUs = ToMicroSec(time);
                     }
                 } else if (record.moduleType == 1) {
@@ -1235,9 +1238,10 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
             record.errorCode = canInterface.IsConnected() ? kModuleDead : kBusDead;
             record.enabled = 0;
         }
-        if (i < nonDIO && record.canId != 0 && WatchAnswer(i, age, now)) LogNotAnswering("CANopen", i);
+        if (i < nonDIO && record.canId != 0 && WatchAnswer(i, age, now)) LogNotAnswering("CANopen", i, age, now);
         if (record.moduleType == 1 && record.canId != 0) {
-            WatchInputAnswer(i, answerBase + record.canId, InputAnswerLength(i), inputsRequested, inputReference);
+            WatchInputAnswer(i, answerBase + record.canId, InputAnswerLength(i), inputsRequested, inputReference,
+                             "CANopen");
         }
     }
     if (now / 1000 - lastFrameTimeUs.load() / 1000 > kSilenceMs) silenceCount.fetch_add(1);

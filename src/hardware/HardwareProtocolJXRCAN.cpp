@@ -285,7 +285,7 @@ void HardwareProtocolJXRCAN::SetJoints(const DataTypes::RobotState& target) {
         std::int64_t answerUs = 0;
         const bool readable =
             ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCAN", &answerUs);
-        if (WatchAnswer(j, age, now)) LogNotAnswering("ProtocolJXRCAN", j);
+        if (WatchAnswer(j, age, now)) LogNotAnswering("ProtocolJXRCAN", j, age, now);
         if (!readable) {
             // An answer of another length is not read: the joint keeps what its last one said,
             // and is marked dead once its well-formed answers stay away.

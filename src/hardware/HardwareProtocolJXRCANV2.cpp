@@ -711,10 +711,11 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
     std::int32_t age = INT32_MAX;
     // When the answer arrived, not when the cycle reads it.
     std::int64_t answerUs = 0;
+    std::uint32_t answerCount = 0;
     // An answer of another length is not read: the record keeps what its last one said.
     const bool readable =
-        ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCANV2", &answerUs);
-    if (r.moduleType == 0 && WatchAnswer(j, age, nowUs)) LogNotAnswering("ProtocolJXRCANV2", j);
+        ReadAnswerFrame(j, r.canId + 1, kAnswerLength, &age, &dlc, d, "ProtocolJXRCANV2", &answerUs, &answerCount);
+    if (r.moduleType == 0 && WatchAnswer(j, age, nowUs)) LogNotAnswering("ProtocolJXRCANV2", j, age, nowUs);
     if (age < kAnswerMaxAge && !readable) {
         *answered = true;
     } else if (age < kAnswerMaxAge) {
@@ -732,7 +733,7 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
             const int rawCurrent = r.shortCurrentFormat.load() != 0 ? d[6] : d[5] * 256 + d[6];
             if (r.GearScale != 0.0f) {
                 r.measured = (static_cast<float>(rawPosition) - r.GearZero) / r.GearScale;
-                WatchPosition(j, r.measured.load(), answerUs, "ProtocolJXRCANV2");
+                WatchPosition(j, r.measured.load(), answerUs, answerCount, "ProtocolJXRCANV2");
             }
             // The status carries the current as an int.
             const double current = static_cast<double>(rawCurrent) * r.CurrentScale + r.CurrentZero;
@@ -881,7 +882,8 @@ void HardwareProtocolJXRCANV2::SetJoints(const DataTypes::RobotState& target) {
     const std::int64_t inputReference = InputWatchReferenceNs(1, now);
     for (int i = 0; i < dioModuleCount; ++i) {
         const int k = dioFirst + i;
-        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1, kAnswerLength, true, inputReference);
+        WatchInputAnswer(k, joints[static_cast<size_t>(k)].canId + 1, kAnswerLength, true, inputReference,
+                         "ProtocolJXRCANV2");
     }
     WatchReferencing(now);
     if (kinematic != nullptr) kinematic->AdaptMotorsToJoints(values);

@@ -4,6 +4,7 @@
 #include "canopen_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -249,8 +250,26 @@ TEST_F(CanopenBusTest, OnlyRunningCyclesCountTheSilenceAndAResetKeepsASilentDriv
     for (int i = 0; i < 3; ++i) Cycle(target, &actual);
     for (int j = 0; j < 3; ++j) EXPECT_EQ(0, protocol->GetJointData(j).notAnswering.load()) << j;
 
+    // Silent across another command's pause: the line names both ages, the silence counted
+    // only from the cycles that ran after the pause.
+    TestSupport::LogCapture log;
     ASSERT_TRUE(sim.SetSilent(1, true));
+    for (int i = 0; i < 20; ++i) {
+        Cycle(target, &actual);
+        std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_TRUE(cycleFor([&] { return protocol->GetJointData(0).notAnswering.load() != 0; }));
+    long long lastMs = -1, countedMs = -1;
+    for (const std::string& line : log.Lines()) {
+        const size_t at = line.find("CANopen: joint 0 (CAN ID 1) not answering (last answer ");
+        if (at != std::string::npos) {
+            std::sscanf(line.c_str() + at, "CANopen: joint 0 (CAN ID 1) not answering (last answer %lld ms ago, %lld ms",
+                        &lastMs, &countedMs);
+        }
+    }
+    EXPECT_GE(countedMs, 2000);
+    EXPECT_GE(lastMs, countedMs + 1000) << "the pause is not counted";
     protocol->ResetError();
     protocol->EnableMotors(true);
     for (int i = 0; i < 5; ++i) Cycle(target, &actual);

@@ -186,6 +186,89 @@ TEST_F(DriveTest, AFollowLimitHoldsTheDriveOrMovesItAFewCountsPerSetPoint) {
     }
 }
 
+// The faults a drive's supervision is tried with: where the drive stands and what it reports
+// (0x6064) part ways. Set-points in cyclic synchronous position, one SYNC each.
+TEST_F(DriveTest, CreepDriftAndMotionOfItsOwnShowInTheDriveOrInItsReading) {
+    enum class Fault { Creep, Drift, Wander };
+    struct Step {
+        std::vector<std::uint16_t> controlwords;  // before the set-point
+        std::int32_t setPoint;
+        std::int32_t reported;
+        std::int32_t actual;
+    };
+    struct Case {
+        const char* name;
+        Fault fault;
+        int value;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        // 30 % of each step of the set-points; the first gives no step yet.
+        {"creep", Fault::Creep, 30, {{{}, 2000, 1000, 1000}, {{}, 3000, 1300, 1300}, {{}, 3010, 1303, 1303},
+                                     {{}, 3010, 1303, 1303}, {{}, 2010, 1003, 1003}}},
+        {"drift", Fault::Drift, 3, {{{}, 1000, 1003, 1000}, {{}, 1000, 1006, 1000}, {{}, 1100, 1109, 1100}}},
+        // Only while operation is enabled: switched on, it stands.
+        {"moving on its own", Fault::Wander, 5,
+         {{{}, 1000, 1005, 1005}, {{}, 1000, 1010, 1010}, {{0x07}, 1000, 1010, 1010}, {{0x0F}, 1000, 1015, 1015}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cia402Drive fresh(Config());
+        NodeHarness node(fresh);
+        node.PowerOn();
+        node.Nmt(0x01);
+        node.Write(0x6060, 0, static_cast<std::uint8_t>(Mode::kCyclicSyncPosition));
+        for (std::uint16_t word : {0x06, 0x07, 0x0F}) node.Write(0x6040, 0, word);
+        if (c.fault == Fault::Creep) {
+            fresh.SetCreepPercent(c.value);
+        } else if (c.fault == Fault::Drift) {
+            fresh.SetReadingDrift(c.value);
+        } else {
+            fresh.SetWanderCounts(c.value);
+        }
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.setPoint);
+            for (std::uint16_t word : step.controlwords) node.Write(0x6040, 0, word);
+            node.Write(0x607A, 0, static_cast<std::uint32_t>(step.setPoint));
+            node.Sync();
+            EXPECT_EQ(static_cast<std::uint32_t>(step.reported), node.Read(0x6064, 0));
+            EXPECT_EQ(step.actual, fresh.Snapshot().position);
+        }
+    }
+}
+
+TEST_F(DriveTest, ABatchOfSyncAnswersIsHeldAndSentInTwoHalvesOneSyncApart) {
+    // Transmit PDO 1 carries the position on every SYNC.
+    bus.Write(0x1800, 1, 0x80000183);
+    bus.Write(0x1A00, 0, 0);
+    bus.Write(0x1A00, 1, 0x60640020);
+    bus.Write(0x1A00, 0, 1);
+    bus.Write(0x1800, 2, 1);
+    bus.Write(0x1800, 1, 0x183);
+    Enable(Mode::kCyclicSyncPosition);
+    drive.SetSyncAnswerBatch(4);
+    const auto positionsAfter = [&](std::int32_t setPoint) {
+        bus.Write(0x607A, 0, static_cast<std::uint32_t>(setPoint));
+        std::vector<std::int32_t> got;
+        for (const can_frame& f : bus.Sync()) {
+            if (f.can_id == 0x183) got.push_back(static_cast<std::int32_t>(Le32(f.data)));
+        }
+        return got;
+    };
+    EXPECT_EQ(std::vector<std::int32_t>{}, positionsAfter(1));
+    EXPECT_EQ(std::vector<std::int32_t>{}, positionsAfter(2));
+    EXPECT_EQ(std::vector<std::int32_t>{}, positionsAfter(3));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2}), positionsAfter(4));
+    EXPECT_EQ((std::vector<std::int32_t>{3, 4, 5}), positionsAfter(5));
+    EXPECT_EQ(std::vector<std::int32_t>{}, positionsAfter(6));
+    // Ended: the held answer goes out at the next tick, then every SYNC is answered again.
+    drive.SetSyncAnswerBatch(0);
+    const std::vector<can_frame> released = bus.Advance(1);
+    ASSERT_FALSE(released.empty());
+    EXPECT_EQ(6, static_cast<std::int32_t>(Le32(released.back().data)));
+    EXPECT_EQ(std::vector<std::int32_t>{7}, positionsAfter(7));
+}
+
 TEST_F(DriveTest, DelayedFramesLeaveInOrderOnceDueUntilTheDelayEnds) {
     // The statusword upload answers come late; a zero delay ends it.
     drive.DelayFrames(std::chrono::milliseconds(20), Clock::time_point{});

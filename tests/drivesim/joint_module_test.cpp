@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <thread>
+#include <vector>
 
 namespace DriveSimTest {
 namespace {
@@ -344,6 +345,90 @@ TEST_F(JointModuleTest, AFollowLimitHoldsTheJointOrMovesItAFewCountsPerSetPoint)
         EXPECT_EQ(s.answered, AnswerPosition(Exchange(kJoint, PositionSetPoint(s.setPoint, ++counter))));
     }
     EXPECT_FALSE(sim.SetFollowLimit(kOther, 0)) << "no such module";
+}
+
+// The faults a drive's supervision is tried with: what the joint does (its state) and what
+// it reports (its answers) part ways.
+TEST_F(JointModuleTest, CreepDriftAndMotionOfItsOwnShowInTheJointOrInItsAnswers) {
+    enum class Fault { Creep, Drift, Wander };
+    struct Step {
+        Bytes command;  // empty: none before the set-point
+        std::int32_t setPoint;
+        std::int32_t answered;
+        std::int32_t actual;
+    };
+    struct Case {
+        const char* name;
+        Fault fault;
+        int value;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        // 30 % of each step of the set-points, whatever they were before; 100: ideal again.
+        {"creep", Fault::Creep, 30, {{{}, 2000, 1000, 1000}, {{}, 3000, 1300, 1300}, {{}, 3010, 1303, 1303},
+                                     {{}, 3020, 1306, 1306}, {{}, 3020, 1306, 1306}, {{}, 2020, 1006, 1006}}},
+        // The joint follows exactly; its reading runs 3 counts further with every answer.
+        {"drift", Fault::Drift, 3, {{{}, 1000, 1003, 1000}, {{}, 1000, 1006, 1000}, {{}, 1100, 1109, 1100}}},
+        // 5 counts a set-point on its own while powered, at rest or not; a disabled one stands.
+        {"moving on its own", Fault::Wander, 5,
+         {{{}, 1000, 1005, 1005}, {{}, 1000, 1010, 1010}, {{}, 1100, 1115, 1115}, {{0x01, 0x0A}, 1100, 1115, 1115},
+          {{}, 1100, 1115, 1115}, {{0x01, 0x09}, 1100, 1120, 1120}}},
+    };
+    // A joint of its own for each case.
+    const int firstId = 0x100;
+    for (std::size_t i = 0; i < std::size(cases); ++i) AddJoint(firstId + 0x10 * static_cast<int>(i), 1000);
+    StartSim();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const int id = firstId + 0x10 * static_cast<int>(i);
+        SCOPED_TRACE(c.name);
+        if (c.fault == Fault::Creep) {
+            // The first set-point of the creeping joint gives it no step yet.
+            ASSERT_TRUE(sim.SetCreepPercent(id, c.value));
+        } else if (c.fault == Fault::Drift) {
+            ASSERT_TRUE(sim.SetReadingDrift(id, c.value));
+        } else {
+            ASSERT_TRUE(sim.SetWanderCounts(id, c.value));
+        }
+        std::uint8_t counter = 0;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.setPoint);
+            if (!step.command.empty()) Send(id, step.command);
+            EXPECT_EQ(step.answered, AnswerPosition(Exchange(id, PositionSetPoint(step.setPoint, ++counter))));
+            EXPECT_EQ(step.actual, State(id).position);
+        }
+    }
+    EXPECT_FALSE(sim.SetCreepPercent(kOther, 50)) << "no such module";
+    EXPECT_FALSE(sim.SetReadingDrift(kOther, 1));
+    EXPECT_FALSE(sim.SetWanderCounts(kOther, 1));
+}
+
+TEST_F(JointModuleTest, ABatchOfAnswersIsHeldAndSentInTwoHalvesOneSetPointApart) {
+    AddJoint(kJoint);
+    sim.SetTemperaturePeriodMs(0);
+    StartSim();
+    ASSERT_TRUE(sim.SetAnswerBatch(kJoint, 4));
+    const auto answersAfter = [&](std::int32_t setPoint) {
+        Send(kJoint, PositionSetPoint(setPoint, static_cast<std::uint8_t>(setPoint)));
+        // Whatever the set-point releases comes at once; the next ones are not due yet.
+        std::vector<std::int32_t> got;
+        for (auto f = Next(kJoint + 1, std::chrono::milliseconds(100)); f.has_value();
+             f = Next(kJoint + 1, std::chrono::milliseconds(100))) {
+            got.push_back(AnswerPosition(*f));
+        }
+        return got;
+    };
+    EXPECT_EQ(std::vector<std::int32_t>{}, answersAfter(1));
+    EXPECT_EQ(std::vector<std::int32_t>{}, answersAfter(2));
+    EXPECT_EQ(std::vector<std::int32_t>{}, answersAfter(3));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2}), answersAfter(4));
+    EXPECT_EQ((std::vector<std::int32_t>{3, 4, 5}), answersAfter(5));
+    EXPECT_EQ(std::vector<std::int32_t>{}, answersAfter(6));
+    // Ended: the held one goes out, and every set-point is answered at once again.
+    ASSERT_TRUE(sim.SetAnswerBatch(kJoint, 0));
+    EXPECT_EQ(6, AnswerPosition(Next(kJoint + 1).value_or(can_frame{})));
+    EXPECT_EQ(7, AnswerPosition(Exchange(kJoint, PositionSetPoint(7, 7))));
+    EXPECT_EQ(7u, State(kJoint).answers);
 }
 
 TEST_F(JointModuleTest, LateAnswersLeaveInOrderAfterTheirDelayUntilItEnds) {

@@ -161,49 +161,60 @@ TEST_F(V2Watch, AJointWhosePositionJumpsIsInErrorUntilAReset) {
     EXPECT_EQ(protocol->FirstPositionFault(), -1);
 }
 
-// The answers as they arrived, not as the reader got to them: the reader held 40 ms while the
-// joint moves at 36 deg/s stores five answers at once; a cycle reads the first of them and
-// the next the fifth, a moment later. Four cycles' motion between them came in 40 ms.
-TEST_F(V2Watch, AReaderHeldBackWhileTheJointMovesGivesNoImplausibleStep) {
+// Answers of a moving joint that a cycle reads the first of and the next cycle the fifth, a
+// moment later: four cycles' motion between them. Either the reader was held 40 ms while the
+// answers came 10 ms apart (their arrival stamps tell), or they came together late (only their
+// count tells).
+TEST_F(V2Watch, AnswersReadSplitWhileTheJointMovesGiveNoImplausibleStep) {
     if (!Platform::CanSocket::ReceiveStampsWork()) {
         GTEST_SKIP() << "this system's sockets give no receive stamp (an emulator): frames count as come when read";
     }
     using ReaderGateTest::readerGate;
+    struct Case {
+        const char* name;
+        int gapMs;  // between the answers as they were sent
+    };
+    const Case cases[] = {{"the reader held back", 10}, {"the answers came together", 0}};
     FortyDegreesKinematic kinematic;
-    protocol = std::make_unique<Hardware::HardwareProtocolJXRCANV2>(&kinematic);
-    protocol->SetVersion(2);
-    protocol->SetCycleTimeMs(10);
-    Init();
-    readerGate.Reset();
-    protocol->GetCANInterface().bridgeCallback = ReaderGateTest::HoldingBridge;
-    Connect();
-    TestSupport::LogCapture capture;
-    float at = 10.0f;
-    Deliver(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
-    Cycle();
-    readerGate.Arm(0x7E0);
-    peer->Send(0x7E0, {1});
-    ASSERT_TRUE(readerGate.WaitHolding(1));
-    for (int k = 0; k < 5; ++k) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        protocol = std::make_unique<Hardware::HardwareProtocolJXRCANV2>(&kinematic);
+        protocol->SetVersion(2);
+        protocol->SetCycleTimeMs(10);
+        Init();
+        readerGate.Reset();
+        protocol->GetCANInterface().bridgeCallback = ReaderGateTest::HoldingBridge;
+        Connect();
+        TestSupport::LogCapture capture;
+        float at = 10.0f;
+        Deliver(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
+        Cycle();
+        readerGate.Arm(0x7E0);
+        peer->Send(0x7E0, {1});
+        ASSERT_TRUE(readerGate.WaitHolding(1));
+        for (int k = 0; k < 5; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+            at += 0.36f;
+            peer->Send(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        at += 0.36f;
-        peer->Send(0x11, JointAnswer(static_cast<std::int32_t>(at * 190.0f)));
+        readerGate.Arm(0x11);
+        readerGate.Release();
+        ASSERT_TRUE(readerGate.WaitHolding(2));
+        Cycle();  // the first answer of the five
+        readerGate.Release();
+        const std::vector<std::uint8_t> last = JointAnswer(static_cast<std::int32_t>(at * 190.0f));
+        ASSERT_TRUE(ProtocolTest::WaitFor([&] {
+            const CANMessageEntry e = protocol->GetCANInterface().GetLastMessageEntry(0x11);
+            return std::equal(last.begin(), last.end(), e.data);
+        }));
+        Cycle();  // the fifth
+        EXPECT_NEAR(measured.jointAct[0], at, 0.01f);
+        EXPECT_EQ(protocol->GetPositionFault(0), 0);
+        EXPECT_EQ(capture.Count("position implausible"), 0);
+        protocol->GetCANInterface().bridgeCallback = nullptr;
+        protocol.reset();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    readerGate.Arm(0x11);
-    readerGate.Release();
-    ASSERT_TRUE(readerGate.WaitHolding(2));
-    Cycle();  // the first answer of the five
-    readerGate.Release();
-    const std::vector<std::uint8_t> last = JointAnswer(static_cast<std::int32_t>(at * 190.0f));
-    ASSERT_TRUE(ProtocolTest::WaitFor([&] {
-        const CANMessageEntry e = protocol->GetCANInterface().GetLastMessageEntry(0x11);
-        return std::equal(last.begin(), last.end(), e.data);
-    }));
-    Cycle();  // the fifth
-    EXPECT_NEAR(measured.jointAct[0], at, 0.01f);
-    EXPECT_EQ(protocol->GetPositionFault(0), 0);
-    EXPECT_EQ(capture.Count("position implausible"), 0);
 }
 
 // Answers of one batch are judged together: the reader held 150 ms while the cycles go on

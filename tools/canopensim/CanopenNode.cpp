@@ -122,6 +122,7 @@ HandleResult CanopenNode::Handle(const can_frame& frame, Clock::time_point now,
         HandleNmt(frame, now, out);
     } else if (id == kSyncId) {
         HandleSync(now, out);
+        if (syncBatch > 0 && !silent) BatchSyncAnswers(out, before);
     } else if (id == kSdoRequestBase + nodeId) {
         if (nmtState != Nmt::kStopped) {
             HandleSdo(frame, now, out, result);
@@ -141,6 +142,32 @@ HandleResult CanopenNode::Handle(const can_frame& frame, Clock::time_point now,
     }
     Withhold(out, before, now);
     return result;
+}
+
+void CanopenNode::SetSyncAnswerBatch(int n) {
+    syncBatch = n > 1 ? n : 0;
+    if (syncBatch > 0) return;
+    const Clock::time_point now = Clock::now();
+    for (const auto& answers : heldSyncAnswers) {
+        for (const can_frame& f : answers) delayedFrames.Keep(f, now);
+    }
+    heldSyncAnswers.clear();
+    syncBatchSecondHalf = false;
+}
+
+void CanopenNode::BatchSyncAnswers(std::vector<can_frame>& out, std::size_t before) {
+    heldSyncAnswers.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    out.resize(before);
+    std::size_t due = 0;
+    if (syncBatchSecondHalf) {
+        due = heldSyncAnswers.size();
+        syncBatchSecondHalf = false;
+    } else if (heldSyncAnswers.size() >= static_cast<std::size_t>(syncBatch)) {
+        due = static_cast<std::size_t>(syncBatch / 2);
+        syncBatchSecondHalf = true;
+    }
+    for (std::size_t k = 0; k < due; ++k) out.insert(out.end(), heldSyncAnswers[k].begin(), heldSyncAnswers[k].end());
+    heldSyncAnswers.erase(heldSyncAnswers.begin(), heldSyncAnswers.begin() + static_cast<std::ptrdiff_t>(due));
 }
 
 void CanopenNode::Withhold(std::vector<can_frame>& out, std::size_t before, Clock::time_point now) {

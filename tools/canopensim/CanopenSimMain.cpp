@@ -15,6 +15,13 @@
 //   follow ID COUNTS  the drive follows by at most COUNTS per set-point (0: an ideal drive again)
 //   late ID MS [FOR]  the node's frames leave MS late, for FOR milliseconds (default: until
 //                     "late ID 0")
+//   creep ID PERCENT  the drive moves PERCENT % of each step of its set-points (100: ideal again)
+//   drift ID COUNTS   its reported position runs COUNTS further off with every SYNC, while it
+//                     follows exactly (0: a true reading again)
+//   wander ID COUNTS  the drive moves COUNTS a SYNC on its own while operation is enabled (0
+//                     ends it)
+//   batch ID N        the node's answers to SYNC are held back and sent N SYNCs at a time, each
+//                     batch split in two halves one SYNC apart (0 sends the held ones and ends it)
 // Runs until SIGINT or SIGTERM.
 
 #include "canopensim/CanopenSimulator.h"
@@ -104,9 +111,22 @@ void RunCommand(CanopenSim::CanopenSimulator& simulator, const std::string& line
                simulator.DelayFrames(static_cast<int>(node), std::chrono::milliseconds(value),
                                      std::chrono::milliseconds(duration))) {
         std::printf("belvanto-canopensim: node %ld sends %ld ms late\n", node, value);
+    } else if (three && std::strcmp(word, "creep") == 0 && ParseWhole(second, 0, 100, &value) &&
+               simulator.SetCreepPercent(static_cast<int>(node), static_cast<int>(value))) {
+        std::printf("belvanto-canopensim: node %ld moves %ld %% of each step\n", node, value);
+    } else if (three && std::strcmp(word, "drift") == 0 && ParseWhole(second, -1000000, 1000000, &value) &&
+               simulator.SetReadingDrift(static_cast<int>(node), static_cast<std::int32_t>(value))) {
+        std::printf("belvanto-canopensim: node %ld reading drifts %ld counts per SYNC\n", node, value);
+    } else if (three && std::strcmp(word, "wander") == 0 && ParseWhole(second, -1000000, 1000000, &value) &&
+               simulator.SetWanderCounts(static_cast<int>(node), static_cast<std::int32_t>(value))) {
+        std::printf("belvanto-canopensim: node %ld moves %ld counts a SYNC on its own\n", node, value);
+    } else if (three && std::strcmp(word, "batch") == 0 && ParseWhole(second, 0, 1000, &value) &&
+               simulator.SetSyncAnswerBatch(static_cast<int>(node), static_cast<int>(value))) {
+        std::printf("belvanto-canopensim: node %ld answers SYNCs in batches of %ld\n", node, value);
     } else if (!line.empty()) {
         std::printf("belvanto-canopensim: unknown command '%s' (silent ID MS, inputs ID BITS, hold ID, "
-                    "follow ID COUNTS, late ID MS [FOR])\n",
+                    "follow ID COUNTS, late ID MS [FOR], creep ID PERCENT, drift ID COUNTS, wander ID COUNTS, "
+                    "batch ID N)\n",
                     line.c_str());
     }
     std::fflush(stdout);

@@ -195,6 +195,38 @@ bool CanopenSimulator::SetFollowLimit(int node, std::int32_t counts) {
     return true;
 }
 
+bool CanopenSimulator::SetCreepPercent(int node, int percent) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    auto* drive = dynamic_cast<Cia402Drive*>(Find(node));
+    if (drive == nullptr || percent < 0) return false;
+    drive->SetCreepPercent(percent);
+    return true;
+}
+
+bool CanopenSimulator::SetReadingDrift(int node, std::int32_t counts) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    auto* drive = dynamic_cast<Cia402Drive*>(Find(node));
+    if (drive == nullptr) return false;
+    drive->SetReadingDrift(counts);
+    return true;
+}
+
+bool CanopenSimulator::SetWanderCounts(int node, std::int32_t counts) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    auto* drive = dynamic_cast<Cia402Drive*>(Find(node));
+    if (drive == nullptr) return false;
+    drive->SetWanderCounts(counts);
+    return true;
+}
+
+bool CanopenSimulator::SetSyncAnswerBatch(int node, int n) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    CanopenNode* found = Find(node);
+    if (found == nullptr || n < 0) return false;
+    found->SetSyncAnswerBatch(n);
+    return true;
+}
+
 bool CanopenSimulator::DelayFrames(int node, std::chrono::milliseconds delay, std::chrono::milliseconds duration) {
     std::lock_guard<std::mutex> lock(stateMutex);
     CanopenNode* found = Find(node);

@@ -186,7 +186,7 @@ void Cia402Drive::RefreshFeedback() {
     const auto counts = static_cast<std::int32_t>(std::lround(position));
     d.Set(0x6041, 0, Statusword());
     d.Set(0x6063, 0, Word(counts));
-    d.Set(0x6064, 0, Word(counts));
+    d.Set(0x6064, 0, Word(static_cast<std::int32_t>(counts + driftOffset)));
     const std::int8_t mode = ModeOfOperation();
     d.Set(0x6062, 0, mode == Mode::kCyclicSyncPosition ? d.Get(0x607A, 0) : Word(counts));
     const auto v = static_cast<std::int32_t>(std::lround(velocity));
@@ -371,20 +371,37 @@ double Cia402Drive::InterpolationPeriodSeconds() const {
     return unit * std::pow(10.0, exponent);
 }
 
+double Cia402Drive::FollowOnSync(std::int32_t target) {
+    double goal = target;
+    if (creepPercent != 100) {
+        // Only a share of the step the set-points make is taken.
+        const double step = haveLastTarget ? goal - lastTarget : 0.0;
+        lastTarget = goal;
+        haveLastTarget = true;
+        goal = position + step * creepPercent / 100.0;
+    }
+    wanderOffset += wanderCounts;
+    goal += static_cast<double>(wanderOffset);
+    if (followLimit < 0) return goal;
+    const double limit = static_cast<double>(followLimit);
+    return position + std::clamp(goal - position, -limit, limit);
+}
+
 void Cia402Drive::OnSync(Clock::time_point now, std::vector<can_frame>&) {
     const double sinceLast = lastSync == Clock::time_point{} ? 0.0
                                                              : std::chrono::duration<double>(now - lastSync).count();
     lastSync = now;
+    driftOffset += driftCounts;  // the answer to this SYNC reads further off
     if (state != DriveState::OperationEnabled) {
         return;
     }
     switch (ModeOfOperation()) {
         case Mode::kCyclicSyncPosition:
-            position = Follow(dictionary.GetSigned(0x607A, 0));
+            position = FollowOnSync(dictionary.GetSigned(0x607A, 0));
             break;
         case Mode::kInterpolatedPosition:
             if (interpolationActive) {
-                position = Follow(dictionary.GetSigned(0x60C1, 1));
+                position = FollowOnSync(dictionary.GetSigned(0x60C1, 1));
             }
             break;
         case Mode::kCyclicSyncVelocity: {

@@ -19,6 +19,13 @@
 //   follow ID COUNTS   the joint follows by at most COUNTS per set-point (0: an ideal drive again)
 //   late ID MS [FOR]   the module's answers leave MS late, for FOR milliseconds (default: until
 //                      "late ID 0")
+//   creep ID PERCENT   the joint moves PERCENT % of each step of its set-points (100: ideal again)
+//   drift ID COUNTS    its answers report it COUNTS further off with every answer, while it
+//                      follows exactly (0: a true reading again)
+//   wander ID COUNTS   the joint moves COUNTS a set-point on its own while it is powered; a
+//                      disabled one stands (0 ends it)
+//   batch ID N         its answers are held back and sent N at a time, each batch split in two
+//                      halves one set-point apart (0 sends the held ones and ends it)
 // Runs until SIGINT or SIGTERM.
 
 #include "drivesim/DriveSimulator.h"
@@ -93,9 +100,22 @@ void RunCommand(DriveSim::DriveSimulator& simulator, const std::string& line) {
                simulator.DelayAnswers(canId, std::chrono::milliseconds(value),
                                       std::chrono::milliseconds(fields == 4 ? answers : 0))) {
         std::printf("belvanto-drivesim: 0x%X answers %d ms late\n", canId, value);
+    } else if (three && std::strcmp(word, "creep") == 0 && ParseNumber(bits, 0, 100, &value) &&
+               simulator.SetCreepPercent(canId, value)) {
+        std::printf("belvanto-drivesim: 0x%X moves %d %% of each step\n", canId, value);
+    } else if (three && std::strcmp(word, "drift") == 0 && ParseNumber(bits, -1000000, 1000000, &value) &&
+               simulator.SetReadingDrift(canId, value)) {
+        std::printf("belvanto-drivesim: 0x%X reading drifts %d counts per answer\n", canId, value);
+    } else if (three && std::strcmp(word, "wander") == 0 && ParseNumber(bits, -1000000, 1000000, &value) &&
+               simulator.SetWanderCounts(canId, value)) {
+        std::printf("belvanto-drivesim: 0x%X moves %d counts a set-point on its own\n", canId, value);
+    } else if (three && std::strcmp(word, "batch") == 0 && ParseNumber(bits, 0, 1000, &value) &&
+               simulator.SetAnswerBatch(canId, value)) {
+        std::printf("belvanto-drivesim: 0x%X answers in batches of %d\n", canId, value);
     } else if (!line.empty()) {
         std::printf("belvanto-drivesim: unknown command '%s' (inputs ID BITS, silent ID MS, offset ID COUNTS, "
-                    "glitch ID COUNTS [N], hold ID, follow ID COUNTS, late ID MS [FOR])\n",
+                    "glitch ID COUNTS [N], hold ID, follow ID COUNTS, late ID MS [FOR], creep ID PERCENT, "
+                    "drift ID COUNTS, wander ID COUNTS, batch ID N)\n",
                     line.c_str());
     }
     std::fflush(stdout);

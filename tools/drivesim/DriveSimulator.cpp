@@ -291,6 +291,38 @@ bool DriveSimulator::SetFollowLimit(int canId, std::int32_t counts) {
     return true;
 }
 
+bool DriveSimulator::SetCreepPercent(int canId, int percent) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    SimModule* module = Find(canId);
+    if (module == nullptr || percent < 0) return false;
+    module->SetCreepPercent(percent);
+    return true;
+}
+
+bool DriveSimulator::SetReadingDrift(int canId, std::int32_t counts) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    SimModule* module = Find(canId);
+    if (module == nullptr) return false;
+    module->SetReadingDrift(counts);
+    return true;
+}
+
+bool DriveSimulator::SetWanderCounts(int canId, std::int32_t counts) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    SimModule* module = Find(canId);
+    if (module == nullptr) return false;
+    module->SetWanderCounts(counts);
+    return true;
+}
+
+bool DriveSimulator::SetAnswerBatch(int canId, int n) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    SimModule* module = Find(canId);
+    if (module == nullptr || n < 0) return false;
+    module->SetAnswerBatch(n);
+    return true;
+}
+
 bool DriveSimulator::DelayAnswers(int canId, std::chrono::milliseconds delay, std::chrono::milliseconds duration) {
     std::lock_guard<std::mutex> lock(stateMutex);
     SimModule* module = Find(canId);

@@ -271,8 +271,20 @@ void SimModule::HandleSetPoint(const can_frame& frame, Clock::time_point now) {
             counts.counter = d[6];
             counts.outputs = d[7];
             velocityRunning = false;
+            std::int32_t target = ReadInt32(d + 2);
+            if (creepPercent != 100) {
+                // Only a share of the step the set-points make is taken.
+                const std::int64_t step = haveLastTarget ? static_cast<std::int64_t>(target) - lastTarget : 0;
+                lastTarget = target;
+                haveLastTarget = true;
+                creepRemainder += static_cast<double>(step) * creepPercent / 100.0;
+                const double whole = std::trunc(creepRemainder);
+                creepRemainder -= whole;
+                target = static_cast<std::int32_t>(config.position + static_cast<std::int64_t>(whole));
+            }
             if (move) {
-                SetPosition(Follow(ReadInt32(d + 2)));
+                wanderOffset += wanderCounts;
+                SetPosition(Follow(static_cast<std::int32_t>(target + wanderOffset)));
             }
         } else if (d[0] == kTorqueSetPoint) {
             counts.counter = d[3];
@@ -314,7 +326,8 @@ void SimModule::AppendAnswer(std::vector<can_frame>& out, Clock::time_point now)
     d[0] = static_cast<std::uint8_t>(ErrorBits());
     switch (config.kind) {
     case ModuleKind::Joint: {
-        std::int32_t reported = config.position + reportOffset;
+        driftOffset += driftCounts;
+        std::int32_t reported = static_cast<std::int32_t>(config.position + reportOffset + driftOffset);
         if (glitchAnswers > 0) {
             reported += glitchCounts;
             --glitchAnswers;
@@ -340,12 +353,45 @@ void SimModule::AppendAnswer(std::vector<can_frame>& out, Clock::time_point now)
         d[7] = config.inputs;
         break;
     }
+    ++counts.answers;
+    if (batchSize > 0) {
+        heldAnswers.push_back(answer);
+        const std::size_t half = static_cast<std::size_t>(batchSize / 2);
+        if (batchSecondHalf) {
+            answer = heldAnswers.back();
+            heldAnswers.pop_back();
+            for (const can_frame& held : heldAnswers) Send(held, out, now);
+            heldAnswers.clear();
+            batchSecondHalf = false;
+        } else if (heldAnswers.size() >= static_cast<std::size_t>(batchSize) && half > 0) {
+            for (std::size_t i = 0; i < half; ++i) Send(heldAnswers[i], out, now);
+            heldAnswers.erase(heldAnswers.begin(), heldAnswers.begin() + static_cast<std::ptrdiff_t>(half));
+            batchSecondHalf = true;
+            return;
+        } else {
+            return;
+        }
+    }
+    Send(answer, out, now);
+}
+
+void SimModule::Send(const can_frame& answer, std::vector<can_frame>& out, Clock::time_point now) {
     if (answerDelay.count() > 0) {
         delayedAnswers.Keep(answer, now + answerDelay);
     } else {
         out.push_back(answer);
     }
-    ++counts.answers;
+}
+
+void SimModule::SetAnswerBatch(int n) {
+    batchSize = n > 1 ? n : 0;
+    if (batchSize == 0) {
+        // The next tick sends what is held.
+        const Clock::time_point now = Clock::now();
+        for (const can_frame& held : heldAnswers) delayedAnswers.Keep(held, now);
+        heldAnswers.clear();
+        batchSecondHalf = false;
+    }
 }
 
 void SimModule::Tick(Clock::time_point now, std::vector<can_frame>& out) {

@@ -37,6 +37,9 @@ struct CANMessageEntry {
     // When the frame arrived at the socket (monotonic): its receive stamp, not when the
     // reader thread got to it.
     timespec time{};
+    // Frames stored on this id so far (it wraps): tells how many came between two reads of
+    // the slot, however few of them a reader saw.
+    std::uint32_t count = 0;
 };
 
 // One slot of the dump ring.

@@ -148,6 +148,9 @@ struct jointData {
     // none), and the joint's position fault (PositionFault).
     SharedValue<float> lastCheckedPosition{0.0f};
     SharedValue<std::int64_t> lastPositionUs{0};
+    SharedValue<std::uint32_t> lastPositionCount{0};
+    // Position answers the reader thread has seen (CANopen's transmit PDO 1), for the watch.
+    SharedValue<std::uint32_t> positionAnswers{0};
     SharedValue<std::int32_t> positionFault{0};
     // When its last answer of the right length came (monotonic us, 0 for none): a polled
     // answer of another length is not read, and the answer watch counts from this one.
@@ -463,9 +466,10 @@ protected:
     // decoded (PolledFrameFits). Otherwise its bytes are not to be read, and age is that of
     // the record's last answer of the right length (INT32_MAX for none), so a module that
     // sends only frames of the wrong length falls silent.
-    // arrivalUs, when given, gets when the frame read arrived (monotonic us).
+    // arrivalUs, when given, gets when the frame read arrived (monotonic us), arrivalCount
+    // how many frames came on id up to it (CANMessageEntry::count).
     bool ReadAnswerFrame(int record, int id, int length, std::int32_t* age, int* dlc, unsigned char* data,
-                         const char* who, std::int64_t* arrivalUs = nullptr);
+                         const char* who, std::int64_t* arrivalUs = nullptr, std::uint32_t* arrivalCount = nullptr);
 
     // --- Answer watch (the cycle's drives) ---
     // An answer older than this (2 s, in 0.1 ms) is missing.
@@ -480,18 +484,25 @@ protected:
     void ReleaseAnswering(int record, std::int32_t age);
     // Connect: every record starts unwatched.
     void ClearAnswerWatch();
-    // "<who>: joint N (CAN ID n) not answering".
-    void LogNotAnswering(const char* who, int record) const;
+    // "<who>: joint N (CAN ID n) not answering (last answer A ms ago, S ms of it while the
+    // cycle ran)": the two ages WatchAnswer judged with age and nowUs.
+    void LogNotAnswering(const char* who, int record, std::int32_t age, std::int64_t nowUs) const;
+    // The part of a silence of age (0.1 ms) the watch counts: only while the cycle ran.
+    std::int64_t CountedSilenceUs(std::int32_t age, std::int64_t nowUs) const;
 
     // --- Position watch ---
     // A step between two answers is implausible beyond this factor on the joint's
-    // JointVelocities over the time between them plus one cycle (a reading skipped on a busy
-    // host), plus one count.
+    // JointVelocities over the cycles between them plus one (a reading skipped on a busy
+    // host), plus one count. The cycles between them are the exchanges the drive answered
+    // meanwhile, or the time between their arrivals when that is longer (at least one).
     static constexpr float kPositionStepMargin = 1.5f;
-    // One answer of record at answerUs (monotonic us): a step larger than the joint can move
-    // since the previous answer marks PositionFaultImplausibleStep with one line. Not while
-    // the record references, nor across a connect or a zero set (RestartPositionWatch).
-    void WatchPosition(int record, float position, std::int64_t answerUs, const char* who);
+    // One answer of record at answerUs (monotonic us), answerCount the record's answers so
+    // far (any counter that grows by one per answer the drive gives): a step larger than the
+    // joint can move since the previous answer marks PositionFaultImplausibleStep with one
+    // line. Not while the record references, nor across a connect or a zero set
+    // (RestartPositionWatch).
+    void WatchPosition(int record, float position, std::int64_t answerUs, std::uint32_t answerCount,
+                       const char* who);
     void RestartPositionWatch(int record);
 
     // --- Following error ---
@@ -513,8 +524,11 @@ protected:
     // Once per exchanging cycle for an I/O module whose answers come on answerId, length bytes
     // each (a frame of another length is no answer): requested tells whether it was sent a
     // request since the last cycle; referenceNs is the cycle's InputWatchReferenceNs. Nothing
-    // is counted before the module's first answer.
-    void WatchInputAnswer(int record, int answerId, int length, bool requested, std::int64_t referenceNs);
+    // is counted before the module's first answer. Falling silent logs "<who>: I/O module N
+    // (CAN ID n) not answering (last answer A ms ago, R requests unanswered)", A measured
+    // against referenceNs.
+    void WatchInputAnswer(int record, int answerId, int length, bool requested, std::int64_t referenceNs,
+                          const char* who);
     bool IsRecordSilent(int record) const;
     // What an I/O module's last answer is measured against this cycle (monotonic ns): the
     // arrival of the newest answer of the joint modules (on canId + answerOffset), or nowUs

@@ -115,6 +115,12 @@ public:
         frameDelayUntil = until;
     }
 
+    // Its answers to SYNC are held back and sent n SYNCs at a time: the first half of a
+    // batch together once n are held, the rest with the answer to the next SYNC, as a reader
+    // sees a late batch split across two cycles. 0 or 1 sends the held ones (at the next tick)
+    // and ends it.
+    void SetSyncAnswerBatch(int n);
+
     static can_frame MakeFrame(int id, const std::uint8_t* data, int dlc);
 
 protected:
@@ -174,6 +180,8 @@ private:
     void BootUp(Clock::time_point now, std::vector<can_frame>& out);
     // Silence drops what the node put into out from before on; a delay keeps it back.
     void Withhold(std::vector<can_frame>& out, std::size_t before, Clock::time_point now);
+    // The batch: takes the SYNC's answers (out from before on) and puts back what is due.
+    void BatchSyncAnswers(std::vector<can_frame>& out, std::size_t before);
 
     int nodeId;
     std::uint8_t nmtState = Nmt::kBootUp;
@@ -186,6 +194,9 @@ private:
     std::chrono::milliseconds frameDelay{0};
     Clock::time_point frameDelayUntil{};
     SimBus::DelayedFrames delayedFrames;
+    int syncBatch = 0;
+    bool syncBatchSecondHalf = false;
+    std::vector<std::vector<can_frame>> heldSyncAnswers;  // one entry per SYNC
 };
 
 }  // namespace CanopenSim

@@ -70,6 +70,12 @@ public:
     // A drive that follows its position set-points by at most counts per set-point (0: it
     // stands still but keeps answering); negative: an ideal drive again.
     bool SetFollowLimit(int node, std::int32_t counts);
+    // A drive's creep, reading drift and motion of its own (Cia402Drive), and a node's
+    // answers to SYNC in split batches (CanopenNode::SetSyncAnswerBatch).
+    bool SetCreepPercent(int node, int percent);
+    bool SetReadingDrift(int node, std::int32_t counts);
+    bool SetWanderCounts(int node, std::int32_t counts);
+    bool SetSyncAnswerBatch(int node, int n);
     // Everything the node sends leaves delay late, for duration (0: until told otherwise; a
     // zero delay ends it).
     bool DelayFrames(int node, std::chrono::milliseconds delay, std::chrono::milliseconds duration);

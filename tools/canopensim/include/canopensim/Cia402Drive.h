@@ -100,6 +100,20 @@ public:
     // Follows its position set-points by at most counts per set-point (0 stands still, a
     // drive that no longer follows); negative: an ideal drive again.
     void SetFollowLimit(std::int32_t counts) { followLimit = counts; }
+    // Moves percent % of each step of its position set-points (100: ideal again).
+    void SetCreepPercent(int percent) {
+        creepPercent = percent;
+        haveLastTarget = false;
+    }
+    // Its reported position (0x6064) runs counts further off with every SYNC it answers,
+    // while it follows exactly; 0 ends it, the reading true again.
+    void SetReadingDrift(std::int32_t counts) {
+        driftCounts = counts;
+        if (counts == 0) driftOffset = 0;
+    }
+    // Moves counts a SYNC on its own while operation is enabled, whatever it is sent; in
+    // any other state it stands. 0 ends it where it got to.
+    void SetWanderCounts(std::int32_t counts) { wanderCounts = counts; }
 
 protected:
     std::uint32_t CheckWrite(std::uint16_t index, std::uint8_t subindex, std::uint32_t value) override;
@@ -120,12 +134,21 @@ private:
     double InterpolationPeriodSeconds() const;
     // The position a set-point to target leaves the drive at (the follow limit applied).
     double Follow(std::int32_t target) const;
+    // Follow, with the creep and the motion of its own applied (on SYNC).
+    double FollowOnSync(std::int32_t target);
 
     DriveState state = DriveState::SwitchOnDisabled;
     std::uint16_t controlword = 0;
     double position = 0.0;
     double velocity = 0.0;
     std::int32_t followLimit = -1;
+    int creepPercent = 100;
+    bool haveLastTarget = false;
+    double lastTarget = 0.0;      // the previous position set-point (creep)
+    std::int32_t driftCounts = 0;
+    std::int64_t driftOffset = 0;
+    std::int32_t wanderCounts = 0;
+    std::int64_t wanderOffset = 0;
     bool setPointAcknowledged = false;
     bool interpolationActive = false;
     std::vector<HomingStep> homingScript;

@@ -114,6 +114,15 @@ public:
     // A joint that follows its position set-points by at most counts per set-point (0: it
     // stands still but keeps answering); negative: an ideal drive again.
     bool SetFollowLimit(int canId, std::int32_t counts);
+    // A joint that moves percent % of each step of its set-points (100: ideal again).
+    bool SetCreepPercent(int canId, int percent);
+    // The reported position drifts counts further with every answer (0 ends it).
+    bool SetReadingDrift(int canId, std::int32_t counts);
+    // A powered joint moves counts a set-point on its own (0 ends it).
+    bool SetWanderCounts(int canId, std::int32_t counts);
+    // The answers are held back and sent in batches of n, each split in two halves one
+    // set-point apart (0 or 1 sends the held ones and ends it).
+    bool SetAnswerBatch(int canId, int n);
     // The module's answers leave delay after the frame they answer, for duration (0: until
     // told otherwise; a zero delay ends it).
     bool DelayAnswers(int canId, std::chrono::milliseconds delay, std::chrono::milliseconds duration);

@@ -72,7 +72,7 @@ struct ModuleState {
     std::int16_t velocity = 0;     // last velocity set-point, increments per second
     int lastSetPointCommand = 0;   // command byte of the last set-point, 0 before the first
     std::uint64_t setPoints = 0;   // set-point frames taken
-    std::uint64_t answers = 0;     // answers sent
+    std::uint64_t answers = 0;     // answers sent (or held back in a batch)
     int enables = 0;
     int disables = 0;
     int resets = 0;
@@ -124,6 +124,27 @@ public:
     // A joint that follows its position set-points by at most counts per set-point (0 stands
     // still, a drive that no longer follows); negative: an ideal drive again.
     void SetFollowLimit(std::int32_t counts) { followLimit = counts; }
+    // A creeping joint: it moves percent % of each step between its position set-points
+    // (100: an ideal drive again).
+    void SetCreepPercent(int percent) {
+        creepPercent = percent;
+        creepRemainder = 0.0;
+        haveLastTarget = false;
+    }
+    // Its answers report the position counts further off with every answer, while the joint
+    // itself follows exactly (a drifting reading); 0 ends it, the reading true again.
+    void SetReadingDrift(std::int32_t counts) {
+        driftCounts = counts;
+        if (counts == 0) driftOffset = 0;
+    }
+    // A joint moving on its own: counts further with every set-point while it is powered
+    // (enabled, no e-stop, no error), whatever it is sent; a disabled one stands. 0 ends it
+    // where it got to.
+    void SetWanderCounts(std::int32_t counts) { wanderCounts = counts; }
+    // Its answers are held back and sent in batches of n: the first half of a batch together
+    // once n are held, the rest together with the answer of the next set-point, as a reader
+    // sees a late batch split across two cycles. 0 sends the held ones and ends it.
+    void SetAnswerBatch(int n);
     // Its answers leave delay after the set-point they answer, until the time (zero: until
     // told otherwise); a zero delay ends it.
     void SetAnswerDelay(std::chrono::milliseconds delay, Clock::time_point until) {
@@ -146,6 +167,8 @@ private:
     void HandleSetPoint(const can_frame& frame, Clock::time_point now);
     void AbortReferencing() { referencing = false; }
     void AppendAnswer(std::vector<can_frame>& out, Clock::time_point now);
+    // An answer on its way: now, or after the answer delay.
+    void Send(const can_frame& answer, std::vector<can_frame>& out, Clock::time_point now);
     // The position a set-point to target leaves the joint at (the follow limit applied).
     std::int32_t Follow(std::int32_t target) const;
 
@@ -160,6 +183,17 @@ private:
     std::chrono::milliseconds answerDelay{0};
     Clock::time_point answerDelayUntil{};
     SimBus::DelayedFrames delayedAnswers;
+    int creepPercent = 100;
+    double creepRemainder = 0.0;   // counts of creep not yet taken
+    bool haveLastTarget = false;
+    std::int32_t lastTarget = 0;   // the previous position set-point (creep)
+    std::int32_t driftCounts = 0;
+    std::int64_t driftOffset = 0;  // how far the reading has drifted so far
+    std::int32_t wanderCounts = 0;
+    std::int64_t wanderOffset = 0; // how far it has moved on its own so far
+    int batchSize = 0;
+    bool batchSecondHalf = false;  // the first half of a batch has gone out
+    std::vector<can_frame> heldAnswers;
     std::int32_t reportOffset = 0;
     std::int32_t glitchCounts = 0;
     int glitchAnswers = 0;
