@@ -170,6 +170,20 @@ TEST_F(SimulatorBusTest, ProgramPlaysTheNodesItIsGivenUntilTerminated) {
     EXPECT_TRUE(Expect(0x58B, &frame));
     EXPECT_EQ(1, frame.data[4]);
 
+    // The faults reach the nodes from stdin: "drift ID COUNTS" reads 5 counts off after a SYNC.
+    const std::string drift = "drift 10 5\n";
+    ASSERT_EQ(static_cast<ssize_t>(drift.size()), write(input[1], drift.data(), drift.size()));
+    Send(0x000, {0x01, 0x0A});  // operational: it answers SYNCs
+    bool drifted = false;
+    for (const auto end = std::chrono::steady_clock::now() + kTimeout; !drifted && std::chrono::steady_clock::now() < end;) {
+        Send(0x080, {});
+        Send(0x60A, {0x40, 0x64, 0x60, 0x00, 0, 0, 0, 0});
+        if (!Expect(0x58A, &frame)) break;
+        drifted = frame.data[4] != 0;
+        if (drifted) EXPECT_EQ(0, frame.data[4] % 5) << "5 counts a SYNC";
+    }
+    EXPECT_TRUE(drifted);
+
     // "silent ID MS" on stdin: the node answers nothing for that long, then again.
     const std::string line = "silent 10 2000\n";
     ASSERT_EQ(static_cast<ssize_t>(line.size()), write(input[1], line.data(), line.size()));
