@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""Drives that go wrong in ways their answers do not say outright, on the demo stack (the
+drive simulator or the CANopen simulator on the virtual bus); the checks read the hub's pcap.
+
+    /usr/bin/python3 tests/control/demo_drive_faults.py BUILD_DIR CASE
+
+CASE is one of:
+  creep-{modules,canopen}, drift-{modules,canopen}
+      Joint 1 (CAN ID 16) creeps at CREEP_PERCENT % of each step while the program cruises, or
+      its answers drift DRIFT_COUNTS counts per answer from a drive that follows exactly. After
+      the joint's fault line the faulted joint's set-point changes at most MAX_CHANGES times
+      while its drive is powered, and never by more than one cycle at JointVelocities.
+  wander-{modules,canopen}
+      Joint 1, enabled at rest, moves WANDER_COUNTS counts a cycle on its own: its drive is
+      disabled (a disable frame; CANopen: a controlword without "enable operation", or its
+      statusword leaving "operation enabled") within DISABLE_S of the joint's fault line.
+  silent-{modules,canopen}
+      Joint 1 stops answering while the program cruises: its set-point ends at most
+      SILENT_PAST_DEG past the position of its last answer.
+  batch-{modules,canopen}
+      Joint 1's answers are held back and sent BATCH at a time, each batch split in two halves
+      one cycle apart, for BATCH_S while the program runs: no fault line (implausible
+      position, following error, not answering), and the program runs on.
+
+Prints the figures and exits 1 when a check fails.
+"""
+import os
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from demo_stack import DemoStack, wait_for  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from demo_drive_checks import canopen_sim, connected_line, enable, moving_after, prepare  # noqa: E402
+from demo_drive_silence import GEAR, MAX_VELOCITY, PERIOD, set_points  # noqa: E402
+
+JOINT = 16            # CAN ID (node) of joint 1, record 0
+CREEP_PERCENT = 30
+DRIFT_COUNTS = 3
+WANDER_COUNTS = 5
+BATCH = 8
+BATCH_S = 10.0
+MAX_CHANGES = 2
+DISABLE_S = 0.5
+SILENT_PAST_DEG = 2.0
+MOVED = 2             # counts: a set-point change beyond rounding
+ONE_CYCLE = MAX_VELOCITY * PERIOD * GEAR[JOINT] + 1  # counts, plus one of rounding
+FAULT_LINES = ("position implausible", "following error", "not answering")
+
+
+def fault_lines(out):
+    """The lines that name joint 1 at fault."""
+    return [l for l in out.splitlines() if any(w in l for w in FAULT_LINES) and
+            ("joint 1 " in l or "(CAN ID %d)" % JOINT in l)]
+
+
+def answers(frames, canopen):
+    """(time, counts, powered) of every answer of joint 1."""
+    out = []
+    for t, can_id, d in frames:
+        if canopen and can_id == 0x180 + JOINT and len(d) == 8:
+            status = d[0] | (d[1] << 8)
+            out.append((t, struct.unpack("<i", bytes(d[2:6]))[0], (status & 0x6F) == 0x27))
+        elif not canopen and can_id == JOINT + 1 and len(d) == 8:
+            out.append((t, struct.unpack(">i", bytes(d[1:5]))[0], (d[0] & 0x06) == 0))
+    return out
+
+
+def powered_at(replies, t):
+    """Whether joint 1's drive was powered at t, by its latest answer before t."""
+    state = False
+    for at, _, powered in replies:
+        if at > t:
+            break
+        state = powered
+    return state
+
+
+def disabled_at(frames, canopen, since, until):
+    """When joint 1's drive was first disabled in [since, until], or None."""
+    for t, can_id, d in frames:
+        if t < since or t > until:
+            continue
+        if not canopen and can_id == JOINT and len(d) == 2 and d[0] == 0x01 and d[1] == 0x0A:
+            return t
+        if canopen and can_id == 0x600 + JOINT and len(d) == 8 and d[1] == 0x40 and d[2] == 0x60:
+            if ((d[4] | (d[5] << 8)) & 0x0F) != 0x0F:
+                return t
+        if canopen and can_id == 0x180 + JOINT and len(d) == 8 and ((d[0] | (d[1] << 8)) & 0x6F) != 0x27:
+            return t
+    return None
+
+
+def start(stack, canopen, program):
+    prepare(stack, canopen, estop=False)
+    stack.start()
+    stack.start_controller(connected=connected_line(canopen))
+    if program:
+        stack.enable_and_start()
+        time.sleep(1.2)  # joint 1 on its way to 30 deg
+    else:
+        if not enable(stack):
+            raise RuntimeError("no enable:\n" + stack.output()[-3000:])
+        time.sleep(1.0)
+
+
+def trip_seen(stack, timeout):
+    """The time the first fault line of joint 1 was seen (polled), or None."""
+    if wait_for(lambda: fault_lines(stack.output()), timeout, step=0.01):
+        return time.time()
+    return None
+
+
+def faulted_set_point(build, kind, canopen):
+    failures = []
+    with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
+        start(stack, canopen, program=True)
+        mark = time.time()
+        if kind == "creep":
+            stack.simulator("creep %d %d\n" % (JOINT, CREEP_PERCENT))
+        else:
+            stack.simulator("drift %d %d\n" % (JOINT, DRIFT_COUNTS))
+        seen = trip_seen(stack, 15)
+        time.sleep(3.0)
+        end = time.time()
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    if not [t for t in moving_after(set_points(frames), mark - 0.5) if t < mark]:
+        failures.append("no motion before the fault")
+    if seen is None:
+        return failures + ["no fault line for joint 1:\n" + out[-3000:]]
+    replies = answers(frames, canopen)
+    points = [(t, c) for t, j, c in set_points(frames) if j == JOINT]
+    changes, largest = 0, 0
+    for (_, a), (t, b) in zip(points, points[1:]):
+        if t >= seen and abs(b - a) > MOVED and powered_at(replies, t):
+            changes += 1
+            largest = max(largest, abs(b - a))
+    if changes > MAX_CHANGES:
+        failures.append("joint 1's set-point changed %d times while powered after the line (at most %d)"
+                        % (changes, MAX_CHANGES))
+    if largest > ONE_CYCLE:
+        failures.append("joint 1's set-point changed by %.3f deg in one cycle while powered (at most %.3f)"
+                        % (largest / GEAR[JOINT], ONE_CYCLE / GEAR[JOINT]))
+    off = disabled_at(frames, canopen, seen, end)
+    print("%s %s: line '%s'; after it joint 1's set-point changed %d times while powered, the largest change "
+          "%.3f deg (one cycle at JointVelocities %.3f deg), drive disabled %s"
+          % (kind, "canopen" if canopen else "modules", fault_lines(out)[0].strip(), changes,
+             largest / GEAR[JOINT], MAX_VELOCITY * PERIOD,
+             "%.3f s after the line" % (off - seen) if off is not None else "never"))
+    return failures
+
+
+def wander(build, canopen):
+    failures = []
+    with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
+        start(stack, canopen, program=False)
+        mark = time.time()
+        stack.simulator("wander %d %d\n" % (JOINT, WANDER_COUNTS))
+        seen = trip_seen(stack, 15)
+        time.sleep(3.0)
+        end = time.time()
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    if seen is None:
+        return failures + ["no fault line for joint 1:\n" + out[-3000:]]
+    off = disabled_at(frames, canopen, mark, end)
+    if off is None or off - seen > DISABLE_S:
+        failures.append("joint 1's drive not disabled within %.1f s of the line (%s)"
+                        % (DISABLE_S, "%.3f s" % (off - seen) if off is not None else "never"))
+    points = [(t, c) for t, j, c in set_points(frames) if j == JOINT and t >= seen]
+    chased = (max(c for _, c in points) - min(c for _, c in points)) / GEAR[JOINT] if points else 0.0
+    print("wander %s: line '%s'; drive disabled %s; its set-point moved %.3f deg after the line"
+          % ("canopen" if canopen else "modules", fault_lines(out)[0].strip(),
+             "%.3f s after it" % (off - seen) if off is not None else "never", chased))
+    return failures
+
+
+def silent(build, canopen):
+    failures = []
+    with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
+        start(stack, canopen, program=True)
+        mark = time.time()
+        stack.simulator("silent %d 8000\n" % JOINT)
+        time.sleep(6.0)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    end = mark + 6.0
+    replies = [(t, c) for t, c, _ in answers(frames, canopen) if t <= end]
+    points = [(t, c) for t, j, c in set_points(frames) if j == JOINT and t <= end]
+    if not replies or not points:
+        return failures + ["no answers or set-points of joint 1"]
+    last_t, last = replies[-1]
+    if last_t < mark - 0.5:
+        failures.append("joint 1's answers stopped %.3f s before the silence" % (mark - last_t))
+    final = points[-1][1]
+    past = abs(final - last) / GEAR[JOINT]
+    if past > SILENT_PAST_DEG:
+        failures.append("joint 1's set-point ended %.3f deg from its last answer (at most %.1f)"
+                        % (past, SILENT_PAST_DEG))
+    lines = fault_lines(out)
+    print("silent %s: line '%s'; joint 1's set-point ended %.3f deg from its last answer"
+          % ("canopen" if canopen else "modules", lines[0].strip() if lines else "none", past))
+    return failures
+
+
+def batch(build, canopen):
+    failures = []
+    with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
+        start(stack, canopen, program=True)
+        mark = time.time()
+        stack.simulator("batch %d %d\n" % (JOINT, BATCH))
+        time.sleep(BATCH_S)
+        stack.simulator("batch %d 0\n" % JOINT)
+        time.sleep(0.5)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    lines = fault_lines(out)
+    if lines:
+        failures.append("fault lines on a split batch:\n" + "\n".join(lines[:5]))
+    moving = moving_after(set_points(frames), mark)
+    if not [t for t in moving if t >= mark + BATCH_S - 1.0]:
+        failures.append("the program did not run on through the batches")
+    # What the cycles read: the last answer of each burst (answers that came within 2 ms of
+    # each other), the change between two bursts a cycle apart.
+    replies = [(t, c) for t, c, _ in answers(frames, canopen) if mark + 0.5 <= t <= mark + BATCH_S]
+    ends = [a for a, b in zip(replies, replies[1:]) if b[0] - a[0] > 0.002] + replies[-1:]
+    split = [abs(b[1] - a[1]) for a, b in zip(ends, ends[1:]) if b[0] - a[0] < 1.5 * PERIOD]
+    print("batch %s: %d answers of joint 1 in batches of %d, the largest change between the ends of two halves "
+          "a cycle apart %.3f deg (three cycles at JointVelocities %.3f deg), %d fault lines"
+          % ("canopen" if canopen else "modules", len(replies), BATCH, max(split or [0]) / GEAR[JOINT],
+             3 * MAX_VELOCITY * PERIOD, len(lines)))
+    return failures
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    case = sys.argv[2] if len(sys.argv) > 2 else ""
+    kind, _, protocol = case.partition("-")
+    if protocol not in ("modules", "canopen"):
+        print("unknown case '%s'" % case)
+        return 2
+    canopen = protocol == "canopen"
+    try:
+        if kind in ("creep", "drift"):
+            failures = faulted_set_point(build, kind, canopen)
+        elif kind == "wander":
+            failures = wander(build, canopen)
+        elif kind == "silent":
+            failures = silent(build, canopen)
+        elif kind == "batch":
+            failures = batch(build, canopen)
+        else:
+            print("unknown case '%s'" % case)
+            return 2
+    except RuntimeError as e:
+        failures = [str(e)]
+    for f in failures[:20]:
+        print("FAILED (%s):" % case, f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
