@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,20 +53,23 @@ TEST_F(V2Watch, AnIOModuleIsSilentOnlyOnceItsOwnRequestsStayUnansweredForAWhile)
         const char* name;
         std::vector<Step> steps;
         bool silent;
+        int lines;  // "not answering" lines, one each time it falls silent
     };
     const Case cases[] = {
-        {"answering", {{true, true, 8, 10}}, false},
+        {"answering", {{true, true, 8, 10}}, false, 0},
         // Its answers come late, a few at once: every one of them counts.
-        {"a late batch", {{true, false, 3, 10}, {true, true, 1, 0}, {true, true, 1, 10}, {true, false, 2, 10}}, false},
-        {"four requests unanswered", {{true, false, 4, 40}}, false},
-        {"silent while the drives answer", {{true, false, 12, 10}}, true},
-        {"back after the silence", {{true, false, 12, 10}, {true, true, 1, 0}}, false},
+        {"a late batch", {{true, false, 3, 10}, {true, true, 1, 0}, {true, true, 1, 10}, {true, false, 2, 10}}, false, 0},
+        {"four requests unanswered", {{true, false, 4, 40}}, false, 0},
+        {"silent while the drives answer", {{true, false, 12, 10}}, true, 1},
+        {"back after the silence", {{true, false, 12, 10}, {true, true, 1, 0}}, false, 1},
+        {"silent twice", {{true, false, 12, 10}, {true, true, 1, 0}, {true, false, 12, 10}}, true, 2},
         // Nothing from any module: a late read of the whole bus, not the module's silence.
-        {"the whole bus read late", {{false, false, 8, 10}}, false},
-        {"the whole bus quiet for 0.6 s", {{false, false, 30, 20}}, true},
+        {"the whole bus read late", {{false, false, 8, 10}}, false, 0},
+        {"the whole bus quiet for 0.6 s", {{false, false, 30, 20}}, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TestSupport::LogCapture capture;
         protocol = std::make_unique<Hardware::HardwareProtocolJXRCANV2>(nullptr);
         protocol->SetVersion(2);
         Init();
@@ -85,6 +89,20 @@ TEST_F(V2Watch, AnIOModuleIsSilentOnlyOnceItsOwnRequestsStayUnansweredForAWhile)
         EXPECT_TRUE(protocol->IsDigitalInputRead(20));
         EXPECT_EQ(protocol->IsDigitalInputSilent(20), c.silent);
         EXPECT_FALSE(protocol->IsDigitalInputSilent(30)) << "no module carries it";
+        // The line gives the figures it judged: at least 100 ms, at least five requests.
+        int lines = 0;
+        for (const std::string& line : capture.Lines()) {
+            const size_t at = line.find("(CAN ID 768) not answering (last answer ");
+            if (at == std::string::npos || line.find("ProtocolJXRCANV2: I/O module ") == std::string::npos) continue;
+            ++lines;
+            long long ms = -1;
+            int requests = -1;
+            std::sscanf(line.c_str() + at, "(CAN ID 768) not answering (last answer %lld ms ago, %d requests", &ms,
+                        &requests);
+            EXPECT_GE(ms, 100) << line;
+            EXPECT_GE(requests, 5) << line;
+        }
+        EXPECT_EQ(lines, c.lines);
     }
 }
 
