@@ -264,8 +264,9 @@ TEST_F(CanopenBusTest, OnlyRunningCyclesCountTheSilenceAndAResetKeepsASilentDriv
     for (const std::string& line : log.Lines()) {
         const size_t at = line.find("CANopen: joint 0 (CAN ID 1) not answering (last answer ");
         if (at != std::string::npos) {
-            std::sscanf(line.c_str() + at, "CANopen: joint 0 (CAN ID 1) not answering (last answer %lld ms ago, %lld ms",
-                        &lastMs, &countedMs);
+            std::sscanf(line.c_str() + at,
+                        "CANopen: joint 0 (CAN ID 1) not answering (last answer %lld ms ago, %lld ms", &lastMs,
+                        &countedMs);
         }
     }
     EXPECT_GE(countedMs, 2000);

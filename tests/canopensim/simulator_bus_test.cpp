@@ -175,7 +175,8 @@ TEST_F(SimulatorBusTest, ProgramPlaysTheNodesItIsGivenUntilTerminated) {
     ASSERT_EQ(static_cast<ssize_t>(drift.size()), write(input[1], drift.data(), drift.size()));
     Send(0x000, {0x01, 0x0A});  // operational: it answers SYNCs
     bool drifted = false;
-    for (const auto end = std::chrono::steady_clock::now() + kTimeout; !drifted && std::chrono::steady_clock::now() < end;) {
+    const auto driftEnd = std::chrono::steady_clock::now() + kTimeout;
+    while (!drifted && std::chrono::steady_clock::now() < driftEnd) {
         Send(0x080, {});
         Send(0x60A, {0x40, 0x64, 0x60, 0x00, 0, 0, 0, 0});
         if (!Expect(0x58A, &frame)) break;
