@@ -19,7 +19,8 @@ constexpr auto kExitTimeout = std::chrono::milliseconds(10000);
 // A child process of the simulator program; killed when still running at the end.
 class Program {
 public:
-    Program(std::vector<std::string> args, std::vector<std::string> environment) {
+    // withInput: its stdin is a pipe the test types into (Type), else it reads nothing.
+    Program(std::vector<std::string> args, std::vector<std::string> environment, bool withInput = false) {
         args.insert(args.begin(), BELVANTO_DRIVESIM_PROGRAM);
         const TestSupport::ProgramArgv program(args);
         std::vector<char*> envp;
@@ -31,11 +32,19 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        int input[2] = {-1, -1};
+        if (withInput && pipe(input) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+            posix_spawn_file_actions_addclose(&actions, input[1]);
+        }
         started = posix_spawn(&pid, program.Path(), &actions, nullptr, program.Argv(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
+        if (input[0] >= 0) close(input[0]);
+        inputFd = input[1];
     }
 
     ~Program() {
+        if (inputFd >= 0) close(inputFd);
         if (started && !exited) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -43,6 +52,9 @@ public:
     }
 
     bool Started() const { return started; }
+    bool Type(const std::string& line) {
+        return inputFd >= 0 && write(inputFd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
     void Signal(int number) { kill(pid, number); }
 
     // Exit status, or -1 when the program is still running after the time-out.
@@ -61,6 +73,7 @@ public:
 
 private:
     pid_t pid = -1;
+    int inputFd = -1;
     bool started = false;
     bool exited = false;
 };
@@ -111,6 +124,26 @@ TEST_F(ProgramTest, PlaysTheModulesOfTheRobotFileUntilTerminated) {
     EXPECT_EQ(0x0C, stage1->data[1]);
     EXPECT_EQ(0x29, stage2->data[1]);
 
+    program.Signal(SIGTERM);
+    EXPECT_EQ(0, program.Wait());
+}
+
+// The faults reach the modules from stdin: "drift ID COUNTS" reads 5 counts further off with
+// every answer of a module that stands where it is.
+TEST_F(ProgramTest, TakesItsFaultsFromStdin) {
+    Program program({RobotFile("JXRCANV2")}, {std::string("BELVANTO_CAN_HUB=") + socketPath}, true);
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(WaitForEndpoints(2));
+    ASSERT_TRUE(program.Type("drift 16 5\n"));
+    std::int32_t reported = 0;
+    for (const auto end = std::chrono::steady_clock::now() + kExitTimeout;
+         reported == 0 && std::chrono::steady_clock::now() < end;) {
+        reported = AnswerPosition(Exchange(0x10, PositionSetPoint(0, 1)));
+    }
+    EXPECT_GT(reported, 0);
+    EXPECT_EQ(0, reported % 5);
+    EXPECT_EQ(reported + 5, AnswerPosition(Exchange(0x10, PositionSetPoint(0, 2)))) << "5 more an answer";
+    EXPECT_EQ(0, AnswerPosition(Exchange(0x20, PositionSetPoint(0, 1)))) << "the other module reads true";
     program.Signal(SIGTERM);
     EXPECT_EQ(0, program.Wait());
 }
