@@ -181,12 +181,11 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     }
     gap = gapValue;
     float syncGapValue = 0.0f;
+    // Optional: left out it is 0 without a word; the line after this one shows it.
     if (!XmlNumber::ReadFinite(*bus, "SyncGapMS", syncGapValue) || syncGapValue < 0.0f) {
         syncGap = 0.0f;
-        log->addFormat(
-            "ProtocolCANopen: attribute SyncGapMS not found in line BusConfiguration of robot ini file! Using "
-            "default value %d ms.",
-            0);
+        XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *bus, "SyncGapMS",
+                                  "is no wait of 0 ms or more, 0 taken");
     } else {
         syncGap = syncGapValue;
     }
@@ -196,7 +195,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     if (bus->QueryBoolAttribute("UsePDOs", &flag) == tinyxml2::XML_SUCCESS) {
         usePDOs = flag;
     } else {
-        log->add("ProtocolCANopen: attribute UsePDOs not found in line BusConfiguration of robot ini file!");
+        XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *bus, "UsePDOs", "is not true or false, true taken");
     }
     if (bus->QueryBoolAttribute("AllowAlienMessages", &flag) == tinyxml2::XML_SUCCESS) {
         allowAlienMessages = flag;
