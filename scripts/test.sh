@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: BELVANTO_TEST_JOBS tests at a time
-# (default one per processor). Ends with how many tests were skipped for the host's stalls or
+# (default one per processor); the build runs CMAKE_BUILD_PARALLEL_LEVEL jobs when that is set
+# (scripts/build.sh). Ends with how many tests were skipped for the host's stalls or
 # load and why, and exits with ctest's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."

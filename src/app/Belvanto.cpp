@@ -90,6 +90,8 @@ const char* const kUsage =
     "  BELVANTO_MODBUS_PORT   TCP port of the Modbus server, instead of the project's\n"
     "  BELVANTO_CAN_HUB       a virtual CAN hub's socket, used instead of the bus \"can0\"\n"
     "  BELVANTO_MQTT_URI      the cloud broker as a URI (default ssl://mqtt.belvanto.cloud:8883)\n"
+    "  BELVANTO_MQTT_CA       the broker's CA certificate, a file in the data root or a path\n"
+    "                         (default ISRG_Root_X1.pem: a private broker's CA under its own name)\n"
     "  BELVANTO_PANEL_PORTS   colon-separated serial devices the panel detection tries\n"
     "                         (empty: none; unset: /dev/serial0, /dev/ttyO0../dev/ttyO3)\n"
     "  BELVANTO_SHUTDOWN_LOG  a power-off or reboot appends its command to this file\n"

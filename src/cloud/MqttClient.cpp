@@ -25,6 +25,12 @@ std::string BrokerUri() {
     return std::string("ssl://") + MqttClient::kBrokerHost + ":8883";
 }
 
+std::string CaFileName() {
+    const char* name = std::getenv(MqttClient::kCaEnvironment);
+    if (name != nullptr && name[0] != '\0') return name;
+    return MqttClient::kCaFileName;
+}
+
 bool HasTopicWildcard(const std::string& text) { return text.find_first_of("/#+") != std::string::npos; }
 
 MqttClient* Client(void* context) { return static_cast<MqttClient*>(context); }
@@ -116,7 +122,7 @@ void onMessageDelivered(void* context, MQTTAsync_token token) {
 // ----------------------------------------------------------------------- construction
 
 MqttClient::MqttClient(Control::RobotStatus* status)
-    : brokerUri(BrokerUri()), robot(status), lastTelemetryTime(Clock::now()) {
+    : brokerUri(BrokerUri()), caFileName(CaFileName()), robot(status), lastTelemetryTime(Clock::now()) {
     for (auto& token : deliveredTokens) token.store(0);
     // The stored ID is empty already, so SetClientId("") would change nothing.
     TakeIdentityAsClientId();
@@ -291,13 +297,25 @@ void MqttClient::SetCredentials(const std::string& user, const std::string& pass
 }
 
 bool MqttClient::GetCredentials(std::string& user, std::string& password) const {
+    std::string why;
+    if (DecryptCredentials(user, password, why)) return true;
+    if (!why.empty()) Log()->add("MQTT Client: " + why);
+    return false;
+}
+
+bool MqttClient::CredentialsDecrypt() const {
+    std::string user, password, why;
+    return DecryptCredentials(user, password, why);
+}
+
+bool MqttClient::DecryptCredentials(std::string& user, std::string& password, std::string& why) const {
     const std::string stored = GetEncryptedCredentials();
     if (stored.empty()) return false;
     try {
         const std::vector<unsigned char> bytes = Base64::Decode(stored);
         const int ivSize = Encryption::InitializationVector::kSize;
         if (bytes.size() < static_cast<size_t>(ivSize)) {
-            Log()->add("MQTT Client: Could not decrypt credentials: stored text holds no complete IV");
+            why = "Could not decrypt credentials: stored text holds no complete IV";
             return false;
         }
         const Encryption::InitializationVector iv(bytes.data());
@@ -308,14 +326,14 @@ bool MqttClient::GetCredentials(std::string& user, std::string& password) const 
         const size_t first = plain.find('\n');
         const size_t second = first == std::string::npos ? std::string::npos : plain.find('\n', first + 1);
         if (second == std::string::npos) {
-            Log()->add("MQTT Client: Could not parse credentials");
+            why = "Could not parse credentials";
             return false;
         }
         user = plain.substr(0, first);
         password = plain.substr(first + 1, second - first - 1);
         return true;
     } catch (const std::exception& e) {
-        Log()->addFormat("MQTT Client: Could not decrypt credentials: %s", e.what());
+        why = std::string("Could not decrypt credentials: ") + e.what();
         return false;
     }
 }
@@ -472,7 +490,7 @@ void MqttClient::Connect() {
     if (clientCreated.load()) Disconnect();
     if (!enabled.load()) return;
 
-    const std::string caPath = Log()->get_rootPath() + caFileName;
+    const std::string caPath = caFileName[0] == '/' ? caFileName : Log()->get_rootPath() + caFileName;
     if (!Filesystem::IsFile(caPath)) {
         Log()->addFormat("MQTT Client: Tried to connect but CA file '%s' does not exist", caPath.c_str());
         return;

@@ -104,12 +104,18 @@ bool ReadInteger(const tinyxml2::XMLElement& element, const char* name, int& val
     return Query(element, name, value) == Status::Finite;
 }
 
+std::string UnusableLine(const std::string& owner, const std::string& file, const tinyxml2::XMLElement& element,
+                         const char* name, const char* why) {
+    const char* text = element.Attribute(name);
+    if (text == nullptr) return {};
+    return owner + ": attribute \"" + name + "\" in line \"" + element.Name() + "\" of " + file + " " + why +
+           ": \"" + text + "\"";
+}
+
 void ReportUnusable(const std::string& owner, const std::string& file, const tinyxml2::XMLElement& element,
                     const char* name, const char* why) {
-    const char* text = element.Attribute(name);
-    if (text == nullptr) return;
-    LogSingleton::instance()->addError(owner + ": attribute \"" + name + "\" in line \"" + element.Name() + "\" of " +
-                                       file + " " + why + ": \"" + text + "\"");
+    const std::string line = UnusableLine(owner, file, element, name, why);
+    if (!line.empty()) LogSingleton::instance()->addError(line);
 }
 
 FileNumbers::FileNumbers(std::string ownerName, std::string fileWords, std::string reason)

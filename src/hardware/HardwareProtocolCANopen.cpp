@@ -45,6 +45,12 @@ bool Fail(const std::string& line, const char* reason) {
     return false;
 }
 
+// One line per fault: the value that is there and why it is refused, else missingLine.
+std::string FaultLine(const tinyxml2::XMLElement& joint, const char* name, const char* why, const char* missingLine) {
+    const std::string present = XmlNumber::UnusableLine("ProtocolCANopen", "robot ini file", joint, name, why);
+    return present.empty() ? missingLine : present;
+}
+
 const char* NmtStateText(int state) {
     switch (state) {
         case 5: return "OPERATIONAL";
@@ -175,12 +181,11 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     }
     gap = gapValue;
     float syncGapValue = 0.0f;
+    // Optional: left out it is 0 without a word; the line after this one shows it.
     if (!XmlNumber::ReadFinite(*bus, "SyncGapMS", syncGapValue) || syncGapValue < 0.0f) {
         syncGap = 0.0f;
-        log->addFormat(
-            "ProtocolCANopen: attribute SyncGapMS not found in line BusConfiguration of robot ini file! Using "
-            "default value %d ms.",
-            0);
+        XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *bus, "SyncGapMS",
+                                  "is no wait of 0 ms or more, 0 taken");
     } else {
         syncGap = syncGapValue;
     }
@@ -190,7 +195,7 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     if (bus->QueryBoolAttribute("UsePDOs", &flag) == tinyxml2::XML_SUCCESS) {
         usePDOs = flag;
     } else {
-        log->add("ProtocolCANopen: attribute UsePDOs not found in line BusConfiguration of robot ini file!");
+        XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *bus, "UsePDOs", "is not true or false, true taken");
     }
     if (bus->QueryBoolAttribute("AllowAlienMessages", &flag) == tinyxml2::XML_SUCCESS) {
         allowAlienMessages = flag;
@@ -229,8 +234,8 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         record.enabled = 0;
         int id = 0;
         if (XmlNumber::Query(*joint, "ID", id) != XmlNumber::Status::Finite) {
-            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "ID", "is no CAN ID");
-            return Fail("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
+            return Fail(FaultLine(*joint, "ID", "is no CAN ID", "ProtocolCANopen: joint ID not found!"),
+                        "69 Protocol Ini file not complete");
         }
         if (id < 1 || id > 127) {
             // Which joint, and where in the file: a bus of six joints has six IDs to look at.
@@ -243,27 +248,21 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         RebuildNodeTable();
         float value = 0.0f;
         if (!XmlNumber::ReadFinite(*joint, "GearScale", value)) {
-            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "GearScale", "is not a finite number");
-            return Fail("ProtocolCANopen: joint GearScale not found!", "70 Protocol Ini file not complete");
+            return Fail(FaultLine(*joint, "GearScale", "is not a finite number",
+                                  "ProtocolCANopen: joint GearScale not found!"),
+                        "70 Protocol Ini file not complete");
         }
         record.GearScale = value;
         if (!XmlNumber::ReadFinite(*joint, "GearZero", value)) {
-            XmlNumber::ReportUnusable("ProtocolCANopen", "robot ini file", *joint, "GearZero", "is not a finite number");
-            return Fail("ProtocolCANopen: joint GearZero not found!", "71 Protocol Ini file not complete");
+            return Fail(FaultLine(*joint, "GearZero", "is not a finite number",
+                                  "ProtocolCANopen: joint GearZero not found!"),
+                        "71 Protocol Ini file not complete");
         }
         record.GearZero = value;
         // A backlash that is there but no finite number is a fault of the file, not a 0.
         const XmlNumber::FileNumbers numbers("ProtocolCANopen", "robot ini file", "62 Protocol Ini file not valid");
-        if (joint->Attribute("GearPlay") == nullptr) {
-            log->addError("ProtocolCANopen: joint GearPlay not found!");
-        } else {
-            numbers.Read(joint, "GearPlay", record.GearPlay);
-        }
-        if (joint->Attribute("GearPlayInc") == nullptr) {
-            log->addError("ProtocolCANopen: joint GearPlayInc not found!");
-        } else {
-            numbers.Read(joint, "GearPlayInc", record.GearPlayInc);
-        }
+        numbers.Read(joint, "GearPlay", record.GearPlay);
+        numbers.Read(joint, "GearPlayInc", record.GearPlayInc);
         ReadFollowingWindow(*joint, i, "ProtocolCANopen");
         log->addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf",
                        i, id, static_cast<double>(record.GearScale), static_cast<double>(record.GearZero),
@@ -532,6 +531,17 @@ int HardwareProtocolCANopen::ReceiveCallback(int rawId, int dlc, const unsigned 
             } else if (base == HardwareProtocolCANopenPDO::kTPDO1 || base == HardwareProtocolCANopenPDO::kTPDO2 ||
                        base == HardwareProtocolCANopenPDO::kTPDO3) {
                 length = 8;  // each maps two to four objects, 8 bytes in all
+                if (dlc != length && !data402.pdosConfigured.load()) {
+                    // A drive sends its own mapping (often the status word alone) until the
+                    // connect maps ours: expected at every start, so said once, not per frame.
+                    CountRejectedAnswer();
+                    if (!unmappedPdoSaid.exchange(true)) {
+                        log->addFormat("CANopen: PDOs of %d bytes on CAN ID 0x%X and the like come before the "
+                                       "connect maps the drives' PDOs: not read until then (said once)",
+                                       dlc, static_cast<unsigned>(id));
+                    }
+                    return 1;
+                }
             }
             break;
     }

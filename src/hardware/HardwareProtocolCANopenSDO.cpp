@@ -447,7 +447,9 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerGeneral(jointData& record, CANope
             } else {
                 log->addFormat("CANopen: Joint %d in closed loop mode", record.canId);
             }
-            if ((submode & 0x9u) == 0) {
+            // Cells run their drives so by design, every joint alike: said for the first one
+            // only; each joint's own line above still gives its mode.
+            if ((submode & 0x9u) == 0 && !openLoopWarned.exchange(true)) {
                 log->addFormat("CANopen: WARNING! Open loop current reduction not enabled for joint %d. Is this intended?",
                                record.canId);
             }

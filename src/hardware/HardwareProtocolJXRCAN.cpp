@@ -114,14 +114,12 @@ bool HardwareProtocolJXRCAN::ReadConfigFile(const std::string& path) {
         if (j == nullptr) return Fatal("ProtocolJXRCAN: joint definition not found!");
         jointData& r = joints[static_cast<size_t>(n)];
         const JXRJointGearFault fault = ReadJXRJointGear(*j, kMaxJointCanId, r);
-        if (fault != JXRJointGearFault::None) return Fatal(JXRJointGearFaultText(fault));
+        if (fault != JXRJointGearFault::None) return Fatal(JXRJointGearFaultLine(fault, *j));
         log->addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf", n, r.canId,
                        static_cast<double>(r.GearScale), static_cast<double>(r.GearZero));
         ReadFollowingWindow(*j, n, "ProtocolJXRCAN");
-        ReadJXRJointFloat(*j, "CurrentScale", 1.0f, "ProtocolJXRCANV: joint CurrentScale not found!",
-                          r.CurrentScale);
-        ReadJXRJointFloat(*j, "CurrentZero", 30.0f, "ProtocolJXRCANV: joint CurrentZero not found!",
-                          r.CurrentZero);
+        ReadJXRJointFloat(*j, "CurrentScale", 1.0f, "ProtocolJXRCAN", r.CurrentScale);
+        ReadJXRJointFloat(*j, "CurrentZero", 30.0f, "ProtocolJXRCAN", r.CurrentZero);
     }
     return true;
 }

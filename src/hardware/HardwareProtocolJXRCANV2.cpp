@@ -237,29 +237,19 @@ bool HardwareProtocolJXRCANV2::ReadConfigFile(const std::string& path) {
             static const char* const kReasons[] = {"", "69 Protocol Ini file not complete",
                                                    "70 Protocol Ini file not complete",
                                                    "71 Protocol Ini file not complete"};
-            return Fail(JXRJointGearFaultText(fault), kReasons[static_cast<int>(fault)]);
+            return Fail(JXRJointGearFaultLine(fault, *j), kReasons[static_cast<int>(fault)]);
         }
         // A backlash that is there but no finite number is a fault of the file, not a 0.
         const XmlNumber::FileNumbers numbers("ProtocolJXRCANV2", "robot ini file", "62 Protocol Ini file not valid");
-        if (j->Attribute("GearPlay") == nullptr) {
-            log->add("ProtocolJXRCAN: joint GearPlay not found!");
-        } else {
-            numbers.Read(j, "GearPlay", r.GearPlay);
-        }
-        if (j->Attribute("GearPlayInc") == nullptr) {
-            log->add("ProtocolJXRCAN: joint GearPlayInc not found!");
-        } else {
-            numbers.Read(j, "GearPlayInc", r.GearPlayInc);
-        }
+        numbers.Read(j, "GearPlay", r.GearPlay);
+        numbers.Read(j, "GearPlayInc", r.GearPlayInc);
         ReadFollowingWindow(*j, n, "ProtocolJXRCANV2");
         r.TempScale = 0.3125f;
         r.TempZero = -25.6f;
         numbers.Read(j, "TempScale", r.TempScale);
         numbers.Read(j, "TempZero", r.TempZero);
-        ReadJXRJointFloat(*j, "CurrentScale", 0.0f, "ProtocolJXRCANV2: joint CurrentScale not found!",
-                          r.CurrentScale);
-        ReadJXRJointFloat(*j, "CurrentZero", 0.0f, "ProtocolJXRCANV2: joint CurrentZero not found!",
-                          r.CurrentZero);
+        ReadJXRJointFloat(*j, "CurrentScale", 0.0f, "ProtocolJXRCANV2", r.CurrentScale);
+        ReadJXRJointFloat(*j, "CurrentZero", 0.0f, "ProtocolJXRCANV2", r.CurrentZero);
         log->addFormat(
             "   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - "
             "GearPlayInc %.3lf - TempScale %.3lf - TempZero %.3lf",

@@ -25,54 +25,59 @@ void AppendJXRErrorTexts(const JXRErrorBitText* table, std::size_t count, int co
     }
 }
 
+namespace {
+
+struct GearAttribute {
+    const char* name;
+    const char* why;
+    const char* missingLine;
+};
+
+// Indexed by JXRJointGearFault.
+const GearAttribute kGearAttributes[] = {
+    {nullptr, nullptr, nullptr},
+    {"ID", "is no CAN ID", "ProtocolJXRCAN: joint ID not found!"},
+    {"GearScale", "is not a finite number other than 0", "ProtocolJXRCAN: joint GearScale not found!"},
+    {"GearZero", "is not a finite number", "ProtocolJXRCAN: joint GearZero not found!"},
+};
+
+}  // namespace
+
 JXRJointGearFault ReadJXRJointGear(const tinyxml2::XMLElement& joint, int maxCanId, jointData& record) {
-    auto unusable = [&joint](const char* attribute, const char* why) {
-        XmlNumber::ReportUnusable("ProtocolJXRCAN", "robot ini file", joint, attribute, why);
-    };
     int id = -1;
     if (XmlNumber::Query(joint, "ID", id) != XmlNumber::Status::Finite || id < 1 || id > maxCanId) {
-        unusable("ID", "is no CAN ID");
         return JXRJointGearFault::Id;
     }
     record.canId = id;
     float value = 0.0f;
     // A scale of 0 would turn every answer into a division by zero.
     if (!XmlNumber::ReadFinite(joint, "GearScale", value) || value == 0.0f) {
-        unusable("GearScale", "is not a finite number other than 0");
         return JXRJointGearFault::GearScale;
     }
     record.GearScale = value;
     if (!XmlNumber::ReadFinite(joint, "GearZero", value)) {
-        unusable("GearZero", "is not a finite number");
         return JXRJointGearFault::GearZero;
     }
     record.GearZero = value;
     return JXRJointGearFault::None;
 }
 
-void ReadJXRJointFloat(const tinyxml2::XMLElement& joint, const char* attribute, float fallback,
-                       const char* missingLine, float& value) {
+void ReadJXRJointFloat(const tinyxml2::XMLElement& joint, const char* attribute, float fallback, const char* owner,
+                       float& value) {
     float read = 0.0f;
     if (XmlNumber::ReadFinite(joint, attribute, read)) {
         value = read;
-    } else {
-        value = fallback;
-        LogSingleton::instance()->add(missingLine);
+        return;
     }
+    value = fallback;
+    XmlNumber::ReportUnusable(owner, "robot ini file", joint, attribute, "is not a finite number, default kept");
 }
 
-const char* JXRJointGearFaultText(JXRJointGearFault fault) {
-    switch (fault) {
-        case JXRJointGearFault::Id:
-            return "ProtocolJXRCAN: joint ID not found!";
-        case JXRJointGearFault::GearScale:
-            return "ProtocolJXRCAN: joint GearScale not found!";
-        case JXRJointGearFault::GearZero:
-            return "ProtocolJXRCAN: joint GearZero not found!";
-        case JXRJointGearFault::None:
-            break;
-    }
-    return "";
+std::string JXRJointGearFaultLine(JXRJointGearFault fault, const tinyxml2::XMLElement& joint) {
+    if (fault == JXRJointGearFault::None) return {};
+    const GearAttribute& a = kGearAttributes[static_cast<int>(fault)];
+    const std::string present = XmlNumber::UnusableLine("ProtocolJXRCAN", "robot ini file", joint, a.name, a.why);
+    return present.empty() ? a.missingLine : present;
 }
 
 }  // namespace Hardware

@@ -49,6 +49,10 @@ void CommandCircular::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
             throw XMLAttribValueException("vel", "must be above 0");
         }
         accPercent = finite("acc");
+        // At 0 the planner has no ramp: refused here, not at the start.
+        if (!(accPercent > 0.0f)) {
+            throw XMLAttribValueException("acc", "must be above 0");
+        }
         smoothPercent = finite("smooth");
         useAngle = ReadBool(e, "useAngle");
         angle = static_cast<double>(finite("angle"));

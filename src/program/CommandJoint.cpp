@@ -36,7 +36,7 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     abortCondition = abort;
     const bool numbersRead = NumberAttribute::ReadAll(*this, [&] {
         velJointPercent = NumberAttribute::Float(e, "velPercent", 0.0f);
-        accPercent = NumberAttribute::Float(e, "acc", 50.0f);
+        accPercent = NumberAttribute::Positive(e, "acc", 50.0f);
         smoothPercent = NumberAttribute::Float(e, "smooth", 20.0f);
         if (!IsVariableSource()) {
             for (int j = 0; j < maxJoints; ++j) {

@@ -36,7 +36,7 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     const bool numbersRead = NumberAttribute::ReadAll(*this, [&] {
         velCartesian = NumberAttribute::Float(e, "vel", 0.0f);
         // As the other moves: at 0 % acceleration the planner cannot ramp and the start fails.
-        accPercent = NumberAttribute::Float(e, "acc", 50.0f);
+        accPercent = NumberAttribute::Positive(e, "acc", 50.0f);
         smoothPercent = NumberAttribute::Float(e, "smooth", 20.0f);
         if (!IsVariableSource()) {
             const float x = NumberAttribute::Float(e, "x", 0.0f);

@@ -39,7 +39,7 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     }
     abortCondition = abort;
     const bool numbersRead = NumberAttribute::ReadAll(*this, [&] {
-        accPercent = NumberAttribute::Float(e, "acc", 50.0f);
+        accPercent = NumberAttribute::Positive(e, "acc", 50.0f);
         smoothPercent = NumberAttribute::Float(e, "smooth", 20.0f);
         if (frameMode == FrameJoint) {
             for (int j = 0; j < maxJoints; ++j) {

@@ -121,6 +121,12 @@ int Int(const tinyxml2::XMLElement& element, const char* name, int fallback) {
     return Optional(element, name, fallback);
 }
 
+float Positive(const tinyxml2::XMLElement& element, const char* name, float fallback) {
+    const float value = Optional(element, name, fallback);
+    if (!(value > 0.0f)) throw XMLException(std::string("Attribute '") + name + "' must be above 0");
+    return value;
+}
+
 int ReadInt(const tinyxml2::XMLElement& element, const std::string& name) {
     int value = 0;
     const tinyxml2::XMLError result = Query(element, name.c_str(), &value);

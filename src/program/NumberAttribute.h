@@ -40,6 +40,9 @@ tinyxml2::XMLError Query(const tinyxml2::XMLElement& element, const char* name, 
 // present but no number of the type.
 float Float(const tinyxml2::XMLElement& element, const char* name, float fallback);
 int Int(const tinyxml2::XMLElement& element, const char* name, int fallback);
+// Float for a value that must be above 0 (a move's "acc": at 0 the planner has no ramp and
+// the start would fail); XMLException "Attribute '<name>' must be above 0" otherwise.
+float Positive(const tinyxml2::XMLElement& element, const char* name, float fallback);
 
 // A required attribute: XMLAttribNotFoundException when missing, XMLAttribParseException
 // when no number of the type.

@@ -123,7 +123,8 @@ void ComServer::threadComLoop(ComServer* connection) {
 void ComServer::ComLoop() {
     try {
         TakeCommand();
-        Log()->DisplayAndServerSetMessage("Client accepted!");
+        // The clients' news, not the cell's: the PLC display and the panel show what the robot does.
+        Log()->ServerSetMessage("Client accepted!");
         connected.store(true);
         ReadLoop();
     } catch (const std::exception& e) {

@@ -172,7 +172,15 @@ void SetCloudInfo(ConfigContext& context, HvpArgumentReader& args) {
     if (context.cloudChanged) context.cloudChanged();
 }
 
-void GetCloud(ConfigContext& context, HvpArgumentReader& /*args*/) { context.server.PublishCloudInfo(); }
+void GetCloud(ConfigContext& context, HvpArgumentReader& /*args*/) {
+    context.server.PublishCloudInfo();
+    // Set but useless here (a restored project from another board): the front end learns why
+    // the link stays down and that they must be entered again.
+    if (context.cloud != nullptr && context.cloud->AreCredentialsSet() && !context.cloud->CredentialsDecrypt()) {
+        context.server.SendToClient(
+            "MESSAGE Cloud credentials are stored but cannot be decrypted on this board: enter them again");
+    }
+}
 
 }  // namespace
 

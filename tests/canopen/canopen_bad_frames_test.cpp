@@ -189,7 +189,13 @@ TEST_F(CanopenBusTest, AnswersOfAnotherLengthAreNeverDecoded) {
         }
     }
     EXPECT_EQ(log.Count("Received EMERGENCY"), 0);
-    EXPECT_EQ(log.Count("CANopen: PDO on CAN ID 0x181 has 7 bytes, not 8: not read"), 1);
+    // The drive's PDOs were never mapped here: what comes of another length is its own
+    // default mapping, said once for all of them.
+    EXPECT_EQ(log.Count("CANopen: PDO on CAN ID"), 0);
+    EXPECT_EQ(log.Count("CANopen: PDOs of 1 bytes on CAN ID 0x181 and the like come before the connect maps the "
+                        "drives' PDOs: not read until then (said once)"),
+              1)
+        << log.Joined();
     EXPECT_EQ(log.Count("CANopen: heartbeat on CAN ID 0x701 has 2 bytes, not 1: not read"), 1);
     // Well formed, the same kinds are read again.
     const unsigned char moved[8] = {0x40, 0x00, 200, 0, 0, 0, 0, 0x07};

@@ -49,6 +49,38 @@ TEST(CanopenConfig, AJointIdOffTheNodeRangeNamesItsJointAndLine) {
     EXPECT_EQ("69 Protocol Ini file invalid", LogSingleton::instance()->get_seriousFailReason());
 }
 
+// Optional bus and joint attributes left out take their defaults without a line; one that is
+// there but does not read is named.
+TEST(CanopenConfig, OptionalAttributesLeftOutSayNothing) {
+    TestSupport::TempDataRoot root;
+    TestSupport::ScopedFailState failState;
+    struct Case {
+        const char* bus;
+        const char* line;  // null: none about the attributes
+    };
+    const Case cases[] = {
+        {"CycleTimeMS=\"8\" GapMS=\"0.5\"", nullptr},
+        {"CycleTimeMS=\"8\" GapMS=\"0.5\" UsePDOs=\"yes\"",
+         "ProtocolCANopen: attribute \"UsePDOs\" in line \"BusConfiguration\" of robot ini file is not true or false, "
+         "true taken: \"yes\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bus);
+        TestSupport::LogCapture capture;
+        Hardware::HardwareProtocolCANopen protocol(nullptr, Hardware::CANopenProfileIPO);
+        protocol.Init("robot", "type",
+                      root.WriteFile("robot.xml", Bus(c.bus, "<Joints NrOfJoints=\"1\"/><Joint0 ID=\"4\" "
+                                                             "GearScale=\"10\" GearZero=\"5\"/>")));
+        EXPECT_EQ(OPMODE_NORMAL, LogSingleton::instance()->get_opMode()) << capture.Joined();
+        EXPECT_EQ(capture.Count("not found"), 0) << capture.Joined();
+        EXPECT_EQ(capture.Count("in line \"BusConfiguration\""), c.line == nullptr ? 0 : 1) << capture.Joined();
+        if (c.line != nullptr) EXPECT_TRUE(capture.Contains(c.line)) << capture.Joined();
+        EXPECT_TRUE(protocol.GetUsePDOs());
+        EXPECT_FLOAT_EQ(0.0f, protocol.GetSyncGap());
+        EXPECT_FLOAT_EQ(0.0f, protocol.GetJointData(0).GearPlay);
+    }
+}
+
 TEST_P(CanopenConfigTest, RobotFileIsReadOrRefusedWithItsReason) {
     const ConfigCase& c = GetParam();
     TestSupport::TempDataRoot root;
@@ -100,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "71 Protocol Ini file not complete"}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
 
-// The optional waits and backlash values: one that is no finite number takes the line and
-// the value of a missing one.
+// The optional waits and backlash values: a sync gap that is no finite number is named and
+// taken as a missing one (0).
 // A sync gap has its default for a value it cannot use; a backlash has none: a backlash
 // that is there but no finite number makes the file not valid, as a missing one is a gap of
 // the robot file (its table). Both keep 0.
@@ -116,8 +148,8 @@ TEST(CanopenConfig, NonFiniteSyncGapCountsAsMissingAndANonFiniteBacklashMakesThe
     };
     const Case cases[] = {
         {"SyncGapMS=\"inf\"", "GearPlay=\"0\" GearPlayInc=\"0\"",
-         "ProtocolCANopen: attribute SyncGapMS not found in line BusConfiguration of robot ini file! Using default "
-         "value 0 ms.",
+         "ProtocolCANopen: attribute \"SyncGapMS\" in line \"BusConfiguration\" of robot ini file is no wait of 0 "
+         "ms or more, 0 taken: \"inf\"",
          nullptr},
         {"SyncGapMS=\"0\"", "GearPlay=\"nan\" GearPlayInc=\"0\"",
          "ProtocolCANopen: attribute \"GearPlay\" in line \"Joint0\" of robot ini file is not a finite number: \"nan\"",

@@ -193,6 +193,31 @@ TEST_F(BrokerTest, DisabledLinkClosesWithTheUpdaterStopped) {
     }
 }
 
+// A private broker's CA keeps its own name, given by the setting, beside no file of the
+// public one's name.
+TEST_F(BrokerTest, APrivateBrokersCaIsTakenUnderItsOwnName) {
+    const std::string own = LogSingleton::instance()->get_rootPath() + "private-broker-ca.pem";
+    std::filesystem::rename(CaPathInRoot(), own);
+    setenv(Cloud::MqttClient::kCaEnvironment, "private-broker-ca.pem", 1);
+    client = std::make_unique<Cloud::MqttClient>(&robot.port);
+    client->SetClientId(kTestClientId);
+    client->SetCredentials(broker->user, broker->password);
+    client->SetEnabled(true);
+    EXPECT_TRUE(WaitConnected()) << broker->Log();
+    client.reset();
+    // A path is taken as it is.
+    setenv(Cloud::MqttClient::kCaEnvironment, own.c_str(), 1);
+    client = std::make_unique<Cloud::MqttClient>(&robot.port);
+    client->SetClientId(kTestClientId);
+    client->SetCredentials(broker->user, broker->password);
+    client->SetEnabled(true);
+    EXPECT_TRUE(WaitConnected()) << broker->Log();
+    client.reset();
+    unsetenv(Cloud::MqttClient::kCaEnvironment);
+    std::error_code ec;
+    std::filesystem::remove(own, ec);
+}
+
 class OtherHostBrokerTest : public BrokerTest {
 protected:
     TestBroker::Options BrokerOptions() override {

@@ -34,7 +34,7 @@ TEST(AppCommandLine, HelpVersionAndUnknownArgumentsAnswerWithoutStartingAControl
         std::vector<std::string> err;  // on standard error
     };
     const std::vector<std::string> usage{"usage: belvanto", "data root", "BELVANTO_HVP_PORT", "BELVANTO_CAN_HUB",
-                                         "BELVANTO_MQTT_URI", "BELVANTO_PANEL_PORTS", "BELVANTO_SHUTDOWN_LOG",
+                                         "BELVANTO_MQTT_URI", "BELVANTO_MQTT_CA", "BELVANTO_PANEL_PORTS", "BELVANTO_SHUTDOWN_LOG",
                                          "BELVANTO_MODBUS_PORT", "BELVANTO_LOOP_PRIORITY", "BELVANTO_MAX_LATE_PERIODS",
                                          "BELVANTO_WRITE_FAULT_FILE", "BELVANTO_TEST_THROW_IN_PASS",
                                          "BELVANTO_PLAN_DELAY_MS"};

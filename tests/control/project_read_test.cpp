@@ -475,6 +475,59 @@ TEST_F(ProjectTest, NumbersNotReadWholeAreRefusedNamingAttributeAndValue) {
     log->manualMaxVelMMPerSec = 250.0f;
 }
 
+// Yes-or-no attributes read whole too: "true" or "false" in any case; anything else keeps the
+// default with a line naming file, element, attribute and value, and the controller runs.
+TEST_F(ProjectTest, YesOrNoValuesNotReadWholeAreRefusedNamingAttributeAndValue) {
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* line;  // null: taken
+        bool repeat;
+        bool operationModes;
+    };
+    const Case cases[] = {
+        {"Repeat=\"True\"", "Repeat=\"tRUE\"", nullptr, true, true},
+        {"Repeat=\"True\"", "Repeat=\"1\"",
+         "Project: attribute \"Repeat\" in line \"Program\" of project file is not true or false: \"1\"", false, true},
+        {"Repeat=\"True\"", "Repeat=\"yes\"",
+         "Project: attribute \"Repeat\" in line \"Program\" of project file is not true or false: \"yes\"", false,
+         true},
+        {"<OperationModes Active=\"true\"", "<OperationModes Active=\"truex\"",
+         "Project: attribute \"Active\" in line \"OperationModes\" of project file is not true or false: \"truex\"",
+         true, false},
+        {"<PLCInterface Active=\"true\"", "<PLCInterface Active=\"\"",
+         "Project: attribute \"Active\" in line \"PLCInterface\" of project file is not true or false: \"\"", true,
+         true},
+        {"<PLCTrigger Active=\"True\"", "<PLCTrigger Active=\"on\"",
+         "Project: attribute \"Active\" in line \"PLCTrigger\" of project file is not true or false: \"on\"", true,
+         true},
+    };
+    LogSingleton* log = LogSingleton::instance();
+    WriteFrontendFor("Data/Projects/p.prj");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        TestSupport::ScopedFailState failState;
+        log->set_opMode(OPMODE_NORMAL);
+        log->operationModesActive = false;
+        WriteProject("p.prj", Edit(ProjectFixture("complete.prj"), c.from, c.to));
+        RobotMaster master;
+        ProjectManager pm;
+        TestSupport::LogCapture capture;
+        ASSERT_EQ(pm.OpenProject(&master), 0);
+        EXPECT_EQ(log->get_opMode(), OPMODE_NORMAL) << log->get_seriousFailReason();
+        if (c.line != nullptr) {
+            EXPECT_EQ(capture.Count(c.line), 1) << capture.Joined();
+        } else {
+            EXPECT_EQ(capture.Count("is not true or false"), 0) << capture.Joined();
+        }
+        EXPECT_EQ(pm.GetRepeat(), c.repeat);
+        EXPECT_EQ(log->operationModesActive, c.operationModes);
+    }
+    log->operationModesActive = false;
+    log->dInOpModeAuto = -1;
+    log->manualMaxVelMMPerSec = 250.0f;
+}
+
 // Where a missing value has its own line, a value that is no finite number takes it.
 TEST_F(ProjectTest, NonFiniteOverrideAndManualSpeedCountAsMissing) {
     WriteFrontendFor("Data/Projects/p.prj");

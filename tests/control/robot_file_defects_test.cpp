@@ -68,7 +68,6 @@ TEST_F(RobotFileDefectsTest, EachDefectIsOneLineNamingItAndTheWeakeningOnesGiveO
          {},
          {"ProtocolJXRCAN: attribute \"GearScale\" in line \"Joint2\" of robot ini file is not a finite number other "
           "than 0: \"nan\"",
-          "ProtocolJXRCAN: joint GearScale not found!",
           "robot file: Joint2 GearScale=\"nan\" (line 8) is not a finite number"},
          "62 Protocol Ini file not valid"},
         {"unknown attribute",

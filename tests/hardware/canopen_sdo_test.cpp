@@ -349,6 +349,22 @@ TEST_F(CANopenSdo, DriveSetupAnswersAreLogged) {
     EXPECT_EQ(co.homingCaptureMode, 4u);
 }
 
+// Six drives in open loop without current reduction is how a cell is built, not six faults:
+// the warning comes once, each joint's mode line still comes.
+TEST_F(CANopenSdo, TheOpenLoopWarningIsSaidOnceForAllJoints) {
+    TestSupport::LogCapture capture;
+    for (int node : {5, 6, 7}) {
+        record.canId = node;
+        Parse(Answer(0x43, 0x3202, 0, 0x0));
+    }
+    EXPECT_EQ(capture.Count("Open loop current reduction not enabled"), 1) << capture.Joined();
+    EXPECT_TRUE(capture.Contains("CANopen: WARNING! Open loop current reduction not enabled for joint 5. Is this intended?"));
+    for (const char* line : {"CANopen: Joint 5 in open loop mode", "CANopen: Joint 6 in open loop mode",
+                             "CANopen: Joint 7 in open loop mode"}) {
+        EXPECT_TRUE(capture.Contains(line)) << line;
+    }
+}
+
 TEST_F(CANopenSdo, IoModuleAnswersFillCountsAndInputBytes) {
     record.moduleType = 1;
     record.canId = 20;

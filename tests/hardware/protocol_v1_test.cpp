@@ -119,8 +119,8 @@ TEST_F(V1, ReadsTheRobotFile) {
     EXPECT_TRUE(capture.Contains("ProtocolJXRCAN: GapMS: 0.0"));
     EXPECT_TRUE(capture.Contains("Protocol JXRCAN: 3 joints:"));
     EXPECT_TRUE(capture.Contains("   Joint 2: CAN ID 48 - GearScale -150.000 - GearZero 33000.000"));
-    EXPECT_EQ(capture.Count("ProtocolJXRCANV: joint CurrentScale not found!"), 1);
-    EXPECT_EQ(capture.Count("ProtocolJXRCANV: joint CurrentZero not found!"), 1);
+    // Optional and absent: nothing to say.
+    EXPECT_EQ(capture.Count("not found"), 0);
     EXPECT_EQ(protocol->GetCANInterface().protocolCallback.load(), nullptr);
 }
 
@@ -143,10 +143,13 @@ TEST_F(V1, FatalGapsEndTheProcessWithStatus46) {
         {"NrOfJoints=\"3\"", "NrOfJoints=\"7\"",
          "ProtocolJXRCAN: attribute NrOfJoints not found in line Joints of robot ini file!"},
         {"<Joint2 ", "<JointX ", "ProtocolJXRCAN: joint definition not found!"},
-        {"ID=\"48\"", "ID=\"-48\"", "ProtocolJXRCAN: joint ID not found!"},
+        {"ID=\"48\"", "ID=\"-48\"",
+         "ProtocolJXRCAN: attribute \"ID\" in line \"Joint2\" of robot ini file is no CAN ID: \"-48\""},
         {" GearScale=\"1\" GearZero=\"32000\"/></Bus", " GearZero=\"32000\"/></Bus",
          "ProtocolJXRCAN: joint GearScale not found!"},
-        {"GearScale=\"1\"", "GearScale=\"0\"", "ProtocolJXRCAN: joint GearScale not found!"},
+        {"GearScale=\"1\"", "GearScale=\"0\"",
+         "ProtocolJXRCAN: attribute \"GearScale\" in line \"Joint0\" of robot ini file is not a finite number other "
+         "than 0: \"0\""},
         {" GearZero=\"32000\"/></Bus", "/></Bus", "ProtocolJXRCAN: joint GearZero not found!"},
     };
     for (const Case& c : cases) {

@@ -101,7 +101,7 @@ TEST_F(V2Config, VersionTwoNamesItselfInTheFirstLine) {
     EXPECT_TRUE(capture.Contains("Reading robot config file for HardwareProtocol JXRCAN-V2..."));
 }
 
-TEST_F(V2Config, OptionalAttributesTakeTheirDefaultsWithALogLine) {
+TEST_F(V2Config, OptionalAttributesTakeTheirDefaultsWithoutALine) {
     std::string text = kTwoJoints;
     text = ReplaceAll(text, " GearPlay=\"0.5\" GearPlayInc=\"0.01\"", "");
     text = ReplaceAll(text, " CurrentScale=\"2\" CurrentZero=\"3\"", "");
@@ -118,10 +118,7 @@ TEST_F(V2Config, OptionalAttributesTakeTheirDefaultsWithALogLine) {
     EXPECT_EQ(j0.CurrentZero, 0.0f);
     EXPECT_EQ(p.GetCANInterface().GetCanDumpSize(), 0u);
     EXPECT_TRUE(p.IsReferencingMandatory());
-    EXPECT_EQ(capture.Count("ProtocolJXRCAN: joint GearPlay not found!"), 1);
-    EXPECT_EQ(capture.Count("ProtocolJXRCAN: joint GearPlayInc not found!"), 1);
-    EXPECT_EQ(capture.Count("ProtocolJXRCANV2: joint CurrentScale not found!"), 1);
-    EXPECT_EQ(capture.Count("ProtocolJXRCANV2: joint CurrentZero not found!"), 1);
+    EXPECT_EQ(capture.Count("not found"), 0);
     EXPECT_TRUE(capture.Contains("Protocol JXRCANV2: Referencing mandatory: true"));
 }
 
@@ -197,13 +194,17 @@ TEST_F(V2Config, FatalGapsSetTheirFailureReason) {
         {"no Joint1", {{"<Joint1 ", "<JointB "}}, "ProtocolJXRCANV2: joint definition not found!",
          "68 Protocol Ini file not complete"},
         {"no ID", {{" ID=\"32\"", ""}}, "ProtocolJXRCAN: joint ID not found!", "69 Protocol Ini file not complete"},
-        {"negative ID", {{"ID=\"32\"", "ID=\"-32\""}}, "ProtocolJXRCAN: joint ID not found!",
+        {"negative ID", {{"ID=\"32\"", "ID=\"-32\""}},
+         "ProtocolJXRCAN: attribute \"ID\" in line \"Joint1\" of robot ini file is no CAN ID: \"-32\"",
          "69 Protocol Ini file not complete"},
-        {"ID whose answers leave the table", {{"ID=\"32\"", "ID=\"2045\""}}, "ProtocolJXRCAN: joint ID not found!",
+        {"ID whose answers leave the table", {{"ID=\"32\"", "ID=\"2045\""}},
+         "ProtocolJXRCAN: attribute \"ID\" in line \"Joint1\" of robot ini file is no CAN ID: \"2045\"",
          "69 Protocol Ini file not complete"},
         {"no GearScale", {{" GearScale=\"-95.5\"", ""}}, "ProtocolJXRCAN: joint GearScale not found!",
          "70 Protocol Ini file not complete"},
-        {"GearScale 0", {{"GearScale=\"-95.5\"", "GearScale=\"0\""}}, "ProtocolJXRCAN: joint GearScale not found!",
+        {"GearScale 0", {{"GearScale=\"-95.5\"", "GearScale=\"0\""}},
+         "ProtocolJXRCAN: attribute \"GearScale\" in line \"Joint1\" of robot ini file is not a finite number other "
+         "than 0: \"0\"",
          "70 Protocol Ini file not complete"},
         {"no GearZero", {{" GearZero=\"7\"", ""}}, "ProtocolJXRCAN: joint GearZero not found!",
          "71 Protocol Ini file not complete"},
@@ -238,15 +239,22 @@ TEST_F(V2Config, NonFiniteNumbersAreHandledAsMissingOrMakeTheFileNotValid) {
         {"GapMS=\"1.5\"", "GapMS=\"nan\"",
          "ProtocolJXRCANV2: attribute GapMS not found in line BusConfiguration of robot ini file!",
          "65 Protocol Ini file not complete"},
-        {"GearScale=\"-95.5\"", "GearScale=\"-inf\"", "ProtocolJXRCAN: joint GearScale not found!",
+        {"GearScale=\"-95.5\"", "GearScale=\"-inf\"",
+         "ProtocolJXRCAN: attribute \"GearScale\" in line \"Joint1\" of robot ini file is not a finite number other "
+         "than 0: \"-inf\"",
          "70 Protocol Ini file not complete"},
-        {"GearZero=\"7\"", "GearZero=\"1e309\"", "ProtocolJXRCAN: joint GearZero not found!",
+        {"GearZero=\"7\"", "GearZero=\"1e309\"",
+         "ProtocolJXRCAN: attribute \"GearZero\" in line \"Joint0\" of robot ini file is not a finite number: "
+         "\"1e309\"",
          "71 Protocol Ini file not complete"},
         {"GearPlay=\"0.5\"", "GearPlay=\"nan\"",
          "ProtocolJXRCANV2: attribute \"GearPlay\" in line \"Joint0\" of robot ini file is not a finite number: "
          "\"nan\"",
          "62 Protocol Ini file not valid"},
-        {"CurrentScale=\"2\"", "CurrentScale=\"inf\"", "ProtocolJXRCANV2: joint CurrentScale not found!", nullptr},
+        {"CurrentScale=\"2\"", "CurrentScale=\"inf\"",
+         "ProtocolJXRCANV2: attribute \"CurrentScale\" in line \"Joint0\" of robot ini file is not a finite number, "
+         "default kept: \"inf\"",
+         nullptr},
         {"TempScale=\"0.5\"", "TempScale=\"nan\"",
          "ProtocolJXRCANV2: attribute \"TempScale\" in line \"Joint0\" of robot ini file is not a finite number: "
          "\"nan\"",
@@ -262,6 +270,8 @@ TEST_F(V2Config, NonFiniteNumbersAreHandledAsMissingOrMakeTheFileNotValid) {
         TestSupport::LogCapture capture;
         p.ReadConfigFile(Write(ReplaceAll(kTwoJoints, c.from, c.to)));
         EXPECT_TRUE(capture.Contains(c.line)) << capture.Joined();
+        // The value is there: one line naming it, no "not found" beside it.
+        EXPECT_EQ(capture.Count("not found"), c.from == std::string("GapMS=\"1.5\"") ? 1 : 0);
         if (c.reason != nullptr) {
             EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), c.reason);
             EXPECT_EQ(LogSingleton::instance()->get_opMode(), OPMODE_SERIOUS_FAILURE);

@@ -519,6 +519,16 @@ TEST_F(LoaderTest, MovesLoadWithTheirDefaultsOrAreRefusedNamingTheMissingAttribu
         {R"(<Circular Nr="6" vel="10" smooth="0" useAngle="false" angle="0" Source="numerical" p1x="0" p1y="1" )"
          R"(p1z="0" p2x="1" p2y="0" p2z="0" a="0" b="0" c="0" e1="0" e2="0" e3="0" AbortCondition="false"/>)",
          "Circular Nr. 6 at line 2 not valid: Error: Could not read CommandCircular: Could not find attribute 'acc'"},
+        // An acceleration of 0 cannot be planned: refused at load, not at the start.
+        {R"(<Joint Nr="7" acc="0" AbortCondition="false"/>)",
+         "Joint Nr. 7 at line 2 not valid: Could not read CommandJoint: Attribute 'acc' must be above 0"},
+        {R"(<Linear Nr="8" x="10" acc="0" AbortCondition="false"/>)",
+         "Linear Nr. 8 at line 2 not valid: Could not read CommandLinear: Attribute 'acc' must be above 0"},
+        {R"(<Relative Nr="9" MoType="cartbase" z="5" acc="-5" AbortCondition="false"/>)",
+         "Relative Nr. 9 at line 2 not valid: Could not read CommandRelative: Attribute 'acc' must be above 0"},
+        {R"(<Circular Nr="10" vel="10" acc="0" smooth="0" useAngle="false" angle="0" Source="numerical" p1x="0" )"
+         R"(p1y="1" p1z="0" p2x="1" p2y="0" p2z="0" a="0" b="0" c="0" e1="0" e2="0" e3="0" AbortCondition="false"/>)",
+         "Circular Nr. 10 at line 2 not valid: Error: Could not read CommandCircular: Attribute 'acc' must be above 0"},
     };
     for (const auto& c : refused) ExpectRefused(c.element, c.text);
 }

@@ -457,6 +457,7 @@ inline std::set<std::string> NamesReadBy(const std::string& source) {
         R"rx([>.]Attribute\("(\w+)")rx",
         R"rx(Query\w*Attribute\("(\w+)")rx",
         R"rx(AttribOrDefault\(\w+, "(\w+)")rx",
+        R"rx(ProjectBool(?:OrDefault)?\(\*\w+, "(\w+)")rx",
         R"rx(\.Read\(&?\w+, "(\w+)")rx",
         R"rx(ReadFinite\(\*?\w+, "(\w+)")rx",
         R"rx(XmlNumber::(?:Query|ReadInteger)\w*\(\*?\w+, "(\w+)")rx",

@@ -43,6 +43,23 @@ TEST_F(HvpClientsConcurrent, ANewClientGetsConfigurationActiveStateStatusAndOpin
     EXPECT_EQ(first.PayloadsStartingWith("CMD Active true").size(), 1u);
 }
 
+// A connect is told to the clients, not shown on the PLC's display or the panel.
+TEST_F(HvpClientsConcurrent, AConnectIsNoDisplayMessage) {
+    LogSingleton* log = LogSingleton::instance();
+    for (int i = 0; i < LogSingleton::kMaxDisplayMessages; ++i) {
+        log->DisplayAndServerSetMessage("before " + std::to_string(i));
+    }
+    HvpTestClient& client = Connect();
+    Pass();
+    UpToMarker(client);
+    ASSERT_EQ(client.PayloadsStartingWith("MESSAGE Client accepted!").size(), 1u);
+    // Another message would have pushed the oldest of the ten out.
+    LogSingleton::DisplayCursor fresh;
+    std::string oldest;
+    ASSERT_TRUE(log->DisplayGetMessage(fresh, &oldest));
+    EXPECT_EQ(oldest, "before 0");
+}
+
 TEST_F(HvpClientsConcurrent, FirstIsActiveLaterPassiveAndNobodyTakesOverWhenTheActiveLeaves) {
     Connect();
     HvpTestClient& second = Connect();

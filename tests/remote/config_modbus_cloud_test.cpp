@@ -190,6 +190,31 @@ protected:
     HvpTestClient* passive = nullptr;
 };
 
+// Credentials stored under another board's identity (a project restored onto a new board)
+// are set but useless: GetCloud says so, and says nothing of the kind where they decrypt.
+TEST_F(ConfigCloudTest, GetCloudSaysWhenStoredCredentialsCannotBeDecryptedOnThisBoard) {
+    const std::string line =
+        "MESSAGE Cloud credentials are stored but cannot be decrypted on this board: enter them again";
+    auto messagesOfGetCloud = [&] {
+        HvpTestClient& client = Active();
+        EXPECT_TRUE(client.Send(77, "CONFIG GetCloud"));
+        EXPECT_TRUE(client.Send(78, "CMD GetVersion"));
+        std::vector<std::string> messages;
+        HvpTestClient::Frame frame;
+        while (client.ReadFrame(frame, kWaitMs) && frame.payload != "INFO Version Belvanto 16") {
+            if (frame.payload.rfind("MESSAGE Cloud", 0) == 0) messages.push_back(frame.payload);
+        }
+        return messages;
+    };
+    Send(R"(SetCloudConnection false "cell-7" "user" "secret")");
+    ASSERT_TRUE(client->AreCredentialsSet());
+    EXPECT_TRUE(messagesOfGetCloud().empty());
+
+    DeviceIdentity::SetDeviceIdOverride("another-board-with-its-own-machine-id");
+    EXPECT_EQ(Get("GetCloud"), R"(CONFIG Cloud False True False "cell-7" "" "" "" "")");
+    EXPECT_EQ(messagesOfGetCloud(), std::vector<std::string>{line});
+}
+
 TEST_F(ConfigCloudTest, CloudKeywordsSetTheClientAndEveryClientHearsTheState) {
     passive = &Passive();
     std::string user, password;

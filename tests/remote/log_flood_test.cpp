@@ -13,8 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,38 +162,66 @@ TEST_F(HvpLogFlood, AHundredConnectionsLeaveAFewDozenLinesAndACount) {
 }
 
 
-// A thousand clients gone before their greeting, each on a socket pair whose client end no
-// longer reads, so that the greeting's write fails ("Broken pipe"): the write lines pass the
-// connections' throttle like every other connection line. At most 25 say "Could not write",
-// and all the connections leave no more lines than the throttle's budget and a count per kind,
-// as connections that stay do.
-TEST(HvpLogFloodConnections, AThousandClientsGoneBeforeTheirGreetingLeaveAFewDozenLines) {
-    const int connections = 1000;
+// The log lines of connections, each on a socket pair: clients gone before the greeting
+// (their end no longer reads, so the greeting's write fails with "Broken pipe"), or clients
+// that read the greeting and then leave. A client that leaves between frames is given a
+// second to read what is still sent, so the connections run fifty at a time.
+std::vector<std::string> LinesOfConnections(int connections, bool goneBeforeGreeting) {
+    constexpr int kAtATime = 50;
     auto peerLog = std::make_shared<Remote::PeerLog>();
     TestSupport::LogCapture capture;
-    for (int i = 0; i < connections; ++i) {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ComServer server(TestSupport::Unexpected(), nullptr, nullptr, fds[0]);
-        server.SetPeerLog(peerLog);
-        server.StartServer();
-        ASSERT_TRUE(WaitFor([&] { return server.IsConnected(); })) << i;
-        ::shutdown(fds[1], SHUT_RD);  // gone before the greeting
-        server.SendToClient("INFO greeting");
-        ASSERT_TRUE(WaitFor([&] { return server.IsFinished(); })) << i;
-        server.StopServer();
-        server.Join();
-        ::close(fds[1]);
-        if (i % 50 == 0) capture.Lines();  // drained before the log's ring turns over
+    for (int first = 0; first < connections; first += kAtATime) {
+        const int count = std::min(kAtATime, connections - first);
+        std::vector<std::unique_ptr<ComServer>> servers;
+        std::vector<int> clients;
+        for (int i = 0; i < count; ++i) {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+                ADD_FAILURE() << "socketpair";
+                break;
+            }
+            servers.push_back(std::make_unique<ComServer>(TestSupport::Unexpected(), nullptr, nullptr, fds[0]));
+            clients.push_back(fds[1]);
+            ComServer& server = *servers.back();
+            server.SetPeerLog(peerLog);
+            server.StartServer();
+            EXPECT_TRUE(WaitFor([&] { return server.IsConnected(); })) << first + i;
+            if (goneBeforeGreeting) ::shutdown(fds[1], SHUT_RD);
+            server.SendToClient("INFO greeting");
+            if (!goneBeforeGreeting) {
+                char greeting[64];
+                EXPECT_GT(::read(fds[1], greeting, sizeof greeting), 0) << first + i;
+                ::shutdown(fds[1], SHUT_RDWR);
+            }
+        }
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            EXPECT_TRUE(WaitFor([&] { return servers[i]->IsFinished(); })) << first + static_cast<int>(i);
+            servers[i]->StopServer();
+            servers[i]->Join();
+            ::close(clients[i]);
+        }
+        capture.Lines();  // drained before the log's ring turns over
     }
     peerLog->FlushAll();
+    return capture.Lines();
+}
+
+// A thousand clients gone before their greeting: the write lines pass the connections'
+// throttle like every other connection line. At most 25 say "Could not write", every failure
+// is in the log or counted, and the thousand leave no more lines than a thousand that stay
+// for the greeting.
+TEST(HvpLogFloodConnections, AThousandClientsGoneBeforeTheirGreetingLeaveNoMoreLinesThanOnesThatStay) {
+    const int connections = 1000;
+    const std::vector<std::string> gone = LinesOfConnections(connections, true);
 
     int couldNotWrite = 0;
     int writeCounts = 0;
     int kinds = 0;
     unsigned long long counted = 0;
+    std::string joined;
     const std::string countLine = "HVP-Server: connect and disconnect lines: ";
-    for (const std::string& line : capture.Lines()) {
+    for (const std::string& line : gone) {
+        joined += line + "\n";
         const bool aboutWrite = Has(line, "Could not write to stream");
         couldNotWrite += aboutWrite ? 1 : 0;
         const std::size_t at = line.find(countLine);
@@ -206,10 +236,19 @@ TEST(HvpLogFloodConnections, AThousandClientsGoneBeforeTheirGreetingLeaveAFewDoz
         }
     }
     EXPECT_GE(couldNotWrite, 1);
-    EXPECT_LE(couldNotWrite + writeCounts, 25) << capture.Joined();
+    EXPECT_LE(couldNotWrite + writeCounts, 25) << joined;
     // Every greeting failed, and every failure is either in the log or counted.
     EXPECT_EQ(static_cast<unsigned long long>(couldNotWrite) + counted, static_cast<unsigned long long>(connections));
-    EXPECT_LE(capture.Lines().size(), static_cast<std::size_t>(Remote::PeerLog::kLines + kinds)) << capture.Joined();
+    EXPECT_LE(gone.size(), static_cast<std::size_t>(Remote::PeerLog::kLines + kinds)) << joined;
+
+    const std::vector<std::string> stayed = LinesOfConnections(connections, false);
+    std::string stayedJoined;
+    for (const std::string& line : stayed) stayedJoined += line + "\n";
+    EXPECT_EQ(stayedJoined.find("Could not write"), std::string::npos) << stayedJoined;
+    std::printf("lines of %d connections: %zu gone before the greeting, %zu staying for it\n", connections,
+                gone.size(), stayed.size());
+    EXPECT_LE(gone.size(), stayed.size()) << "gone before the greeting:\n" << joined << "stayed for it:\n"
+                                          << stayedJoined;
 }
 
 }  // namespace

@@ -112,7 +112,26 @@ int FrontendIntAttribOrDefault(const tinyxml2::XMLElement* element, const char* 
     return IntAttribOrDefault("ProjectManager", "JXRFrontend.xml", element, name, fallback);
 }
 
-bool LowerIsTrue(const char* text) { return text != nullptr && StringHelper::ToLower(text) == "true"; }
+// A yes-or-no of the project file, read whole: "true" or "false" in any case. Anything else
+// ("1", "yes", "truex", "") keeps the default, with the line naming file, element, attribute
+// and value, as a number that does not read. False when the value was not taken.
+bool ProjectBool(const tinyxml2::XMLElement& element, const char* name, bool& value) {
+    const char* text = element.Attribute(name);
+    if (text == nullptr) return false;
+    const std::string word = StringHelper::ToLower(text);
+    if (word == "true" || word == "false") {
+        value = word == "true";
+        return true;
+    }
+    XmlNumber::ReportUnusable("Project", "project file", element, name, "is not true or false");
+    return false;
+}
+
+bool ProjectBoolOrDefault(const tinyxml2::XMLElement& element, const char* name, bool fallback) {
+    bool value = fallback;
+    ProjectBool(element, name, value);
+    return value;
+}
 
 }  // namespace
 
@@ -456,7 +475,7 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, ProjectLinks::C
         } else {
             overrideValue = std::min(100.0f, std::max(0.0f, value));
         }
-        program->QueryBoolAttribute("Repeat", &repeat);
+        ProjectBool(*program, "Repeat", repeat);
         controller->GetMainInterpreter().SetStopOnError(ProjectIntAttribOrDefault(program, "DefaultState", 0) != 0);
         if (const char* file = program->Attribute("FileLogic")) {
             logicProgram = Slashes(file);
@@ -482,7 +501,7 @@ int ProjectManager::ReadRobotSection(tinyxml2::XMLElement* root, ProjectLinks::C
         // A NaN corner would switch the box check off: no comparison with it holds.
         const XmlNumber::FileNumbers numbers("Project", "project file", "5 .prj not valid");
         for (int i = 0; i < 6; ++i) numbers.Read(vb, names[i], box[i]);
-        boxActive = LowerIsTrue(vb->Attribute("active"));
+        boxActive = ProjectBoolOrDefault(*vb, "active", false);
     }
 
     const std::string last = type.substr(type.rfind('/') + 1);
@@ -504,8 +523,8 @@ void ProjectManager::ReadPLCInterface(tinyxml2::XMLElement* root, ProjectLinks::
         controller->SetPLCInterfaceSettings(plc);
         return;
     }
-    base->QueryBoolAttribute("Active", &plc.Active);
-    base->QueryBoolAttribute("AutoConnect", &plc.AutoConnect);
+    ProjectBool(*base, "Active", plc.Active);
+    ProjectBool(*base, "AutoConnect", plc.AutoConnect);
     auto companion = [&](const char* tag) {
         tinyxml2::XMLElement* e = root->FirstChildElement(tag);
         if (e == nullptr) {
@@ -545,7 +564,7 @@ void ProjectManager::ReadPLCTriggers(tinyxml2::XMLElement* root, ProjectLinks::C
     for (tinyxml2::XMLElement* e = root->FirstChildElement("PLCTrigger"); e != nullptr;
          e = e->NextSiblingElement("PLCTrigger")) {
         bool active = true;
-        e->QueryBoolAttribute("Active", &active);
+        ProjectBool(*e, "Active", active);
         auto signal = PLCTrigger::PLCInterfaceTrigger::DIn;
         int channel = -1;
         const bool hasDIn = e->Attribute("DIn") != nullptr;
@@ -610,7 +629,7 @@ void ProjectManager::ReadOperationModes(tinyxml2::XMLElement* root) {
         XmlNumber::ReportUnusable("Project", "project file", *e, "DInEnableMotionInManualMode", "is not a whole number");
         missing("DInEnableMotionInManualMode");
     }
-    if (e->QueryBoolAttribute("Active", &log->operationModesActive) != tinyxml2::XML_SUCCESS) missing("Active");
+    if (!ProjectBool(*e, "Active", log->operationModesActive)) missing("Active");
 }
 
 void ProjectManager::ReadEnvironment(tinyxml2::XMLElement* root) {
@@ -618,7 +637,7 @@ void ProjectManager::ReadEnvironment(tinyxml2::XMLElement* root) {
     if (env == nullptr) return;
 
     if (tinyxml2::XMLElement* mb = env->FirstChildElement("ModbusServer")) {
-        modbusEnabled.store(LowerIsTrue(mb->Attribute("Active")));
+        modbusEnabled.store(ProjectBoolOrDefault(*mb, "Active", false));
         modbus->SetPort(ProjectIntAttribOrDefault(mb, "Port", 502));
         modbus->SetMaxConnections(static_cast<unsigned>(std::max(0, ProjectIntAttribOrDefault(mb, "MaxConnections", 5))));
         Log()->add(modbusEnabled.load() ? "Project: ModbusServer enabled" : "Project: ModbusServer not enabled");
@@ -639,7 +658,7 @@ void ProjectManager::ReadEnvironment(tinyxml2::XMLElement* root) {
         Log()->add("Project: Line \"Cloud\" is incomplete! Cloud connection is not enabled!");
         return;
     }
-    const bool enabled = LowerIsTrue(c->Attribute("Active"));
+    const bool enabled = ProjectBoolOrDefault(*c, "Active", false);
     const char* camEnv = c->Attribute("CameraEnvironmentName");
     const char* camWork = c->Attribute("CameraWorkareaName");
     Log()->addFormat("Project: Cloud connection: enabled='%s', clientID='%s', robotName='%s', robotOwner='%s', "

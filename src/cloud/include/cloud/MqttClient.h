@@ -47,6 +47,8 @@ public:
     static constexpr const char* kBrokerHost = "mqtt.belvanto.cloud";
     static constexpr const char* kUriEnvironment = "BELVANTO_MQTT_URI";
     static constexpr const char* kCaFileName = "ISRG_Root_X1.pem";
+    // A private broker's CA under a name of its own: a file in the data root, or a path.
+    static constexpr const char* kCaEnvironment = "BELVANTO_MQTT_CA";
     static constexpr int kTelemetryPeriodS = 5;
     static constexpr int kPicturePeriodS = 2;
     static constexpr int kUpdaterPeriodMs = 500;
@@ -87,6 +89,7 @@ public:
     std::string GetEncryptedCredentials() const override;
     void ClearCredentials() override;
     bool AreCredentialsSet() const override;
+    bool CredentialsDecrypt() const override;
     void SetChangedCallback(std::function<void()> callback) override;
     // The exit: the updater ends, the will's "LostConnection" goes out while connected (the
     // library's destroy sends DISCONNECT, on which the broker would drop the will), then the
@@ -137,11 +140,14 @@ private:
     // Waits up to 20 x 50 ms for the delivery of a QoS 1 message; false when it never came.
     bool WaitDelivered(int token);
     void DestroyHandle();
+    // The stored credentials under this board's identity; why says what failed ("" when none
+    // are stored). Logs nothing.
+    bool DecryptCredentials(std::string& user, std::string& password, std::string& why) const;
     // An empty client ID becomes the identity's first 8 characters (when it has more).
     void TakeIdentityAsClientId();
 
     const std::string brokerUri;
-    const std::string caFileName = kCaFileName;
+    const std::string caFileName;  // kCaFileName unless kCaEnvironment names another
     std::string topicBase;  // lock
     std::string willTopic;  // lock; the library reads it while connected
     MQTTAsync client = nullptr;  // lock

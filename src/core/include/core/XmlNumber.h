@@ -48,6 +48,10 @@ bool ReadInteger(const tinyxml2::XMLElement& element, const char* name, int& val
 // the attribute is missing). Names the element where the reader's own fault line does not.
 void ReportUnusable(const std::string& owner, const std::string& file, const tinyxml2::XMLElement& element,
                     const char* name, const char* why);
+// That line without logging it ("" when the attribute is missing), for a reader whose own
+// fault line it replaces.
+std::string UnusableLine(const std::string& owner, const std::string& file, const tinyxml2::XMLElement& element,
+                         const char* name, const char* why);
 
 // The numbers of one file whose reader has no case of its own for a value it cannot use
 // (a missing one keeps the default without a word). A value that is present but no finite

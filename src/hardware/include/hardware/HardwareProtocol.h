@@ -458,6 +458,8 @@ protected:
     // never decoded; it is counted and logged "<who>: <what> on CAN ID 0x%X has %d bytes,
     // not %d: not read" (throttled per identifier and length).
     void RejectAnswer(int id, int dlc, int length, const char* who, const char* what);
+    // Counted the same, for a frame whose caller says why once itself.
+    void CountRejectedAnswer() { rejectedAnswers.fetch_add(1); }
     // A frame read from the table (its length and arrival stamp): true when it has length
     // bytes, or is the interface's placeholder (length 0: nothing came on id yet). Another
     // length is rejected once per frame, however many cycles read it.

@@ -263,6 +263,7 @@ private:
     std::atomic<bool> receiveOpen{true};
     std::atomic<int> receivesInFlight{0};
     LogThrottle nmtStateLog{"CANopen: device state change lines"};  // a flapping heartbeat
+    std::atomic<bool> unmappedPdoSaid{false};
     ParameterDownloadWatch parameterWatch;
     // A SYNC went since the last SetJoints (loop thread), and before the one before it.
     std::atomic<bool> syncSent{false};

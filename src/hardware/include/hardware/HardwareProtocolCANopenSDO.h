@@ -13,6 +13,7 @@
 #include "hardware/HardwareProtocol.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -179,6 +180,7 @@ private:
     // A drive repeating an emergency or an SDO abort must not rotate the log away.
     LogThrottle emergencyLog{"CANopen: EMERGENCY message lines"};
     LogThrottle sdoErrorLog{"CANopen: SDO error lines"};
+    std::atomic<bool> openLoopWarned{false};
 };
 
 }  // namespace Hardware

@@ -41,17 +41,17 @@ void AppendJXRErrorTexts(const JXRErrorBitText (&table)[N], int code, std::strin
 enum class JXRJointGearFault { None, Id, GearScale, GearZero };
 
 // Reads "ID" (0..maxCanId), "GearScale" (finite, not 0) and "GearZero" (finite) of one
-// joint element into record, in this order, and stops at the first fault. A value that is
-// there but unusable is logged with its element first (XmlNumber::ReportUnusable): the
-// fault's own line does not name the joint.
+// joint element into record, in this order, and stops at the first fault; logs nothing.
 JXRJointGearFault ReadJXRJointGear(const tinyxml2::XMLElement& joint, int maxCanId, jointData& record);
 
-// Reads a float attribute of one joint element into value; when it is missing, value
-// becomes fallback and missingLine is logged.
-void ReadJXRJointFloat(const tinyxml2::XMLElement& joint, const char* attribute, float fallback,
-                       const char* missingLine, float& value);
+// Reads an optional float attribute of one joint element into value; a missing one takes
+// fallback without a word, one that is there but no finite number takes it with a line.
+void ReadJXRJointFloat(const tinyxml2::XMLElement& joint, const char* attribute, float fallback, const char* owner,
+                       float& value);
 
-// The log line of a fault ("ProtocolJXRCAN: joint ID not found!", ...); "" for None.
-const char* JXRJointGearFaultText(JXRJointGearFault fault);
+// The one log line of a fault: "ProtocolJXRCAN: joint GearScale not found!" when the
+// attribute is missing, else the line naming the joint's element and the value it holds;
+// "" for None.
+std::string JXRJointGearFaultLine(JXRJointGearFault fault, const tinyxml2::XMLElement& joint);
 
 }  // namespace Hardware

@@ -34,6 +34,9 @@ public:
 
     // What the remote-control server shows and changes of the link.
     virtual bool AreCredentialsSet() const = 0;
+    // Stored credentials can be stored on another board: there they are set but do not
+    // decrypt (the key is the device identity's).
+    virtual bool CredentialsDecrypt() const { return AreCredentialsSet(); }
     virtual bool IsConnected() const = 0;
     // Stores the credentials in their protected form; the cloud client logs a refused value
     // and clears the stored credentials (it never throws).
