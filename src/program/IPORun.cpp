@@ -641,6 +641,7 @@ std::int64_t PathStep(IPO& ipo, const DataTypes::RobotState& state, int cycleMs,
     const double rate = ramp.Step(target, cycleMs / 1000.0);
     IpoInternals::PathRate(ipo).store(rate);
     IpoInternals::StepBeforeLast(ipo) = last;
+    IpoInternals::PathSteppedThisCycle(ipo) = true;
     // At the override: exactly the step it always gave.
     last = !halting && rate == target ? static_cast<std::int64_t>(overridePercent * 1000.0 * cycleMs / 100.0)
                                       : static_cast<std::int64_t>(rate * 1000.0 * cycleMs);
@@ -812,6 +813,7 @@ const char* IPO::StopReasonName(int reason) {
 int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state) {
     ThreadEffects::Get().cycleThread = true;
     unservedCycles = 0;
+    pathSteppedThisCycle = false;
     CycleMark cycle;
     Section section;
     const double limit = velocityLimit.load();
@@ -1238,7 +1240,10 @@ void IPO::PostPauseUnsent(StopReason reason) {
 
 void IPO::PostStop(StopReason reason, const char* text) { Post(kCycleStop, reason, false, text); }
 
-void IPO::PostRestartFromRest(bool unsent) { restSteps.store(unsent ? 2 : 1); }
+void IPO::PostRestartFromRest(bool unsent) {
+    // Taken back, this cycle's set-points only count when it advanced the path.
+    restSteps.store(unsent && pathSteppedThisCycle ? 2 : 1);
+}
 
 void IPO::ApplyRestLocked() {
     const int steps = restSteps.exchange(0);

@@ -67,17 +67,18 @@ def bursts(series, period, share=1.0 / 3.0):
 
 def runs_from_rest(series, gap, rest=8, unsure=0.0):
     """The series split at each gap longer than gap seconds (the controller stalled, the drives
-    stood at the last set-point): each later run begins with rest copies of that set-point, so
-    its first set-points are judged from rest. The stop the gap itself made (the drives' doing)
-    lies between runs and is not judged. A gap within unsure seconds of gap may have been taken
-    either way (the controller judges it on its own clock): the runs are split there without
-    the rest, neither side judged against the other."""
+    stood meanwhile): each later run begins with rest copies of the first set-point after the
+    gap, so what follows it is judged from rest there. The step onto that set-point is not
+    judged: the drives' doing, or a frame the stall caught inside its send (left before the
+    controller could know, it reached its drive late). A gap within unsure seconds of gap may
+    have been taken either way (the controller judges it on its own clock): the runs are split
+    there without the rest, neither side judged against the other."""
     runs = [[]]
     for i, (t, c) in enumerate(series):
         if i > 0:
             g = t - series[i - 1][0]
             if g > gap + unsure:
-                runs.append([series[i - 1]] * rest)
+                runs.append([(t, c)] * rest)
             elif g > gap - unsure:
                 runs.append([])
         runs[-1].append((t, c))

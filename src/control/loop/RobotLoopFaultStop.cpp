@@ -247,7 +247,9 @@ void RobotLoop::EndOverdue(int record, const char* what, char* text, std::size_t
 
 void RobotLoop::JogEndStep() {
     if (jog.Moved()) {
+        // The wait counts from the jog's rest, not from an earlier one it moved on from.
         jog.AwaitEnd(true);
+        endWait.Reached();
         return;
     }
     if (!jog.EndAwaited()) return;

@@ -585,6 +585,8 @@ private:
     // A restart from rest the loop posted: the path-time steps it takes back (0 none, 1 the
     // last, 2 the last two).
     std::atomic<int> restSteps{0};
+    // This cycle's GetNextPosition advanced the path (cycle thread only).
+    bool pathSteppedThisCycle = false;
     // With programMutex (or servedPathMutex) held: carries a posted restart from rest out.
     void ApplyRestLocked();
     // A controlled halt waiting for the path to come to rest; guarded by programMutex,
