@@ -28,6 +28,8 @@ public:
     static std::int64_t& LastPathStep(IPO& ipo) { return ipo.lastPathStep; }
     static std::int64_t& StepBeforeLast(IPO& ipo) { return ipo.stepBeforeLast; }
     static std::atomic<double>& PathRate(IPO& ipo) { return ipo.pathRate; }
+    static void ApplyRestLocked(IPO& ipo) { ipo.ApplyRestLocked(); }
+    static bool& PathSteppedThisCycle(IPO& ipo) { return ipo.pathSteppedThisCycle; }
     static std::atomic<bool>& ControlledHaltPending(IPO& ipo) { return ipo.controlledHaltPending; }
     static void PauseControlledLocked(IPO& ipo, IPO::StopReason reason) { ipo.PauseControlledLocked(reason); }
     static int& PlanWaitCycles(IPO& ipo) { return ipo.planWaitCycles; }

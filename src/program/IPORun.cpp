@@ -492,6 +492,7 @@ void PauseLocked(IPO& ipo, IPO::StopReason reason) {
     }
     IpoInternals::ReplayRunning(ipo).store(false);
     QueueIpo(Kind::RunState, ipo, false);
+    IpoInternals::ApplyRestLocked(ipo);
     // The path time runs one step ahead of the last set-point given: paused while moving (at
     // once), a resume from there would jump that step. It resumes from that set-point.
     std::int64_t& step = IpoInternals::LastPathStep(ipo);
@@ -640,6 +641,7 @@ std::int64_t PathStep(IPO& ipo, const DataTypes::RobotState& state, int cycleMs,
     const double rate = ramp.Step(target, cycleMs / 1000.0);
     IpoInternals::PathRate(ipo).store(rate);
     IpoInternals::StepBeforeLast(ipo) = last;
+    IpoInternals::PathSteppedThisCycle(ipo) = true;
     // At the override: exactly the step it always gave.
     last = !halting && rate == target ? static_cast<std::int64_t>(overridePercent * 1000.0 * cycleMs / 100.0)
                                       : static_cast<std::int64_t>(rate * 1000.0 * cycleMs);
@@ -744,6 +746,7 @@ void AdvanceHandedPath(IPO& ipo, int cycleMs, float overridePercent, DataTypes::
         handed = false;
         return;
     }
+    IpoInternals::ApplyRestLocked(ipo);
     int point = -1;
     const int result = generator->GetJointPosition(IpoInternals::PathTime(ipo), state->jointSet, &point);
     IpoInternals::PathTime(ipo) += PathStep(ipo, *state, cycleMs, overridePercent);
@@ -810,6 +813,7 @@ const char* IPO::StopReasonName(int reason) {
 int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state) {
     ThreadEffects::Get().cycleThread = true;
     unservedCycles = 0;
+    pathSteppedThisCycle = false;
     CycleMark cycle;
     Section section;
     const double limit = velocityLimit.load();
@@ -824,6 +828,7 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
         return 0;
     }
     cycleCount.fetch_add(1, std::memory_order_relaxed);
+    ApplyRestLocked();
     // A stop the loop raised goes first; this cycle gives no set-point.
     if (haltRequested.load()) {
         ApplyCycleRequestLocked();
@@ -1110,6 +1115,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     generator.ComputePathStartThread();
     pathTime = 0;
     // Every plan starts at rest: its rate may start at the override.
+    restSteps.store(0);
     lastPathStep = 0;
     stepBeforeLast = 0;
     rateRamp.NewPath();
@@ -1234,6 +1240,24 @@ void IPO::PostPauseUnsent(StopReason reason) {
 
 void IPO::PostStop(StopReason reason, const char* text) { Post(kCycleStop, reason, false, text); }
 
+void IPO::PostRestartFromRest(bool unsent) {
+    // Taken back, this cycle's set-points only count when it advanced the path.
+    restSteps.store(unsent && pathSteppedThisCycle ? 2 : 1);
+}
+
+void IPO::ApplyRestLocked() {
+    const int steps = restSteps.exchange(0);
+    if (steps == 0) return;
+    // The path time runs a step ahead of the last set-point given (two when this cycle's
+    // were taken back): the path goes on from the one the drives stood at.
+    const std::int64_t back = lastPathStep + (steps > 1 ? stepBeforeLast : 0);
+    pathTime = std::max<std::int64_t>(0, pathTime - back);
+    lastPathStep = 0;
+    stepBeforeLast = 0;
+    rateRamp.Reset();
+    pathRate.store(0.0);
+}
+
 void IPO::PostErrorState(StopReason reason, bool resetOutputs, const char* text) {
     Post(kCycleErrorState, reason, resetOutputs, text);
 }
@@ -1316,6 +1340,8 @@ void IPO::TakePostedHaltLocked() {
 }
 
 void IPO::ApplyCycleRequestLocked() {
+    // A restart from rest posted first puts the path where the drives stand.
+    ApplyRestLocked();
     const CycleRequest request = cycleRequest;
     cycleRequest = CycleRequest();
     haltRequested.store(false);

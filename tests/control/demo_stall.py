@@ -3,7 +3,8 @@
 10 ms cycle, JointVelocities 40 deg/s, JointAccelerations 140 deg/s^2) runs a joint move of
 A1; 1.5 s in, the whole process is stopped (SIGSTOP) for the row's time and let go again
 (SIGCONT), as a host that keeps it from running for that long would. A stall of two periods
-runs on along the path; one of more than ten periods (the default limit) is a stop from rest:
+runs on along the path, from rest where the drives stood; one of more than ten periods (the
+default limit) is a stop from rest:
 the drives stood still through it, so the program is paused where the set-points stand, with
 one line naming the delay, within 1.5 s. Rows:
 
@@ -13,8 +14,8 @@ one line naming the delay, within 1.5 s. Rows:
     MSxN      N stalls of MS ms, 150 ms apart, while A1 cruises (each one a late wake-up)
 
 Every joint's speed and acceleration, from the set-points the hub recorded, stays within
-JointVelocities and JointAccelerations (motion_oracle.py), what follows a gap beyond the late
-limit judged from the rest the drives stood in; and no two set-points of A1 go out less than a third of a
+JointVelocities and JointAccelerations (motion_oracle.py), what follows a gap of more than two
+periods judged from the rest the drives stood in; and no two set-points of A1 go out less than a third of a
 period apart (a late cycle sends one set-point, never a burst).
 
     /usr/bin/python3 tests/control/demo_stall.py BUILD_DIR [ROW...]
@@ -87,8 +88,7 @@ def run(build, row):
         s.stop()
     failures, summary = [], []
     points = motion_oracle.set_points(frames, JOINTS)
-    bad, peaks = motion_oracle.judge(points, PERIOD, GEAR, VELOCITY, ACCELERATION, since=began - 1.0, until=ended,
-                                     stalls_from_rest=(MAX_LATE_PERIODS + 1) * PERIOD)
+    bad, peaks = motion_oracle.judge(points, PERIOD, GEAR, VELOCITY, ACCELERATION, since=began - 1.0, until=ended)
     failures += bad
     summary += peaks
     a1_all = [p for p in points[JOINTS[0]] if began - 1.0 <= p[0] <= ended]

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -227,7 +228,8 @@ TEST_F(ControlledHaltTest, AResumeAfterAControlledPauseEndsOnTheTarget) {
 
 // The controller stalls while A1 moves (the process stopped, or a host that kept it off its
 // processor), between cycles, inside one before its set-points leave, inside their send or
-// right after they left: a cycle a few periods late goes on along the path. One more than ten periods
+// right after they left: a cycle a few periods late goes on along the path, from rest where the
+// drives stood (no pause needed). One more than ten periods
 // late is a stop from rest: the drives stood still through it, so the program is paused where
 // the set-points stand, with one line naming the delay, also while a pause already brakes
 // (never "halted at once"); a start ramps up from there without a step. Judged on A1's
@@ -297,6 +299,9 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
             }
             ASSERT_GT(Speed(), 0.0) << "still braking";
         }
+        // The drives stand at the last set-point through the stall.
+        const double standing = a1.back();
+        const std::size_t stalledAt = a1.size();
         switch (row.where) {
             case Stall::BetweenCycles: clock.Advance(row.stallUs); break;  // the next cycle's wait ends this much late
             case Stall::BeforeSend: stallInCycle = row.stallUs; break;
@@ -312,10 +317,16 @@ TEST_F(ControlledHaltTest, AStallBeyondTheLateLimitIsAStopFromRest) {
                 break;
         }
         if (row.line == nullptr) {
-            for (int n = 0; n < 20; ++n) Cycle();
+            for (int n = 0; n < 40; ++n) Cycle();
             EXPECT_TRUE(master.GetProgramControl().Main().IsReplayRunning());
             EXPECT_GT(Speed(), kVel * 0.99);
             EXPECT_FALSE(log.Contains("ms late")) << log.Joined();
+            // Up to the stall, then from the rest the drives stood in.
+            const std::vector<double> after(a1.begin() + static_cast<std::ptrdiff_t>(stalledAt), a1.end());
+            a1.resize(stalledAt);
+            ExpectWithinLimits();
+            a1.assign(8, standing);
+            a1.insert(a1.end(), after.begin(), after.end());
             ExpectWithinLimits();
             continue;
         }

@@ -6,6 +6,7 @@
 #include "loop_test_fixture.h"
 #include "testsupport/TestSupport.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -299,6 +300,63 @@ TEST_F(FaultStopTest, TheEndWaitsForTheJointsInPositionAndNamesTheOneThatNeverAr
             EXPECT_TRUE(log.Contains("Program done")) << log.Joined();
             EXPECT_FALSE(log.Contains("not in position")) << log.Joined();
         }
+    }
+}
+
+// A jog's end waits for the in-position window as a move's does: let go with A1's drive
+// standing where it was (short of where the jog brakes to), the jog ends in error within
+// 4.5 s, with a line naming the joint and the drive in error until it is disabled; a drive
+// that arrives late ends it quietly.
+TEST_F(FaultStopTest, AJogsEndWaitsForItsJointsInPosition) {
+    protocol->superviseDrives = true;
+    const struct {
+        const char* name;
+        int arrivesAfter;  // cycles after the jog came to rest A1 arrives (-1: never)
+    } rows[] = {{"stands short", -1}, {"arrives late", 50}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackToTheStart();
+        TestSupport::LogCapture log;
+        notes.clear();
+        master.Jog().SetMotionMode(MOTION_ROBOT_JOINT);
+        float jog[9] = {100.0f};
+        for (int n = 0; n < 20; ++n) {
+            master.Jog().SetJogValues(jog);
+            Cycle();
+        }
+        const float stands = Live().jointAct[0];
+        frozen[0] = true;
+        float none[9] = {};
+        master.Jog().SetJogValues(none);
+        int braking = 0;
+        do {
+            Cycle();
+        } while (Speed(0) != 0.0 && ++braking < 200);
+        const float set = Live().jointSet[0];
+        ASSERT_GT(set - stands, 0.5f) << "it braked beyond where the drive stands";
+        int cycles = 0;
+        while (!log.Contains("not in position") && cycles < 300) {
+            if (cycles == row.arrivesAfter) SetUpLive([&](DataTypes::RobotState& live) { live.jointAct[0] = set; });
+            Cycle();
+            ++cycles;
+        }
+        frozen[0] = false;
+        if (row.arrivesAfter < 0) {
+            EXPECT_LE(cycles * kCycleS, 4.5);
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "RobotMaster: joint 1 not in position 3.0 s after the end of its motion: set to %.2f, "
+                          "measured %.2f",
+                          static_cast<double>(set), static_cast<double>(stands));
+            EXPECT_EQ(log.Count(line), 1) << log.Joined();
+            EXPECT_EQ(log.Count("the jog ended in error"), 1) << log.Joined();
+            EXPECT_EQ(protocol->GetPositionFault(0), Hardware::PositionFaultSetPointMismatch);
+            EXPECT_NE(std::find(Notes().begin(), Notes().end(), "Joint 1 not in position"), Notes().end());
+        } else {
+            EXPECT_FALSE(log.Contains("not in position")) << log.Joined();
+            EXPECT_EQ(protocol->GetPositionFault(0), Hardware::PositionFaultNone);
+        }
+        protocol->SetDrive(0, true);
     }
 }
 

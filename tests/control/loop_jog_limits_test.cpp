@@ -252,6 +252,47 @@ TEST_F(JogLimits, CartesianJogFromRestStartsEveryJointWithinItsJointAcceleration
     }
 }
 
+// A drive fault during a Cartesian jog: A1's drive falls into following error and stands
+// where it is. The joints that still follow brake to rest within their jog deceleration, as a
+// released jog's do, never halting in a cycle or two; A1 is held apart.
+TEST_F(JogLimits, ACartesianJogThatAFaultStopsBrakesEveryOtherJointWithinItsJogDeceleration) {
+    Config().DebugMode = false;
+    protocol->SetAxisModules(4);
+    std::vector<TestSupport::JointLimits> stopping(4, {kJointVelocity, kJogDecel});
+    stopping[0] = {};  // the faulted joint is not judged
+    for (const CartStartRow& row : kDemoArmStarts) {
+        SCOPED_TRACE(row.name);
+        for (int j = 0; j < 4; ++j) protocol->SetDrive(j, true);
+        protocol->SetErrorText("NoError");
+        master.Jog().SetMotionMode(MOTION_ROBOT_JOINT);
+        StandAt(row.start);
+        master.Jog().SetMotionMode(MOTION_ROBOT_CART_BASE);
+        const int jogCycles = 40;
+        float frozenA1 = 0.0f;
+        for (int i = 0; i < jogCycles + 60; ++i) {
+            if (i == jogCycles) {
+                frozenA1 = Live().jointSet[0];
+                protocol->SetDrive(0, true, true);
+                protocol->SetErrorText("_LAG");
+            }
+            // The drives that follow measure their set-points; A1's stands from the fault on.
+            SetUpLive([&](DataTypes::RobotState& live) {
+                for (int j = 0; j < 4; ++j) live.jointAct[j] = live.jointSet[j];
+                if (i >= jogCycles) live.jointAct[0] = frozenA1;
+            });
+            Jog(row.axis, i < jogCycles ? row.percent : 0.0f, 1);
+        }
+        const StartAndStop peaks = MeasureStartAndStop(Sent(), jogCycles, kPeriod);
+        EXPECT_EQ(TestSupport::MotionOracle::Violations(peaks.stop, stopping, 1.01, 1.15), "")
+            << TestSupport::MotionOracle::Describe(peaks.stop);
+        double fastest = 0.0;
+        for (std::size_t j = 1; j < 4; ++j) fastest = std::max(fastest, peaks.start[j].speed);
+        EXPECT_GT(fastest, 4.0) << "it jogged";
+        const auto last = protocol->SentSetPoints(2);
+        for (std::size_t j = 1; j < 4; ++j) EXPECT_NEAR(last[1][j], last[0][j], 1e-4f) << "at rest";
+    }
+}
+
 // The test gantry (Cartesian3Axis, 20 ms): its Cartesian jog accelerates at 501 mm/s², beyond
 // A3's JointAccelerations of 300 mm/s² (and A1's and A2's 400).
 TEST_F(LoopTest, CartesianJogFromRestStartsTheGantryWithinItsJointAccelerations) {

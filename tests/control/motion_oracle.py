@@ -65,15 +65,22 @@ def bursts(series, period, share=1.0 / 3.0):
     return [b[0] for a, b in zip(series, series[1:]) if b[0] - a[0] < share * period]
 
 
-def runs_from_rest(series, gap, rest=8):
-    """The series split at each gap longer than gap seconds (the controller stalled beyond
-    its late limit, the drives stood at the last set-point): each later run begins with rest
-    copies of that set-point, so its first set-points are judged from rest. The stop the gap
-    itself made (the drives' doing) lies between runs and is not judged."""
+def runs_from_rest(series, gap, rest=8, unsure=0.0):
+    """The series split at each gap longer than gap seconds (the controller stalled, the drives
+    stood meanwhile): each later run begins with rest copies of the first set-point after the
+    gap, so what follows it is judged from rest there. The step onto that set-point is not
+    judged: the drives' doing, or a frame the stall caught inside its send (left before the
+    controller could know, it reached its drive late). A gap within unsure seconds of gap may
+    have been taken either way (the controller judges it on its own clock): the runs are split
+    there without the rest, neither side judged against the other."""
     runs = [[]]
     for i, (t, c) in enumerate(series):
-        if i > 0 and t - series[i - 1][0] > gap:
-            runs.append([series[i - 1]] * rest)
+        if i > 0:
+            g = t - series[i - 1][0]
+            if g > gap + unsure:
+                runs.append([(t, c)] * rest)
+            elif g > gap - unsure:
+                runs.append([])
         runs[-1].append((t, c))
     return runs
 
@@ -82,17 +89,22 @@ def judge(points, period, gear, velocity, acceleration, speed_margin=1.01, accel
           since=None, until=None, stalls_from_rest=None):
     """Lines for every joint over its limits (empty: within), and one summary line per joint.
     points: set_points(); gear: counts per degree per CAN ID; velocity / acceleration: the
-    limit per CAN ID. stalls_from_rest: the controller's late limit, s: what follows a longer gap
-    in the set-points is judged from the rest the drives stood in through it (the gap's own
-    stop, the drives' doing, is not); shorter gaps are judged as one cycle each."""
+    limit per CAN ID. stalls_from_rest (default two periods: the controller goes on from rest
+    after a whole period without a set-point), s: what follows a longer gap in the set-points
+    is judged from the rest the drives stood in through it (the gap's own stop, the drives'
+    doing, is not); shorter gaps are judged as one cycle each."""
+    if stalls_from_rest is None:
+        stalls_from_rest = 2.0 * period
     failures, summary = [], []
     for joint, series in sorted(points.items()):
         series = [s for s in series if (since is None or s[0] >= since) and (until is None or s[0] <= until)]
         if len(series) < 3:
             continue
-        runs = runs_from_rest(series, stalls_from_rest) if stalls_from_rest else [series]
+        runs = runs_from_rest(series, stalls_from_rest, unsure=0.2 * period)
         v, vi, a, ai = 0.0, 0, 0.0, 0
         for run in runs:
+            if len(run) < 2:
+                continue
             rv, rvi, ra, rai = peaks([c for _, c in run], period, gear[joint])
             if rv > v:
                 v, vi = rv, series.index(run[rvi]) if rvi >= 0 else 0

@@ -320,6 +320,8 @@ void RobotLoop::SetPointStage() {
     }
     EStopBrakingStep();
     FaultStopStep();
+    if (!faultStop.IsActive()) cartBrake.Stop();
+    JogEndStep();
     parts.sequences.jogMoving.store(jog.Moved());
 }
 
@@ -380,14 +382,19 @@ void RobotLoop::WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64
 }
 
 std::uint64_t RobotLoop::SentLate(std::uint64_t now) const {
-    const int maxLate = realTime.maxLatePeriods;
     const std::uint64_t period =
         static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
     const std::uint64_t end = times.StandingSince();
-    if (maxLate <= 0 || end == 0 || now <= end + period) return 0;
-    const std::uint64_t late = now - end - period;
+    if (end == 0 || now <= end + period) return 0;
+    return now - end - period;
+}
+
+bool RobotLoop::BeyondLateLimit(std::uint64_t late) const {
+    const int maxLate = realTime.maxLatePeriods;
+    const std::uint64_t period =
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
     // Judged in the tenths of a period the line tells, so that its figure is the one compared.
-    return late * 10 / period > static_cast<std::uint64_t>(maxLate) * 10 ? late : 0;
+    return maxLate > 0 && late * 10 / period > static_cast<std::uint64_t>(maxLate) * 10;
 }
 
 void RobotLoop::LateStartStep() {
@@ -399,8 +406,52 @@ void RobotLoop::LateStartStep() {
         }
     }
     stalls.BeginCycle();
-    const std::uint64_t late = cycleClock != nullptr ? SentLate(cycleClock->NowMicros()) : 0;
-    if (late != 0) StallStop(late, false);
+    if (cycleClock != nullptr) StallStep(cycleClock->NowMicros(), false);
+}
+
+void RobotLoop::StallStep(std::uint64_t now, bool unsent) {
+    const std::uint64_t late = SentLate(now);
+    const std::uint64_t period =
+        static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
+    // A whole period without a set-point: the drives stood at the last one meanwhile.
+    if (late < period * kRestLatePeriods) return;
+    if (BeyondLateLimit(late)) {
+        StallStop(late, unsent);
+    } else {
+        RestartFromRest(unsent);
+    }
+}
+
+bool RobotLoop::SetPointsMoved() const {
+    // At the top of a cycle: the last cycle's set-points against the ones before them;
+    // unsent: this cycle's against the last.
+    const float* startJoints = setPoint.StartJoints();
+    for (int i = 0; i < kNrJoints; ++i) {
+        if (Live().jointSet[i] != startJoints[i]) return true;
+    }
+    return false;
+}
+
+void RobotLoop::RestFromStall(bool unsent, bool moving) {
+    // The drives got no set-point for the whole stall and stand where the last one left
+    // them: whatever moved starts again from rest, never at the speed it had before.
+    setPoint.Forget();
+    if (unsent && moving) setPoint.RequestTakeBack();
+    parts.devices.jogRampJoint.Reset();
+    parts.devices.jogRampCart.Reset();
+    cartBrake.Stop();
+}
+
+void RobotLoop::RestartFromRest(bool unsent) {
+    stalls.MarkHandled();
+    const bool moving = SetPointsMoved();
+    RestFromStall(unsent, moving);
+    if (!moving) return;
+    // A short stall needs no pause: the path goes on from where the drives stand, ramped up
+    // from rest (a pause or stop braking along it is carried out there).
+    for (IPO* ipo : {&parts.interpreters.mainIpo, &parts.interpreters.moveToIpo}) {
+        if (ipo->IsReplayRunning() || ipo->IsControlledHaltPending()) ipo->PostRestartFromRest(unsent);
+    }
 }
 
 void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
@@ -412,17 +463,11 @@ void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
     const std::uint64_t tenths = late * 10 / period;
     const unsigned long long whole = static_cast<unsigned long long>(tenths / 10);
     const unsigned long long tenth = static_cast<unsigned long long>(tenths % 10);
-    // Moving: the set-points differ from the ones the cycle started from (at the top of a
-    // cycle: the last cycle's from the ones before them; unsent: this cycle's from the last).
-    bool moving = false;
-    const float* startJoints = setPoint.StartJoints();
-    for (int i = 0; i < kNrJoints; ++i) moving = moving || Live().jointSet[i] != startJoints[i];
+    const bool moving = SetPointsMoved();
     const bool program = moving && (parts.interpreters.mainIpo.IsReplayRunning() || parts.interpreters.moveToIpo.IsReplayRunning());
     const bool jogging = moving && IsJogRequested(jog.Values());
-    // The drives got no set-point for the whole stall and stand where the last one left
-    // them: whatever moved starts again from rest, never at the speed it had before.
-    setPoint.Forget();
-    if (unsent && moving) setPoint.RequestTakeBack();
+    // A released jog that brakes, or one in a fault stop, stops where it stands too.
+    RestFromStall(unsent, moving);
     if (program) {
         // Halted where it stands (a braking pause or stop is carried out there too); a start
         // ramps the path up from rest.
@@ -437,8 +482,6 @@ void RobotLoop::StallStop(std::uint64_t late, bool unsent) {
                          "drives stood still, the jog stays at rest until it is let go",
                          lateMs, whole, tenth, realTime.maxLatePeriods);
         stalls.HoldJog();
-        parts.devices.jogRampJoint.Reset();
-        parts.devices.jogRampCart.Reset();
         jog.Drop();
     } else {
         const std::uint64_t now = cycleClock != nullptr ? cycleClock->NowMicros() : 0;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 namespace {
@@ -86,13 +88,38 @@ void RobotLoop::FaultStopSetPoint() {
     switch (parts.inputs.motionType.load()) {
         case MOTION_ROBOT_JOINT: JogJoint(); break;
         case MOTION_ROBOT_CART_BASE:
-            if (cartAllowed) JogCartesian(false);
-            break;
         case MOTION_ROBOT_CART_TOOL:
-            if (cartAllowed) JogCartesian(true);
+            if (cartAllowed) BrakeCartesianJog();
             break;
         default: break;
     }
+}
+
+void RobotLoop::BrakeCartesianJog() {
+    // Along the Cartesian path every joint would have to go on with the faulted one held
+    // apart, and the others would stop at whatever speed that asks of them: each brakes in
+    // joint space instead, from the speed it was last sent, within its jog deceleration.
+    const JogAccelControlJoint& ramp = parts.devices.jogRampJoint;
+    if (!cartBrake.IsActive()) cartBrake.Start(setPoint.LastJointSpeeds());
+    const double dt = static_cast<double>(std::max(1, parts.config.CycleTimeMS.load())) / 1000.0;
+    double speeds[kNrJoints] = {};
+    // Without jog ramps a released jog stops at once; so does this one.
+    const bool moving = ramp.on ? cartBrake.Step(ramp.dec, dt, speeds) : false;
+    if (!ramp.on) cartBrake.Stop();
+    float next[kNrJoints];
+    parts.devices.kinematic->GetJoints(next);
+    for (int i = 0; i < kNrJoints; ++i) next[i] = static_cast<float>(next[i] + speeds[i] * dt);
+    if (moving) jog.MarkMoved();
+    try {
+        parts.devices.kinematic->SetJoints(next, true);
+        Live().kinState = 0;
+    } catch (int code) {
+        Live().kinState = code;
+    } catch (const std::exception& e) {
+        Log()->addFormat("Error during joint motion: %s", e.what());
+        Live().kinState = -1;
+    }
+    ExternalVelocityAxes();
 }
 
 void RobotLoop::HoldFaultedJoints(bool braking) {
@@ -187,7 +214,18 @@ bool RobotLoop::AtTarget(const DataTypes::RobotState& state) {
 void RobotLoop::EndWaitStep(IPO& ipo) {
     const int record = endWait.TakeOverdue();
     if (record < 0) return;
-    const Hardware::HardwareProtocol& hw = *parts.devices.hardware;
+    const bool main = &ipo == &parts.interpreters.mainIpo;
+    char text[64];
+    EndOverdue(record, main ? "the program" : "the move", text, sizeof text, false);
+    if (main) {
+        PostErrorStateProgram(IPO::STOP_ERROR, true, text);
+    } else {
+        ipo.PostStop(IPO::STOP_ERROR, text);
+    }
+}
+
+void RobotLoop::EndOverdue(int record, const char* what, char* text, std::size_t size, bool driveFault) {
+    Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     const int slot = hw.JointSlotOfRecord(record);
     const Hardware::jointData& r = hw.GetJointData(record);
     const float target = slot >= 0 ? Live().jointSet[slot] : 0.0f;
@@ -196,15 +234,41 @@ void RobotLoop::EndWaitStep(IPO& ipo) {
                   "RobotMaster: joint %d not in position %.1f s after the end of its motion: set to %.2f, measured "
                   "%.2f (window %.3f), %s ended in error",
                   slot + 1, static_cast<double>(kEndWaitUs) / 1.0e6, static_cast<double>(target),
-                  static_cast<double>(r.measured.load()), static_cast<double>(hw.InPositionWindow(record)),
-                  &ipo == &parts.interpreters.mainIpo ? "the program" : "the move");
-    Log()->add(line);
-    char text[64];
-    std::snprintf(text, sizeof text, "Joint %d not in position", slot + 1);
-    LoopShow(text);
-    if (&ipo == &parts.interpreters.mainIpo) {
-        PostErrorStateProgram(IPO::STOP_ERROR, true, text);
+                  static_cast<double>(r.measured.load()), static_cast<double>(hw.InPositionWindow(record)), what);
+    if (driveFault) {
+        // No program to put in error: the drive is, until the drives are disabled and enabled.
+        hw.SetPositionFault(record, Hardware::PositionFaultSetPointMismatch, line);
     } else {
-        ipo.PostStop(IPO::STOP_ERROR, text);
+        Log()->add(line);
     }
+    std::snprintf(text, size, "Joint %d not in position", slot + 1);
+    LoopShow(text);
+}
+
+void RobotLoop::JogEndStep() {
+    if (jog.Moved()) {
+        // The wait counts from the jog's rest, not from an earlier one it moved on from.
+        jog.AwaitEnd(true);
+        endWait.Reached();
+        return;
+    }
+    if (!jog.EndAwaited()) return;
+    IPO& main = parts.interpreters.mainIpo;
+    IPO& moveTo = parts.interpreters.moveToIpo;
+    // Whatever took over (a fault, the e-stop, a program or move) has its own end.
+    if (faultStop.IsActive() || (!parts.config.DebugMode && !IsLiveErrorFree()) || IsEStopLatched() ||
+        Moving(main) || Moving(moveTo)) {
+        jog.AwaitEnd(false);
+        endWait.Reached();
+        return;
+    }
+    if (AtTarget(Live())) {
+        jog.AwaitEnd(false);
+        return;
+    }
+    const int record = endWait.TakeOverdue();
+    if (record < 0) return;
+    jog.AwaitEnd(false);
+    char text[64];
+    EndOverdue(record, "the jog", text, sizeof text, true);
 }

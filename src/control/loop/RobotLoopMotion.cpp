@@ -543,10 +543,7 @@ void RobotLoop::HardwareExchangeStep() {
         const std::uint64_t now = cycleClock->NowMicros();
         // Stalled since the set-point step (timing mode 2 waits in between): the drives stood
         // at the last set-points meanwhile, and these would step them from rest.
-        if (!stalls.Handled() && setPoint.StepDone()) {
-            const std::uint64_t late = SentLate(now);
-            if (late != 0) StallStop(late, true);
-        }
+        if (!stalls.Handled() && setPoint.StepDone()) StallStep(now, true);
         times.SendBegins(now);
     }
     if (setPoint.TakeBackRequested()) RestoreCycleSetPoint();

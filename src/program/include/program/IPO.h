@@ -292,6 +292,11 @@ public:
     // the path resumes from the ones before them.
     void PostPauseUnsent(StopReason reason);
     void PostStop(StopReason reason, const char* text);
+    // The drives stood through a stall without set-points: the path goes on from the last
+    // set-point they got, its rate from rest, ramped up within the joints' accelerations.
+    // unsent: this cycle's set-points were taken back as well. Taken on by the next cycle
+    // that serves the path, or by a halt before it. For the cycle thread only.
+    void PostRestartFromRest(bool unsent);
     void PostErrorState(StopReason reason, bool resetOutputs, const char* text);
     // The loop's controlled halts: as PauseControlled and StopControlled (a moving motion
     // brakes along its path first), taken on at once when the lock is free, else by the next
@@ -577,6 +582,13 @@ private:
     PathRateRamp rateRamp;
     std::int64_t lastPathStep = 0;
     std::int64_t stepBeforeLast = 0;  // the path-time step of the cycle before the last
+    // A restart from rest the loop posted: the path-time steps it takes back (0 none, 1 the
+    // last, 2 the last two).
+    std::atomic<int> restSteps{0};
+    // This cycle's GetNextPosition advanced the path (cycle thread only).
+    bool pathSteppedThisCycle = false;
+    // With programMutex (or servedPathMutex) held: carries a posted restart from rest out.
+    void ApplyRestLocked();
     // A controlled halt waiting for the path to come to rest; guarded by programMutex,
     // the flag readable without it.
     struct ControlledHalt {

@@ -25,6 +25,9 @@ public:
     void BeginSetPoint() { moved = false; }
     void MarkMoved() { moved = true; }
     bool Moved() const { return moved; }
+    // A jog that moved waits, once at rest, for its joints in position.
+    void AwaitEnd(bool awaited) { endAwaited = awaited; }
+    bool EndAwaited() const { return endAwaited; }
 
     // A refused jog is told once until a jog is allowed again.
     bool RefusalToTell() {
@@ -45,6 +48,7 @@ public:
 private:
     float jog[kNrJoints] = {};
     bool moved = false;
+    bool endAwaited = false;
     bool refusalTold = false;
     bool reductionArmed = true;
 };

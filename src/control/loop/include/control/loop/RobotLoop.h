@@ -18,6 +18,7 @@
 #include "control/loop/HeldCycleTarget.h"
 #include "control/loop/JogCycleInput.h"
 #include "control/loop/JointJogLimits.h"
+#include "control/loop/JointSpaceBrake.h"
 #include "control/loop/LoopClock.h"
 #include "control/loop/LoopCycleTimes.h"
 #include "control/loop/LoopOutputState.h"
@@ -139,11 +140,25 @@ private:
     // Both modes' wait for the schedule's deadline, from now (the end of the cycle's work),
     // and what the arrival tells: the cycle time, overruns, the deadlines given up.
     void WaitForDeadline(LoopClock& clock, std::uint64_t now, std::uint64_t period, bool onMultiples);
-    // How long after the last cycle's end (its set-points sent) and a period now lies, when
-    // that is more than maxLatePeriods (in the tenths the line tells); else 0.
+    // How long after the last cycle's end (its set-points sent) and a period now lies (0 when
+    // within the period).
     std::uint64_t SentLate(std::uint64_t now) const;
+    // More than maxLatePeriods late (in the tenths the line tells).
+    bool BeyondLateLimit(std::uint64_t lateUs) const;
+    // A stall of a whole period or more since the last set-points, judged at now: a restart
+    // from rest, beyond the late limit a stop from rest. unsent: found before this cycle's
+    // set-points left, which are taken back.
+    void StallStep(std::uint64_t now, bool unsent);
+    static constexpr std::uint64_t kRestLatePeriods = 1;
+    // The set-points differ from the ones the cycle started from.
+    bool SetPointsMoved() const;
+    // The speeds of every motion forgotten: jog ramps, the joint brake and the set-point
+    // speeds at rest; the cycle's set-points taken back when unsent and moving.
+    void RestFromStall(bool unsent, bool moving);
+    // A stall within the late limit: whatever moved goes on from rest where the drives stood.
+    void RestartFromRest(bool unsent);
     // A stall beyond the late limit is a stop from rest: what moved stops where the drives
-    // stood through it. unsent: found before the set-points left, which are taken back.
+    // stood through it.
     void StallStop(std::uint64_t lateUs, bool unsent);
     // At the top of a full cycle's work: a stall since the last set-points, and a jog it
     // stopped held until its input is let go.
@@ -222,6 +237,14 @@ private:
     std::uint64_t BrakingBoundUs() const;
     // After a cycle of ipo: an end that waited too long for a joint ends in error.
     void EndWaitStep(IPO& ipo);
+    // A jog's end waits for its joints in position as a move's does; past the bound the
+    // joint is in error (driveFault), since no program or move can be.
+    void JogEndStep();
+    // The line and the text (into text) of a joint still out of position past the bound at
+    // the end of what (the program, the move, the jog); driveFault: the drive is put in error.
+    void EndOverdue(int record, const char* what, char* text, std::size_t size, bool driveFault);
+    // A Cartesian jog in a fault stop brakes joint by joint within its jog deceleration.
+    void BrakeCartesianJog();
 
     // --- I/O, safety, PLC interface (RobotLoopIO.cpp) ---
     void RefreshLoopCopies();
@@ -312,6 +335,7 @@ private:
     JogCycleInput jog;
     CartesianJogMemory cartJog;
     JointJogLimits jointJogLimits;
+    JointSpaceBrake cartBrake;
     MotionEndWait endWait;
     DriveFaultStop faultStop;
 
