@@ -924,6 +924,15 @@ void HardwareProtocolCANopen::DisableDrives() {
     }
 }
 
+void HardwareProtocolCANopen::DisableDrive(int record) {
+    if (!ValidRecord(record) || record >= moduleTotal - dioModuleCount) return;
+    const jointData& r = joints[static_cast<size_t>(record)];
+    // Disable operation: switched on, the power stage is off and the status reads it as not
+    // enabled (ready to switch on would still read as enabled), so the loop can take over
+    // where the drive stands, and an enable walks on from there.
+    if (r.canId != 0 && r.moduleType == 0) SendControlWord(record, 0x07);
+}
+
 bool HardwareProtocolCANopen::GetMotorEnabled() {
     if (robotJointCount == 0) return false;
     const int nonDIO = moduleTotal - dioModuleCount;
