@@ -1263,6 +1263,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     WatchReferencing(now);
     bool ready = true;
     bool recordReady[kMaxRecords] = {};
+    bool recordSilent[kMaxRecords] = {};
     for (int i = 0; i < nonDIO; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
         if (record.canId == 0) continue;
@@ -1274,15 +1275,20 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
             one = false;
         }
         recordReady[i] = one;
+        // Silent, but enabled at its last answer: it may still take set-points.
+        recordSilent[i] = record.notAnswering.load() != 0 && record.enabled.load() == 1 &&
+                          mode == JointModePosition && requested == profile;
         ready = ready && one;
     }
     if (!ready) {
         HaltVelocityModeJoints();
         // A position drive that is ready keeps taking its set-points while another is set up
         // or in fault (the loop holds them, or brakes the ones that follow along the path):
-        // an interpolating drive is never left without one.
+        // an interpolating drive is never left without one. A silent one that was enabled is
+        // sent the loop's braking too, not left to stop at its last set-point in one cycle.
         for (int i = 0; i < nonDIO; ++i) {
-            if (recordReady[i] && joints[static_cast<size_t>(i)].jointMode.load() == JointModePosition) {
+            if ((recordReady[i] || recordSilent[i]) &&
+                joints[static_cast<size_t>(i)].jointMode.load() == JointModePosition) {
                 const int slot = SetPointSlot(i);
                 if (slot >= 0 && !std::isnan(target.jointSet[slot])) {
                     joints[static_cast<size_t>(i)].setPoint = target.jointSet[slot];

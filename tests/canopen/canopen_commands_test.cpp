@@ -156,8 +156,9 @@ namespace {
 
 // A drive sent moving set-points it does not answer is driven blind: it is latched not
 // answering once its answer is 100 ms old in three cycles in a row, long before the 2 s of a
-// drive at rest. Then the loop takes it alone out of the cycle: one "disable operation"
-// (0x07) to its node, none to the others, and it reports itself off.
+// drive at rest; it is still sent the set-points the loop brakes it along (it may still take
+// them), not left at its last one. Then the loop takes a drive alone out of the cycle: one
+// "disable operation" (0x07) to its node, none to the others, and it reports itself off.
 TEST_F(CanopenBusTest, ADriveSilentWhileItMovesIsNotAnsweringWithinAFewCyclesAndIsSwitchedOffAlone) {
     StartStandardBus();
     Build(Hardware::CANopenProfileCSP, {});
@@ -176,6 +177,12 @@ TEST_F(CanopenBusTest, ADriveSilentWhileItMovesIsNotAnsweringWithinAFewCyclesAnd
     EXPECT_LT(std::chrono::steady_clock::now() - silentSince, std::chrono::milliseconds(1500));
     EXPECT_EQ(1, log.Count("CANopen: joint 1 (CAN ID 2) not answering")) << log.Joined();
     EXPECT_EQ(0, protocol->GetJointData(0).notAnswering.load());
+    DataTypes::RobotState actual;
+    for (int i = 0; i < 3; ++i) {
+        target.jointSet[1] += 0.02f;
+        Cycle(target, &actual);
+        EXPECT_FLOAT_EQ(protocol->GetJointData(1).setPoint.load(), target.jointSet[1]);
+    }
 
     ASSERT_TRUE(sim.SetSilent(2, false));
     ASSERT_TRUE(CycleUntil(target, [&] { return protocol->GetJointData(0).enabled.load() == 1; }));
