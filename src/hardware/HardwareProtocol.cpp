@@ -115,6 +115,7 @@ void HardwareProtocol::ReferenceSingleJoint(int) {}
 void HardwareProtocol::EnableMotors(bool) {}
 bool HardwareProtocol::GetMotorEnabled() { return false; }
 void HardwareProtocol::DisableDrives() { EnableMotors(false); }
+void HardwareProtocol::DisableDrive(int) {}
 void HardwareProtocol::SendSync() {}
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&) {}
 void HardwareProtocol::GetJoints(DataTypes::RobotState*) {}
@@ -471,12 +472,27 @@ void HardwareProtocol::BeginAnswerWatch(std::int64_t nowUs) {
 bool HardwareProtocol::WatchAnswer(int record, std::int32_t age, std::int64_t nowUs) {
     if (!ValidRecord(record)) return false;
     jointData& r = joints[static_cast<size_t>(record)];
-    if (age < kAnswerLimitAge) {
+    const float setPoint = r.setPoint.load();
+    if (setPoint != watchedSetPoint[record]) {
+        watchedSetPoint[record] = setPoint;
+        setPointMovedUs[record] = nowUs;
+    }
+    const std::int64_t ageUs = static_cast<std::int64_t>(age) * 100;
+    const std::int64_t silentUs = CountedSilenceUs(age, nowUs);
+    // A drive sent set-points it has not answered since goes on blind: it may not for long.
+    const bool movedSince = setPointMovedUs[record] > nowUs - ageUs;
+    if (movedSince && silentUs >= static_cast<std::int64_t>(kMovingAnswerLimitAge) * 100) {
+        if (staleMovingCycles[record] < kMovingSilentCycles) ++staleMovingCycles[record];
+    } else {
+        staleMovingCycles[record] = 0;
+    }
+    const bool blind = staleMovingCycles[record] >= kMovingSilentCycles;
+    if (age < kAnswerLimitAge && !blind) {
         r.answered = 1;
         return false;
     }
     if (r.answered.load() == 0 || r.notAnswering.load() != 0) return false;
-    if (CountedSilenceUs(age, nowUs) < static_cast<std::int64_t>(kAnswerLimitAge) * 100) return false;
+    if (!blind && silentUs < static_cast<std::int64_t>(kAnswerLimitAge) * 100) return false;
     r.notAnswering = 1;
     return true;
 }
@@ -497,6 +513,7 @@ void HardwareProtocol::ClearAnswerWatch() {
         r.followingError = 0;
         r.valueOutOfRange = 0;
     }
+    for (int& n : staleMovingCycles) n = 0;
     answerWatchLastCycleUs.store(0);
 }
 

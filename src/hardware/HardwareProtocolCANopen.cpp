@@ -937,6 +937,15 @@ void HardwareProtocolCANopen::DisableDrives() {
     }
 }
 
+void HardwareProtocolCANopen::DisableDrive(int record) {
+    if (!ValidRecord(record) || record >= moduleTotal - dioModuleCount) return;
+    const jointData& r = joints[static_cast<size_t>(record)];
+    // Disable operation: switched on, the power stage is off and the status reads it as not
+    // enabled (ready to switch on would still read as enabled), so the loop can take over
+    // where the drive stands, and an enable walks on from there.
+    if (r.canId != 0 && r.moduleType == 0) SendControlWord(record, 0x07);
+}
+
 bool HardwareProtocolCANopen::GetMotorEnabled() {
     if (robotJointCount == 0) return false;
     const int nonDIO = moduleTotal - dioModuleCount;
@@ -1268,6 +1277,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
     WatchReferencing(now);
     bool ready = true;
     bool recordReady[kMaxRecords] = {};
+    bool recordSilent[kMaxRecords] = {};
     for (int i = 0; i < nonDIO; ++i) {
         jointData& record = joints[static_cast<size_t>(i)];
         if (record.canId == 0) continue;
@@ -1279,15 +1289,20 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& target) {
             one = false;
         }
         recordReady[i] = one;
+        // Silent, but enabled at its last answer: it may still take set-points.
+        recordSilent[i] = record.notAnswering.load() != 0 && record.enabled.load() == 1 &&
+                          mode == JointModePosition && requested == profile;
         ready = ready && one;
     }
     if (!ready) {
         HaltVelocityModeJoints();
         // A position drive that is ready keeps taking its set-points while another is set up
         // or in fault (the loop holds them, or brakes the ones that follow along the path):
-        // an interpolating drive is never left without one.
+        // an interpolating drive is never left without one. A silent one that was enabled is
+        // sent the loop's braking too, not left to stop at its last set-point in one cycle.
         for (int i = 0; i < nonDIO; ++i) {
-            if (recordReady[i] && joints[static_cast<size_t>(i)].jointMode.load() == JointModePosition) {
+            if ((recordReady[i] || recordSilent[i]) &&
+                joints[static_cast<size_t>(i)].jointMode.load() == JointModePosition) {
                 const int slot = SetPointSlot(i);
                 if (slot >= 0 && !std::isnan(target.jointSet[slot])) {
                     joints[static_cast<size_t>(i)].setPoint = target.jointSet[slot];

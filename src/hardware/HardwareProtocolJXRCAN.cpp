@@ -247,6 +247,11 @@ void HardwareProtocolJXRCAN::EnableMotors(bool on) {
     }
 }
 
+void HardwareProtocolJXRCAN::DisableDrive(int record) {
+    if (record < 0 || record >= robotJointCount) return;
+    SendToJoint(record, 2, kJXRDisableFrame);
+}
+
 bool HardwareProtocolJXRCAN::GetMotorEnabled() {
     if (robotJointCount <= 0) return false;
     for (int j = 0; j < robotJointCount; ++j) {

@@ -660,6 +660,11 @@ void HardwareProtocolJXRCANV2::EnableMotors(bool on) {
     }
 }
 
+void HardwareProtocolJXRCANV2::DisableDrive(int record) {
+    if (!ValidRecord(record) || joints[static_cast<size_t>(record)].moduleType != 0) return;
+    SendToRecord(record, 2, kJXRDisableFrame);
+}
+
 bool HardwareProtocolJXRCANV2::GetMotorEnabled() {
     if (moduleTotal - dioModuleCount <= 0) return false;
     for (int j = 0; j < moduleTotal; ++j) {

@@ -155,6 +155,49 @@ TEST_F(CanopenBusTest, UnknownStateCountsAsFaultAndDisableKeepsStandardDrivesEna
 
 namespace {
 
+// A drive sent moving set-points it does not answer is driven blind: it is latched not
+// answering once its answer is 100 ms old in three cycles in a row, long before the 2 s of a
+// drive at rest; it is still sent the set-points the loop brakes it along (it may still take
+// them), not left at its last one. Then the loop takes a drive alone out of the cycle: one
+// "disable operation" (0x07) to its node, none to the others, and it reports itself off.
+TEST_F(CanopenBusTest, ADriveSilentWhileItMovesIsNotAnsweringWithinAFewCyclesAndIsSwitchedOffAlone) {
+    StartStandardBus();
+    Build(Hardware::CANopenProfileCSP, {});
+    protocol->Connect();
+    protocol->EnableMotors(true);
+    DataTypes::RobotState target;
+    ASSERT_TRUE(CycleUntil(target, [&] { return protocol->GetMotorEnabled(); }));
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(sim.SetSilent(2, true));
+    const auto silentSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CycleUntil(target, [&] {
+        target.jointSet[1] += 0.02f;
+        return protocol->GetJointData(1).notAnswering.load() != 0;
+    }));
+    // About 100 ms and a few cycles; at rest it would be 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - silentSince, std::chrono::milliseconds(1500));
+    EXPECT_EQ(1, log.Count("CANopen: joint 1 (CAN ID 2) not answering")) << log.Joined();
+    EXPECT_EQ(0, protocol->GetJointData(0).notAnswering.load());
+    DataTypes::RobotState actual;
+    for (int i = 0; i < 3; ++i) {
+        target.jointSet[1] += 0.02f;
+        Cycle(target, &actual);
+        EXPECT_FLOAT_EQ(protocol->GetJointData(1).setPoint.load(), target.jointSet[1]);
+    }
+
+    ASSERT_TRUE(sim.SetSilent(2, false));
+    ASSERT_TRUE(CycleUntil(target, [&] { return protocol->GetJointData(0).enabled.load() == 1; }));
+    QuietClear();
+    protocol->DisableDrive(0);
+    EXPECT_TRUE(CanopenTest::WaitFor([&] { return !WritesOf(sim, 1, 0x6040).empty(); }));
+    EXPECT_TRUE(CycleUntil(target, [&] { return protocol->GetJointData(0).enabled.load() == 0; }));
+    EXPECT_EQ(std::vector<std::uint32_t>{0x07}, WritesOf(sim, 1, 0x6040));
+    EXPECT_EQ(CanopenSim::DriveState::SwitchedOn, DriveState(1));
+    EXPECT_TRUE(WritesOf(sim, 2, 0x6040).empty());
+    EXPECT_TRUE(WritesOf(sim, 3, 0x6040).empty());
+    EXPECT_EQ(CanopenSim::DriveState::OperationEnabled, DriveState(3));
+}
+
 // A node whose transmit PDO 1 stays away for 2 s of running cycles is latched not answering:
 // an error of that joint (status, codes, one line) that holds back the set-points of every
 // drive, and stays after the node is back until a reset finds it answering.

@@ -17,10 +17,12 @@ CASE is one of:
       Joint 1 (CAN ID 16) stops following its set-points (hold), follows one count per
       set-point (count), or follows (none, the control run) during a program: the program
       stops within FOLLOW_STOP_S with the joint's "following error" line and never reports
-      "Program done" after the fault, the other joints brake to rest within their limits and
-      joint 1 is set where it stands; the control run shows no such line and ends its
-      passes ("Program done"). clear: held, then the jam clears while powered, a reset and
-      an enable: joint 1 never moves more than one cycle at JointVelocities between answers.
+      "Program done" after the fault, the other joints brake to rest within their limits,
+      joint 1 keeps its set-point until its drive alone is switched off (one disable frame,
+      or "disable operation" on CANopen) and is then set where it stands; the control run
+      shows no such line and ends its passes ("Program done"). clear: held, then the jam
+      clears, a reset and an enable: joint 1 never moves more than one cycle at
+      JointVelocities between answers.
   canopen-startup
       CANopen with the e-stop monitored: no "ESTOP DETECTED" at start-up, and the first reset
       and enable ("2") after it enables every drive.
@@ -279,7 +281,20 @@ def following(build, kind, canopen):
     oracle_failures, summary = oracle(frames, mark - 1.0, mark)
     failures += oracle_failures
     # From the fault to rest the other joints brake along the path within their limits; the
-    # joint that stopped following is set where it stands.
+    # joint that stopped following keeps its set-point, its drive alone is switched off, and
+    # it is then set where it stands.
+    disables = {}
+    for t, can_id, d in frames:
+        # Until the operator's own commands (clear) or the exit's.
+        if t < mark or t >= (cleared if cleared is not None else mark + FOLLOW_STOP_S + 0.9):
+            continue
+        if not canopen and can_id in JOINTS and list(d[:2]) == [0x01, 0x0A]:
+            disables[can_id] = disables.get(can_id, 0) + 1
+        elif (canopen and can_id - 0x600 in JOINTS and len(d) == 8 and d[0] == 0x2B and d[1] == 0x40
+              and d[2] == 0x60 and d[3] == 0 and d[4] == 0x07):
+            disables[can_id - 0x600] = disables.get(can_id - 0x600, 0) + 1
+    if disables != {FOLLOW_JOINT: 1}:
+        failures.append("disables sent after the fault (CAN ID: count) %s, not one to joint 1 alone" % disables)
     oracle_failures, summary = oracle(frames, mark, mark + FOLLOW_STOP_S + 1.0)
     failures += [f for f in oracle_failures if not f.startswith("joint %d:" % FOLLOW_JOINT)]
     print("\n".join(l for l in summary if not l.startswith("joint %d:" % FOLLOW_JOINT)))

@@ -1,8 +1,9 @@
 // A drive fault while a program moves every joint, and the end of a motion, measured on the
 // set-points the stepped loop sends: the joints that still follow brake along the path within
-// their accelerations, a drive that cannot follow is set where it stands, the brake engages
-// at rest; no set-point waits ahead of a faulted or disabled drive; a motion's end waits for
-// the joints' in-position windows, and past its bound ends in error naming the joint.
+// their accelerations, a suspected drive is never sent toward its reading while powered and
+// is switched off once the brake holds, the brake engages at rest; no set-point waits ahead
+// of a disabled drive; a motion's end waits for the joints' in-position windows, and past its
+// bound ends in error naming the joint.
 #include "loop_test_fixture.h"
 #include "testsupport/TestSupport.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,10 @@ protected:
         WriteText(programs + "AllJoints.xml",
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Joint Nr=\"1\" a1=\"400\" a2=\"300\" a3=\"200\" "
                   "velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" />\n</Program>\n");
+        // Every joint at a tenth of the speed.
+        WriteText(programs + "SlowAll.xml",
+                  "<?xml version=\"1.0\"?>\n<Program>\n  <Joint Nr=\"1\" a1=\"400\" a2=\"300\" a3=\"200\" "
+                  "velPercent=\"10\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" />\n</Program>\n");
         // A short move of A1 alone.
         WriteText(programs + "ShortA1.xml",
                   "<?xml version=\"1.0\"?>\n<Program>\n  <Joint Nr=\"1\" a1=\"20\" a2=\"0\" a3=\"0\" "
@@ -53,6 +59,7 @@ protected:
             protocol->SetDrive(j, true);
             frozen[j] = false;
         }
+        a3Reads = nullptr;
         protocol->SetErrorText("NoError");
         Cycles(2);
         SetUpLive([&](DataTypes::RobotState& live) {
@@ -66,6 +73,7 @@ protected:
         Cycles(2);
         ReleaseBrake();
         sent.clear();
+        powered.clear();
     }
 
     // One cycle; the drives that follow measure their last set-points (frozen ones stand).
@@ -75,7 +83,9 @@ protected:
             for (int j = 0; j < 3; ++j) {
                 if (!frozen[j]) live.jointAct[j] = live.jointSet[j];
             }
+            if (a3Reads) live.jointAct[2] = a3Reads(live.jointSet[2], A3Powered());
         });
+        powered.push_back(A3Powered());
         Cycles(1);
         std::array<double, 3> now{};
         for (int j = 0; j < 3; ++j) now[j] = Live().jointSet[j];
@@ -88,15 +98,16 @@ protected:
     void Load(const char* program) {
         ASSERT_EQ(master.GetProgramControl().Main().LoadProgramSynchronous(program, true), 0);
     }
-    // Starts the loaded program and cycles until A1 cruises at its speed limit.
-    void Cruise() {
+    bool A3Powered() { return protocol->GetJointData(2).enabled.load() == 1; }
+    // Starts the loaded program and cycles until A1 cruises at speed (its speed limit).
+    void Cruise(double speed = kVel[0]) {
         ASSERT_TRUE(master.StartProgram().IsDone());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Speed(0) < kVel[0] * 0.999 && std::chrono::steady_clock::now() < until) {
+        while (Speed(0) < speed * 0.999 && std::chrono::steady_clock::now() < until) {
             Cycle();
             if (Speed(0) == 0.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_GE(Speed(0), kVel[0] * 0.999);
+        ASSERT_GE(Speed(0), speed * 0.999);
         ASSERT_GT(Speed(1), 0.0);
         ASSERT_GT(Speed(2), 0.0);
     }
@@ -111,13 +122,19 @@ protected:
     }
 
     bool frozen[3] = {};
+    // What A3's drive reports, given the set-point it was last sent and whether it is powered
+    // (null: it follows, unless frozen).
+    std::function<float(float, bool)> a3Reads;
     std::vector<std::array<double, 3>> sent;
+    std::vector<bool> powered;  // A3's drive was powered when the cycle's set-point left
 };
 
 // A fault of A3's drive while every joint cruises, one row per kind of fault: the joints that
-// still follow brake along the path within 1.15 times their accelerations; A3, when its drive
-// cannot follow, is set where it stands and stays there; the program pauses in error and the
-// brake engages only once the robot is at rest, within the bound of a controlled halt.
+// still follow brake along the path within 1.15 times their accelerations; A3, when its
+// powered drive is suspected (following error, implausible position), keeps the set-point it
+// had at the trip, is switched off once at rest and then set where it measures; a silent or
+// dropped-out drive brakes with the others; the program pauses in error and the brake engages
+// only once the robot is at rest, within the bound of a controlled halt.
 TEST_F(FaultStopTest, ADriveFaultWhileEveryJointMovesBrakesTheOthersAlongThePathThenTheBrake) {
     struct Row {
         const char* name;
@@ -125,26 +142,26 @@ TEST_F(FaultStopTest, ADriveFaultWhileEveryJointMovesBrakesTheOthersAlongThePath
         bool following;
         bool dead;
         Hardware::PositionFault fault;
-        bool a3Held;   // A3 set where it measures (its drive cannot follow; a silent one's
-                       // last answer is stale, it brakes with the others)
+        bool stands;   // A3's drive stands 2 mm behind where it was sent (a jam)
         bool enabled;  // A3's drive reports itself enabled
+        bool kept;     // A3 keeps its set-point from the trip and is switched off at rest
     };
     const Row rows[] = {
-        {"following error", "_LAG", true, false, Hardware::PositionFaultNone, true, true},
-        {"not answering", "_DEAD", false, true, Hardware::PositionFaultNone, false, false},  // kept, below
-        {"position implausible", "_POS", false, false, Hardware::PositionFaultImplausibleStep, false, true},
-        {"drive error, still following", "_TEMP", false, false, Hardware::PositionFaultNone, false, false},
+        {"following error", "_LAG", true, false, Hardware::PositionFaultNone, true, true, true},
+        {"not answering", "_DEAD", false, true, Hardware::PositionFaultNone, false, false, false},
+        {"position implausible", "_POS", false, false, Hardware::PositionFaultImplausibleStep, false, true, true},
+        {"drive error, still following", "_TEMP", false, false, Hardware::PositionFaultNone, false, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         BackToTheStart();
         Load("AllJoints.xml");
         ASSERT_NO_FATAL_FAILURE(Cruise());
+        protocol->Clear();
         TestSupport::LogCapture log;
-        // A3's drive stands 2 mm behind where it was sent (the jam), or follows on.
         const std::size_t fault = sent.size();
         const float stood = Live().jointSet[2] - 2.0f;
-        if (row.a3Held) {
+        if (row.stands) {
             frozen[2] = true;
             SetUpLive([&](DataTypes::RobotState& live) { live.jointAct[2] = stood; });
         }
@@ -159,6 +176,7 @@ TEST_F(FaultStopTest, ADriveFaultWhileEveryJointMovesBrakesTheOthersAlongThePath
             if (moving && !Safety().BrakeReleased()) brakeEngagedWhileMoving = true;
             if (!moving && !Safety().BrakeReleased()) break;
         }
+        const std::size_t atRest = sent.size();
         EXPECT_FALSE(brakeEngagedWhileMoving) << log.Joined();
         EXPECT_FALSE(Safety().BrakeReleased()) << "the brake engages at rest";
         // Braking from 80 mm/s at 400 mm/s^2 takes more than a cycle; at rest within the bound.
@@ -169,19 +187,142 @@ TEST_F(FaultStopTest, ADriveFaultWhileEveryJointMovesBrakesTheOthersAlongThePath
         EXPECT_EQ(log.Count("RobotMaster: drive fault while moving"), 1) << log.Joined();
         EXPECT_EQ(log.Count("RobotMaster: drive fault: at rest, the brake follows"), 1) << log.Joined();
         for (int j = 0; j < 2; ++j) EXPECT_LE(WorstAcceleration(j, fault), 1.15) << "A" << j + 1;
-        if (row.a3Held) {
-            EXPECT_EQ(sent.back()[2], stood) << "A3 set where its drive stands";
-            for (std::size_t i = fault + 2; i < sent.size(); ++i) ASSERT_EQ(sent[i][2], stood) << "cycle " << i;
-        } else if (row.dead) {
-            // Its last answer is stale: the set-point it was last sent stays.
-            for (std::size_t i = fault + 2; i < sent.size(); ++i) {
-                ASSERT_EQ(sent[i][2], sent[fault + 1][2]) << "cycle " << i;
+        for (int n = 0; n < 10; ++n) Cycle();
+        const std::vector<RecordingProtocol::Call> disabled = protocol->CallsNamed("DisableDrive");
+        if (row.kept) {
+            // The cycle that reads the fault still follows the path; from the next one on A3
+            // stays where it was sent then.
+            for (std::size_t i = fault + 1; i < atRest; ++i) {
+                ASSERT_EQ(sent[i][2], sent[fault][2]) << "cycle " << i - fault;
             }
+            ASSERT_EQ(disabled.size(), 1u);
+            EXPECT_EQ(disabled[0].argument, 2);
+            EXPECT_TRUE(disabled[0].onLoopThread);
+            // Off, a drive whose position is trusted is set where it stands; one that is not
+            // keeps its set-point.
+            EXPECT_EQ(sent.back()[2], row.stands ? stood : sent[fault][2]);
         } else {
             EXPECT_LE(WorstAcceleration(2, fault), 1.15) << "A3 brakes with the others";
+            EXPECT_TRUE(disabled.empty());
         }
+        for (int n = 0; n < 5; ++n) Cycle();
+        EXPECT_EQ(sent[sent.size() - 1], sent[sent.size() - 5]) << "at rest";
+    }
+}
+
+// A suspected drive, one row per way a drive or its reading goes wrong, its answers judged
+// as a protocol judges them: after the trip, while A3's drive is powered, its set-point
+// changes at most twice and never by more than one cycle at its JointVelocities (no reading
+// moves it); the drive is switched off once, within 0.5 s of the trip, and only then set
+// where it measures. A silent drive is no trip of its own: its set-point brakes with the
+// others and ends at most 2 mm past its last answer.
+TEST_F(FaultStopTest, ASuspectedDriveIsNeverSentTowardItsReadingWhilePowered) {
+    protocol->superviseDrives = true;
+    enum class Kind { Creeps, ReadingDrifts, MovesOnItsOwn, ReadingJumps, FallsSilent };
+    struct Row {
+        const char* name;
+        Kind kind;
+        const char* program;  // nullptr: the fault comes at rest
+        double cruise;        // A1's speed there
+    };
+    const Row rows[] = {
+        {"creeping drive", Kind::Creeps, "AllJoints.xml", kVel[0]},
+        {"drifting reading", Kind::ReadingDrifts, "AllJoints.xml", kVel[0]},
+        {"drive moving on its own, at rest", Kind::MovesOnItsOwn, nullptr, 0.0},
+        {"drive moving on its own, cruising", Kind::MovesOnItsOwn, "AllJoints.xml", kVel[0]},
+        {"implausible jump", Kind::ReadingJumps, "AllJoints.xml", kVel[0]},
+        {"silent drive", Kind::FallsSilent, "SlowAll.xml", kVel[0] / 10.0},
+    };
+    const double step = kVel[2] * kCycleS * (1.0 + 1e-6);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackToTheStart();
+        if (row.program != nullptr) {
+            Load(row.program);
+            ASSERT_NO_FATAL_FAILURE(Cruise(row.cruise));
+        }
+        protocol->Clear();
+        TestSupport::LogCapture log;
+        const std::size_t onset = sent.size();
+        float position = Live().jointSet[2];
+        const float lastAnswer = position;
+        int n = 0;
+        a3Reads = [&](float set, bool on) {
+            ++n;
+            switch (row.kind) {
+                case Kind::Creeps:  // 30 % of what it may move in a cycle
+                    if (on) position += std::max(-0.3f * float(step), std::min(0.3f * float(step), set - position));
+                    return position;
+                case Kind::ReadingDrifts:
+                    if (on) position = set;
+                    return position + 0.3f * n;
+                case Kind::MovesOnItsOwn:  // against the program's way
+                    if (on) position -= 0.5f;
+                    return position;
+                case Kind::ReadingJumps:
+                    if (on) position = set;
+                    return position + 20.0f;
+                case Kind::FallsSilent:
+                    return lastAnswer;
+            }
+            return position;
+        };
+        if (row.kind == Kind::ReadingJumps) {
+            protocol->SetDrive(2, true, false, false, Hardware::PositionFaultImplausibleStep);
+        }
+        std::size_t trip = 0;
+        for (int cycles = 0; cycles < 400; ++cycles) {
+            if (trip == 0) {
+                // The protocol's status shows the fault from the next read: a latched
+                // following error, the jump at once, the silence once the moving limit of
+                // its answers has run out (100 ms and three cycles in a row).
+                const Hardware::jointData& r = protocol->GetJointData(2);
+                const char* text = r.followingError.load() != 0 ? "_LAG" : nullptr;
+                if (row.kind == Kind::ReadingJumps) text = "_POS";
+                if (row.kind == Kind::FallsSilent && sent.size() - onset >= 7) {
+                    protocol->SetDrive(2, false, false, true);
+                    text = "_DEAD";
+                }
+                if (text != nullptr) {
+                    protocol->SetErrorText(text);
+                    trip = sent.size();
+                }
+            }
+            Cycle();
+            if (trip != 0 && Speed(0) == 0.0 && Speed(1) == 0.0 && !Safety().BrakeReleased()) break;
+        }
+        ASSERT_NE(trip, 0u) << "the fault was never seen";
         for (int n = 0; n < 10; ++n) Cycle();
-        EXPECT_EQ(sent[sent.size() - 1], sent[sent.size() - 10]) << "at rest";
+        int changes = 0;
+        for (std::size_t i = trip; i < sent.size(); ++i) {
+            const double change = std::fabs(sent[i][2] - sent[i - 1][2]);
+            if (!powered[i] || change == 0.0) continue;
+            ++changes;
+            EXPECT_LE(change, step) << "cycle " << i - trip << " after the trip";
+        }
+        EXPECT_LE(changes, 2);
+        for (int j = 0; j < 2; ++j) EXPECT_LE(WorstAcceleration(j, onset), 1.15) << "A" << j + 1;
+        const std::vector<RecordingProtocol::Call> disabled = protocol->CallsNamed("DisableDrive");
+        if (row.kind == Kind::FallsSilent) {
+            EXPECT_TRUE(disabled.empty());
+            EXPECT_LE(WorstAcceleration(2, onset), 1.15) << "A3 brakes with the others";
+            EXPECT_LE(sent.back()[2] - lastAnswer, 2.0) << "past its last answer";
+            continue;
+        }
+        ASSERT_EQ(disabled.size(), 1u) << log.Joined();
+        EXPECT_EQ(disabled[0].argument, 2);
+        const std::size_t off = static_cast<std::size_t>(
+            std::find(powered.begin() + static_cast<long>(trip), powered.end(), false) - powered.begin());
+        ASSERT_LT(off, sent.size());
+        // A drive moving on its own at once; the others once the brake holds the robot.
+        const double within = row.kind == Kind::MovesOnItsOwn
+                                  ? 0.5
+                                  : master.GetProgramControl().Main().ControlledHaltBoundMs() / 1000.0 + 2 * kCycleS;
+        EXPECT_LE((off - trip) * kCycleS, within) << "switched off after the trip";
+        EXPECT_EQ(log.Count("RobotMaster: joint 3 drive disabled"), 1) << log.Joined();
+        // Off, it is set where it measures, unless its reading is not trusted.
+        const float reads = Live().jointAct[2];
+        EXPECT_EQ(sent.back()[2], row.kind == Kind::ReadingJumps ? sent[trip][2] : reads);
     }
 }
 
@@ -212,8 +353,9 @@ TEST_F(FaultStopTest, AtRestTheFaultEngagesTheBrakeAtOnceAndAnOpenEStopHoldsWhil
     EXPECT_FALSE(Safety().BrakeReleased());
 }
 
-// No set-point waits ahead of a drive that is faulted or disabled: at rest its set-point is
-// where it measures, so that a jam that clears, a reset and an enable move nothing.
+// No set-point waits ahead of a drive that is off: at rest a drive in following error is
+// switched off and its set-point then taken where it measures, so that a jam that clears, a
+// reset and an enable move nothing.
 TEST_F(FaultStopTest, NoSetPointWaitsAheadOfAFaultedOrDisabledDrive) {
     struct Row {
         const char* name;
@@ -233,11 +375,13 @@ TEST_F(FaultStopTest, NoSetPointWaitsAheadOfAFaultedOrDisabledDrive) {
         const float set = Live().jointSet[0];
         SetUpLive([&](DataTypes::RobotState& live) { live.jointAct[0] = set - 10.4f; });
         frozen[0] = true;
+        protocol->Clear();
         protocol->SetDrive(0, row.enabled, row.following, row.dead);
         protocol->SetErrorText(row.errorText);
-        Cycle();
-        Cycle();
+        // Read, switched off (the powered one), taken over.
+        for (int n = 0; n < 3; ++n) Cycle();
         EXPECT_FLOAT_EQ(Live().jointSet[0], set - 10.4f);
+        EXPECT_EQ(protocol->CallsNamed("DisableDrive").size(), row.enabled ? 1u : 0u);
         // The jam clears; the reset and the enable take the drive over where it stands.
         protocol->SetDrive(0, true);
         protocol->SetErrorText("NoError");

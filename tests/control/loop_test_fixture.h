@@ -88,6 +88,11 @@ public:
     // Runs inside the send, once the set-points are recorded (as after its first frames), on
     // the loop's thread. Set before the loop runs.
     std::function<void()> onSetJoints;
+    // The drive goes off as told: it reports itself not enabled from then on.
+    void DisableDrive(int record) override {
+        RecordingProtocol::DisableDrive(record);
+        if (ValidRecord(record)) joints[static_cast<size_t>(record)].enabled = 0;
+    }
     void GetJoints(DataTypes::RobotState* state) override {
         RecordingProtocol::GetJoints(state);
         if (onGetJoints) onGetJoints();

@@ -89,6 +89,7 @@ public:
     // before the command runs.
     std::function<void(bool)> onEnableMotors;
     bool GetMotorEnabled() override { return motorsEnabled.load(); }
+    void DisableDrive(int record) override { Record("DisableDrive", record); }
     void SetJointMode(int joint, Hardware::JointMode mode) override {
         Record("SetJointMode", joint * 100 + static_cast<int>(mode));
     }

@@ -246,6 +246,48 @@ TEST_F(SimV2, SilentModuleIsDeadAfterTwoSecondsAndASilentBusDisconnects) {
     EXPECT_FALSE(protocol->GetConnectionStatus());
 }
 
+// A module sent moving set-points it does not answer is driven blind: it is latched not
+// answering once its answer is 100 ms old in three cycles in a row, long before the 2 s of a
+// module at rest. The loop then takes a module alone out of the cycle: one disable frame to
+// it, none to the others, and it reports itself off.
+TEST_F(SimV2, AModuleSilentWhileItMovesIsNotAnsweringWithinAFewCyclesAndIsSwitchedOffAlone) {
+    Start(FixturePath("robot_jxrcanv2.xml"));
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(sim.SetSilent(0x30, true));
+    const auto silentSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] {
+        target.jointSet[2] += 0.02f;
+        CycleFor(std::chrono::milliseconds(4));
+        return protocol->GetJointData(2).notAnswering.load() != 0;
+    }));
+    // About 100 ms and a few cycles; at rest it would be 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - silentSince, std::chrono::milliseconds(1500));
+    EXPECT_EQ(1, log.Count("ProtocolJXRCANV2: joint 2 (CAN ID 48) not answering"));
+    for (int j = 0; j < 6; ++j) {
+        if (j != 2) {
+            EXPECT_EQ(protocol->GetJointData(j).notAnswering.load(), 0) << j;
+        }
+    }
+
+    ClearWhenQuiet();
+    protocol->DisableDrive(3);
+    ASSERT_TRUE(WaitFor([&] {
+        Cycle();
+        return protocol->GetJointData(3).enabled.load() == 0;
+    }));
+    for (int j = 0; j < 6; ++j) {
+        if (j == 2) continue;
+        DriveSim::ModuleState state;
+        ASSERT_TRUE(sim.GetModuleState(kIds[j], &state));
+        EXPECT_EQ(state.enabled, j != 3) << j;
+        int disables = 0;
+        for (const DriveSim::ReceivedFrame& f : sim.ReceivedOn(kIds[j])) {
+            if (f.frame.data[0] == 0x01 && f.frame.data[1] == 0x0A) ++disables;
+        }
+        EXPECT_EQ(disables, j == 3 ? 1 : 0) << j;
+    }
+}
+
 TEST_F(SimV2, ReferencingTakesTheModulesDelay) {
     Start(FixturePath("robot_jxrcanv2.xml"));
     sim.SetReferenceDelayMsAll(300);

@@ -178,10 +178,12 @@ void RobotMaster::KeepDisagreeingSetPoints(const float* setPoints, float* measur
         const float count = r.GearScale != 0.0f ? 1.0f / std::fabs(r.GearScale) : 0.0f;
         // A drive's lag after an abrupt stop stays within a few cycles and is taken over; a
         // joint whose answers jumped since the last reset, or that is further off, is not.
+        // One that jumped is kept also when the loop has switched its drive off: the reading
+        // an enable would start it from is the one not trusted.
         const bool kept = r.positionFault.load() == Hardware::PositionFaultSetPointMismatch;
         const bool jumped = r.positionFault.load() == Hardware::PositionFaultImplausibleStep;
         const float off = std::fabs(measured[slot] - setPoints[slot]);
-        if (!kept && (r.enabled.load() != 1 || maxStep <= 0.0f || !(off > maxStep + count) ||
+        if (!kept && ((r.enabled.load() != 1 && !jumped) || maxStep <= 0.0f || !(off > maxStep + count) ||
                       (!jumped && !(off > kLagCycles * maxStep + count)))) {
             continue;
         }

@@ -1,7 +1,7 @@
 // Robot loop steps for a suspected drive fault and for the end of a motion: a fault seen
 // while the robot moves brakes the joints that still follow to rest along the path before the
-// brake engages, a drive that cannot follow is set where it stands, and a motion's end waits
-// (bounded) until every joint stands at its target.
+// brake engages, a suspected drive keeps its set-point until it is switched off, and a
+// motion's end waits (bounded) until every joint stands at its target.
 #include "control/loop/RobotLoop.h"
 
 #include "core/LogSingleton.h"
@@ -130,29 +130,49 @@ void RobotLoop::HoldFaultedJoints(bool braking) {
     bool changed = false;
     for (int slot = 0; slot < kNrJoints; ++slot) {
         const int record = hw.RecordOfJointSlot(slot);
-        if (record < 0 || !hw.IsAxisModule(record)) continue;
-        const Hardware::jointData& r = hw.GetJointData(record);
-        // A silent drive's last answer is stale (it may have gone on following, or taken no
-        // set-point since): it keeps the set-point it was last sent.
-        if (r.notAnswering.load() != 0) {
-            if (joints[slot] != setPoint.StartJoints()[slot]) {
-                joints[slot] = setPoint.StartJoints()[slot];
-                changed = true;
-            }
+        if (record < 0 || !hw.IsAxisModule(record)) {
+            faultedJoints.Release(slot);
             continue;
         }
-        // Only a position the drive reports and that is trusted; homing sets its own.
-        if (r.answered.load() == 0 || r.positionFault.load() != Hardware::PositionFaultNone ||
-            r.jointMode.load() != Hardware::JointModePosition || r.referencing.load() != 0 ||
-            r.referenceSent.load() != 0) {
+        const Hardware::jointData& r = hw.GetJointData(record);
+        // A silent drive's last answer is stale: its set-point brakes along the path with the
+        // others rather than stopping in one cycle.
+        if (r.notAnswering.load() != 0) continue;
+        // Only a drive that takes position set-points; homing sets its own.
+        if (r.answered.load() == 0 || r.jointMode.load() != Hardware::JointModePosition ||
+            r.referencing.load() != 0 || r.referenceSent.load() != 0) {
             continue;
         }
         const float measured = Live().jointAct[slot];
+        const bool suspect = r.followingError.load() != 0 ||
+                             r.positionFault.load() == Hardware::PositionFaultImplausibleStep;
+        if (suspect && r.enabled.load() == 1) {
+            // Powered, it is never sent toward its reading: a creeping drive would be rocked
+            // against the brake, a healthy one sent to a wrong reading, a runaway chased.
+            const float held = faultedJoints.Hold(slot, setPoint.StartJoints()[slot], measured);
+            if (joints[slot] != held) {
+                joints[slot] = held;
+                changed = true;
+            }
+            if (faultedJoints.DisableSent(slot)) continue;
+            const bool runaway = faultedJoints.Runaway(slot, measured, hw.FollowingWindow(record));
+            if (braking && !runaway) continue;
+            hw.DisableDrive(record);
+            faultedJoints.MarkDisableSent(slot);
+            Log()->addFormat("RobotMaster: joint %d drive disabled (%s), set-point kept at %.2f, measured %.2f",
+                             slot + 1, runaway ? "its error keeps growing" : "at rest", static_cast<double>(held),
+                             static_cast<double>(measured));
+            continue;
+        }
+        if (!suspect) faultedJoints.Release(slot);
+        // A reading that is not trusted is never taken over.
+        if (r.positionFault.load() != Hardware::PositionFaultNone) continue;
         if (!std::isfinite(measured) || joints[slot] == measured) continue;
-        // While the others brake, a drive that dropped out is held once it is clearly behind.
-        const bool notEnabled = r.enabled.load() != 1 &&
-                                (!braking || std::fabs(joints[slot] - measured) > hw.FollowingWindow(record));
-        if (r.followingError.load() == 0 && !notEnabled) continue;
+        // A drive that is off is set where it stands, so that an enable re-arms it with no
+        // gap; while the others brake, once it is clearly behind.
+        const bool off = r.enabled.load() != 1 &&
+                         (!braking || std::fabs(joints[slot] - measured) > hw.FollowingWindow(record));
+        if (!off) continue;
         joints[slot] = measured;
         changed = true;
     }

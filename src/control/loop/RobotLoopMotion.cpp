@@ -144,6 +144,7 @@ void RobotLoop::SetPointStep() {
         HoldFaultedJoints(faultStop.IsActive());
         return;
     }
+    faultedJoints.Clear();
     if (cycleOperationMode == 2) return;  // no motion: not even the interpreters run
     // Braking for a silent e-stop module, the motion runs down as the halts asked.
     if (IsEStopLatched() && !eStop.IsBraking()) {

@@ -231,6 +231,9 @@ public:
     // the drives: every connect and an orderly exit leave the drives so. The default is
     // EnableMotors(false).
     virtual void DisableDrives();
+    // Switches one drive's power stage off with a single frame and no wait, so the robot
+    // loop can take a suspected drive out of its cycle. By default nothing is sent.
+    virtual void DisableDrive(int record);
     virtual void SendSync();
     virtual void SetJoints(const DataTypes::RobotState& target);
     virtual void GetJoints(DataTypes::RobotState* state);
@@ -476,11 +479,17 @@ protected:
     // --- Answer watch (the cycle's drives) ---
     // An answer older than this (2 s, in 0.1 ms) is missing.
     static constexpr std::int32_t kAnswerLimitAge = 20000;
+    // A drive sent a new set-point since its last answer is driven blind: it is missing
+    // once its answer is this old (100 ms, as an I/O module's inputs) in this many cycles
+    // in a row (one cycle after a stall of the host is no silence).
+    static constexpr std::int32_t kMovingAnswerLimitAge = 1000;
+    static constexpr int kMovingSilentCycles = 3;
     // Once per cycle that exchanges with the drives, before WatchAnswer. Silence counts only
     // while cycles run: after a pause of the cycle (a command) it starts again.
     void BeginAnswerWatch(std::int64_t nowUs);
     // One record's last answer age this cycle; true when the record has just been latched
-    // not answering (the caller logs it).
+    // not answering (the caller logs it): at the moving limit when its set-point (the
+    // record's setPoint) changed since that answer, else at kAnswerLimitAge.
     bool WatchAnswer(int record, std::int32_t age, std::int64_t nowUs);
     // A reset: a latched record whose answers are back (age below the limit) is released.
     void ReleaseAnswering(int record, std::int32_t age);
@@ -584,6 +593,11 @@ private:
     FollowingErrorWatch followingWatch;  // loop thread only
     // The watch's view of each record's latch: a latch cleared by a reset restarts it.
     bool followingLatched[kMaxRecords] = {};
+    // Answer watch of a moving drive (loop thread only): the set-point last seen, when it
+    // last changed, and the cycles in a row its answer was past the moving limit.
+    float watchedSetPoint[kMaxRecords] = {};
+    std::int64_t setPointMovedUs[kMaxRecords] = {};
+    int staleMovingCycles[kMaxRecords] = {};
     std::atomic<std::int64_t> answerWatchLastCycleUs{0};
     std::atomic<std::int64_t> answerWatchSinceUs{0};
     std::atomic<std::uint64_t> rejectedAnswers{0};

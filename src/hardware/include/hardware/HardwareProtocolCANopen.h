@@ -107,6 +107,7 @@ public:
     // Controlword "shutdown" (0x06) to every drive: operation enabled, switched on and
     // switch-on disabled all end in ready to switch on, with the power stage off.
     void DisableDrives() override;
+    void DisableDrive(int record) override;
     void CheckHomingFinished();
 
     void SendSync() override;

@@ -38,6 +38,7 @@ public:
     void GetErrorHexCode(int* perJoint) override;
     void ResetError() override;
     void EnableMotors(bool on) override;
+    void DisableDrive(int record) override;
     bool GetMotorEnabled() override;
     void SetJoints(const DataTypes::RobotState& target) override;
     void GetJoints(DataTypes::RobotState* state) override;

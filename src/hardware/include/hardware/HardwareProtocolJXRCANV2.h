@@ -80,6 +80,7 @@ public:
     // Sends the disable frame to every module whose referencing runs and fails it.
     void StopReferencing() override;
     void EnableMotors(bool on) override;
+    void DisableDrive(int record) override;
     bool GetMotorEnabled() override;
     void SetJoints(const DataTypes::RobotState& target) override;
     void GetJoints(DataTypes::RobotState* state) override;

@@ -15,6 +15,7 @@
 #include "control/port/ControlTypes.h"
 #include "control/loop/DriveFaultStop.h"
 #include "control/loop/EStopWatch.h"
+#include "control/loop/FaultedJointHold.h"
 #include "control/loop/HeldCycleTarget.h"
 #include "control/loop/JogCycleInput.h"
 #include "control/loop/JointJogLimits.h"
@@ -229,9 +230,10 @@ private:
     void FaultStopSetPoint();
     // At rest (or past the bound of a controlled halt): the on-error outputs and the brake.
     void FaultStopStep();
-    // A drive that cannot follow (in following error or, at rest, not enabled) is set where
-    // it measures, so that no set-point waits ahead of it; a silent one keeps the set-point it
-    // was last sent. A joint whose position is not trusted brakes with the others.
+    // A powered drive in following error or with an implausible position keeps the set-point
+    // it was last sent at the trip, and is switched off at rest (once the brake holds) or at
+    // once when its error keeps growing; a drive that is off is set where it measures, so
+    // that no set-point waits ahead of it. A silent drive brakes with the others.
     void HoldFaultedJoints(bool braking);
     // As long as a controlled halt or a jog's braking from full speed may take, with margin.
     std::uint64_t BrakingBoundUs() const;
@@ -338,6 +340,7 @@ private:
     JointSpaceBrake cartBrake;
     MotionEndWait endWait;
     DriveFaultStop faultStop;
+    FaultedJointHold faultedJoints;
 
     // Sequences, settings copies, I/O and safety.
     ReferenceAllSequence referenceAll;
