@@ -15,8 +15,8 @@ CASE is one of:
       disabled (a disable frame; CANopen: a controlword without "enable operation", or its
       statusword leaving "operation enabled") within DISABLE_S of the joint's fault line.
   silent-{modules,canopen}
-      Joint 1 stops answering while the program cruises: its set-point ends at most
-      SILENT_PAST_DEG past the position of its last answer.
+      Joint 1 stops answering while the program cruises (at SILENT_OVERRIDE %): its set-point
+      ends at most SILENT_PAST_DEG past the position of its last answer.
   batch-{modules,canopen}
       Joint 1's answers are held back and sent BATCH at a time, each batch split in two halves
       one cycle apart, for BATCH_S while the program runs: no fault line (implausible
@@ -30,7 +30,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from demo_stack import DemoStack, wait_for  # noqa: E402
+from demo_stack import PROJECT, DemoStack, wait_for  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from demo_drive_checks import canopen_sim, connected_line, enable, moving_after, prepare  # noqa: E402
@@ -45,6 +45,9 @@ BATCH_S = 10.0
 MAX_CHANGES = 2
 DISABLE_S = 0.5
 SILENT_PAST_DEG = 2.0
+# The silent case cruises slower: the 100 ms that tell silence from a late answer and the
+# braking within the joints' accelerations alone take the program's full 30 deg/s past 2 deg.
+SILENT_OVERRIDE = 10
 MOVED = 2             # counts: a set-point change beyond rounding
 ONE_CYCLE = MAX_VELOCITY * PERIOD * GEAR[JOINT] + 1  # counts, plus one of rounding
 FAULT_LINES = ("position implausible", "following error", "not answering")
@@ -93,8 +96,11 @@ def disabled_at(frames, canopen, since, until):
     return None
 
 
-def start(stack, canopen, program):
+def start(stack, canopen, program, override=None):
     prepare(stack, canopen, estop=False)
+    if override is not None:
+        stack.edit(PROJECT, lambda t: t.replace('File="ChecksTest.xml" Override="100"',
+                                                'File="ChecksTest.xml" Override="%d"' % override))
     stack.start()
     stack.start_controller(connected=connected_line(canopen))
     if program:
@@ -183,7 +189,7 @@ def wander(build, canopen):
 def silent(build, canopen):
     failures = []
     with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
-        start(stack, canopen, program=True)
+        start(stack, canopen, program=True, override=SILENT_OVERRIDE)
         mark = time.time()
         stack.simulator("silent %d 8000\n" % JOINT)
         time.sleep(6.0)
