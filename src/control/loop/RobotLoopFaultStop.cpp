@@ -199,6 +199,8 @@ void RobotLoop::EndWaitStep(IPO& ipo) {
                   static_cast<double>(r.measured.load()), static_cast<double>(hw.InPositionWindow(record)),
                   &ipo == &parts.interpreters.mainIpo ? "the program" : "the move");
     Log()->add(line);
+    // A drive fault to whoever reads the module errors (the PLC), not only a program's end.
+    parts.devices.hardware->MarkNotInPosition(record);
     char text[64];
     std::snprintf(text, sizeof text, "Joint %d not in position", slot + 1);
     LoopShow(text);

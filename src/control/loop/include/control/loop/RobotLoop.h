@@ -286,6 +286,13 @@ private:
     bool IsEStopDetected() const;
     bool IsEStopInputUnread() const;
     bool IsEStopLatched() const;
+    // The e-stop circuit as the front ends read it (the robot state's eStop): not monitored,
+    // closed, open (or not read yet), or closed again but latched until a reset.
+    static constexpr int kEStopNotMonitored = -1;
+    static constexpr int kEStopClosed = 0;
+    static constexpr int kEStopOpen = 1;
+    static constexpr int kEStopLatched = 2;
+    int EStopState() const;
     static bool IsValidIONum(int n) { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
 
     RobotLoopParts parts;
