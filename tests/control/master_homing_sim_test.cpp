@@ -304,6 +304,7 @@ TEST_P(MasterHomingSimTest, TheStatusEStopFollowsTheCircuit) {
 // enabled and in no fault, without a second Enable.
 TEST_P(MasterHomingSimTest, ReferenceAllEndsReadyToStartWithoutASecondEnable) {
     StartRobot(-1);
+    TestSupport::LogCapture log;
     const Control::CommandResult referencing = master->ReferenceAllJoints();
     ASSERT_TRUE(referencing.IsDone()) << referencing.reason;
     ASSERT_TRUE(WaitFor([&] { return Hw().IsReferenced() && !master->Core().Sequences().referenceAllActive.load(); },
@@ -313,6 +314,9 @@ TEST_P(MasterHomingSimTest, ReferenceAllEndsReadyToStartWithoutASecondEnable) {
         return Hw().GetMotorEnabled() && (error == "NoError" || error == "operation_enabled");
     };
     EXPECT_TRUE(WaitFor(ready, 5000)) << master->Core().GetRobotState().errorText;
+    EXPECT_TRUE(Hw().IsReferenced()) << "the reset keeps the references";
+    // Only drives that stay in their homing mode are reset and enabled again.
+    EXPECT_EQ(log.Count("Reference all done: the drives back to their operating mode"), Canopen() ? 1 : 0);
 }
 
 // Without a reference sequence in the project, reference-all is refused with its line and
