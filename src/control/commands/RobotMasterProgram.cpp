@@ -244,7 +244,6 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     return RefuseStart(*this, p, core.Config().DebugMode, onLoop);
 }
 
-
 void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller) {
     // The loop leaves the stop (which waits for the interpreters) to the worker.
     if (caller == Caller::Loop) {
