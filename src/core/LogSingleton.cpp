@@ -872,23 +872,38 @@ bool LogSingleton::DisplayGetFilename(std::string* out) {
 // ---------------------------------------------------------------------------------------
 // Status
 
-void LogSingleton::set_seriousFailReason(const std::string& reason) {
+void LogSingleton::set_seriousFailReason(const std::string& reason) { set_seriousFailReason(reason, std::string()); }
+
+void LogSingleton::set_seriousFailReason(const std::string& reason, const std::string& line) {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         seriousFailReason = reason;
+        if (get_opMode() != OPMODE_SERIOUS_FAILURE) seriousFailLines.clear();
+        // Later faults mostly follow from the first ones: a few are kept, each once.
+        if (!line.empty() && seriousFailLines.size() < kMaxSeriousFailLines &&
+            std::find(seriousFailLines.begin(), seriousFailLines.end(), line) == seriousFailLines.end()) {
+            seriousFailLines.push_back(line);
+        }
     }
-    if (!reason.empty()) ServerSetMessage("Serious Failure " + reason);
+    if (reason.empty()) return;
+    ServerSetMessage("Serious Failure " + reason);
+    if (!line.empty()) ServerSetMessage(line);
 }
 
 void LogSingleton::SeriousFailure(const std::string& line, const std::string& reason) {
     addError(line);
-    set_seriousFailReason(reason);
+    set_seriousFailReason(reason, line);
     set_opMode(OPMODE_SERIOUS_FAILURE);
 }
 
 std::string LogSingleton::get_seriousFailReason() const {
     std::lock_guard<std::mutex> lock(stateMutex);
     return seriousFailReason;
+}
+
+std::vector<std::string> LogSingleton::get_seriousFailLines() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return seriousFailLines;
 }
 
 void LogSingleton::set_softwareVersion(const std::string& text, int major, int minor) {

@@ -133,8 +133,9 @@ bool FileNumbers::Read(const tinyxml2::XMLElement* element, const char* name, in
     if (element == nullptr) return false;
     const Status status = Query(*element, name, value);
     if (status == Status::Finite || status == Status::Missing) return status == Status::Finite;
-    ReportUnusable(owner, file, *element, name, "is not a whole number");
-    LogSingleton::instance()->set_seriousFailReason(notValidReason);
+    const std::string line = UnusableLine(owner, file, *element, name, "is not a whole number");
+    if (!line.empty()) LogSingleton::instance()->addError(line);
+    LogSingleton::instance()->set_seriousFailReason(notValidReason, line);
     LogSingleton::instance()->set_opMode(OPMODE_SERIOUS_FAILURE);
     return false;
 }
@@ -142,8 +143,9 @@ bool FileNumbers::Read(const tinyxml2::XMLElement* element, const char* name, in
 bool FileNumbers::Report(Status status, const tinyxml2::XMLElement& element, const char* name) const {
     if (status == Status::Finite) return true;
     if (status == Status::Missing) return false;
-    ReportUnusable(owner, file, element, name, "is not a finite number");
-    LogSingleton::instance()->set_seriousFailReason(notValidReason);
+    const std::string line = UnusableLine(owner, file, element, name, "is not a finite number");
+    if (!line.empty()) LogSingleton::instance()->addError(line);
+    LogSingleton::instance()->set_seriousFailReason(notValidReason, line);
     LogSingleton::instance()->set_opMode(OPMODE_SERIOUS_FAILURE);
     return false;
 }

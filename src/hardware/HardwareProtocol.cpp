@@ -511,6 +511,7 @@ void HardwareProtocol::ClearAnswerWatch() {
         r.lastPositionUs = 0;
         r.positionFault = PositionFaultNone;
         r.followingError = 0;
+        r.notInPosition = 0;
         r.valueOutOfRange = 0;
     }
     for (int& n : staleMovingCycles) n = 0;
@@ -669,7 +670,20 @@ int HardwareProtocol::FirstValueFault() const {
 }
 
 void HardwareProtocol::ClearFollowingErrors() {
-    for (jointData& r : joints) r.followingError = 0;
+    for (jointData& r : joints) {
+        r.followingError = 0;
+        r.notInPosition = 0;
+    }
+}
+
+void HardwareProtocol::MarkNotInPosition(int record) {
+    if (ValidRecord(record)) joints[static_cast<size_t>(record)].notInPosition = 1;
+}
+
+bool HardwareProtocol::ShowsLag(int record) const {
+    if (!ValidRecord(record)) return false;
+    const jointData& r = joints[static_cast<size_t>(record)];
+    return r.followingError.load() != 0 || r.notInPosition.load() != 0;
 }
 
 float HardwareProtocol::InPositionWindow(int record) const {

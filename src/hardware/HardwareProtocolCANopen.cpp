@@ -967,6 +967,16 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints() {
     }
 }
 
+bool HardwareProtocolCANopen::LeftInReferencingMode() const {
+    const int nonDIO = moduleTotal - dioModuleCount;
+    for (int i = 0; i < nonDIO; ++i) {
+        if (joints[static_cast<size_t>(i)].canId == 0) continue;
+        const std::int32_t requested = co[static_cast<size_t>(i)].requestedProfile.load();
+        if (requested == CANopenProfileHoming || requested == CANopenProfileHomingSetToZero) return true;
+    }
+    return false;
+}
+
 void HardwareProtocolCANopen::ResetError() {
     ClearValueFaults();
     // A drive not answering stays so until its answers are back.
@@ -1456,8 +1466,9 @@ void HardwareProtocolCANopen::GetErrorHexCode(int* perJoint) {
         }
         const std::int32_t requested = co[static_cast<size_t>(i)].requestedProfile.load();
         perJoint[i] = (requested == 0 || requested == CANopenProfileHoming) ? 4 : TranslateJointErrorCode(i);
-        // The following error the controller found shows as the drive's own would (16).
-        if (joints[static_cast<size_t>(i)].followingError.load() != 0) perJoint[i] |= 16;
+        // The following error the controller found (or a motion's end out of position) shows
+        // as the drive's own would (16).
+        if (ShowsLag(i)) perJoint[i] |= 16;
     }
 }
 
@@ -1531,9 +1542,12 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         return;
     }
     for (int i = 0; i < nonDIO; ++i) {
-        if (joints[static_cast<size_t>(i)].followingError.load() == 0) continue;
+        if (!ShowsLag(i)) continue;
         char line[64];
-        std::snprintf(line, sizeof line, "joint %d following error", i);
+        std::snprintf(line, sizeof line,
+                      joints[static_cast<size_t>(i)].followingError.load() != 0 ? "joint %d following error"
+                                                                                : "joint %d not in position",
+                      i);
         text.assign(line);
         shortText.assign("LAG");
         return;

@@ -303,7 +303,7 @@ void HardwareProtocolJXRCAN::SetJoints(const DataTypes::RobotState& target) {
         // A joint that stopped answering reads its last answer, marked dead until a reset; one
         // in following error shows the lag bit.
         const int code = d[0] | (r.notAnswering.load() != 0 ? 0x200 : 0);
-        const int shown = code | (r.followingError.load() != 0 ? 0x010 : 0);
+        const int shown = code | (ShowsLag(j) ? 0x010 : 0);
         r.errorCode = shown;
         r.errorTextCode = shown;
         if (shown == 0) errorFree.store(true);

@@ -759,8 +759,9 @@ void HardwareProtocolJXRCANV2::ReadAnswer(int j, float* values, bool* answered, 
         r.errorCode = r.errorCode.load() | 0x400;
         r.errorTextCode = r.errorCode.load();
     }
-    // A joint in following error is in error (the status shows "_LAG").
-    if (r.followingError.load() != 0) {
+    // A joint in following error, or one a motion's end found out of position, is in error
+    // (the status shows "_LAG").
+    if (ShowsLag(j)) {
         r.errorCode = r.errorCode.load() | 0x010;
         r.errorTextCode = r.errorCode.load();
     }

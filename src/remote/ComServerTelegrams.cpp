@@ -151,6 +151,8 @@ void ComServer::PublishConfiguration() {
     SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(velocitySetting) + "\"");
     if (log->get_opMode() == OPMODE_SERIOUS_FAILURE) {
         SendToClient("MESSAGE Serious Failure " + log->get_seriousFailReason());
+        // What to fix, for a client that connects after the failure was sent.
+        for (const std::string& line : log->get_seriousFailLines()) SendToClient("MESSAGE " + line);
     }
     PublishActiveState();
 }

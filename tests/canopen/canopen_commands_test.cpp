@@ -198,6 +198,32 @@ TEST_F(CanopenBusTest, ADriveSilentWhileItMovesIsNotAnsweringWithinAFewCyclesAnd
     EXPECT_EQ(CanopenSim::DriveState::OperationEnabled, DriveState(3));
 }
 
+// A joint that a motion's end found out of position is a drive fault to whoever reads the
+// codes and the status (a PLC, a front end), as the drive's own lag would be, until a reset.
+TEST_F(CanopenBusTest, AJointMarkedNotInPositionShowsTheLagUntilAReset) {
+    StartStandardBus();
+    Build(Hardware::CANopenProfileCSP, {});
+    protocol->Connect();
+    protocol->EnableMotors(true);
+    DataTypes::RobotState target;
+    ASSERT_TRUE(CycleUntil(target, [&] { return protocol->GetMotorEnabled(); }));
+    int codes[16] = {};
+    protocol->GetErrorHexCode(codes);
+    ASSERT_EQ(codes[0] & 16, 0);
+    protocol->MarkNotInPosition(0);
+    protocol->GetErrorHexCode(codes);
+    EXPECT_EQ(codes[0] & 16, 16);
+    EXPECT_EQ(codes[1] & 16, 0);
+    std::string text, shortText;
+    protocol->GetError(text, shortText);
+    EXPECT_EQ("joint 0 not in position", text);
+    EXPECT_EQ("LAG", shortText);
+    EXPECT_FALSE(protocol->HasFollowingError(0));
+    protocol->ResetError();
+    protocol->GetErrorHexCode(codes);
+    EXPECT_EQ(codes[0] & 16, 0);
+}
+
 // A node whose transmit PDO 1 stays away for 2 s of running cycles is latched not answering:
 // an error of that joint (status, codes, one line) that holds back the set-points of every
 // drive, and stays after the node is back until a reset finds it answering.

@@ -132,11 +132,21 @@ TEST_P(AppDemoRobotFile, DefectsKeepTheRobotStill) {
     TestSupport::HvpTestClient client;
     ASSERT_TRUE(client.Connect(p.hvpPort, 60000)) << p.Output();
     EXPECT_TRUE(client.WaitFor(std::string("MESSAGE Serious Failure ") + c.reason, 30000).has_value());
+    // The front end is told what to fix, not only the number.
+    const auto fix = client.WaitForFrame(
+        [&](const TestSupport::HvpTestClient::Frame& f) {
+            return f.payload.rfind("MESSAGE ", 0) == 0 && f.payload.find(c.line) != std::string::npos;
+        },
+        30000);
+    EXPECT_TRUE(fix.has_value()) << "no MESSAGE with: " << c.line;
     int counter = 100;
     for (const char* command : {"CMD Reset", "CMD Enable", "CMD Move Joint 170 10 60 20 0 0 0 0 0 50"}) {
         ASSERT_TRUE(client.Send(++counter, command));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    // A queued operator command is answered with its refusal, not only its CMDACK.
+    EXPECT_TRUE(
+        client.WaitFor(std::string("MESSAGE Refused in operation mode 1: Serious Failure ") + c.reason, 30000).has_value());
     // The demo script's reset, enable and program start on the console.
     for (const char* key : {"2\n", "5\n"}) {
         ASSERT_TRUE(p.Type(key));

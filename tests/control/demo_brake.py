@@ -160,13 +160,15 @@ class Run:
             self.panel.stdin.flush()
             refused = self.wait_lines(BRAKE_LINE, brake)
         else:  # program output
-            starts = self.lines("requested but")
+            # A start with the drives off is refused for them before the brake.
+            refusals = lambda: self.lines("requested but") + self.lines("Cannot start:")
+            starts = refusals()
             self.hvp.command("LoadProgram %s" % ("BrakeOn.xml" if release else "BrakeOff.xml"))
             refused = False
             for _ in range(3):  # the load runs in the background: a first start may find nothing loaded
                 time.sleep(0.5)
                 self.hvp.command("StartProgram")
-                refused = wait_for(lambda: self.lines(BRAKE_LINE) > brake or self.lines("requested but") > starts, 5)
+                refused = wait_for(lambda: self.lines(BRAKE_LINE) > brake or refusals() > starts, 5)
                 if refused:
                     break
         time.sleep(WINDOW)

@@ -409,6 +409,7 @@ TEST_F(FaultStopTest, TheEndWaitsForTheJointsInPositionAndNamesTheOneThatNeverAr
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         BackToTheStart();
+        protocol->ClearFollowingErrors();  // as the drives' reset does
         TestSupport::LogCapture log;
         Load("ShortA1.xml");
         master.GetProgramControl().Main().SetReplayMode(IPO::REPLAY_SINGLE);
@@ -438,11 +439,14 @@ TEST_F(FaultStopTest, TheEndWaitsForTheJointsInPositionAndNamesTheOneThatNeverAr
                 << log.Joined();
             EXPECT_EQ(master.GetProgramControl().Main().GetLastStopReason(), IPO::STOP_ERROR);
             EXPECT_FALSE(log.Contains("Program done")) << log.Joined();
+            EXPECT_TRUE(protocol->ShowsLag(0)) << "its module in error, as a PLC reads it";
+            EXPECT_FALSE(protocol->HasFollowingError(0));
         } else {
             EXPECT_GE(cycles, row.arrivesAfter);
             EXPECT_LE(cycles, row.arrivesAfter + 3);
             EXPECT_TRUE(log.Contains("Program done")) << log.Joined();
             EXPECT_FALSE(log.Contains("not in position")) << log.Joined();
+            EXPECT_FALSE(protocol->ShowsLag(0));
         }
     }
 }

@@ -183,13 +183,33 @@ TEST_F(MasterCommandTest, ReferenceJointAltMapsOperatorNumbersToHardwareJoints) 
     }
 }
 
-TEST_F(MasterCommandTest, ReferenceAllJointsOnlyWithEnabledMotors) {
+TEST_F(MasterCommandTest, ReferenceAllJointsOnlyWithEnabledMotorsAndASequence) {
+    struct PlcSettingsBack {
+        ~PlcSettingsBack() { LogSingleton::instance()->set_plcInterfaceNr(PLCInterfaceNumbers{}); }
+    } back;
     StartLoop(20, 2);
     EXPECT_TRUE(master->ReferenceAllJoints().IsRefused());
     EXPECT_TRUE(protocol->Calls().empty());
     EXPECT_FALSE(Sequences().referenceAllActive.load());
 
     protocol->motorsEnabled.store(true);
+    // A sequence whose first step names no module of the robot would reference nothing.
+    PLCInterfaceNumbers plc;
+    for (const int first : {-1, 0}) {
+        SCOPED_TRACE(first);
+        plc.JointToRef[0] = first;
+        LogSingleton::instance()->set_plcInterfaceNr(plc);
+        TestSupport::LogCapture log;
+        const Control::CommandResult refused = master->ReferenceAllJoints();
+        ASSERT_TRUE(refused.IsRefused());
+        EXPECT_EQ(refused.reason, "Reference all refused: the project has no reference sequence "
+                                  "(PLCInterfaceRefSequence JointToRef0 names no joint of the robot)");
+        EXPECT_TRUE(log.Contains("Reference all refused: the project has no reference sequence"));
+        EXPECT_TRUE(protocol->Calls().empty());
+        EXPECT_FALSE(Sequences().referenceAllActive.load());
+    }
+    protocol->SetCounts(1, 0);
+    protocol->SetCanId(0, 16);
     const Control::CommandResult referenced = master->ReferenceAllJoints();
     EXPECT_TRUE(referenced.IsDone()) << referenced.reason;
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"ReferenceReset", "EnableMotors"}));

@@ -12,10 +12,12 @@
 #include "drivesim/DriveSimulator.h"
 #include "platform/CanSocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,7 +96,8 @@ protected:
     Hardware::HardwareProtocol& Hw() { return *master->Core().Devices().hardware; }
     const Hardware::jointData& Joint(int j) { return Hw().GetJointData(j); }
 
-    // The drives (joint `stuck` never finishes homing, the others after a short search), an
+    // The drives (joint `stuck` never finishes homing, the others after a short search; -1:
+    // every one finishes), an
     // I/O module with the e-stop circuit closed, and the master's loop, reset and enabled.
     void StartRobot(int stuck) {
         std::string xml = BaseRobotXml(GetParam());
@@ -127,7 +130,9 @@ protected:
             dio.inputs = 0x01;
             ASSERT_TRUE(drives.AddModule(dio, &error)) << error;
             drives.SetReferenceDelayMsAll(100);
-            ASSERT_TRUE(drives.SetReferenceNever(16 * (stuck + 1), true));
+            if (stuck >= 0) {
+                ASSERT_TRUE(drives.SetReferenceNever(16 * (stuck + 1), true));
+            }
             ASSERT_EQ(0, drives.Start(hubPath));
         }
         recorder.Start(hubPath);
@@ -273,6 +278,63 @@ TEST_P(MasterHomingSimTest, OpeningEStopHaltsTheHomingDriveInTheCycleThatReadsIt
     for (int i = input + 1; i < halt; ++i) cycles += StartsACycle(frames[static_cast<size_t>(i)].frame) ? 1 : 0;
     // The cycle that has the reading sends the halt: at most one cycle's frames lie between.
     EXPECT_LE(cycles, 1);
+}
+
+// The e-stop field the front ends read (HVP STATUS ESTOP) follows the circuit on either bus:
+// 0 closed, 1 open, 2 closed again but latched until a reset.
+TEST_P(MasterHomingSimTest, TheStatusEStopFollowsTheCircuit) {
+    StartRobot(2);
+    const auto shows = [&](int value) {
+        return WaitFor([&] { return master->Core().GetRobotState().eStop == value; }, 5000);
+    };
+    EXPECT_TRUE(shows(0)) << master->Core().GetRobotState().eStop;
+    const auto setCircuit = [&](bool closed) {
+        const int inputs = closed ? 0x01 : 0;
+        return Canopen() ? canopen.SetInputs(kCanopenIo, inputs) : drives.SetInputs(kV2Dio, inputs);
+    };
+    ASSERT_TRUE(setCircuit(false));
+    EXPECT_TRUE(shows(1)) << master->Core().GetRobotState().eStop;
+    ASSERT_TRUE(setCircuit(true));
+    EXPECT_TRUE(shows(2)) << master->Core().GetRobotState().eStop;
+    (void)master->Reset();
+    EXPECT_TRUE(shows(0)) << master->Core().GetRobotState().eStop;
+}
+
+// Reference-all leaves the robot ready to start on either bus: referenced, the drives
+// enabled and in no fault, without a second Enable.
+TEST_P(MasterHomingSimTest, ReferenceAllEndsReadyToStartWithoutASecondEnable) {
+    StartRobot(-1);
+    TestSupport::LogCapture log;
+    const Control::CommandResult referencing = master->ReferenceAllJoints();
+    ASSERT_TRUE(referencing.IsDone()) << referencing.reason;
+    ASSERT_TRUE(WaitFor([&] { return Hw().IsReferenced() && !master->Core().Sequences().referenceAllActive.load(); },
+                        20000));
+    const auto ready = [&] {
+        const std::string error = master->Core().GetRobotState().errorText;
+        return Hw().GetMotorEnabled() && (error == "NoError" || error == "operation_enabled");
+    };
+    EXPECT_TRUE(WaitFor(ready, 5000)) << master->Core().GetRobotState().errorText;
+    EXPECT_TRUE(Hw().IsReferenced()) << "the reset keeps the references";
+    // Only drives that stay in their homing mode are reset and enabled again.
+    EXPECT_EQ(log.Count("Reference all done: the drives back to their operating mode"), Canopen() ? 1 : 0);
+}
+
+// Without a reference sequence in the project, reference-all is refused with its line and
+// no drive starts a search.
+TEST_P(MasterHomingSimTest, ReferenceAllWithoutASequenceIsRefusedAndMovesNothing) {
+    StartRobot(2);
+    PLCInterfaceNumbers none;  // as a project without the element reads
+    std::fill(std::begin(none.JointToRef), std::end(none.JointToRef), -1);
+    LogSingleton::instance()->set_plcInterfaceNr(none);
+    TestSupport::LogCapture log;
+    const Control::CommandResult referencing = master->ReferenceAllJoints();
+    ASSERT_TRUE(referencing.IsRefused());
+    EXPECT_NE(referencing.reason.find("the project has no reference sequence"), std::string::npos)
+        << referencing.reason;
+    EXPECT_EQ(log.Count("RobotMaster: Reference all refused: the project has no reference sequence"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int j = 0; j < 3; ++j) EXPECT_FALSE(HomingRuns(j)) << j;
+    EXPECT_FALSE(master->Core().Sequences().referenceAllActive.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, MasterHomingSimTest, ::testing::Values("CANopen_CSP", "JXRCANV2"),

@@ -43,17 +43,24 @@ TEST_F(MasterCommandTest, StartPermission) {
         bool referenceAll;
         bool starts;
         const char* line;  // expected log line
+        const char* told;  // the refusal the asker is told (nullptr: as the line)
     };
     const Case cases[] = {
-        {false, true, false, false, "n/a", false, true, "Starting Program"},
-        {true, false, false, false, "NoError", false, true, "Starting Program"},
-        {true, true, true, false, "operation_enabled", false, true, "Starting Program"},
-        {true, true, true, true, "homing", false, true, "Starting Program"},
+        {false, true, false, false, "n/a", false, true, "Starting Program", nullptr},
+        {true, false, false, false, "NoError", false, true, "Starting Program", nullptr},
+        {true, true, true, false, "operation_enabled", false, true, "Starting Program", nullptr},
+        {true, true, true, true, "homing", false, true, "Starting Program", nullptr},
         {true, true, false, false, "NoError", false, false,
-         "Cannot start program, not referenced/enabled: cartAllowed=0, ready=1"},
-        {true, false, false, false, "disabled", false, false, "ready: debugMode=0, errorState=disabled"},
-        {true, true, false, false, "NoError", false, false, "cartAllowed: connected=1, referencing mandatory=1, referenced=0"},
-        {false, false, false, false, "NoError", true, false, "Can not start program while referencing"},
+         "Cannot start: joints not referenced, reference all joints", nullptr},
+        {true, false, false, false, "_MNE", false, false, "ready: debugMode=0, errorState=_MNE",
+         "Cannot start: drives not enabled (_MNE), Enable them"},
+        {true, false, false, false, "switch_on_disabled", false, false,
+         "ready: debugMode=0, errorState=switch_on_disabled",
+         "Cannot start: drives not enabled (switch_on_disabled), Enable them"},
+        {true, true, false, false, "_LAG", false, false,
+         "cartAllowed: connected=1, referencing mandatory=1, referenced=0",
+         "Cannot start: drive fault _LAG, Reset and Enable; joints not referenced, reference all joints"},
+        {false, false, false, false, "NoError", true, false, "Can not start program while referencing", nullptr},
     };
     // "Starting Program" is told only for a start that runs: a program to start.
     InitPathGenerators();
@@ -71,15 +78,36 @@ TEST_F(MasterCommandTest, StartPermission) {
         TestSupport::LogCapture log;
         const Control::CommandResult result = master->StartProgram();
         EXPECT_EQ(result.IsDone(), c.starts) << result.reason;
-        EXPECT_TRUE(log.Contains(c.line));
+        EXPECT_TRUE(log.Contains(c.line)) << log.Joined();
+        if (!c.starts && !c.referenceAll) {
+            EXPECT_EQ(result.reason, c.told != nullptr ? c.told : c.line);
+        }
         EXPECT_EQ(log.Contains("Starting Program"), c.starts);
         EXPECT_EQ(master->GetProgramControl().Main().IsReplayRunning(), c.starts);
         if (!c.starts && !c.referenceAll) {
-            EXPECT_EQ(log.Count("Cannot start program, not referenced/enabled") +
+            EXPECT_EQ(log.Count("Cannot start: ") +
                           log.Count("cartAllowed: connected=") + log.Count("ready: debugMode="),
                       3);
         }
     }
+}
+
+// After a fault the brake is engaged as well: the start names the fault and what clears it,
+// and only a brake that is engaged for no fault is named as such.
+TEST_F(MasterCommandTest, AStartAfterAFaultNamesTheFaultBeforeTheEngagedBrake) {
+    BrakeSettings brake;
+    brake.brakeDOutChannel = 5;
+    ASSERT_TRUE(master->Guard().SetBrakeSettings(brake));
+    protocol->connected.store(true);
+    protocol->SetReferencing(false, false);
+    PublishErrorText("_LAG");
+    Control::CommandResult result = master->StartProgram();
+    ASSERT_TRUE(result.IsRefused());
+    EXPECT_EQ(result.reason, "Cannot start: drive fault _LAG, Reset and Enable");
+    PublishErrorText("NoError");
+    result = master->StartProgram();
+    ASSERT_TRUE(result.IsRefused());
+    EXPECT_EQ(result.reason, "Start program requested but brake engaged (DOut 5)");
 }
 
 TEST_F(MasterCommandTest, VelocitiesRestoredOnlyFromPaused) {

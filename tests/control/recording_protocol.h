@@ -53,6 +53,8 @@ public:
     // Answers.
     std::atomic<bool> connected{false};
     std::atomic<bool> motorsEnabled{false};
+    // A module on the bus at the record (an axis module once it has a CAN ID).
+    void SetCanId(int record, int canId) { joints[static_cast<size_t>(record)].canId = canId; }
     void SetCounts(int robotJoints, int grippers) {
         SetRobotJointCount(robotJoints);
         gripperCount = grippers;

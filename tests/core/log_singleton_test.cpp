@@ -291,6 +291,33 @@ TEST_F(LogFolder, FailureReasonGoesToServerCallbackOnlyWhenNotEmpty) {
     EXPECT_FALSE(log->DisplayGetMessage(&display));
 }
 
+// A front end is told what to fix: the reason, then the line; the lines of one failure are
+// kept (each once, the first few), a failure after normal operation starts afresh.
+TEST_F(LogFolder, SeriousFailureSendsTheLineThatSaysWhatToFixAfterItsReason) {
+    auto log = MakeLog();
+    std::vector<std::string> sent;
+    log->SetServerMessageCallback([&sent](const std::string& text) { sent.push_back(text); });
+    const std::string first = "robot file: Joint0 GearScale=\"19O\" (line 6) is not a number";
+    const std::string later = "ProtocolJXRCAN: joint GearScale not found!";
+    log->SeriousFailure(first, "62 Protocol Ini file not valid");
+    log->SeriousFailure(later, "62 Protocol Ini file not valid");
+    log->SeriousFailure(first, "62 Protocol Ini file not valid");
+    log->set_seriousFailReason("63 later");
+    EXPECT_EQ(sent, (std::vector<std::string>{"Serious Failure 62 Protocol Ini file not valid", first,
+                                              "Serious Failure 62 Protocol Ini file not valid", later,
+                                              "Serious Failure 62 Protocol Ini file not valid", first,
+                                              "Serious Failure 63 later"}));
+    EXPECT_EQ(log->get_seriousFailReason(), "63 later");
+    EXPECT_EQ(log->get_seriousFailLines(), (std::vector<std::string>{first, later}));
+    for (int i = 0; i < 6; ++i) log->SeriousFailure("line " + std::to_string(i), "64 more");
+    EXPECT_EQ(log->get_seriousFailLines().size(), LogSingleton::kMaxSeriousFailLines);
+    // A failure after the controller ran normally again is one of its own.
+    log->set_opMode(OPMODE_NORMAL);
+    log->SeriousFailure("Project: CAN ID not found in DIOModule tag!", "5 .prj not valid");
+    EXPECT_EQ(log->get_seriousFailLines(), std::vector<std::string>{"Project: CAN ID not found in DIOModule tag!"});
+    log->set_opMode(OPMODE_NORMAL);
+}
+
 TEST_F(LogFolder, DisplayQueueKeepsTheNewestTenEvenWithoutCallback) {
     auto log = MakeLog();
     for (int i = 1; i <= 11; ++i) log->DisplayAndServerSetMessage("m" + std::to_string(i));

@@ -190,6 +190,29 @@ TEST_F(V2Following, AJointThatStopsFollowingIsInErrorWithItsLineUntilAReset) {
     EXPECT_EQ(protocol->FirstOutOfPosition(target.jointSet), 0);
 }
 
+// A motion that ended with the joint out of position is a drive fault to a PLC reading the
+// module errors: the lag bit until a reset, without the following-error latch.
+TEST_F(V2Following, AJointMarkedNotInPositionShowsTheLagBitUntilAReset) {
+    Init();
+    Connect();
+    for (int k = 0; k < 3; ++k) FollowCycle(10.0f, 10.0f);
+    int codes[16] = {};
+    protocol->GetErrorHexCode(codes);
+    ASSERT_EQ(codes[0], 0);
+    protocol->MarkNotInPosition(0);
+    FollowCycle(10.0f, 10.0f);
+    protocol->GetErrorHexCode(codes);
+    EXPECT_EQ(codes[0], 0x010);
+    std::string texts[16];
+    protocol->GetError(texts);
+    EXPECT_EQ(texts[0], "_LAG");
+    EXPECT_FALSE(protocol->HasFollowingError(0)) << "only a mark";
+    protocol->ResetError();
+    FollowCycle(10.0f, 10.0f);
+    protocol->GetErrorHexCode(codes);
+    EXPECT_EQ(codes[0], 0);
+}
+
 TEST_F(V2Following, TheWindowsComeFromTheRobotFileOrTheirDefaults) {
     struct Case {
         const char* attribute;

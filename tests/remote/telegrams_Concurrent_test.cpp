@@ -202,6 +202,32 @@ TEST_F(HvpTelegramsConcurrent, ServerMessagesKeepTheNewestTenInOrderAndReachEver
     }
 }
 
+// A controller in operation mode 1 tells every client the reason and the line that says
+// what to fix: one connected at the failure as server messages, a later one on connecting.
+TEST_F(HvpTelegramsConcurrent, AFailedControllerTellsEveryClientWhatToFix) {
+    struct NormalAgain {
+        ~NormalAgain() { LogSingleton::instance()->set_opMode(OPMODE_NORMAL); }
+    } normalAgain;
+    const std::string line = "robot file: Joint0 GearScale=\"19O\" (line 6) is not a number";
+    HvpTestClient& before = Connect();
+    Pass();
+    UpToMarker(before);
+    LogSingleton::instance()->SeriousFailure(line, "62 Protocol Ini file not valid");
+    HvpTestClient& after = Connect();
+    Pass();
+    for (HvpTestClient* client : {&before, &after}) {
+        SCOPED_TRACE(client == &before ? "connected before" : "connected after");
+        UpToMarker(*client);
+        // A later client may have both its configuration's and the server messages kept for it.
+        const std::vector<std::string> reasons = client->PayloadsStartingWith("MESSAGE Serious Failure");
+        const std::vector<std::string> lines = client->PayloadsStartingWith("MESSAGE robot file:");
+        EXPECT_FALSE(reasons.empty());
+        EXPECT_FALSE(lines.empty());
+        for (const std::string& r : reasons) EXPECT_EQ(r, "MESSAGE Serious Failure 62 Protocol Ini file not valid");
+        for (const std::string& l : lines) EXPECT_EQ(l, "MESSAGE " + line);
+    }
+}
+
 TEST_F(HvpTelegramsConcurrent, EventsVariablesAndCloudChangesReachEveryClient) {
     HvpTestClient& a = Connect();
     HvpTestClient& b = Connect();

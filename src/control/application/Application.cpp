@@ -252,6 +252,10 @@ void Application::RunPass() {
             std::snprintf(buffer, sizeof(buffer), "ERROR: %s", log->get_seriousFailReason().c_str());
             log->DisplayAndServerSetMessage(buffer);
             log->add(buffer);
+            // What to fix, to the clients and the display a PLC reads, beside the number.
+            const std::vector<std::string> lines = log->get_seriousFailLines();
+            for (const std::string& line : lines) log->DisplayAndServerSetMessage(line);
+            RefuseCommandsInFailure(log->get_seriousFailReason(), lines);
             // Corrections sent by a client reach the files; with no project path the
             // project manager writes nothing.
             if (links.servers->GetActiveServer() != nullptr) {
@@ -270,6 +274,18 @@ void Application::RunPass() {
             NormalPass();
             return;
     }
+}
+
+void Application::RefuseCommandsInFailure(const std::string& reason, const std::vector<std::string>& lines) {
+    const std::shared_ptr<AppLinks::RemoteClient> client = links.servers->GetActiveServer();
+    bool fromClient = false;
+    const OperatorCommand command = PickUpCommand(client.get(), fromClient);
+    if (command.code == 0) return;
+    // Nothing runs in this mode: the asker is told why rather than left with its CMDACK.
+    std::string refusal = "Refused in operation mode 1: Serious Failure " + reason;
+    for (std::size_t i = 0; i < lines.size(); ++i) refusal += (i == 0 ? ": " : "; ") + lines[i];
+    Log()->addFormat("Operator command %d %s", command.code, refusal.c_str());
+    if (fromClient) client->TellCommandResult(command, Control::CommandResult::Refused(refusal));
 }
 
 void Application::NormalPass() {

@@ -18,6 +18,13 @@ namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
+// Whether the reference-all sequence's first step names a joint (its steps end at the first
+// that names none).
+bool HasReferenceSequence(Hardware::HardwareProtocol& hw) {
+    const int first = Log()->get_plcInterfaceNr().JointToRef[0];
+    return first >= 0 && hw.IsAxisModule(first);
+}
+
 // What a drive's read-back writes into a state; copied back into the live state whole.
 void CopyReadBack(const DataTypes::RobotState& from, DataTypes::RobotState& to) {
     std::copy(std::begin(from.jointAct), std::end(from.jointAct), std::begin(to.jointAct));
@@ -372,6 +379,13 @@ Control::CommandResult RobotMaster::ReferenceAllJoints() {
     if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Reference all", Caller::Command);
         refused.IsRefused()) {
         return refused;
+    }
+    // The sequence ends at its first step without a joint: without one it would reference
+    // nothing, and the asker would wait for it.
+    if (!HasReferenceSequence(*core.Devices().hardware)) {
+        Show(*this, "Reference all refused: the project has no reference sequence");
+        return Refuse("RobotMaster: Reference all refused: the project has no reference sequence "
+                      "(PLCInterfaceRefSequence JointToRef0 names no joint of the robot)");
     }
     Show(*this, "Ref All Joints");
     ReferenceJointsReset();

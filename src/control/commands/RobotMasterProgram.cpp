@@ -18,6 +18,31 @@ namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
 
+// Drive states that only want an Enable (the modules' "motor not enabled", CANopen's states
+// short of operation enabled); any other text is a fault that wants a Reset first.
+bool OnlyNotEnabled(const std::string& errorText) {
+    return errorText == "_MNE" || errorText == "switch_on_disabled" || errorText == "ready_to_switch_on" ||
+           errorText == "switched_on" || errorText == "not_ready_to_switch_on";
+}
+
+// What a start lacks and what brings it, in the words of the pages (no allocation: the
+// loop's own start refuses through here too).
+void DescribeMissing(const RobotMasterCommands::StartPermission& p, char* text, std::size_t size) {
+    int n = std::snprintf(text, size, "Cannot start:");
+    const auto append = [&](const char* part, const char* value) {
+        if (n < 0 || static_cast<std::size_t>(n) >= size) return;
+        n += std::snprintf(text + n, size - static_cast<std::size_t>(n), part, value);
+    };
+    if (!p.ready) {
+        if (OnlyNotEnabled(p.errorText)) {
+            append(" drives not enabled (%s), Enable them", p.errorText.c_str());
+        } else {
+            append(" drive fault %s, Reset and Enable", p.errorText.c_str());
+        }
+    }
+    if (!p.cartAllowed) append("%s joints not referenced, reference all joints", p.ready ? "" : ";");
+}
+
 }  // namespace
 
 namespace RobotMasterCommands {
@@ -35,6 +60,18 @@ StartPermission GetStartPermission(LoopCommandSide& core, const std::string* liv
     }
     p.referencing = core.Sequences().referenceAllActive.load() || hw.IsReferencing();
     return p;
+}
+
+// A start refused for what it lacks: told on the display and to the asker, details logged.
+Control::CommandResult RefuseStart(RobotMaster& master, const StartPermission& p, bool debugMode, bool onLoop) {
+    char line[200];
+    DescribeMissing(p, line, sizeof line);
+    Show(master, line, onLoop);
+    Control::CommandResult refused = Refuse(line);
+    Log()->addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d",
+                     p.connected ? 1 : 0, p.mandatory ? 1 : 0, p.referenced ? 1 : 0);
+    Log()->addFormat("ready: debugMode=%d, errorState=%s", debugMode ? 1 : 0, p.errorText.c_str());
+    return refused;
 }
 
 }  // namespace RobotMasterCommands
@@ -158,6 +195,14 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
     if (Control::CommandResult refused = guard.EStopRefusal("RobotMaster: Start program", caller); refused.IsRefused()) {
         return refused;
     }
+    // A fault's brake is engaged too: the fault and what clears it are what the asker needs.
+    if (GetHardware() != nullptr) {
+        const StartPermission early =
+            GetStartPermission(core, onLoop ? &loopCore.Loop().LiveState().errorText : nullptr);
+        if (!early.referencing && !(early.cartAllowed && early.ready)) {
+            return RefuseStart(*this, early, core.Config().DebugMode, onLoop);
+        }
+    }
     if (Control::CommandResult refused = guard.BrakeRefusal("RobotMaster: Start program", caller); refused.IsRefused()) {
         return refused;
     }
@@ -196,15 +241,7 @@ Control::CommandResult RobotMaster::StartProgram(Caller caller) {
         Log()->add("Starting Program");
         return Control::CommandResult::Done();
     }
-    Show(*this, "Cannot start, not referenced/enabled!", onLoop);
-    char line[128];
-    std::snprintf(line, sizeof line, "Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d",
-                  p.cartAllowed ? 1 : 0, p.ready ? 1 : 0);
-    Control::CommandResult refused = Refuse(line);
-    Log()->addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d",
-                     p.connected ? 1 : 0, p.mandatory ? 1 : 0, p.referenced ? 1 : 0);
-    Log()->addFormat("ready: debugMode=%d, errorState=%s", core.Config().DebugMode ? 1 : 0, p.errorText.c_str());
-    return refused;
+    return RefuseStart(*this, p, core.Config().DebugMode, onLoop);
 }
 
 void RobotMaster::LoadProgramAndStartAsync(const std::string& file, IPO::StopReason reason, Caller caller) {

@@ -68,7 +68,9 @@ Control::CommandResult SafetyGuard::BrakeRefusal(const char* request, CallerSide
         return Control::CommandResult::Done();
     }
     Log()->addFormat("%s requested but brake engaged (DOut %d)", request, channel);
-    RobotMasterCommands::Show(core, "Cannot start, brake engaged!", IsLoop(side));
+    char shown[96];
+    std::snprintf(shown, sizeof shown, "Cannot start: brake engaged (DOut %d), Reset and Enable release it", channel);
+    RobotMasterCommands::Show(core, shown, IsLoop(side));
     // The loop tells nobody and builds no text in its cycle: its refusal carries no reason.
     if (IsLoop(side)) return Control::CommandResult::Refused(std::string());
     char line[200];

@@ -84,6 +84,13 @@ bool RobotLoop::IsEStopInputUnread() const {
 
 bool RobotLoop::IsEStopLatched() const { return parts.safety.IsLatched() || IsEStopDetected(); }
 
+int RobotLoop::EStopState() const {
+    if (copies.Brake().eStopDInChannel < 0) return kEStopNotMonitored;
+    // An input not read yet refuses an enable as an open circuit does.
+    if (!parts.safety.InputRead() || !parts.safety.InputClosed()) return kEStopOpen;
+    return parts.safety.IsLatched() ? kEStopLatched : kEStopClosed;
+}
+
 void RobotLoop::Run() {
     // Named so that its CPU share can be found in /proc.
     NameThisThread("RobotLoop");

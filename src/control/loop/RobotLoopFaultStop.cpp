@@ -236,7 +236,7 @@ void RobotLoop::EndWaitStep(IPO& ipo) {
     if (record < 0) return;
     const bool main = &ipo == &parts.interpreters.mainIpo;
     char text[64];
-    EndOverdue(record, main ? "the program" : "the move", text, sizeof text, false);
+    EndOverdue(record, main ? "the program" : "the move", text, sizeof text);
     if (main) {
         PostErrorStateProgram(IPO::STOP_ERROR, true, text);
     } else {
@@ -244,7 +244,7 @@ void RobotLoop::EndWaitStep(IPO& ipo) {
     }
 }
 
-void RobotLoop::EndOverdue(int record, const char* what, char* text, std::size_t size, bool driveFault) {
+void RobotLoop::EndOverdue(int record, const char* what, char* text, std::size_t size) {
     Hardware::HardwareProtocol& hw = *parts.devices.hardware;
     const int slot = hw.JointSlotOfRecord(record);
     const Hardware::jointData& r = hw.GetJointData(record);
@@ -255,12 +255,10 @@ void RobotLoop::EndOverdue(int record, const char* what, char* text, std::size_t
                   "%.2f (window %.3f), %s ended in error",
                   slot + 1, static_cast<double>(kEndWaitUs) / 1.0e6, static_cast<double>(target),
                   static_cast<double>(r.measured.load()), static_cast<double>(hw.InPositionWindow(record)), what);
-    if (driveFault) {
-        // No program to put in error: the drive is, until the drives are disabled and enabled.
-        hw.SetPositionFault(record, Hardware::PositionFaultSetPointMismatch, line);
-    } else {
-        Log()->add(line);
-    }
+    Log()->add(line);
+    // A drive fault to whoever reads the module errors (the PLC), until a reset; after a jog
+    // there is no program or move to put in error.
+    hw.MarkNotInPosition(record);
     std::snprintf(text, size, "Joint %d not in position", slot + 1);
     LoopShow(text);
 }
@@ -290,5 +288,5 @@ void RobotLoop::JogEndStep() {
     if (record < 0) return;
     jog.AwaitEnd(false);
     char text[64];
-    EndOverdue(record, "the jog", text, sizeof text, true);
+    EndOverdue(record, "the jog", text, sizeof text);
 }

@@ -216,6 +216,12 @@ void RobotLoop::ReferenceAllStep(std::uint64_t now) {
     if (referenceAll.IsOver()) {
         parts.sequences.referenceAllActive.store(false);
         referenceAll.Finish();
+        // Drives that stay in their referencing mode would want the operator's second Enable
+        // before a start: the controller gives it (a reset, then the enable).
+        if (parts.devices.hardware->LeftInReferencingMode() && !IsEStopLatched()) {
+            Log()->add("Reference all done: the drives back to their operating mode (reset and enable)");
+            (void)PostDriveCommand(LoopDriveCommand::ResetAndEnable);
+        }
     }
 }
 

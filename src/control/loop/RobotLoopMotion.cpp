@@ -509,7 +509,7 @@ void RobotLoop::ReadBackStep(LoopClock& clock, std::uint64_t period) {
     Live().errorText.assign(readBack.ReadErrors(hw));
     Live().supply = hw.GetSupplyVoltageRaw();
     Live().currentAll = hw.GetMainDIOValue();
-    Live().eStop = hw.GetMainDIOStatus();
+    Live().eStop = EStopState();
     hw.GetErrorHexCode(Live().errorCodes);
     hw.GetTempValues(Live().boardTemps);
     hw.GetCurrentValues(Live().currents);

@@ -217,10 +217,17 @@ public:
     void set_opMode(operationMode mode) { opMode.store(mode); }
     void set_opMode(int mode) { opMode.store(static_cast<operationMode>(mode)); }
     operationMode get_opMode() const { return opMode.load(); }
+    // The numbered reason, and a line that says what to fix (sent after the reason). The
+    // lines of one failure (from the first reason set outside operation mode 1) are kept, the
+    // first kMaxSeriousFailLines distinct ones: the first says what went wrong, the next ones
+    // where (a reader's line, then the file check's).
     void set_seriousFailReason(const std::string& reason);
+    void set_seriousFailReason(const std::string& reason, const std::string& line);
     std::string get_seriousFailReason() const;
+    static constexpr std::size_t kMaxSeriousFailLines = 4;
+    std::vector<std::string> get_seriousFailLines() const;
     // A fault that stops the controller: line logged as an error, then the numbered
-    // reason, then operation mode OPMODE_SERIOUS_FAILURE.
+    // reason with the line, then operation mode OPMODE_SERIOUS_FAILURE.
     void SeriousFailure(const std::string& line, const std::string& reason);
 
     // --- Version, paths, robot ---
@@ -384,6 +391,7 @@ private:
     std::string robotType;
     std::string robotGripper;
     std::string seriousFailReason = "na";
+    std::vector<std::string> seriousFailLines;
     std::string storageFileName = "variableStorage.xml";
 
     std::atomic<int> softwareVersionMajor{0};

@@ -160,6 +160,8 @@ struct jointData {
     // position (CANopen), when that answer came (monotonic us).
     float FollowingError = 0.0f;
     SharedValue<std::uint8_t> followingError{0};
+    // Set when a motion ended with the joint outside its in-position window (until a reset).
+    SharedValue<std::uint8_t> notInPosition{0};
     // In position: the robot file's window of the joint (joint units, 0 for the default)
     // within which a motion's end finds it at its target.
     float InPosition = 0.0f;
@@ -276,6 +278,9 @@ public:
     // Stops every referencing in progress at once (the e-stop opened): each such drive is
     // halted, then handled as after a drive fault, and its referencing fails. Never waits.
     virtual void StopReferencing();
+    // Whether a drive stayed in its referencing mode after its search: it follows set-points
+    // again only after a reset and an enable (which put it back into its operating mode).
+    virtual bool LeftInReferencingMode() const { return false; }
 
     // The short text of GetError(text, shortText).
     std::string GetErrorShort();
@@ -391,8 +396,15 @@ public:
     bool HasFollowingError(int record) const;
     // The first record in following error, -1 for none.
     int FirstFollowingError() const;
-    // A reset (every protocol's ResetError) and a connect end the following errors.
+    // A reset (every protocol's ResetError) and a connect end the following errors (and the
+    // not-in-position marks).
     void ClearFollowingErrors();
+    // A joint that did not reach its target at a motion's end: its module shows the lag bit
+    // until a reset, so a PLC reading the error codes sees a drive fault. Only a mark: the
+    // following-error handling of the loop is not engaged by it. Loop-safe (one store).
+    void MarkNotInPosition(int record);
+    // Whether the record's module shows the lag bit: in following error or marked above.
+    bool ShowsLag(int record) const;
     // In-position window: the robot file's InPosition of the joint, else this many counts
     // (kInPositionNoScale without a gear scale), plus the joint's backlash.
     static constexpr float kInPositionCounts = 5.0f;

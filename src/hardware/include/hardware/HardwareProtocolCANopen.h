@@ -101,6 +101,7 @@ public:
     // Halts every drive whose referencing runs (controlword halt bit), disables it once the
     // halt had time to act, and fails its referencing. Loop thread; never waits.
     void StopReferencing() override;
+    bool LeftInReferencingMode() const override;
     void SetToZeroPos(int joint) override;
     void EnableMotors(bool enable) override;
     bool GetMotorEnabled() override;

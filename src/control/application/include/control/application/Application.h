@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class KeyboardInput;
 namespace Hardware {
@@ -111,6 +112,8 @@ private:
     void ApplyRealTime();
     void Wait(int ms) const;
     void NormalPass();
+    // In operation mode 1: the pass's command is refused, told to the client that sent it.
+    void RefuseCommandsInFailure(const std::string& reason, const std::vector<std::string>& lines);
     void ReconnectCan();
     void MergeJogValues(AppLinks::RemoteClient* client);
     // The pass's command: the panel's over the console's over the active client's.

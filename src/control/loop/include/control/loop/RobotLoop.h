@@ -240,11 +240,11 @@ private:
     // After a cycle of ipo: an end that waited too long for a joint ends in error.
     void EndWaitStep(IPO& ipo);
     // A jog's end waits for its joints in position as a move's does; past the bound the
-    // joint is in error (driveFault), since no program or move can be.
+    // joint's drive is in error until a reset, as after any end.
     void JogEndStep();
     // The line and the text (into text) of a joint still out of position past the bound at
-    // the end of what (the program, the move, the jog); driveFault: the drive is put in error.
-    void EndOverdue(int record, const char* what, char* text, std::size_t size, bool driveFault);
+    // the end of what (the program, the move, the jog); the joint's drive is marked in error.
+    void EndOverdue(int record, const char* what, char* text, std::size_t size);
     // A Cartesian jog in a fault stop brakes joint by joint within its jog deceleration.
     void BrakeCartesianJog();
 
@@ -311,6 +311,13 @@ private:
     bool IsEStopDetected() const;
     bool IsEStopInputUnread() const;
     bool IsEStopLatched() const;
+    // The e-stop circuit as the front ends read it (the robot state's eStop): not monitored,
+    // closed, open (or not read yet), or closed again but latched until a reset.
+    static constexpr int kEStopNotMonitored = -1;
+    static constexpr int kEStopClosed = 0;
+    static constexpr int kEStopOpen = 1;
+    static constexpr int kEStopLatched = 2;
+    int EStopState() const;
     static bool IsValidIONum(int n) { return n >= 0 && n < DataTypes::RobotState::maxIOs; }
 
     RobotLoopParts parts;
