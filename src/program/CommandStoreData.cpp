@@ -91,16 +91,26 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
     }
 }
 
+void CommandStoreData::PrepareForLoop() {
+    record.name = name;
+    if (memory != nullptr) memory->PrepareLoopName(name);
+}
+
 int CommandStoreData::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state) {
-    Programs::MemoryPosition variable;
-    variable.name = name;
+    Programs::MemoryPosition& variable = record;
+    if (variable.name != name) variable.name = name;  // a command made without a load
     Programs::StoreContentType content = Programs::ContentNumber;
     if (type == "number") {
         variable.type = Programs::MemoryPosition::TypeNumber;
         variable.value = numberValue;
     } else if (type == "position") {
         variable.type = Programs::MemoryPosition::TypePosition;
-        variable.state = *state;
+        // The fields that carry a position's value; the rest of the state is no part of it.
+        variable.state.pose = state->pose;
+        variable.state.A = state->A;
+        variable.state.B = state->B;
+        variable.state.C = state->C;
+        for (int i = 0; i < maxJoints; ++i) variable.state.jointSet[i] = state->jointSet[i];
         if (!useCurrentPosition) {
             // Only translation, A, B, C and joints: the rotation part stays the cycle's.
             variable.state.pose.SetTranslation(position);

@@ -178,6 +178,60 @@ TEST_F(LoopSideLocks, CyclesReportPoseAndRunStateWhileAClientHoldsTheProgramVari
     EXPECT_TRUE(position.state.pose.Equals(Live().pose, 1e-4f));
 }
 
+// A program the loop runs reads and writes variables in the loop's own copy while a client
+// holds the store: the cycles go on, the program reads its own write back at once, and the
+// writes cross over (the loop's to the store, a client's to the loop) once the lock is free.
+TEST_F(LoopSideLocks, AProgramUsingVariablesRunsWhileAClientHoldsTheProgramVariables) {
+    Programs::ProgramMemory& memory = master.GetProgramControl().Memory();
+    program = LogSingleton::instance()->get_rootPath() + "Data/Programs/LoopSideLocksVariables.xml";
+    WriteText(program,
+              "<?xml version=\"1.0\"?>\n<Program>\n"
+              "  <Store Nr=\"1\" Type=\"number\" Name=\"Loop_Counter_Of_The_Cell\" Value=\"150\" />\n"
+              "  <Wait Nr=\"2\" Type=\"Conditional\" Condition=\"loop_counter_of_the_cell = 150\" />\n"
+              "  <Wait Nr=\"3\" Type=\"Conditional\" Condition=\"mb_num_w1 = 7\" />\n"
+              "  <Store Nr=\"4\" Type=\"number\" Name=\"loop_saw_it\" Value=\"1\" />\n"
+              "  <Wait Nr=\"5\" Type=\"Time\" Seconds=\"100000\" />\n"
+              "</Program>\n");
+    IPO& main = master.GetProgramControl().Main();
+    ASSERT_EQ(main.LoadProgramSynchronous("LoopSideLocksVariables.xml", true), 0);
+    Cycles(1);
+    // The writes are applied by the outbox's worker, as in the controller.
+    master.Core().Outbox().Start();
+    const long long takesBefore = memory.LoopLockTakes();
+    std::unique_lock<PriorityInheritanceMutex> variables = memory.ClientLock();
+    EXPECT_TRUE(CyclesWhileAnotherThreadHolds(
+        [&] {
+            main.Start();
+            Cycles(6);
+        },
+        variables))
+        << "the cycle waited for the program variables' lock";
+    ASSERT_TRUE(main.IsReplayRunning());
+    EXPECT_EQ(main.GetCurrentPoint(), 2) << "the first wait read the program's own write at once";
+    EXPECT_EQ(memory.LoopLockTakes(), takesBefore);
+
+    auto eventually = [&](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            Cycles(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    EXPECT_TRUE(eventually([&] {
+        const auto stored = memory.Get("loop_counter_of_the_cell");
+        return stored != nullptr && stored->value == 150.0;
+    })) << "the loop's write reaches the store";
+    memory.SetVariableSingle("mb_num_w1", 7.0, false);
+    EXPECT_TRUE(eventually([&] { return main.GetCurrentPoint() == 4; })) << "a client's write reaches the loop";
+    EXPECT_TRUE(eventually([&] {
+        const auto stored = memory.Get("loop_saw_it");
+        return stored != nullptr && stored->value == 1.0;
+    }));
+    EXPECT_EQ(memory.LoopLockTakes(), takesBefore);
+    master.Core().Outbox().Stop();
+}
+
 // A change of the PLC trigger list is taken by the loop only when the list's mutex is free:
 // held by a command, the cycle runs on with its copy and takes the change a cycle later.
 TEST_F(LoopSideLocks, ATriggerListChangeIsTakenOnceItsMutexIsFree) {
