@@ -93,6 +93,9 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
 
 void CommandStoreData::PrepareForLoop() {
     record.name = name;
+    // The state's texts are copied with it: room for a drive's error and a program's name.
+    record.state.errorText.reserve(kTextRoom);
+    record.state.programName.reserve(kTextRoom);
     if (memory != nullptr) memory->PrepareLoopName(name);
 }
 
@@ -105,12 +108,7 @@ int CommandStoreData::Interpolate(int /*cycleMs*/, float /*overridePercent*/, Da
         variable.value = numberValue;
     } else if (type == "position") {
         variable.type = Programs::MemoryPosition::TypePosition;
-        // The fields that carry a position's value; the rest of the state is no part of it.
-        variable.state.pose = state->pose;
-        variable.state.A = state->A;
-        variable.state.B = state->B;
-        variable.state.C = state->C;
-        for (int i = 0; i < maxJoints; ++i) variable.state.jointSet[i] = state->jointSet[i];
+        variable.state = *state;  // into the texts' room the load made
         if (!useCurrentPosition) {
             // Only translation, A, B, C and joints: the rotation part stays the cycle's.
             variable.state.pose.SetTranslation(position);

@@ -384,7 +384,8 @@ bool ProgramMemory::SetVariableSingle(const std::string& name, double value, boo
     if (OnLoop()) {
         VariableValue current;
         bool present = false;
-        if (LoopRead(name, current, present) && (present || create)) {
+        if (LoopRead(name, current, present)) {
+            if (!present && !create) return false;
             MemoryPosition record = present ? FromValue(name, current) : MemoryPosition(name, value, false);
             record.value = value;
             if (LoopWrite(record, ContentUnchanged)) {

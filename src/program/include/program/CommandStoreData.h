@@ -31,6 +31,7 @@ public:
     void PrepareForLoop() override;
 
 private:
+    static constexpr std::size_t kTextRoom = 256;
     // Filled and handed over at each pass: named once, so a pass allocates nothing.
     Programs::MemoryPosition record;
 };
