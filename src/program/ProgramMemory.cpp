@@ -125,6 +125,44 @@ MemoryPosition FromValue(std::string_view name, const VariableValue& value) {
     return out;
 }
 
+MatrixValue ToMatrixValue(const MatrixDefinition& definition) {
+    MatrixValue out;
+    out.type = 1;
+    const DataTypes::RobotState& a = definition.cornerA;
+    out.cornerA.type = MemoryPosition::TypePosition;
+    out.cornerA.pose = a.pose;
+    out.cornerA.A = a.A;
+    out.cornerA.B = a.B;
+    out.cornerA.C = a.C;
+    for (int j = 0; j < kJoints; ++j) out.cornerA.joints[j] = a.jointSet[j];
+    out.deltaAB = definition.deltaAB;
+    out.deltaAC = definition.deltaAC;
+    out.angleDeltaAB = definition.angleDeltaAB;
+    out.angleDeltaAC = definition.angleDeltaAC;
+    out.CntX = definition.CntX;
+    out.CntY = definition.CntY;
+    out.stepX = definition.stepX;
+    out.stepY = definition.stepY;
+    return out;
+}
+
+MatrixDefinition FromMatrixValue(const MatrixValue& value) {
+    MatrixDefinition out(value.CntX, value.CntY);
+    DataTypes::RobotState& a = out.cornerA;
+    a.pose = value.cornerA.pose;
+    a.A = value.cornerA.A;
+    a.B = value.cornerA.B;
+    a.C = value.cornerA.C;
+    for (int j = 0; j < kJoints; ++j) a.jointSet[j] = value.cornerA.joints[j];
+    out.deltaAB = value.deltaAB;
+    out.deltaAC = value.deltaAC;
+    out.angleDeltaAB = value.angleDeltaAB;
+    out.angleDeltaAC = value.angleDeltaAC;
+    out.stepX = value.stepX;
+    out.stepY = value.stepY;
+    return out;
+}
+
 // Per-thread copies for the change callback, one per nesting level (a callback may write
 // variables again). They keep their storage, so a steady writer allocates nothing.
 class SnapshotSlots {
@@ -607,12 +645,22 @@ bool ProgramMemory::ToCartesian(MemoryPosition& variable) {
 }
 
 bool ProgramMemory::HasMatrixDefinition(const std::string& name) const {
+    if (OnLoop()) {
+        const int slot = loopMatrices.Find(name);
+        MatrixValue value;
+        if (slot >= 0) return loopMatrices.Read(slot, value);
+        if (!loopMatrices.Full()) return false;
+    }
     const auto lock = Lock();
     return matrices.count(ToLowerCase(name)) > 0;
 }
 
 MatrixDefinition ProgramMemory::GetMatrixDefinition(const std::string& name) const {
-    {
+    const int slot = OnLoop() ? loopMatrices.Find(name) : -1;
+    if (slot >= 0 || (OnLoop() && !loopMatrices.Full())) {
+        MatrixValue value;
+        if (slot >= 0 && loopMatrices.Read(slot, value)) return FromMatrixValue(value);
+    } else {
         const auto lock = Lock();
         auto it = matrices.find(ToLowerCase(name));
         if (it != matrices.end()) {
@@ -624,8 +672,19 @@ MatrixDefinition ProgramMemory::GetMatrixDefinition(const std::string& name) con
 
 void ProgramMemory::SetMatrixDefinition(const std::string& name,
                                         const MatrixDefinition& definition, bool isStatic) {
+    if (OnLoop()) {
+        const int slot = loopMatrices.Find(name);
+        if (slot >= 0) {
+            loopMatrices.Store(slot, ToMatrixValue(definition), 0, isStatic);
+            if (tlsLoopSink != nullptr) tlsLoopSink->VariablesWritten(*this);
+            return;
+        }
+    }
+    const std::string lower = ToLowerCase(name);
     const auto lock = Lock();
-    matrices[ToLowerCase(name)] = MemoryMatrix(definition, isStatic);
+    MemoryMatrix& stored = matrices[lower];
+    stored = MemoryMatrix(definition, isStatic);
+    PublishMatrixLocked(lower, &stored);
 }
 
 void ProgramMemory::Clear() {
@@ -643,6 +702,7 @@ void ProgramMemory::Clear() {
         }
         variables.swap(kept);
         for (auto it = matrices.begin(); it != matrices.end();) {
+            if (!it->second.isStatic) PublishMatrixLocked(it->first, nullptr);
             it = it->second.isStatic ? std::next(it) : matrices.erase(it);
         }
         remaining = variables.size();
@@ -736,10 +796,14 @@ void ProgramMemory::ReserveLoopCopy() {
     // Not counted: the loop's start, before its first cycle reads anything.
     std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     if (loopCopy.IsReserved()) return;
-    loopCopy.Reserve();
+    loopCopy.Reserve(kLoopVariableSlots);
+    loopMatrices.Reserve(kLoopMatrixSlots);
     for (const auto& variable : variables) PublishLocked(variable.get());
+    for (const auto& matrix : matrices) PublishMatrixLocked(matrix.first, &matrix.second);
     for (const std::string& name : preparedNames) loopCopy.Assign(name);
+    for (const std::string& name : preparedMatrixNames) loopMatrices.Assign(name);
     preparedNames.clear();
+    preparedMatrixNames.clear();
     positionSlot.store(loopCopy.SlotOf(kPosition));
     runStateSlots[MainRunState].store(loopCopy.SlotOf(kProgramRunning));
     runStateSlots[LogicRunState].store(loopCopy.SlotOf(kLogicProgramRunning));
@@ -753,6 +817,21 @@ void ProgramMemory::PrepareLoopName(const std::string& name) {
     } else if (std::find(preparedNames.begin(), preparedNames.end(), lower) == preparedNames.end()) {
         preparedNames.push_back(std::move(lower));
     }
+}
+
+void ProgramMemory::PrepareLoopMatrixName(const std::string& name) {
+    std::string lower = ToLowerCase(name);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
+    if (loopMatrices.IsReserved()) {
+        loopMatrices.Assign(lower);
+    } else if (std::find(preparedMatrixNames.begin(), preparedMatrixNames.end(), lower) == preparedMatrixNames.end()) {
+        preparedMatrixNames.push_back(std::move(lower));
+    }
+}
+
+void ProgramMemory::PublishMatrixLocked(const std::string& lowerName, const MemoryMatrix* matrix) {
+    const int slot = matrix != nullptr ? loopMatrices.Assign(lowerName) : loopMatrices.SlotOf(lowerName);
+    if (slot >= 0) loopMatrices.Publish(slot, matrix != nullptr ? ToMatrixValue(matrix->definition) : MatrixValue{});
 }
 
 void ProgramMemory::PublishLocked(const MemoryPosition* variable) {
@@ -807,6 +886,18 @@ bool ProgramMemory::LoopWrite(const MemoryPosition& record, StoreContentType con
 
 void ProgramMemory::ApplyLoopWrites() {
     if (!loopCopy.IsReserved()) return;
+    // Grids first: a program defines one before it stores what it reads of it.
+    const int grids = loopMatrices.Named();
+    for (int slot = 0; slot < grids; ++slot) {
+        if (!loopMatrices.HasWrite(slot)) continue;
+        LoopMatrices::Write write;
+        const auto lock = Lock();
+        if (!loopMatrices.TakeWrite(slot, write)) continue;
+        const std::string& name = loopMatrices.Name(slot);
+        MemoryMatrix& stored = matrices[name];
+        stored = MemoryMatrix(FromMatrixValue(write.value), write.isStatic);
+        PublishMatrixLocked(name, &stored);
+    }
     const int count = loopCopy.Named();
     for (int slot = 0; slot < count; ++slot) {
         if (!loopCopy.HasWrite(slot)) continue;

@@ -846,4 +846,43 @@ TEST_F(ProgramMemoryLoopCopy, ANameWithoutASlotIsCountedAndAClearedVariableIsGon
     EXPECT_TRUE(OnLoop([&] { return memory.HasVariable("mb_num_w1"); }));
 }
 
+// A pallet grid the loop's program defines goes the same way: read back at once on the loop,
+// in the store once applied, gone for the loop after a clear; never under the lock.
+TEST_F(ProgramMemoryLoopCopy, APalletGridIsDefinedAndReadInTheLoopsCopy) {
+    memory.PrepareLoopMatrixName("Pallet");  // as the program's load does
+    MatrixDefinition grid(3, 4);
+    grid.cornerA = PositionState(100, 200, 300, 45);
+    grid.cornerA.jointSet[2] = 12.5f;
+    grid.deltaAB = DataTypes::Vector3(50, 0, 0);
+    grid.stepY = 1.0 / 3.0;
+    std::unique_lock<PriorityInheritanceMutex> client = memory.ClientLock();
+    client.lock();
+    MatrixDefinition seen(0, 0);
+    EXPECT_TRUE(FinishesWithin([&] {
+        OnLoop([&] {
+            memory.SetMatrixDefinition("pallet", grid, false);
+            seen = memory.GetMatrixDefinition("PALLET");
+            return 0;
+        });
+    }));
+    client.unlock();
+    EXPECT_EQ(seen.CntX, 3);
+    EXPECT_EQ(seen.CntY, 4);
+    EXPECT_FLOAT_EQ(seen.deltaAB.x, 50.0f);
+    EXPECT_DOUBLE_EQ(seen.stepY, 1.0 / 3.0);
+    EXPECT_TRUE(seen.cornerA.pose.Equals(grid.cornerA.pose, 0.0f));
+    EXPECT_FLOAT_EQ(seen.cornerA.A, 45.0f);
+    EXPECT_FLOAT_EQ(seen.cornerA.jointSet[2], 12.5f);
+    EXPECT_FALSE(memory.HasMatrixDefinition("pallet")) << "not in the store before it is applied";
+
+    memory.ApplyLoopWrites();
+    ASSERT_TRUE(memory.HasMatrixDefinition("pallet"));
+    EXPECT_EQ(memory.GetMatrixDefinition("pallet").CntY, 4);
+    EXPECT_FLOAT_EQ(memory.GetMatrixDefinition("pallet").cornerA.jointSet[2], 12.5f);
+    memory.Clear();
+    EXPECT_FALSE(OnLoop([&] { return memory.HasMatrixDefinition("pallet"); }));
+    EXPECT_THROW(OnLoop([&] { return memory.GetMatrixDefinition("pallet"); }), std::runtime_error);
+    EXPECT_EQ(memory.LoopLockTakes(), 0);
+}
+
 }  // namespace

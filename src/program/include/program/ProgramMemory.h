@@ -114,6 +114,8 @@ public:
     // On a loading thread: names the slot a program's write will need (the variable itself
     // is created by that write, as before).
     void PrepareLoopName(const std::string& name);
+    // The same for a pallet grid a program defines.
+    void PrepareLoopMatrixName(const std::string& name);
     // Off the loop: applies the loop's writes not yet applied (converting positions as
     // they ask), then tells the listeners of the changes.
     void ApplyLoopWrites();
@@ -233,6 +235,7 @@ private:
     // absent), naming its slot when new.
     void PublishLocked(const MemoryPosition* variable);
     void PublishRemovedLocked(std::string_view lowerName);
+    void PublishMatrixLocked(const std::string& lowerName, const MemoryMatrix* matrix);
     // The loop's thread with its copy reserved.
     bool OnLoop() const;
     // Loop side: false when the copy cannot answer (full) and the store must.
@@ -294,10 +297,14 @@ private:
     bool seedFromPosition = false;
     // The loop's copy; its slots' names and store-side fields change under mutex, its
     // loop-side fields on the loop's thread only.
+    static constexpr int kLoopVariableSlots = 1024;
+    static constexpr int kLoopMatrixSlots = 64;
     mutable LoopVariables loopCopy;
+    mutable LoopMatrices loopMatrices;
     mutable std::atomic<long long> loopLockTakes{0};
     // Under mutex: names prepared before the loop reserved its copy.
     std::vector<std::string> preparedNames;
+    std::vector<std::string> preparedMatrixNames;
     // The slots of the variables the loop reports itself (-1: none).
     std::atomic<int> positionSlot{-1};
     std::atomic<int> runStateSlots[RunStates] = {{-1}, {-1}};
