@@ -160,8 +160,8 @@ public:
     bool HasVariable(const std::string& name) const;
     // A copy of the variable taken under the lock; empty when absent.
     std::shared_ptr<const MemoryPosition> Get(const std::string& name) const;
-    // What a condition reads of a variable, copied in place under the lock without
-    // allocating (conditions are read every robot cycle); false when absent.
+    // What a condition reads of a variable, copied in place without allocating (conditions
+    // are read every robot cycle; on the loop from its copy); false when absent.
     using VariableValue = Programs::VariableValue;
     bool ReadValue(std::string_view name, VariableValue& out) const;
     // A copy of the variable; std::runtime_error "Variable <name> is not defined".
