@@ -178,6 +178,70 @@ TEST_F(LoopSideLocks, CyclesReportPoseAndRunStateWhileAClientHoldsTheProgramVari
     EXPECT_TRUE(position.state.pose.Equals(Live().pose, 1e-4f));
 }
 
+// A program the loop runs reads and writes variables (and a pallet grid) in the loop's own
+// copy while a client holds the store: the cycles go on, the program reads its own writes
+// back at once, and the writes cross over (the loop's to the store, a client's to the loop)
+// once the lock is free.
+TEST_F(LoopSideLocks, AProgramUsingVariablesRunsWhileAClientHoldsTheProgramVariables) {
+    Programs::ProgramMemory& memory = master.GetProgramControl().Memory();
+    program = LogSingleton::instance()->get_rootPath() + "Data/Programs/LoopSideLocksVariables.xml";
+    WriteText(program,
+              "<?xml version=\"1.0\"?>\n<Program>\n"
+              "  <Store Nr=\"1\" Type=\"number\" Name=\"Loop_Counter_Of_The_Cell\" Value=\"150\" />\n"
+              "  <Store Nr=\"2\" Type=\"position\" Name=\"corner\" Value=\"400 0 300 180 0 180\" />\n"
+              "  <Store Nr=\"3\" Type=\"number\" Name=\"index\" Value=\"2\" />\n"
+              "  <MatrixDefinition Nr=\"4\" CntX=\"3\" CntY=\"2\" Name=\"Pal\" VarPointA=\"corner\" "
+              "VarPointB=\"corner\" VarPointC=\"corner\" />\n"
+              "  <MatrixQuery Nr=\"5\" Name=\"Pal\" VarIndex=\"index\" VarTargetPos=\"place\" VarCntX=\"cx\" "
+              "VarCntY=\"cy\" />\n"
+              "  <Wait Nr=\"6\" Type=\"Conditional\" Condition=\"loop_counter_of_the_cell = 150\" />\n"
+              "  <Wait Nr=\"7\" Type=\"Conditional\" Condition=\"mb_num_w1 = 7\" />\n"
+              "  <Store Nr=\"8\" Type=\"number\" Name=\"loop_saw_it\" Value=\"1\" />\n"
+              "  <Wait Nr=\"9\" Type=\"Time\" Seconds=\"100000\" />\n"
+              "</Program>\n");
+    IPO& main = master.GetProgramControl().Main();
+    ASSERT_EQ(main.LoadProgramSynchronous("LoopSideLocksVariables.xml", true), 0);
+    Cycles(1);
+    // The writes are applied by the outbox's worker, as in the controller.
+    master.Core().Outbox().Start();
+    const long long takesBefore = memory.LoopLockTakes();
+    std::unique_lock<PriorityInheritanceMutex> variables = memory.ClientLock();
+    EXPECT_TRUE(CyclesWhileAnotherThreadHolds(
+        [&] {
+            main.Start();
+            Cycles(12);
+        },
+        variables))
+        << "the cycle waited for the program variables' lock";
+    ASSERT_TRUE(main.IsReplayRunning());
+    EXPECT_EQ(main.GetCurrentPoint(), 6) << "the first wait read the program's own write at once";
+    EXPECT_EQ(memory.LoopLockTakes(), takesBefore);
+
+    auto eventually = [&](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            Cycles(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    EXPECT_TRUE(eventually([&] {
+        const auto stored = memory.Get("loop_counter_of_the_cell");
+        return stored != nullptr && stored->value == 150.0;
+    })) << "the loop's write reaches the store";
+    memory.SetVariableSingle("mb_num_w1", 7.0, false);
+    EXPECT_TRUE(eventually([&] {
+        return memory.HasMatrixDefinition("pal") && memory.Get("cx") != nullptr && memory.Get("place") != nullptr;
+    })) << "the pallet grid and its query's results reach the store";
+    EXPECT_TRUE(eventually([&] { return main.GetCurrentPoint() == 8; })) << "a client's write reaches the loop";
+    EXPECT_TRUE(eventually([&] {
+        const auto stored = memory.Get("loop_saw_it");
+        return stored != nullptr && stored->value == 1.0;
+    }));
+    EXPECT_EQ(memory.LoopLockTakes(), takesBefore);
+    master.Core().Outbox().Stop();
+}
+
 // A change of the PLC trigger list is taken by the loop only when the list's mutex is free:
 // held by a command, the cycle runs on with its copy and takes the change a cycle later.
 TEST_F(LoopSideLocks, ATriggerListChangeIsTakenOnceItsMutexIsFree) {

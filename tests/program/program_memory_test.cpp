@@ -747,4 +747,142 @@ TEST(ProgramMemoryConcurrent, WritersReadersAndClearRunTogether) {
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 69), ExpectedNames());
 }
 
+// The robot loop's copy: a thread marked as the loop's reads and writes without the lock,
+// its writes are applied to the store by whoever the sink asks to.
+class ProgramMemoryLoopCopy : public ProgramMemoryTest {
+protected:
+    struct Sink : ProgramMemory::LoopWriteSink {
+        void VariablesWritten(ProgramMemory&) override { ++told; }
+        int told = 0;
+    };
+    ProgramMemoryLoopCopy() { memory.ReserveLoopCopy(); }
+    template <typename F>
+    auto OnLoop(F&& f) {
+        ProgramMemory::SetLoopSinkOnThisThread(&sink);
+        struct End {
+            ~End() { ProgramMemory::SetLoopSinkOnThisThread(nullptr); }
+        } end;
+        return f();
+    }
+    double LoopValue(const std::string& name) {
+        return OnLoop([&] { return memory.GetVariable(name).value; });
+    }
+    Sink sink;
+};
+
+TEST_F(ProgramMemoryLoopCopy, TheLoopsWriteIsReadBackAtOnceAndReachesTheStoreWhenApplied) {
+    memory.PrepareLoopName("Cycle_Counter");  // as a program's load does
+    OnLoop([&] { memory.SetVariable(MemoryPosition("cycle_counter", 5.0, false), Programs::ContentNumber); });
+    EXPECT_EQ(sink.told, 1);
+    EXPECT_TRUE(OnLoop([&] { return memory.HasVariable("CYCLE_COUNTER"); }));
+    EXPECT_DOUBLE_EQ(LoopValue("cycle_counter"), 5.0);
+    ProgramMemory::VariableValue read;
+    EXPECT_TRUE(OnLoop([&] { return memory.ReadValue("cycle_counter", read); }));
+    EXPECT_DOUBLE_EQ(read.value, 5.0);
+    EXPECT_EQ(memory.Get("cycle_counter"), nullptr) << "not in the store before it is applied";
+    EXPECT_TRUE(changed.empty());
+
+    memory.ApplyLoopWrites();
+    ASSERT_NE(memory.Get("cycle_counter"), nullptr);
+    EXPECT_DOUBLE_EQ(memory.Get("cycle_counter")->value, 5.0);
+    ASSERT_EQ(changed.size(), 1u) << "the listeners hear of it where it is applied";
+    EXPECT_EQ(changed[0].name, "cycle_counter");
+    memory.ApplyLoopWrites();
+    EXPECT_EQ(changed.size(), 1u) << "applied once";
+    EXPECT_EQ(memory.LoopLockTakes(), 0);
+}
+
+// A client's value published before the loop's write was applied must not take that write
+// back; once applied, the store's order decides again.
+TEST_F(ProgramMemoryLoopCopy, AClientsOlderValueNeverTakesBackTheLoopsPendingWrite) {
+    memory.SetVariableSingle("mb_num_w1", 1.0, false);
+    EXPECT_DOUBLE_EQ(LoopValue("mb_num_w1"), 1.0);
+    OnLoop([&] { memory.SetVariableSingle("mb_num_w1", 2.0, false); });
+    memory.SetVariableSingle("mb_num_w1", 3.0, false);
+    EXPECT_DOUBLE_EQ(LoopValue("mb_num_w1"), 2.0);
+    memory.ApplyLoopWrites();
+    EXPECT_DOUBLE_EQ(memory.GetVariable("mb_num_w1").value, 2.0) << "the loop wrote last";
+    EXPECT_DOUBLE_EQ(LoopValue("mb_num_w1"), 2.0);
+    memory.SetVariableSingle("mb_num_w1", 4.0, false);
+    EXPECT_DOUBLE_EQ(LoopValue("mb_num_w1"), 4.0);
+    EXPECT_EQ(memory.LoopLockTakes(), 0);
+}
+
+// Joints the loop stores are converted where the write is applied; the loop then reads the
+// pose the store computed. A client's lock does not hold the loop's reads and writes.
+TEST_F(ProgramMemoryLoopCopy, APositionIsConvertedOffTheLoopAndTheLoopNeverWaitsForTheLock) {
+    AttachKinematic();
+    RobotState joints;
+    joints.jointSet[0] = -20.0f;
+    joints.jointSet[1] = 7.0f;
+    std::unique_lock<PriorityInheritanceMutex> client = memory.ClientLock();
+    client.lock();
+    EXPECT_TRUE(FinishesWithin([&] {
+        OnLoop([&] {
+            memory.SetVariable(MemoryPosition("mb_pos_w2", joints, false), Programs::ContentJoints);
+            (void)memory.GetVariable("mb_pos_w2");
+        });
+    }));
+    client.unlock();
+    memory.ApplyLoopWrites();
+    EXPECT_NEAR(memory.GetVariable("mb_pos_w2").state.pose.m[3], -20.0f, 1e-4);
+    const MemoryPosition seen = OnLoop([&] { return memory.GetVariable("mb_pos_w2"); });
+    EXPECT_NEAR(seen.state.pose.m[3], -20.0f, 1e-4);
+    EXPECT_NEAR(seen.state.pose.m[7], 7.0f, 1e-4);
+    EXPECT_FLOAT_EQ(seen.state.jointSet[0], -20.0f);
+}
+
+// Without a slot (a name no load prepared) the loop falls back to the store, counted; a
+// variable removed by a clear is absent for the loop too.
+TEST_F(ProgramMemoryLoopCopy, ANameWithoutASlotIsCountedAndAClearedVariableIsGone) {
+    EXPECT_FALSE(OnLoop([&] { return memory.HasVariable("never_named"); }));
+    EXPECT_EQ(memory.LoopLockTakes(), 0) << "an unknown name is answered by the copy";
+    OnLoop([&] { memory.SetVariable(MemoryPosition("never_named", 1.0, false), Programs::ContentNumber); });
+    EXPECT_EQ(memory.LoopLockTakes(), 1);
+    EXPECT_DOUBLE_EQ(memory.GetVariable("never_named").value, 1.0) << "stored under the lock at once";
+    EXPECT_DOUBLE_EQ(LoopValue("never_named"), 1.0);
+    memory.Clear();
+    EXPECT_FALSE(OnLoop([&] { return memory.HasVariable("never_named"); }));
+    EXPECT_TRUE(OnLoop([&] { return memory.HasVariable("mb_num_w1"); }));
+}
+
+// A pallet grid the loop's program defines goes the same way: read back at once on the loop,
+// in the store once applied, gone for the loop after a clear; never under the lock.
+TEST_F(ProgramMemoryLoopCopy, APalletGridIsDefinedAndReadInTheLoopsCopy) {
+    memory.PrepareLoopMatrixName("Pallet");  // as the program's load does
+    MatrixDefinition grid(3, 4);
+    grid.cornerA = PositionState(100, 200, 300, 45);
+    grid.cornerA.jointSet[2] = 12.5f;
+    grid.deltaAB = DataTypes::Vector3(50, 0, 0);
+    grid.stepY = 1.0 / 3.0;
+    std::unique_lock<PriorityInheritanceMutex> client = memory.ClientLock();
+    client.lock();
+    MatrixDefinition seen(0, 0);
+    EXPECT_TRUE(FinishesWithin([&] {
+        OnLoop([&] {
+            memory.SetMatrixDefinition("pallet", grid, false);
+            seen = memory.GetMatrixDefinition("PALLET");
+            return 0;
+        });
+    }));
+    client.unlock();
+    EXPECT_EQ(seen.CntX, 3);
+    EXPECT_EQ(seen.CntY, 4);
+    EXPECT_FLOAT_EQ(seen.deltaAB.x, 50.0f);
+    EXPECT_DOUBLE_EQ(seen.stepY, 1.0 / 3.0);
+    EXPECT_TRUE(seen.cornerA.pose.Equals(grid.cornerA.pose, 0.0f));
+    EXPECT_FLOAT_EQ(seen.cornerA.A, 45.0f);
+    EXPECT_FLOAT_EQ(seen.cornerA.jointSet[2], 12.5f);
+    EXPECT_FALSE(memory.HasMatrixDefinition("pallet")) << "not in the store before it is applied";
+
+    memory.ApplyLoopWrites();
+    ASSERT_TRUE(memory.HasMatrixDefinition("pallet"));
+    EXPECT_EQ(memory.GetMatrixDefinition("pallet").CntY, 4);
+    EXPECT_FLOAT_EQ(memory.GetMatrixDefinition("pallet").cornerA.jointSet[2], 12.5f);
+    memory.Clear();
+    EXPECT_FALSE(OnLoop([&] { return memory.HasMatrixDefinition("pallet"); }));
+    EXPECT_THROW(OnLoop([&] { return memory.GetMatrixDefinition("pallet"); }), std::runtime_error);
+    EXPECT_EQ(memory.LoopLockTakes(), 0);
+}
+
 }  // namespace

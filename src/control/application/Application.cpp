@@ -466,9 +466,10 @@ void Application::LogStatistics(const DataTypes::RobotState& state) {
     const LoopOverruns::Figures overruns = rm.Core().TakeOverrunFigures();
     const CycleFigures& figures = rm.Core().Figures();
     log->addFormat("RobotThread Frequency: %.2lf Hz,  min CycleTime: %.2lf ms,  max CycleTime: %.2lf ms,  "
-                   "Workload %.1lf%%,  Overruns %d,  Skipped %d",
+                   "Workload %.1lf%%,  Overruns %d,  Skipped %d,  Variable locks %lld",
                    static_cast<double>(figures.Frequency()), figures.MinCycleTime() / 1000.0,
-                   figures.MaxCycleTime() / 1000.0, figures.Workload() * 100.0, overruns.overruns, overruns.skipped);
+                   figures.MaxCycleTime() / 1000.0, figures.Workload() * 100.0, overruns.overruns, overruns.skipped,
+                   rm.Core().Interpreters().programMemory.LoopLockTakes());
     rm.Core().Figures().ResetExtremes();
 
     Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();
