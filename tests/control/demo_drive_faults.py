@@ -22,6 +22,11 @@ CASE is one of:
       one cycle apart, for BATCH_S while the program runs: no fault line (implausible
       position, following error, not answering), and the program runs on.
 
+  quiet-{modules,canopen} [SECONDS]
+      No fault: the demo's repeating program on healthy drives for SECONDS (default 300, not
+      in the test table for its length): no fault line of any joint, and the program still
+      runs at the end.
+
 Prints the figures and exits 1 when a check fails.
 """
 import os
@@ -30,7 +35,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from demo_stack import PROJECT, DemoStack, wait_for  # noqa: E402
+from demo_stack import PROJECT, ROBOT, DemoStack, wait_for  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from demo_drive_checks import canopen_sim, connected_line, enable, moving_after, prepare  # noqa: E402
@@ -50,6 +55,9 @@ SILENT_PAST_DEG = 2.0
 SILENT_OVERRIDE = 10
 MOVED = 2             # counts: a set-point change beyond rounding
 ONE_CYCLE = MAX_VELOCITY * PERIOD * GEAR[JOINT] + 1  # counts, plus one of rounding
+# Any joint's fault, the controller's own stops included.
+QUIET_FAULTS = ("position implausible", "following error", "not answering", "drive fault", "not in position",
+                "ESTOP DETECTED", "drive disabled")
 FAULT_LINES = ("position implausible", "following error", "not answering")
 
 
@@ -245,6 +253,30 @@ def batch(build, canopen):
     return failures
 
 
+def quiet(build, canopen, seconds):
+    """The demo's own repeating program on healthy drives: no fault line in the whole run."""
+    failures = []
+    with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
+        if canopen:
+            stack.edit(ROBOT, lambda t: t.replace('Protocol="JXRCANV2"', 'Protocol="CANopen_IPO"'))
+        stack.start()
+        stack.start_controller(connected=connected_line(canopen))
+        stack.enable_and_start()
+        mark = time.time()
+        time.sleep(seconds)
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    lines = [l for l in out.splitlines() if any(w in l for w in QUIET_FAULTS)]
+    if lines:
+        failures.append("%d fault lines:\n%s" % (len(lines), "\n".join(lines[:10])))
+    if not [t for t in moving_after(set_points(frames), mark) if t >= mark + seconds - 5.0]:
+        failures.append("the program did not run to the end")
+    print("quiet %s: %.0f s of the demo program, %d fault lines"
+          % ("canopen" if canopen else "modules", seconds, len(lines)))
+    return failures
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     case = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -262,6 +294,8 @@ def main():
             failures = silent(build, canopen)
         elif kind == "batch":
             failures = batch(build, canopen)
+        elif kind == "quiet":
+            failures = quiet(build, canopen, float(sys.argv[3]) if len(sys.argv) > 3 else 300.0)
         else:
             print("unknown case '%s'" % case)
             return 2

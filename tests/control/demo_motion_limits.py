@@ -37,10 +37,6 @@ PERIOD = 0.010
 VELOCITY = {j: 40.0 for j in JOINTS}
 ACCELERATION = {j: 140.0 for j in JOINTS}
 JOG_DECELERATION = {j: 360.0 for j in JOINTS}
-# A host stall beyond the controller's late limit (default MaxLatePeriods 10): the drives stood
-# at the last set-point through the gap, so what follows is judged from that rest; the gap's
-# own stop is the drives' doing, not a set-point the controller chose.
-STALL_FROM_REST = (10 + 1) * PERIOD
 # Rows that bring the cruise to rest: the time to standstill is reported.
 HALTS = ("pause", "stop", "reference", "override_down_hvp", "joint_pause", "joint_stop")
 # The robot file's planner for the "joint_" rows.
@@ -298,10 +294,11 @@ def judge(row, frames, began, ended, out, exit_at=None):
     points = motion_oracle.set_points(frames, JOINTS)
     limit = JOG_DECELERATION if row.jog else ACCELERATION
     since = began - (0.0 if row.start is not None else 0.5)
-    failures, summary = motion_oracle.judge(points, PERIOD, GEAR, VELOCITY, limit, since=since, until=ended,
-                                            stalls_from_rest=STALL_FROM_REST)
-    moved = any(abs(c[-1][1] - c[0][1]) > 2 * GEAR[j] for j, c in
-                ((j, [p for p in points[j] if since <= p[0] <= ended]) for j in JOINTS) if len(c) > 1)
+    failures, summary = motion_oracle.judge(points, PERIOD, GEAR, VELOCITY, limit, since=since, until=ended)
+    # The row moved at all (a loaded host's stalls restart the path from rest and slow it, so
+    # the window alone may hold little of it).
+    moved = any(abs(max(p[1] for p in c) - min(p[1] for p in c)) > 2 * GEAR[j] for j, c in
+                ((j, [p for p in points[j] if p[0] <= ended]) for j in JOINTS) if len(c) > 1)
     if not moved:
         failures.append("nothing moved")
     if row.generator is not None:

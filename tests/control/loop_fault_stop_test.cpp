@@ -498,12 +498,13 @@ TEST_F(FaultStopTest, AJogsEndWaitsForItsJointsInPosition) {
                           static_cast<double>(set), static_cast<double>(stands));
             EXPECT_EQ(log.Count(line), 1) << log.Joined();
             EXPECT_EQ(log.Count("the jog ended in error"), 1) << log.Joined();
-            EXPECT_EQ(protocol->GetPositionFault(0), Hardware::PositionFaultSetPointMismatch);
+            EXPECT_EQ(protocol->GetJointData(0).notInPosition.load(), 1);
             EXPECT_NE(std::find(Notes().begin(), Notes().end(), "Joint 1 not in position"), Notes().end());
         } else {
             EXPECT_FALSE(log.Contains("not in position")) << log.Joined();
-            EXPECT_EQ(protocol->GetPositionFault(0), Hardware::PositionFaultNone);
+            EXPECT_EQ(protocol->GetJointData(0).notInPosition.load(), 0);
         }
+        protocol->ClearFollowingErrors();  // a reset's part: the next row starts without the mark
         protocol->SetDrive(0, true);
     }
 }

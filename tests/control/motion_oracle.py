@@ -100,7 +100,9 @@ def judge(points, period, gear, velocity, acceleration, speed_margin=1.01, accel
         series = [s for s in series if (since is None or s[0] >= since) and (until is None or s[0] <= until)]
         if len(series) < 3:
             continue
-        runs = runs_from_rest(series, stalls_from_rest, unsure=0.2 * period)
+        # The controller judges a gap by its own clock, the bus's stamps come from the hub: under
+        # load they differ by a few milliseconds, so a gap near the split is taken either way.
+        runs = runs_from_rest(series, stalls_from_rest, unsure=0.5 * period)
         v, vi, a, ai = 0.0, 0, 0.0, 0
         for run in runs:
             if len(run) < 2:

@@ -147,9 +147,9 @@ HandleResult CanopenNode::Handle(const can_frame& frame, Clock::time_point now,
 void CanopenNode::SetSyncAnswerBatch(int n) {
     syncBatch = n > 1 ? n : 0;
     if (syncBatch > 0) return;
-    const Clock::time_point now = Clock::now();
+    // Due at once: they leave at the next tick, whatever clock the bus runs on.
     for (const auto& answers : heldSyncAnswers) {
-        for (const can_frame& f : answers) delayedFrames.Keep(f, now);
+        for (const can_frame& f : answers) delayedFrames.Keep(f, Clock::time_point{});
     }
     heldSyncAnswers.clear();
     syncBatchSecondHalf = false;
