@@ -22,6 +22,21 @@ CASE is one of:
       one cycle apart, for BATCH_S while the program runs: no fault line (implausible
       position, following error, not answering), and the program runs on.
 
+  releasestall-{300,1000}-modules, faultstall-{300,1000}-modules
+      Joint 1 jogs at its full jog speed on the console; it is let go (release), or the drive
+      on CAN ID 48, at rest, falls silent (fault: the jog brakes in the drive fault's stop),
+      and while it brakes the controller is stopped (SIGSTOP) for the row's milliseconds. The stall finds
+      joint 1 braking, and every set-point after it is judged from rest (motion_oracle.py):
+      no joint's acceleration above 1.15 x the jog deceleration (JOG_DECELERATION).
+  cartjogfault-{modules,canopen}
+      A Cartesian jog along y turns every joint; joint 1 creeps at CREEP_PERCENT % of each
+      step: after its fault line the joints that still follow brake to rest within
+      1.15 x the jog deceleration.
+  jogshort-{modules,canopen}
+      Joint 1 jogs at half its jog speed, its drive stops following as the jog is let go:
+      within JOG_END_S of the release "RobotMaster: joint 1 not in position ... the jog ended
+      in error".
+
   quiet-{modules,canopen} [SECONDS]
       No fault: the demo's repeating program on healthy drives for SECONDS (default 300, not
       in the test table for its length): no fault line of any joint, and the program still
@@ -30,6 +45,8 @@ CASE is one of:
 Prints the figures and exits 1 when a check fails.
 """
 import os
+import re
+import signal
 import struct
 import sys
 import time
@@ -39,7 +56,9 @@ from demo_stack import PROJECT, ROBOT, DemoStack, wait_for  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from demo_drive_checks import canopen_sim, connected_line, enable, moving_after, prepare  # noqa: E402
-from demo_drive_silence import GEAR, MAX_VELOCITY, PERIOD, set_points  # noqa: E402
+from demo_drive_silence import GEAR, JOINTS, MAX_VELOCITY, PERIOD, set_points  # noqa: E402
+from demo_motion_limits import HEADER, JOG_DECELERATION, joint  # noqa: E402
+import motion_oracle  # noqa: E402
 
 JOINT = 16            # CAN ID (node) of joint 1, record 0
 CREEP_PERCENT = 30
@@ -55,6 +74,18 @@ SILENT_PAST_DEG = 2.0
 SILENT_OVERRIDE = 10
 MOVED = 2             # counts: a set-point change beyond rounding
 ONE_CYCLE = MAX_VELOCITY * PERIOD * GEAR[JOINT] + 1  # counts, plus one of rounding
+# The jog rows jog on the console: a key ten times is the axis at 100 % ("q" joint 1, or x
+# in a Cartesian jog; "w" joint 2 or y), its middle key ("a", "s") lets it go, "8" turns the
+# jog Cartesian.
+JOG_SPEED = MAX_VELOCITY  # deg/s: joint 1 at 100 % (JogJoint 1)
+STANDING = 48             # CAN ID of a drive at rest while joint 1 jogs: its silence is the fault
+# Joint 1 brakes from its jog speed in 40 / 360 = 0.11 s: the stall comes that far into it
+# (after the release, or after the fault stop's line).
+RELEASE_TO_STALL_S = 0.06
+FAULT_TO_STALL_S = 0.03
+JOG_END_S = 4.5
+JOG_END_LINE = re.compile(r"RobotMaster: joint (\d+) not in position [^\n]*the jog ended in error")
+CART_START = (20, 20, 80, 0)  # a bent arm turned off the x axis: a jog along y turns joint 1
 # Any joint's fault, the controller's own stops included.
 QUIET_FAULTS = ("position implausible", "following error", "not answering", "drive fault", "not in position",
                 "ESTOP DETECTED", "drive disabled")
@@ -253,6 +284,154 @@ def batch(build, canopen):
     return failures
 
 
+def jog(stack, key, steps):
+    for _ in range(steps):
+        stack.type(key + "\n")
+        time.sleep(0.03)
+
+
+def series(frames, since, until):
+    """{CAN ID: [(time, counts)]} of every joint's set-points in [since, until]."""
+    points = {j: [] for j in JOINTS}
+    for t, j, c in set_points(frames):
+        if since <= t <= until:
+            points[j].append((t, c))
+    return points
+
+
+def speed(points):
+    """deg/s of joint 1 between the first and the last of points."""
+    if len(points) < 2 or points[-1][0] <= points[0][0]:
+        return 0.0
+    return abs(points[-1][1] - points[0][1]) / GEAR[JOINT] / (points[-1][0] - points[0][0])
+
+
+def jog_stall(build, in_fault, stall_ms, canopen):
+    """Joint 1 jogs at full speed; let go, or braking in a standing drive's fault, it is
+    stopped for stall_ms."""
+    failures = []
+    with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
+        start(stack, canopen, program=False)
+        began = time.time()
+        jog(stack, "q", 10)
+        time.sleep(1.0)  # at its jog speed (from rest at 90 deg/s^2 in 0.44 s)
+        mark = time.time()
+        if in_fault:
+            stack.simulator("silent %d 3000\n" % STANDING)
+            if not wait_for(lambda: "drive fault while moving" in stack.output(), 3.0, step=0.002):
+                failures.append("no fault stop of the jog:\n" + stack.output()[-3000:])
+            time.sleep(FAULT_TO_STALL_S)
+        else:
+            stack.type("a\n")
+            time.sleep(RELEASE_TO_STALL_S)
+        stack.controller.send_signal(signal.SIGSTOP)
+        time.sleep(stall_ms / 1000.0)
+        stack.controller.send_signal(signal.SIGCONT)
+        time.sleep(1.5)
+        ended = time.time()
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    points = series(frames, began - 0.5, ended)
+    a1 = points[JOINT]
+    # The stall: the longest gap in joint 1's set-points after the release or the fault.
+    gap, at = max(((b[0] - a[0], i + 1) for i, (a, b) in enumerate(zip(a1, a1[1:])) if b[0] >= mark),
+                  default=(0.0, 0))
+    braking, travel = 0.0, 0.0
+    if gap < 0.8 * stall_ms / 1000.0 or at < 2:
+        failures.append("no gap of the stall in joint 1's set-points (the longest %.3f s)" % gap)
+    else:
+        braking = speed(a1[at - 2:at])  # its last cycle before the gap
+        after = [c for _, c in a1[at:]]
+        travel = (max(after) - min(after)) / GEAR[JOINT]
+        # Still moving, and slower than the jog: the stall caught the brake.
+        if not 2.0 < braking < JOG_SPEED - 2.0:
+            failures.append("the stall did not find joint 1 braking (%.1f deg/s before it)" % braking)
+    bad, summary = motion_oracle.judge(points, PERIOD, GEAR, {j: MAX_VELOCITY for j in JOINTS}, JOG_DECELERATION)
+    failures += bad
+    late = [l.strip() for l in out.splitlines() if "a cycle started" in l]
+    print("%sstall %d %s: joint 1 at %.1f deg/s as the stall began, a gap of %.3f s, then %.3f deg of travel; "
+          "late lines: %s" % ("fault" if in_fault else "release", stall_ms, "canopen" if canopen else "modules",
+                              braking, gap, travel, late[:2] or "none"))
+    print("\n".join("  " + l for l in summary))
+    return failures
+
+
+def cart_jog_fault(build, canopen):
+    """A Cartesian jog; joint 1 creeps: the others brake within the jog deceleration."""
+    failures = []
+    with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
+        prepare(stack, canopen, estop=False)
+        with open(os.path.join(stack.root, "Data/Programs/ChecksTest.xml"), "w") as f:
+            f.write(HEADER + joint(1, CART_START) + "</Program>\n")
+        stack.edit(PROJECT, lambda t: t.replace('Override="100" Repeat="True"', 'Override="100" Repeat="False"'))
+        stack.start()
+        stack.start_controller(connected=connected_line(canopen))
+        stack.enable_and_start()
+        if not wait_for(lambda: "Program done" in stack.output(), 15):
+            raise RuntimeError("not at the start:\n" + stack.output()[-3000:])
+        time.sleep(0.3)
+        stack.type("8\n")
+        time.sleep(0.3)
+        jog(stack, "w", 10)
+        time.sleep(0.6)  # along y at its jog speed, far from the arm's reach
+        mark = time.time()
+        stack.simulator("creep %d %d\n" % (JOINT, CREEP_PERCENT))
+        seen = trip_seen(stack, 5)
+        time.sleep(1.5)
+        ended = time.time()
+        out = stack.output()
+        stack.stop()
+        frames = stack.frames()
+    if seen is None:
+        return failures + ["no fault line for joint 1:\n" + out[-3000:]]
+    others = {j: p for j, p in series(frames, mark - 0.3, ended).items() if j != JOINT}
+    moving = 0.0  # deg/s: the fastest other joint over the 0.3 s before the fault
+    for j, p in others.items():
+        p = [x for x in p if x[0] <= mark]
+        if len(p) > 1 and p[-1][0] > p[0][0]:
+            moving = max(moving, abs(p[-1][1] - p[0][1]) / GEAR[j] / (p[-1][0] - p[0][0]))
+    if moving < 2.0:
+        failures.append("the other joints did not jog (the fastest at %.1f deg/s)" % moving)
+    bad, summary = motion_oracle.judge(others, PERIOD, GEAR, {j: MAX_VELOCITY for j in JOINTS}, JOG_DECELERATION,
+                                       since=mark, until=ended)
+    failures += bad
+    still = [j for j, p in others.items() if len({c for t, c in p if t >= ended - 0.3}) > 1]
+    if still:
+        failures.append("joints %s still moving 1.2 s after the line" % still)
+    print("cartjogfault %s: line '%s'; the fastest other joint at %.1f deg/s before the fault"
+          % ("canopen" if canopen else "modules", fault_lines(out)[0].strip(), moving))
+    print("\n".join("  " + l for l in summary))
+    return failures
+
+
+def jog_short(build, canopen):
+    """Joint 1's drive stops following as the jog is let go: the jog ends in error."""
+    failures = []
+    with DemoStack(build, prefix="belvanto-faults-", simulator=canopen_sim() if canopen else None) as stack:
+        start(stack, canopen, program=False)
+        jog(stack, "q", 5)  # half speed: the brake ends well inside the following window
+        time.sleep(1.0)
+        stack.simulator("hold %d\n" % JOINT)
+        stack.type("a\n")
+        released = time.time()
+        wait_for(lambda: JOG_END_LINE.search(stack.output()), JOG_END_S + 1.0, step=0.01)
+        seen = time.time()
+        out = stack.output()
+        stack.stop()
+    found = JOG_END_LINE.search(out)
+    if found is None:
+        lines = [l.strip() for l in out.splitlines() if "not in position" in l] + fault_lines(out)
+        return failures + ["no end in error of the jog; lines: %s" % (lines or "none")]
+    if found.group(1) != "1":
+        failures.append("the line names joint %s: %s" % (found.group(1), found.group(0)))
+    if seen - released > JOG_END_S:
+        failures.append("the jog ended in error %.2f s after the release (at most %.1f)" % (seen - released, JOG_END_S))
+    print("jogshort %s: '%s' %.2f s after the release" % ("canopen" if canopen else "modules",
+                                                         found.group(0), seen - released))
+    return failures
+
+
 def quiet(build, canopen, seconds):
     """The demo's own repeating program on healthy drives: no fault line in the whole run."""
     failures = []
@@ -280,7 +459,8 @@ def quiet(build, canopen, seconds):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     case = sys.argv[2] if len(sys.argv) > 2 else ""
-    kind, _, protocol = case.partition("-")
+    rest, _, protocol = case.rpartition("-")
+    kind, _, ms = rest.partition("-")
     if protocol not in ("modules", "canopen"):
         print("unknown case '%s'" % case)
         return 2
@@ -294,6 +474,12 @@ def main():
             failures = silent(build, canopen)
         elif kind == "batch":
             failures = batch(build, canopen)
+        elif kind in ("releasestall", "faultstall") and ms.isdigit():
+            failures = jog_stall(build, kind == "faultstall", int(ms), canopen)
+        elif kind == "cartjogfault":
+            failures = cart_jog_fault(build, canopen)
+        elif kind == "jogshort":
+            failures = jog_short(build, canopen)
         elif kind == "quiet":
             failures = quiet(build, canopen, float(sys.argv[3]) if len(sys.argv) > 3 else 300.0)
         else:
