@@ -92,8 +92,6 @@ void Command::InitJointMaxVelocities(const double* velocities) {
     }
 }
 
-void Command::PrepareForLoop() {}
-
 Programs::ProgramMemory& Command::Memory() {
     if (memory == nullptr) {
         Log()->add("ERROR in CMD: memory not initialized!");

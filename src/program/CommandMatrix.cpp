@@ -131,11 +131,6 @@ int CommandMatrix::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
     return bodySuccessor;
 }
 
-void CommandMatrix::PrepareForLoop() {
-    if (memory == nullptr) return;
-    for (const std::string* name : {&varTargetPos, &varCntX, &varCntY}) memory->PrepareLoopName(*name);
-}
-
 std::string CommandMatrix::ToString() {
     char line[1024];
     std::snprintf(line, sizeof(line),

@@ -61,10 +61,6 @@ int CommandMatrixDefinition::Interpolate(int /*cycleMs*/, float /*overridePercen
     return nextSuccessor;
 }
 
-void CommandMatrixDefinition::PrepareForLoop() {
-    if (memory != nullptr) memory->PrepareLoopMatrixName(name);
-}
-
 std::string CommandMatrixDefinition::ToString() {
     char line[1024];
     std::snprintf(line, sizeof(line),

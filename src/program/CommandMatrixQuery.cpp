@@ -100,11 +100,6 @@ int CommandMatrixQuery::Interpolate(int /*cycleMs*/, float /*overridePercent*/, 
     return nextSuccessor;
 }
 
-void CommandMatrixQuery::PrepareForLoop() {
-    if (memory == nullptr) return;
-    for (const std::string* name : {&varTargetPos, &varCntX, &varCntY}) memory->PrepareLoopName(*name);
-}
-
 std::string CommandMatrixQuery::ToString() {
     char line[1024];
     std::snprintf(line, sizeof(line), "Command MatrixQuery %s, Index: %s, Target: %s, cntX: %s, cntY: %s - Pre: %d - "

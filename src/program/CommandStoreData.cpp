@@ -91,24 +91,16 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
     }
 }
 
-void CommandStoreData::PrepareForLoop() {
-    record.name = name;
-    // The state's texts are copied with it: room for a drive's error and a program's name.
-    record.state.errorText.reserve(kTextRoom);
-    record.state.programName.reserve(kTextRoom);
-    if (memory != nullptr) memory->PrepareLoopName(name);
-}
-
 int CommandStoreData::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state) {
-    Programs::MemoryPosition& variable = record;
-    if (variable.name != name) variable.name = name;  // a command made without a load
+    Programs::MemoryPosition variable;
+    variable.name = name;
     Programs::StoreContentType content = Programs::ContentNumber;
     if (type == "number") {
         variable.type = Programs::MemoryPosition::TypeNumber;
         variable.value = numberValue;
     } else if (type == "position") {
         variable.type = Programs::MemoryPosition::TypePosition;
-        variable.state = *state;  // into the texts' room the load made
+        variable.state = *state;
         if (!useCurrentPosition) {
             // Only translation, A, B, C and joints: the rotation part stays the cycle's.
             variable.state.pose.SetTranslation(position);

@@ -106,10 +106,6 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     }
 }
 
-void CommandWait::PrepareForLoop() {
-    if (waitType == WaitConditional) conditionCheck.Prepare(condition);
-}
-
 int CommandWait::Interpolate(int cycleMs, float /*overridePercent*/, DataTypes::RobotState* state) {
     if (firstCycle) {
         firstCycle = false;

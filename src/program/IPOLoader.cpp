@@ -497,7 +497,6 @@ int IPO::LoadXMLFile2Into(std::vector<RobotProgram>& list, int index, const std:
                 command->velCartesianLimit = static_cast<float>(cartesianMaxVelocity);
             }
             command->memory = memory;
-            command->PrepareForLoop();
             if (sub != nullptr) {
                 // list may grow below: hold indices only, never references into it.
                 if (list[static_cast<size_t>(p)].IsAncestor(sub->file, list)) {

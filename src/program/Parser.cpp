@@ -97,10 +97,6 @@ void Parser::SetExpression(const std::string& text) {
         Tokenize();
         CheckSyntax();
         CheckParentheses();
-        // An evaluation never holds more than the text's tokens: room for them now, so
-        // that the first evaluation (on the robot loop) does not allocate.
-        resolved.reserve(tokens.size());
-        solved.reserve(tokens.size());
     } catch (...) {
         // A refused text leaves nothing to evaluate.
         tokens.clear();

@@ -5,7 +5,6 @@
 #include "core/LogSingleton.h"
 #include "kinematics/RobotKinematic.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
-#include <string>
 
 namespace Programs {
 
@@ -31,7 +29,6 @@ const char* const kPartsGood = "#parts-good";
 const char* const kPartsBad = "#parts-bad";
 
 std::atomic<ProgramMemory::DeferHook> deferHook{nullptr};
-thread_local ProgramMemory::LoopWriteSink* tlsLoopSink = nullptr;
 
 // Stored names are lower case already; only the argument needs folding.
 bool EqualsLowerCase(std::string_view stored, std::string_view name) {
@@ -98,69 +95,6 @@ void CopyPosition(DataTypes::RobotState& to, const DataTypes::RobotState& from) 
     for (int j = 0; j < kJoints; ++j) {
         to.jointSet[j] = from.jointSet[j];
     }
-}
-
-VariableValue ToValue(const MemoryPosition& variable) {
-    VariableValue out;
-    out.type = variable.type;
-    out.value = variable.value;
-    out.pose = variable.state.pose;
-    out.A = variable.state.A;
-    out.B = variable.state.B;
-    out.C = variable.state.C;
-    for (int j = 0; j < kJoints; ++j) out.joints[j] = variable.state.jointSet[j];
-    return out;
-}
-
-MemoryPosition FromValue(std::string_view name, const VariableValue& value) {
-    MemoryPosition out;
-    out.name = ToLowerCase(std::string(name));
-    out.type = value.type;
-    out.value = value.value;
-    out.state.pose = value.pose;
-    out.state.A = value.A;
-    out.state.B = value.B;
-    out.state.C = value.C;
-    for (int j = 0; j < kJoints; ++j) out.state.jointSet[j] = value.joints[j];
-    return out;
-}
-
-MatrixValue ToMatrixValue(const MatrixDefinition& definition) {
-    MatrixValue out;
-    out.type = 1;
-    const DataTypes::RobotState& a = definition.cornerA;
-    out.cornerA.type = MemoryPosition::TypePosition;
-    out.cornerA.pose = a.pose;
-    out.cornerA.A = a.A;
-    out.cornerA.B = a.B;
-    out.cornerA.C = a.C;
-    for (int j = 0; j < kJoints; ++j) out.cornerA.joints[j] = a.jointSet[j];
-    out.deltaAB = definition.deltaAB;
-    out.deltaAC = definition.deltaAC;
-    out.angleDeltaAB = definition.angleDeltaAB;
-    out.angleDeltaAC = definition.angleDeltaAC;
-    out.CntX = definition.CntX;
-    out.CntY = definition.CntY;
-    out.stepX = definition.stepX;
-    out.stepY = definition.stepY;
-    return out;
-}
-
-MatrixDefinition FromMatrixValue(const MatrixValue& value) {
-    MatrixDefinition out(value.CntX, value.CntY);
-    DataTypes::RobotState& a = out.cornerA;
-    a.pose = value.cornerA.pose;
-    a.A = value.cornerA.A;
-    a.B = value.cornerA.B;
-    a.C = value.cornerA.C;
-    for (int j = 0; j < kJoints; ++j) a.jointSet[j] = value.cornerA.joints[j];
-    out.deltaAB = value.deltaAB;
-    out.deltaAC = value.deltaAC;
-    out.angleDeltaAB = value.angleDeltaAB;
-    out.angleDeltaAC = value.angleDeltaAC;
-    out.stepX = value.stepX;
-    out.stepY = value.stepY;
-    return out;
 }
 
 // Per-thread copies for the change callback, one per nesting level (a callback may write
@@ -241,7 +175,7 @@ ProgramMemory::ProgramMemory()
 }
 
 ProgramMemory::~ProgramMemory() {
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     positionVariable = nullptr;
     for (MemoryPosition*& variable : runStateVariables) variable = nullptr;
     variables.clear();
@@ -249,17 +183,17 @@ ProgramMemory::~ProgramMemory() {
 }
 
 void ProgramMemory::SetKinematic(std::unique_ptr<RobotKinematic> newKinematic) {
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     kinematic = std::move(newKinematic);
 }
 
 void ProgramMemory::SetRobotState(const DataTypes::RobotState* newRobotState) {
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     robotState = newRobotState;
 }
 
 void ProgramMemory::SeedFromPosition() {
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     robotState = nullptr;
     seedFromPosition = true;
 }
@@ -300,24 +234,12 @@ void ProgramMemory::TakeLoopValueLocked(MemoryPosition* variable) const {
 }
 
 bool ProgramMemory::HasVariable(const std::string& name) const {
-    if (OnLoop()) {
-        VariableValue value;
-        bool present = false;
-        if (LoopRead(name, value, present)) return present;
-    }
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     return FindLocked(name) != nullptr;
 }
 
 std::shared_ptr<const MemoryPosition> ProgramMemory::Get(const std::string& name) const {
-    if (OnLoop()) {
-        VariableValue value;
-        bool present = false;
-        if (LoopRead(name, value, present)) {
-            return present ? std::make_shared<const MemoryPosition>(FromValue(name, value)) : nullptr;
-        }
-    }
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     const MemoryPosition* found = FindLocked(name);
     if (found == nullptr) {
         return nullptr;
@@ -326,26 +248,26 @@ std::shared_ptr<const MemoryPosition> ProgramMemory::Get(const std::string& name
 }
 
 bool ProgramMemory::ReadValue(std::string_view name, VariableValue& out) const {
-    if (OnLoop()) {
-        bool present = false;
-        if (LoopRead(name, out, present)) return present;
-    }
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     const MemoryPosition* found = FindLocked(name);
     if (found == nullptr) {
         return false;
     }
-    out = ToValue(*found);
+    out.type = found->type;
+    out.value = found->value;
+    out.pose = found->state.pose;
+    out.A = found->state.A;
+    out.B = found->state.B;
+    out.C = found->state.C;
+    for (int j = 0; j < kJoints; ++j) {
+        out.joints[j] = found->state.jointSet[j];
+    }
     return true;
 }
 
 MemoryPosition ProgramMemory::GetVariable(const std::string& name) const {
-    bool present = false;
-    VariableValue value;
-    if (OnLoop() && LoopRead(name, value, present)) {
-        if (present) return FromValue(name, value);
-    } else {
-        const auto lock = Lock();
+    {
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         if (const MemoryPosition* found = FindLocked(name)) {
             return *found;
         }
@@ -354,18 +276,13 @@ MemoryPosition ProgramMemory::GetVariable(const std::string& name) const {
 }
 
 int ProgramMemory::GetVariableType(const std::string& name) const {
-    if (OnLoop()) {
-        VariableValue value;
-        bool present = false;
-        if (LoopRead(name, value, present)) return present ? value.type : MemoryPosition::TypeNone;
-    }
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     const MemoryPosition* found = FindLocked(name);
     return found == nullptr ? MemoryPosition::TypeNone : found->type;
 }
 
 std::vector<std::string> ProgramMemory::GetVariableNames() const {
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     std::vector<std::string> names;
     names.reserve(variables.size());
     for (const auto& variable : variables) {
@@ -375,14 +292,10 @@ std::vector<std::string> ProgramMemory::GetVariableNames() const {
 }
 
 void ProgramMemory::SetVariable(const MemoryPosition& record, StoreContentType content) {
-    if (OnLoop() && LoopWrite(record, content)) {
-        CopyToPartsCounters(record.name, record.value);
-        return;
-    }
     bool changed = false;
     Snapshot snapshot;
     {
-        const auto lock = Lock();
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         MemoryPosition* variable = FindLocked(record.name);
         if (variable != nullptr) {
             // Written in place: no reader holds the stored object outside the lock.
@@ -409,7 +322,6 @@ void ProgramMemory::SetVariable(const MemoryPosition& record, StoreContentType c
         } else if (content == ContentCartesian) {
             changed |= ToJoint(*variable);
         }
-        PublishLocked(variable);
         if (changed) {
             SnapshotLocked(variable, snapshot);
         }
@@ -419,23 +331,10 @@ void ProgramMemory::SetVariable(const MemoryPosition& record, StoreContentType c
 }
 
 bool ProgramMemory::SetVariableSingle(const std::string& name, double value, bool create) {
-    if (OnLoop()) {
-        VariableValue current;
-        bool present = false;
-        if (LoopRead(name, current, present)) {
-            if (!present && !create) return false;
-            MemoryPosition record = present ? FromValue(name, current) : MemoryPosition(name, value, false);
-            record.value = value;
-            if (LoopWrite(record, ContentUnchanged)) {
-                CopyToPartsCounters(name, value);
-                return present;
-            }
-        }
-    }
     bool found = false;
     Snapshot snapshot;
     {
-        const auto lock = Lock();
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         bool changed = false;
         MemoryPosition* variable = FindLocked(name);
         if (variable != nullptr) {
@@ -446,7 +345,6 @@ bool ProgramMemory::SetVariableSingle(const std::string& name, double value, boo
             variables.push_back(std::make_shared<MemoryPosition>(name, value, false));
             variable = variables.back().get();
         }
-        PublishLocked(variable);
         if (changed || create) {
             SnapshotLocked(variable, snapshot);
         }
@@ -462,7 +360,7 @@ void ProgramMemory::SetVariablePos(const std::string& name, const DataTypes::Rob
     Snapshot snapshot;
     {
         bool changed = false;
-        const auto lock = Lock();
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         MemoryPosition* variable = FindLocked(name);
         if (variable != nullptr) {
             changed = PositionMoved(variable->state, state);
@@ -477,7 +375,6 @@ void ProgramMemory::SetVariablePos(const std::string& name, const DataTypes::Rob
             changed |= ToJoint(*variable);
         }
         // Taken under the same lock: the robot loop comes here every cycle.
-        PublishLocked(variable);
         if (changed || create) {
             SnapshotLocked(variable, snapshot);
         }
@@ -502,7 +399,7 @@ bool ProgramMemory::SetVariablePosCart(const std::string& name, double x, double
     bool found = false;
     Snapshot snapshot;
     {
-        const auto lock = Lock();
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         bool changed = false;
         MemoryPosition* variable = FindLocked(name);
         if (variable != nullptr) {
@@ -523,7 +420,6 @@ bool ProgramMemory::SetVariablePosCart(const std::string& name, double x, double
             variable = variables.back().get();
             ToJoint(*variable);
         }
-        PublishLocked(variable);
         if (changed || create) {
             SnapshotLocked(variable, snapshot);
         }
@@ -539,7 +435,7 @@ bool ProgramMemory::SetVariablePosJoint(const std::string& name, double a1, doub
     bool found = false;
     Snapshot snapshot;
     {
-        const auto lock = Lock();
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         bool changed = false;
         MemoryPosition* variable = FindLocked(name);
         if (variable != nullptr) {
@@ -558,7 +454,6 @@ bool ProgramMemory::SetVariablePosJoint(const std::string& name, double a1, doub
             variable = variables.back().get();
             ToCartesian(*variable);
         }
-        PublishLocked(variable);
         if (changed || create) {
             SnapshotLocked(variable, snapshot);
         }
@@ -571,7 +466,7 @@ bool ProgramMemory::ReplaceVariablePos(const std::string& name, const DataTypes:
                                        StoreContentType content) {
     Snapshot snapshot;
     {
-        const auto lock = Lock();
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         MemoryPosition* variable = FindLocked(name);
         if (variable == nullptr) {
             return false;
@@ -586,7 +481,6 @@ bool ProgramMemory::ReplaceVariablePos(const std::string& name, const DataTypes:
         }
         const bool changed = PositionMoved(variable->state, candidate.state);
         CopyPosition(variable->state, candidate.state);
-        PublishLocked(variable);
         if (changed) {
             SnapshotLocked(variable, snapshot);
         }
@@ -645,23 +539,13 @@ bool ProgramMemory::ToCartesian(MemoryPosition& variable) {
 }
 
 bool ProgramMemory::HasMatrixDefinition(const std::string& name) const {
-    if (OnLoop()) {
-        const int slot = loopMatrices.Find(name);
-        MatrixValue value;
-        if (slot >= 0) return loopMatrices.Read(slot, value);
-        if (!loopMatrices.Full()) return false;
-    }
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     return matrices.count(ToLowerCase(name)) > 0;
 }
 
 MatrixDefinition ProgramMemory::GetMatrixDefinition(const std::string& name) const {
-    const int slot = OnLoop() ? loopMatrices.Find(name) : -1;
-    if (slot >= 0 || (OnLoop() && !loopMatrices.Full())) {
-        MatrixValue value;
-        if (slot >= 0 && loopMatrices.Read(slot, value)) return FromMatrixValue(value);
-    } else {
-        const auto lock = Lock();
+    {
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         auto it = matrices.find(ToLowerCase(name));
         if (it != matrices.end()) {
             return it->second.definition;
@@ -672,37 +556,23 @@ MatrixDefinition ProgramMemory::GetMatrixDefinition(const std::string& name) con
 
 void ProgramMemory::SetMatrixDefinition(const std::string& name,
                                         const MatrixDefinition& definition, bool isStatic) {
-    if (OnLoop()) {
-        const int slot = loopMatrices.Find(name);
-        if (slot >= 0) {
-            loopMatrices.Store(slot, ToMatrixValue(definition), 0, isStatic);
-            if (tlsLoopSink != nullptr) tlsLoopSink->VariablesWritten(*this);
-            return;
-        }
-    }
-    const std::string lower = ToLowerCase(name);
-    const auto lock = Lock();
-    MemoryMatrix& stored = matrices[lower];
-    stored = MemoryMatrix(definition, isStatic);
-    PublishMatrixLocked(lower, &stored);
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
+    matrices[ToLowerCase(name)] = MemoryMatrix(definition, isStatic);
 }
 
 void ProgramMemory::Clear() {
     LogSingleton::instance()->add("Clearing variables...");
     std::size_t remaining = 0;
     {
-        const auto lock = Lock();
+        std::lock_guard<PriorityInheritanceMutex> lock(mutex);
         VariableList kept;
         for (auto& variable : variables) {
             if (variable->isStatic) {
                 kept.push_back(std::move(variable));
-            } else {
-                PublishRemovedLocked(variable->name);
             }
         }
         variables.swap(kept);
         for (auto it = matrices.begin(); it != matrices.end();) {
-            if (!it->second.isStatic) PublishMatrixLocked(it->first, nullptr);
             it = it->second.isStatic ? std::next(it) : matrices.erase(it);
         }
         remaining = variables.size();
@@ -726,7 +596,7 @@ void ProgramMemory::CreateSystemVariables() {
     createNumber(kLogicProgramRunning, 0.0);
     createNumber(kPartsGood, LogSingleton::instance()->PartsGood.load());
     createNumber(kPartsBad, LogSingleton::instance()->PartsBad.load());
-    const auto lock = Lock();
+    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
     // Static: they outlive every Clear, so the pointers stay valid.
     positionVariable = FindLocked(kPosition);
     runStateVariables[MainRunState] = FindLocked(kProgramRunning);
@@ -781,183 +651,6 @@ void ProgramMemory::OnPoseChanged(const DataTypes::RobotState& state) {
     pose.C = state.C;
     for (int j = 0; j < kJoints; ++j) pose.jointSet[j] = state.jointSet[j];
     publishedPose.Write(pose);
-}
-
-void ProgramMemory::SetLoopSinkOnThisThread(LoopWriteSink* sink) { tlsLoopSink = sink; }
-
-std::unique_lock<PriorityInheritanceMutex> ProgramMemory::Lock() const {
-    if (tlsLoopSink != nullptr) loopLockTakes.fetch_add(1, std::memory_order_relaxed);
-    return std::unique_lock<PriorityInheritanceMutex>(mutex);
-}
-
-bool ProgramMemory::OnLoop() const { return tlsLoopSink != nullptr && loopCopy.IsReserved(); }
-
-void ProgramMemory::ReserveLoopCopy() {
-    // Not counted: the loop's start, before its first cycle reads anything.
-    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
-    if (loopCopy.IsReserved()) return;
-    loopCopy.Reserve(kLoopVariableSlots);
-    loopMatrices.Reserve(kLoopMatrixSlots);
-    for (const auto& variable : variables) PublishLocked(variable.get());
-    for (const auto& matrix : matrices) PublishMatrixLocked(matrix.first, &matrix.second);
-    for (const std::string& name : preparedNames) loopCopy.Assign(name);
-    for (const std::string& name : preparedMatrixNames) loopMatrices.Assign(name);
-    preparedNames.clear();
-    preparedMatrixNames.clear();
-    positionSlot.store(loopCopy.SlotOf(kPosition));
-    runStateSlots[MainRunState].store(loopCopy.SlotOf(kProgramRunning));
-    runStateSlots[LogicRunState].store(loopCopy.SlotOf(kLogicProgramRunning));
-}
-
-void ProgramMemory::PrepareLoopName(const std::string& name) {
-    std::string lower = ToLowerCase(name);
-    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
-    if (loopCopy.IsReserved()) {
-        loopCopy.Assign(lower);
-    } else if (std::find(preparedNames.begin(), preparedNames.end(), lower) == preparedNames.end()) {
-        preparedNames.push_back(std::move(lower));
-    }
-}
-
-void ProgramMemory::PrepareLoopMatrixName(const std::string& name) {
-    std::string lower = ToLowerCase(name);
-    std::lock_guard<PriorityInheritanceMutex> lock(mutex);
-    if (loopMatrices.IsReserved()) {
-        loopMatrices.Assign(lower);
-    } else if (std::find(preparedMatrixNames.begin(), preparedMatrixNames.end(), lower) == preparedMatrixNames.end()) {
-        preparedMatrixNames.push_back(std::move(lower));
-    }
-}
-
-void ProgramMemory::PublishMatrixLocked(const std::string& lowerName, const MemoryMatrix* matrix) {
-    const int slot = matrix != nullptr ? loopMatrices.Assign(lowerName) : loopMatrices.SlotOf(lowerName);
-    if (slot >= 0) loopMatrices.Publish(slot, matrix != nullptr ? ToMatrixValue(matrix->definition) : MatrixValue{});
-}
-
-void ProgramMemory::PublishLocked(const MemoryPosition* variable) {
-    if (variable == nullptr) return;
-    const int slot = loopCopy.Assign(variable->name);
-    if (slot >= 0) loopCopy.Publish(slot, ToValue(*variable));
-}
-
-void ProgramMemory::PublishRemovedLocked(std::string_view lowerName) {
-    const int slot = loopCopy.SlotOf(lowerName);
-    if (slot >= 0) loopCopy.Publish(slot, VariableValue{});
-}
-
-bool ProgramMemory::LoopRead(std::string_view name, VariableValue& out, bool& present) const {
-    const int slot = loopCopy.Find(name);
-    if (slot < 0) {
-        // Every variable has a slot while there is room: the name is unknown.
-        if (loopCopy.Full()) return false;
-        present = false;
-        return true;
-    }
-    present = loopCopy.Read(slot, out);
-    if (!present) return true;
-    // What the loop reports itself is newest in its own publications.
-    if (slot == positionSlot.load(std::memory_order_relaxed)) {
-        PoseValue pose;
-        if (publishedPose.TryRead(pose)) {
-            out.pose = pose.pose;
-            out.A = pose.A;
-            out.B = pose.B;
-            out.C = pose.C;
-            for (int j = 0; j < kJoints; ++j) out.joints[j] = pose.jointSet[j];
-        }
-        return true;
-    }
-    for (int which = 0; which < RunStates; ++which) {
-        if (slot != runStateSlots[which].load(std::memory_order_relaxed)) continue;
-        const std::uint32_t reported = reportedRunStates[which].load(std::memory_order_acquire);
-        // Before the first report the variable's own value stands.
-        if (reported != 0) out.value = (reported & 1U) != 0 ? 1.0 : 0.0;
-    }
-    return true;
-}
-
-bool ProgramMemory::LoopWrite(const MemoryPosition& record, StoreContentType content) {
-    const int slot = loopCopy.Find(record.name);
-    if (slot < 0) return false;  // a new name: the store names its slot under the lock
-    loopCopy.Store(slot, ToValue(record), content, record.isStatic);
-    if (tlsLoopSink != nullptr) tlsLoopSink->VariablesWritten(*this);
-    return true;
-}
-
-void ProgramMemory::ApplyLoopWrites() {
-    if (!loopCopy.IsReserved()) return;
-    // Grids first: a program defines one before it stores what it reads of it.
-    const int grids = loopMatrices.Named();
-    for (int slot = 0; slot < grids; ++slot) {
-        if (!loopMatrices.HasWrite(slot)) continue;
-        LoopMatrices::Write write;
-        const auto lock = Lock();
-        if (!loopMatrices.TakeWrite(slot, write)) continue;
-        const std::string& name = loopMatrices.Name(slot);
-        MemoryMatrix& stored = matrices[name];
-        stored = MemoryMatrix(FromMatrixValue(write.value), write.isStatic);
-        PublishMatrixLocked(name, &stored);
-    }
-    const int count = loopCopy.Named();
-    for (int slot = 0; slot < count; ++slot) {
-        if (!loopCopy.HasWrite(slot)) continue;
-        Snapshot snapshot;
-        std::string failure;
-        LoopVariables::Write write;
-        {
-            const auto lock = Lock();
-            if (!loopCopy.TakeWrite(slot, write)) continue;
-            ApplyLoopWriteLocked(slot, write, snapshot, failure);
-        }
-        if (!failure.empty()) {
-            LogSingleton::instance()->addFormat("ProgramMemory: variable %s stored as given, not converted: %s",
-                                                loopCopy.Name(slot).c_str(), failure.c_str());
-        }
-        if (write.value.type == MemoryPosition::TypeNumber) CopyToPartsCounters(loopCopy.Name(slot), write.value.value);
-        Notify(snapshot);
-    }
-}
-
-bool ProgramMemory::ApplyLoopWriteLocked(int slot, const LoopVariables::Write& write, Snapshot& snapshot,
-                                         std::string& failure) {
-    const VariableValue& value = write.value;
-    MemoryPosition* variable = FindLocked(loopCopy.Name(slot));
-    bool changed = variable == nullptr;
-    if (variable == nullptr) {
-        auto created = std::make_shared<MemoryPosition>();
-        created->name = loopCopy.Name(slot);
-        created->isStatic = write.isStatic;
-        variables.push_back(created);
-        variable = created.get();
-    } else {
-        const VariableValue before = ToValue(*variable);
-        changed = before.type != value.type ||
-                  (value.type == MemoryPosition::TypeNumber
-                       ? !Within(before.value, value.value)
-                       : !Within(before.A, value.A) || !Within(before.B, value.B) || !Within(before.C, value.C) ||
-                             !before.pose.Equals(value.pose, kPoseTolerance));
-    }
-    variable->type = value.type;
-    variable->value = value.value;
-    variable->state.pose = value.pose;
-    variable->state.A = value.A;
-    variable->state.B = value.B;
-    variable->state.C = value.C;
-    for (int j = 0; j < kJoints; ++j) variable->state.jointSet[j] = value.joints[j];
-    try {
-        if (write.content == ContentJoints) {
-            changed |= ToCartesian(*variable);
-        } else if (write.content == ContentCartesian) {
-            changed |= ToJoint(*variable);
-        }
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (int code) {
-        failure = "kinematic code " + std::to_string(code);
-    }
-    PublishLocked(variable);
-    if (changed) SnapshotLocked(variable, snapshot);
-    return changed;
 }
 
 void ProgramMemory::SnapshotLocked(const MemoryPosition* variable, Snapshot& snapshot) const {

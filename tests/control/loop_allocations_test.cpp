@@ -52,10 +52,8 @@ public:
     explicit AsTheLoopThread(LoopOutbox& outbox) {
         LogSingleton::SetThreadSink(&outbox);
         IPO::SetEffectSinkOnThisThread(&outbox);
-        Programs::ProgramMemory::SetLoopSinkOnThisThread(&outbox);
     }
     ~AsTheLoopThread() {
-        Programs::ProgramMemory::SetLoopSinkOnThisThread(nullptr);
         IPO::SetEffectSinkOnThisThread(nullptr);
         LogSingleton::SetThreadSink(nullptr);
     }
@@ -199,50 +197,6 @@ TEST_F(LoopAllocationsOfALoad, TheLoadedProgramsNameReachesThePublishedStateWith
         EXPECT_EQ(master.Core().GetRobotState().programName, name);
     }
     EXPECT_EQ(counted, 0);
-}
-
-// The first pass of a program that stores variables and waits on a condition allocates
-// nothing on the loop: the load parsed the condition and named the variables' slots in the
-// loop's copy, and the store creates the variables off the loop. The logic interpreter is
-// stepped here as the loop steps it.
-TEST_F(LoopAllocationsOfALoad, TheFirstPassOfAStoreAndAConditionalWaitAllocatesNothing) {
-    InitPlannedGantry();
-    const std::string path = LogSingleton::instance()->get_rootPath() + "Data/Programs/StoreAndWait.xml";
-    files.push_back(path);
-    ControlTest::WriteText(path, "<?xml version=\"1.0\"?>\n<Program>\n"
-                                 "  <Store Nr=\"1\" Type=\"number\" Name=\"Parts_In_The_Current_Pallet\" Value=\"150\" />\n"
-                                 "  <Store Nr=\"2\" Type=\"position\" Name=\"place_above_the_pallet\" Value=\"400 0 300 180 0 180\" />\n"
-                                 "  <Wait Nr=\"3\" Type=\"Conditional\" Condition=\"parts_in_the_current_pallet = 150\" />\n"
-                                 "  <Wait Nr=\"4\" Type=\"Conditional\" Condition=\"mb_num_w1 = 150\" />\n"
-                                 "  <Store Nr=\"5\" Type=\"number\" Name=\"parts_in_the_current_pallet\" Value=\"0\" />\n"
-                                 "</Program>\n");
-    Programs::ProgramMemory& memory = master.GetProgramControl().Memory();
-    memory.ReserveLoopCopy();  // as the loop does at its start
-    IPO& logic = master.GetProgramControl().Logic();
-    ASSERT_EQ(logic.LoadProgramSynchronous("StoreAndWait.xml", true), 0);
-    ASSERT_EQ(memory.Get("parts_in_the_current_pallet"), nullptr) << "created by the program's store, not the load";
-    logic.Start();
-    LoopOutbox& outbox = master.Core().Outbox();
-    DataTypes::RobotState state;
-    long long counted = 0;
-    for (int cycle = 0; cycle < 5; ++cycle) {
-        {
-            AsTheLoopThread loop(outbox);
-            const long long before = tlsAllocations;
-            logic.ServiceCycleRequests();
-            if (logic.IsReplayRunning()) logic.GetNextPosition(4, 100.0f, &state);
-            counted += tlsAllocations - before;
-        }
-        outbox.DeliverEffects();
-    }
-    EXPECT_EQ(counted, 0);
-    ASSERT_TRUE(logic.IsReplayRunning());
-    EXPECT_EQ(logic.GetCurrentPoint(), 3) << "the first wait read the program's own store at once";
-    const auto stored = memory.Get("parts_in_the_current_pallet");
-    ASSERT_NE(stored, nullptr) << "applied off the loop";
-    EXPECT_EQ(stored->value, 150.0);
-    EXPECT_NE(memory.Get("place_above_the_pallet"), nullptr);
-    EXPECT_EQ(memory.LoopLockTakes(), 0);
 }
 
 }  // namespace

@@ -466,10 +466,9 @@ void Application::LogStatistics(const DataTypes::RobotState& state) {
     const LoopOverruns::Figures overruns = rm.Core().TakeOverrunFigures();
     const CycleFigures& figures = rm.Core().Figures();
     log->addFormat("RobotThread Frequency: %.2lf Hz,  min CycleTime: %.2lf ms,  max CycleTime: %.2lf ms,  "
-                   "Workload %.1lf%%,  Overruns %d,  Skipped %d,  Variable locks %lld",
+                   "Workload %.1lf%%,  Overruns %d,  Skipped %d",
                    static_cast<double>(figures.Frequency()), figures.MinCycleTime() / 1000.0,
-                   figures.MaxCycleTime() / 1000.0, figures.Workload() * 100.0, overruns.overruns, overruns.skipped,
-                   rm.Core().Interpreters().programMemory.LoopLockTakes());
+                   figures.MaxCycleTime() / 1000.0, figures.Workload() * 100.0, overruns.overruns, overruns.skipped);
     rm.Core().Figures().ResetExtremes();
 
     Hardware::HardwareProtocol* hw = rm.Core().Devices().hardware.get();

@@ -128,11 +128,6 @@ bool LoopOutbox::PostVariableChange(Programs::ProgramMemory* memory, const Progr
     return true;
 }
 
-void LoopOutbox::VariablesWritten(Programs::ProgramMemory& memory) {
-    writtenMemory.store(&memory, std::memory_order_release);
-    Wake();
-}
-
 void LoopOutbox::RequestShutdown() {
     shutdownRequested.store(true);
     Wake();
@@ -156,7 +151,6 @@ void LoopOutbox::Wake() {
 
 bool LoopOutbox::HasWork() {
     return stopWorker.load() || shutdownRequested.load() || temperatureRequested.load() ||
-           writtenMemory.load(std::memory_order_acquire) != nullptr ||
            messages.Peek() != nullptr || effects.Peek() != nullptr || changes.Peek() != nullptr ||
            driveJobs.Peek() != nullptr;
 }
@@ -209,14 +203,6 @@ void LoopOutbox::SleepUntilWoken() {
 
 void LoopOutbox::DeliverEffectsLocked() {
     LogSingleton* log = LogSingleton::instance();
-    // The writes first: a listener told of the cycle's events finds its variables stored.
-    if (Programs::ProgramMemory* memory = writtenMemory.exchange(nullptr, std::memory_order_acq_rel)) {
-        try {
-            memory->ApplyLoopWrites();
-        } catch (...) {
-            // A listener's fault must not lose what follows.
-        }
-    }
     std::string text;
     while (Effect* e = effects.Peek()) {
         if (e->kind == EffectKind::Line) {

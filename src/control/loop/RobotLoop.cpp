@@ -33,7 +33,6 @@ public:
         IPO::SetNoStopWaitOnThisThread(true);  // stops from inside the cycle do not sleep
         LogSingleton::SetThreadSink(&outbox);
         IPO::SetEffectSinkOnThisThread(&outbox);
-        Programs::ProgramMemory::SetLoopSinkOnThisThread(&outbox);
     }
     ~LoopThreadMark() {
         tlsCycleLoop = previous;
@@ -41,7 +40,6 @@ public:
         // Cycles do not nest across two loops: the thread's sinks end with the cycle.
         LogSingleton::SetThreadSink(nullptr);
         IPO::SetEffectSinkOnThisThread(nullptr);
-        Programs::ProgramMemory::SetLoopSinkOnThisThread(nullptr);
     }
     LoopThreadMark(const LoopThreadMark&) = delete;
     LoopThreadMark& operator=(const LoopThreadMark&) = delete;
@@ -147,8 +145,6 @@ void RobotLoop::StampLoopStart(LoopClock& clock) {
     readBack.Reserve();
     LoopSide().ReserveTexts(64, kProgramNameCapacity);
     held.Reserve(64, kProgramNameCapacity);
-    // The programs' variables are read and written in the loop's own copy.
-    parts.interpreters.programMemory.ReserveLoopCopy();
     const std::uint64_t now = clock.NowMicros();
     times.Stamp(now);
     statistics.Start(now);

@@ -53,17 +53,6 @@ public:
         return parser->GetCurrentResult(memory, state);
     }
 
-    // Parses ahead (on the loading thread), so the first evaluation neither allocates nor
-    // parses. A text refused here is refused again, and reported, when evaluated.
-    void Prepare(const std::string& expression) {
-        if (expression == "false") return;
-        if (!parser) parser = std::make_unique<BooleanLogicParserFrontend>();
-        try {
-            parser->SetExpression(expression);
-        } catch (...) {
-        }
-    }
-
 private:
     std::unique_ptr<BooleanLogicParserFrontend> parser;
 };

@@ -75,9 +75,6 @@ public:
     virtual void WriteXML(std::ofstream* out, int commandCount);
     // Re-arms the first cycle; called at each program start.
     virtual void Init();
-    // On the loading thread once the memory is set: what the first pass would otherwise
-    // set up on the robot loop (a parsed condition, a variable's slot in the loop's copy).
-    virtual void PrepareForLoop();
     // True for logic commands whose combinable flag is set.
     virtual bool IsCombinable() const;
     // One cycle of the command: the index of the next command when finished, -1 while

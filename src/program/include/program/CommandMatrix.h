@@ -41,6 +41,4 @@ public:
     // Body successor with the next place written, next successor when all are done.
     int Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state) override;
     std::string ToString() override;
-    // Names the slots of the variables it writes in the loop's copy.
-    void PrepareForLoop() override;
 };

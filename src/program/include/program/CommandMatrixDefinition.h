@@ -22,6 +22,4 @@ public:
     void WriteXML(std::ofstream* out, int commandCount) override;
     int Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state) override;
     std::string ToString() override;
-    // Names the grid's slot in the loop's copy.
-    void PrepareForLoop() override;
 };

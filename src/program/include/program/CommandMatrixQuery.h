@@ -23,6 +23,4 @@ public:
     // The robot state handed in is left unchanged: the place is computed on a copy.
     int Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state) override;
     std::string ToString() override;
-    // Names the slots of the variables it writes in the loop's copy.
-    void PrepareForLoop() override;
 };

@@ -2,7 +2,6 @@
 
 #include "core/Vector3.h"
 #include "program/Command.h"
-#include "program/ProgramMemory.h"
 
 #include <string>
 
@@ -27,11 +26,4 @@ public:
     // successor; -2 for a type that is neither number nor position.
     int Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state) override;
     std::string ToString() override;
-    // Names the variable's slot in the loop's copy and the record the stores fill.
-    void PrepareForLoop() override;
-
-private:
-    static constexpr std::size_t kTextRoom = 256;
-    // Filled and handed over at each pass: named once, so a pass allocates nothing.
-    Programs::MemoryPosition record;
 };

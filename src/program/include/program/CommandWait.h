@@ -24,7 +24,6 @@ public:
     // -1 until the accumulated cycle time exceeds the wait time (or the condition holds),
     // then the next successor. The first call of a run restarts the time.
     int Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state) override;
-    void PrepareForLoop() override;
 
     // Milliseconds of a "Seconds" value read as float f and as int i: i × 1000 when
     // f <= i, else f × 1000 truncated; clamped to 0..2147483647.

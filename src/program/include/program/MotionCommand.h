@@ -33,10 +33,6 @@ public:
         return abortCheck.Holds(abortCondition, memory, state) ? nextSuccessor : ResultNotFinished;
     }
 
-    void PrepareForLoop() override {
-        if (!abortCondition.empty()) abortCheck.Prepare(abortCondition);
-    }
-
 protected:
     LazyCondition abortCheck;
 };

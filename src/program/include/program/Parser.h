@@ -38,7 +38,6 @@ public:
     const Token& front() const { return items[head]; }
     void pop_front() { ++head; }
     void push_back(const Token& token) { items.push_back(token); }
-    void reserve(std::size_t count) { items.reserve(count); }
     const Token* begin() const { return items.data() + head; }
     const Token* end() const { return items.data() + items.size(); }
 

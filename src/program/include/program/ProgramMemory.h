@@ -5,7 +5,6 @@
 // without regard to case; the store keeps them lower case.
 
 #include "core/PriorityInheritanceMutex.h"
-#include "program/LoopVariables.h"
 #include "core/RobotState.h"
 #include "core/SingleWriterValue.h"
 #include "core/Vector3.h"
@@ -93,36 +92,9 @@ public:
 // the matrices; the change callback and the parts counters run after it is released.
 // What the robot loop reports (the pose and the interpreters' run states) never takes the
 // mutex: the loop publishes it in values of its own, and whoever looks the variable up
-// under the mutex takes the newest of them into it. A program the loop runs reads and
-// writes the variables in the loop's own copy (LoopVariables) once the loop reserved it:
-// its writes are applied, converted and told to the listeners off the loop.
+// under the mutex takes the newest of them into it.
 class ProgramMemory {
 public:
-    // Told on the loop's thread that the loop wrote variables; whoever receives it calls
-    // ApplyLoopWrites on another thread soon. Never blocks.
-    class LoopWriteSink {
-    public:
-        virtual ~LoopWriteSink() = default;
-        virtual void VariablesWritten(ProgramMemory& memory) = 0;
-    };
-    // Marks the calling thread as the loop's for a cycle (null ends it): its reads and
-    // writes of a store whose loop copy is reserved go to that copy.
-    static void SetLoopSinkOnThisThread(LoopWriteSink* sink);
-    // At the loop's start: names a slot for every variable there is (new ones get theirs
-    // when created). Allocates; takes the lock.
-    void ReserveLoopCopy();
-    // On a loading thread: names the slot a program's write will need (the variable itself
-    // is created by that write, as before).
-    void PrepareLoopName(const std::string& name);
-    // The same for a pallet grid a program defines.
-    void PrepareLoopMatrixName(const std::string& name);
-    // Off the loop: applies the loop's writes not yet applied (converting positions as
-    // they ask), then tells the listeners of the changes.
-    void ApplyLoopWrites();
-    // How often a thread marked as the loop's took the store's lock (a variable the copy
-    // has no slot for, a pallet grid); 0 while programs keep to the copy.
-    long long LoopLockTakes() const { return loopLockTakes.load(std::memory_order_relaxed); }
-
     // Gets a copy of the changed variable taken under the lock; the reference is valid for
     // the call only (a receiver that keeps the value copies it).
     using ChangeCallback = std::function<void(const MemoryPosition&)>;
@@ -160,9 +132,15 @@ public:
     bool HasVariable(const std::string& name) const;
     // A copy of the variable taken under the lock; empty when absent.
     std::shared_ptr<const MemoryPosition> Get(const std::string& name) const;
-    // What a condition reads of a variable, copied in place without allocating (conditions
-    // are read every robot cycle; on the loop from its copy); false when absent.
-    using VariableValue = Programs::VariableValue;
+    // What a condition reads of a variable, copied in place under the lock without
+    // allocating (conditions are read every robot cycle); false when absent.
+    struct VariableValue {
+        int type = MemoryPosition::TypeNone;
+        double value = 0.0;
+        DataTypes::Matrix44 pose;
+        float A = 0.0f, B = 0.0f, C = 0.0f;
+        float joints[9] = {};
+    };
     bool ReadValue(std::string_view name, VariableValue& out) const;
     // A copy of the variable; std::runtime_error "Variable <name> is not defined".
     MemoryPosition GetVariable(const std::string& name) const;
@@ -228,23 +206,6 @@ public:
     }
 
 private:
-    class Snapshot;
-    // The store's lock; counted when the loop's thread takes it.
-    std::unique_lock<PriorityInheritanceMutex> Lock() const;
-    // Mutex held: hands the variable's value to the loop's copy (a null or removed one as
-    // absent), naming its slot when new.
-    void PublishLocked(const MemoryPosition* variable);
-    void PublishRemovedLocked(std::string_view lowerName);
-    void PublishMatrixLocked(const std::string& lowerName, const MemoryMatrix* matrix);
-    // The loop's thread with its copy reserved.
-    bool OnLoop() const;
-    // Loop side: false when the copy cannot answer (full) and the store must.
-    bool LoopRead(std::string_view name, VariableValue& out, bool& present) const;
-    bool LoopWrite(const MemoryPosition& record, StoreContentType content);
-    // One write of the loop, applied under the lock; true when the listeners hear of it.
-    bool ApplyLoopWriteLocked(int slot, const LoopVariables::Write& write, Snapshot& snapshot,
-                              std::string& failure);
-
     using VariableList = std::vector<std::shared_ptr<MemoryPosition>>;
 
     // Lookups run with the mutex held. The name is compared without regard to case and
@@ -264,6 +225,7 @@ private:
     void TakeLoopValueLocked(MemoryPosition* variable) const;
     // Hands the variable to the change callback (or the defer hook); no lock held.
     void Notify(const MemoryPosition* variable);
+    class Snapshot;
     // With a callback installed: a copy of the variable for it, taken into the snapshot
     // under the lock already held by the setter (one lock per call for the robot loop).
     void SnapshotLocked(const MemoryPosition* variable, Snapshot& snapshot) const;
@@ -295,19 +257,6 @@ private:
     std::unique_ptr<RobotKinematic> kinematic;
     const DataTypes::RobotState* robotState = nullptr;
     bool seedFromPosition = false;
-    // The loop's copy; its slots' names and store-side fields change under mutex, its
-    // loop-side fields on the loop's thread only.
-    static constexpr int kLoopVariableSlots = 1024;
-    static constexpr int kLoopMatrixSlots = 64;
-    mutable LoopVariables loopCopy;
-    mutable LoopMatrices loopMatrices;
-    mutable std::atomic<long long> loopLockTakes{0};
-    // Under mutex: names prepared before the loop reserved its copy.
-    std::vector<std::string> preparedNames;
-    std::vector<std::string> preparedMatrixNames;
-    // The slots of the variables the loop reports itself (-1: none).
-    std::atomic<int> positionSlot{-1};
-    std::atomic<int> runStateSlots[RunStates] = {{-1}, {-1}};
 };
 
 }  // namespace Programs

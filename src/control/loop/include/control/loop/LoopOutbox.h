@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-class LoopOutbox : public LogThreadSink, public IPO::EffectSink, public Programs::ProgramMemory::LoopWriteSink {
+class LoopOutbox : public LogThreadSink, public IPO::EffectSink {
 public:
     enum Kind : std::uint8_t {
         DisplayAndServer = 0,  // LogSingleton::DisplayAndServerSetMessage
@@ -54,9 +54,6 @@ public:
                    const std::string& text) override;
     // A program variable that changed in the cycle; memory's change callback gets it.
     bool PostVariableChange(Programs::ProgramMemory* memory, const Programs::MemoryPosition& variable) override;
-    // The loop wrote program variables: the delivery applies them to the store (the loop's
-    // one store), before the events of the same cycle.
-    void VariablesWritten(Programs::ProgramMemory& memory) override;
     // A line for standard output only (the loop's exception line).
     bool PostConsole(const char* text);
     void RequestShutdown();
@@ -163,7 +160,6 @@ private:
     Ring<Change, kChanges> changes;
     Ring<DriveJob, 8> driveJobs;
     LatestJobWorker driveWorker{kDriveLanes, "LoopDrive"};
-    std::atomic<Programs::ProgramMemory*> writtenMemory{nullptr};
     std::atomic<bool> shutdownRequested{false};
     std::atomic<bool> temperatureRequested{false};
     std::atomic<float> cpuTemperature{0.0f};
