@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, AppDriveFaults,
                                            "wander-modules", "wander-canopen", "silent-modules", "silent-canopen",
                                            "batch-modules", "batch-canopen", "releasestall-300-modules",
                                            "releasestall-1000-modules", "faultstall-300-modules",
-                                           "faultstall-1000-modules", "cartjogfault-canopen", "jogshort-modules",
+                                           "faultstall-1000-modules", "cartjogfault-modules", "cartjogfault-canopen", "jogshort-modules",
                                            "jogshort-canopen"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;

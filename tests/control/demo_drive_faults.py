@@ -299,13 +299,6 @@ def series(frames, since, until):
     return points
 
 
-def speed(points):
-    """deg/s of joint 1 between the first and the last of points."""
-    if len(points) < 2 or points[-1][0] <= points[0][0]:
-        return 0.0
-    return abs(points[-1][1] - points[0][1]) / GEAR[JOINT] / (points[-1][0] - points[0][0])
-
-
 def jog_stall(build, in_fault, stall_ms, canopen):
     """Joint 1 jogs at full speed; let go, or braking in a standing drive's fault, it is
     stopped for stall_ms."""
@@ -341,7 +334,9 @@ def jog_stall(build, in_fault, stall_ms, canopen):
     if gap < 0.8 * stall_ms / 1000.0 or at < 2:
         failures.append("no gap of the stall in joint 1's set-points (the longest %.3f s)" % gap)
     else:
-        braking = speed(a1[at - 2:at])  # its last cycle before the gap
+        # Its last step before the gap, a cycle's worth: frames a loaded host sends close
+        # together would inflate a speed taken from their stamps.
+        braking = abs(a1[at - 1][1] - a1[at - 2][1]) / GEAR[JOINT] / PERIOD
         after = [c for _, c in a1[at:]]
         travel = (max(after) - min(after)) / GEAR[JOINT]
         # Still moving, and slower than the jog: the stall caught the brake.

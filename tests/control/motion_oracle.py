@@ -11,9 +11,13 @@ largest over windows of 1, 2 and 4 cycles. On the demo arm (190 counts per degre
 bounds are 105, 26 and 6.6 deg/s^2: the 4-cycle window judges smooth motion to within 6.6
 deg/s^2, the one-cycle window still catches a single cycle's step.
 """
+import os
 import struct
 
 WINDOWS = (1, 2, 4)
+# Under an emulator the hub stamps a frame when it reads it, not when it came, and the
+# controller's lateness is the emulator's: a gap on the bus says little of the controller's.
+EMULATED = bool(os.environ.get("BELVANTO_EMULATOR", "").strip())
 
 
 def set_points(frames, joints):
@@ -65,19 +69,24 @@ def bursts(series, period, share=1.0 / 3.0):
     return [b[0] for a, b in zip(series, series[1:]) if b[0] - a[0] < share * period]
 
 
-def runs_from_rest(series, gap, rest=8, unsure=0.0):
+def runs_from_rest(series, gap, rest=8, unsure=0.0, unsure_above=None, repeats=False):
     """The series split at each gap longer than gap seconds (the controller stalled, the drives
     stood meanwhile): each later run begins with rest copies of the first set-point after the
     gap, so what follows it is judged from rest there. The step onto that set-point is not
     judged: the drives' doing, or a frame the stall caught inside its send (left before the
     controller could know, it reached its drive late). A gap within unsure seconds of gap may
     have been taken either way (the controller judges it on its own clock): the runs are split
-    there without the rest, neither side judged against the other."""
+    there without the rest, neither side judged against the other; unsure_above (default
+    unsure) widens that band above gap. repeats: a set-point sent twice after a move also
+    begins a run from rest (the controller went on from rest there after a stall the bus
+    stamps do not show)."""
+    above = unsure if unsure_above is None else unsure_above
     runs = [[]]
     for i, (t, c) in enumerate(series):
         if i > 0:
             g = t - series[i - 1][0]
-            if g > gap + unsure:
+            moved = len(runs[-1]) > 1 and runs[-1][-1][1] != runs[-1][-2][1]
+            if g > gap + above or (repeats and moved and c == series[i - 1][1]):
                 runs.append([(t, c)] * rest)
             elif g > gap - unsure:
                 runs.append([])
@@ -102,7 +111,8 @@ def judge(points, period, gear, velocity, acceleration, speed_margin=1.01, accel
             continue
         # The controller judges a gap by its own clock, the bus's stamps come from the hub: under
         # load they differ by a few milliseconds, so a gap near the split is taken either way.
-        runs = runs_from_rest(series, stalls_from_rest, unsure=0.5 * period)
+        runs = runs_from_rest(series, stalls_from_rest, unsure=0.5 * period,
+                              unsure_above=(8.0 if EMULATED else 0.5) * period, repeats=EMULATED)
         v, vi, a, ai = 0.0, 0, 0.0, 0
         for run in runs:
             if len(run) < 2:

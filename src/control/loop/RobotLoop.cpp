@@ -326,7 +326,7 @@ void RobotLoop::SetPointStage() {
         // A drive's fault is latched cycles before the error state shows it (the protocol's
         // grace): from the trip its set-point is held, never driven on or toward its reading.
         Hardware::HardwareProtocol& hw = *parts.devices.hardware;
-        if (!parts.config.DebugMode && IsLiveErrorFree() &&
+        if (!parts.config.DebugMode && IsLiveErrorFree() && !faultStop.IsActive() &&
             (hw.FirstFollowingError() >= 0 || hw.FirstPositionFault() >= 0)) {
             HoldFaultedJoints(true);
         }

@@ -35,7 +35,14 @@ std::uint64_t RobotLoop::BrakingBoundUs() const {
                     static_cast<std::uint64_t>(jogSeconds * 2.0e6) + 500000ULL);
 }
 
-bool RobotLoop::BeginFaultStop() {
+bool RobotLoop::SuspectDriveLatched() const {
+    const Hardware::HardwareProtocol& hw = *parts.devices.hardware;
+    if (hw.FirstFollowingError() >= 0) return true;
+    const int record = hw.FirstPositionFault();
+    return record >= 0 && hw.GetPositionFault(record) == Hardware::PositionFaultImplausibleStep;
+}
+
+bool RobotLoop::BeginFaultStop(const char* reason) {
     if (faultStop.IsActive()) return true;
     IPO& main = parts.interpreters.mainIpo;
     IPO& moveTo = parts.interpreters.moveToIpo;
@@ -43,13 +50,13 @@ bool RobotLoop::BeginFaultStop() {
     // An open e-stop holds at once; debug mode does not stop for drive errors.
     if (!moving || parts.config.DebugMode || (IsEStopLatched() && !eStop.IsBraking())) return false;
     faultStop.Begin(cycleClock != nullptr ? cycleClock->NowMicros() : 0);
-    const std::string& error = Live().errorText;
+    const char* error = reason != nullptr ? reason : Live().errorText.c_str();
     Log()->addFormat("RobotMaster: drive fault while moving (error state: %s): braking to rest along the path, "
                      "then the brake",
-                     error.c_str());
+                     error);
     // No allocation on the loop thread: the reason goes out of a buffer of its own.
     char text[192];
-    std::snprintf(text, sizeof text, "Hardware error %s", error.c_str());
+    std::snprintf(text, sizeof text, "Hardware error %s", error);
     // A move ends; a program stops or pauses as its error setting says, both along the path.
     if (Moving(moveTo)) moveTo.PostStopControlled(IPO::STOP_ERROR, text);
     if (Moving(main)) {

@@ -134,7 +134,11 @@ void RobotLoop::SetPointStep() {
         !(hw.GetConnectionStatus() && hw.IsReferencingMandatory() && !hw.IsReferenced());
     const bool jogRequested = IsJogRequested(jog.Values());
 
-    if (!parts.config.DebugMode && !IsLiveErrorFree()) {
+    // A drive's own fault is latched cycles before the error state shows it (the protocol's
+    // grace): a motion brakes from the trip, as it does where the error shows at once.
+    const bool latched = !parts.config.DebugMode && IsLiveErrorFree() && SuspectDriveLatched() &&
+                         BeginFaultStop("following error or implausible position");
+    if (!parts.config.DebugMode && (!IsLiveErrorFree() || latched)) {
         // A fault seen while moving brakes along the path; otherwise the set-point holds.
         if (faultStop.IsActive()) {
             FaultStopSetPoint();

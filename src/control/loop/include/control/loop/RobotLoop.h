@@ -225,7 +225,10 @@ private:
     // along the path (a program or move as a pause does, a jog at its deceleration) before
     // the on-error outputs and the brake. False (nothing begun) when nothing moves, in debug
     // mode, or while the e-stop holds the set-points.
-    bool BeginFaultStop();
+    // reason: what the line names when the error state does not show the fault yet.
+    bool BeginFaultStop(const char* reason = nullptr);
+    // A joint's following error or implausible position is latched by its protocol.
+    bool SuspectDriveLatched() const;
     // The set-point of a cycle braking for a drive fault.
     void FaultStopSetPoint();
     // At rest (or past the bound of a controlled halt): the on-error outputs and the brake.
