@@ -156,7 +156,7 @@ TEST_F(CanopenBusTest, UnknownStateCountsAsFaultAndDisableKeepsStandardDrivesEna
 namespace {
 
 // A drive sent moving set-points it does not answer is driven blind: it is latched not
-// answering once its answer is 100 ms old in three cycles in a row, long before the 2 s of a
+// answering once its answer is 200 ms old in three cycles in a row, long before the 2 s of a
 // drive at rest; it is still sent the set-points the loop brakes it along (it may still take
 // them), not left at its last one. Then the loop takes a drive alone out of the cycle: one
 // "disable operation" (0x07) to its node, none to the others, and it reports itself off.

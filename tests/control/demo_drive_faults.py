@@ -69,7 +69,7 @@ BATCH_S = 10.0
 MAX_CHANGES = 2
 DISABLE_S = 0.5
 SILENT_PAST_DEG = 2.0
-# The silent case cruises slower: the 100 ms that tell silence from a late answer and the
+# The silent case cruises slower: the 200 ms that tell silence from a late answer and the
 # braking within the joints' accelerations alone take the program's full 30 deg/s past 2 deg.
 SILENT_OVERRIDE = 10
 MOVED = 2             # counts: a set-point change beyond rounding

@@ -40,11 +40,10 @@ struct StallRow {
 };
 
 const StallRow kStalls[] = {
-    {"2 periods", 2 * kPeriodUs, false, false},
     {"3 periods", 3 * kPeriodUs, false, false},
     {"5 periods", 5 * kPeriodUs, false, false},
     {"10 periods", 10 * kPeriodUs, false, false},
-    {"50 ms", 50000, false, false},
+    {"70 ms", 70000, false, false},
     {"300 ms", 300000, false, true},
     {"1 s", 1000000, false, true},
     {"3 periods before the send", 3 * kPeriodUs, true, false},

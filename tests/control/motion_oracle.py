@@ -98,12 +98,12 @@ def judge(points, period, gear, velocity, acceleration, speed_margin=1.01, accel
           since=None, until=None, stalls_from_rest=None):
     """Lines for every joint over its limits (empty: within), and one summary line per joint.
     points: set_points(); gear: counts per degree per CAN ID; velocity / acceleration: the
-    limit per CAN ID. stalls_from_rest (default two periods: the controller goes on from rest
-    after a whole period without a set-point), s: what follows a longer gap in the set-points
+    limit per CAN ID. stalls_from_rest (default three periods: the controller goes on from rest
+    after two periods without a set-point), s: what follows a longer gap in the set-points
     is judged from the rest the drives stood in through it (the gap's own stop, the drives'
     doing, is not); shorter gaps are judged as one cycle each."""
     if stalls_from_rest is None:
-        stalls_from_rest = 2.0 * period
+        stalls_from_rest = 3.0 * period
     failures, summary = [], []
     for joint, series in sorted(points.items()):
         series = [s for s in series if (since is None or s[0] >= since) and (until is None or s[0] <= until)]

@@ -247,7 +247,7 @@ TEST_F(SimV2, SilentModuleIsDeadAfterTwoSecondsAndASilentBusDisconnects) {
 }
 
 // A module sent moving set-points it does not answer is driven blind: it is latched not
-// answering once its answer is 100 ms old in three cycles in a row, long before the 2 s of a
+// answering once its answer is 200 ms old in three cycles in a row, long before the 2 s of a
 // module at rest. The loop then takes a module alone out of the cycle: one disable frame to
 // it, none to the others, and it reports itself off.
 TEST_F(SimV2, AModuleSilentWhileItMovesIsNotAnsweringWithinAFewCyclesAndIsSwitchedOffAlone) {

@@ -427,7 +427,8 @@ void RobotLoop::StallStep(std::uint64_t now, bool unsent) {
     const std::uint64_t late = SentLate(now);
     const std::uint64_t period =
         static_cast<std::uint64_t>(std::max(1, parts.config.CycleTimeMS.load())) * 1000ULL;
-    // A whole period without a set-point: the drives stood at the last one meanwhile.
+    // Two periods without a set-point: the drives stood at the last one meanwhile. One late
+    // period is left alone: a loaded host has it often, and a restart each time would crawl.
     if (late < period * kRestLatePeriods) return;
     if (BeyondLateLimit(late)) {
         StallStop(late, unsent);

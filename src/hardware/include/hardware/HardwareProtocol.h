@@ -492,9 +492,10 @@ protected:
     // An answer older than this (2 s, in 0.1 ms) is missing.
     static constexpr std::int32_t kAnswerLimitAge = 20000;
     // A drive sent a new set-point since its last answer is driven blind: it is missing
-    // once its answer is this old (100 ms, as an I/O module's inputs) in this many cycles
-    // in a row (one cycle after a stall of the host is no silence).
-    static constexpr std::int32_t kMovingAnswerLimitAge = 1000;
+    // once its answer is this old (200 ms: twice an I/O module's 100 ms, since a loaded host
+    // can hold a drive's answers back that long) in this many cycles in a row (one cycle
+    // after a stall of the host is no silence).
+    static constexpr std::int32_t kMovingAnswerLimitAge = 2000;
     static constexpr int kMovingSilentCycles = 3;
     // Once per cycle that exchanges with the drives, before WatchAnswer. Silence counts only
     // while cycles run: after a pause of the cycle (a command) it starts again.

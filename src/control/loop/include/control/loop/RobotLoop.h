@@ -146,11 +146,11 @@ private:
     std::uint64_t SentLate(std::uint64_t now) const;
     // More than maxLatePeriods late (in the tenths the line tells).
     bool BeyondLateLimit(std::uint64_t lateUs) const;
-    // A stall of a whole period or more since the last set-points, judged at now: a restart
+    // A stall of two periods or more since the last set-points, judged at now: a restart
     // from rest, beyond the late limit a stop from rest. unsent: found before this cycle's
     // set-points left, which are taken back.
     void StallStep(std::uint64_t now, bool unsent);
-    static constexpr std::uint64_t kRestLatePeriods = 1;
+    static constexpr std::uint64_t kRestLatePeriods = 2;
     // The set-points differ from the ones the cycle started from.
     bool SetPointsMoved() const;
     // The speeds of every motion forgotten: jog ramps, the joint brake and the set-point
