@@ -111,7 +111,9 @@ def judge(points, period, gear, velocity, acceleration, speed_margin=1.01, accel
             continue
         # The controller judges a gap by its own clock, the bus's stamps come from the hub: under
         # load they differ by a few milliseconds, so a gap near the split is taken either way.
-        runs = runs_from_rest(series, stalls_from_rest, unsure=0.5 * period,
+        # Below it, from one and a half periods, the drives stood through a late period the
+        # controller leaves alone: that jerk is the host's, not a set-point the controller chose.
+        runs = runs_from_rest(series, stalls_from_rest, unsure=stalls_from_rest - 1.5 * period,
                               unsure_above=(8.0 if EMULATED else 0.5) * period, repeats=EMULATED)
         v, vi, a, ai = 0.0, 0, 0.0, 0
         for run in runs:
