@@ -24,6 +24,12 @@ namespace {
 class AppDriveFaults : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AppDriveFaults, HoldsOnTheBus) {
+    // The stall rows judge what the controller does after a stall of its own: under an emulator
+    // or a sanitizer its lateness is theirs (and the stall halt is off there), as for AppStall.
+    if (std::string(GetParam()).find("stall") != std::string::npos && !TestSupport::RealTimeJudged()) {
+        GTEST_SKIP() << "not judged under an emulator or a sanitizer: the controller's lateness is theirs, and the "
+                        "stall halt is off there";
+    }
     if (TestSupport::RunCommand("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
     const std::filesystem::path source = std::filesystem::path(BELVANTO_DEMO_DIR).parent_path();
     const std::filesystem::path build = std::filesystem::path(BELVANTO_BINARY).parent_path();
