@@ -117,15 +117,7 @@ void RobotLoop::BrakeCartesianJog() {
     parts.devices.kinematic->GetJoints(next);
     for (int i = 0; i < kNrJoints; ++i) next[i] = static_cast<float>(next[i] + speeds[i] * dt);
     if (moving) jog.MarkMoved();
-    try {
-        parts.devices.kinematic->SetJoints(next, true);
-        Live().kinState = 0;
-    } catch (int code) {
-        Live().kinState = code;
-    } catch (const std::exception& e) {
-        Log()->addFormat("Error during joint motion: %s", e.what());
-        Live().kinState = -1;
-    }
+    SetJogJoints(next);
     ExternalVelocityAxes();
 }
 

@@ -342,6 +342,10 @@ void RobotLoop::JogJoint() {
     }
     // Rounding must not put the last braking step past the limit it ends on.
     for (int i = 0; i < kNrJoints; ++i) next[i] = jointJogLimits.Clamp(i, start[i], ramped[i], next[i]);
+    SetJogJoints(next);
+}
+
+void RobotLoop::SetJogJoints(const float* next) {
     try {
         parts.devices.kinematic->SetJoints(next, true);
         Live().kinState = 0;

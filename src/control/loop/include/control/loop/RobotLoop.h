@@ -205,6 +205,8 @@ private:
     bool FollowMeasuredStep();
     void InterpreterSetPoint(IPO& ipo);
     void JogJoint();
+    // A joint jog's (or brake's) next joints into the kinematic; its state tells a refusal.
+    void SetJogJoints(const float* next);
     // Slows the ramped joint jog velocities so that each joint comes to rest on its soft
     // limit at its jog deceleration; the ramp continues from what is left.
     void BrakeJointJogAtLimits(const float* start, double* ramped, double dt);
